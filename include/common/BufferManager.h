@@ -1,0 +1,89 @@
+// BufferManager: an image's write buffer pool or its read cache. One pool
+// belongs to one image handle and is used by one thread at a time.
+//
+// Write pool: `num` buffers of `bufferSize` bytes. Each buffer holds one
+// contiguous run of image bytes. pushImg never loses or reorders bytes: a
+// piece that does not continue the run of the buffer being filled goes to a
+// free buffer; when there is none, nothing is taken and bufsFull() turns
+// non-zero, so the caller stores the buffers first and pushes again.
+//
+// Read cache: one buffer that covers a run of the image starting at some
+// offset; readImg serves what it holds, initializeBuffer/getBuffer refill it.
+#ifndef NIMBULON_COMMON_BUFFERMANAGER_H
+#define NIMBULON_COMMON_BUFFERMANAGER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "common/Export.h"
+#include "host/sts_types.h"
+
+namespace Quillon { namespace Plugin { namespace Common {
+
+struct piBuffer_t {
+  unsigned char* data = nullptr;
+  uint64_t length = 0;       // filled bytes
+  uint64_t imageOffset = 0;  // image offset of data[0]
+  uint64_t capacity = 0;
+  bool inUse = false;
+};
+
+class PLUGIN_COMMON_API BufferManager {
+ public:
+  enum class Role { Write, Read };
+  explicit BufferManager(Role role);
+  ~BufferManager();
+  BufferManager(const BufferManager&) = delete;
+  BufferManager& operator=(const BufferManager&) = delete;
+
+  // Write role: enables num buffers of bufferSize bytes (readSize unused).
+  // Read role: enables a cache of readSize bytes when readSize > 0.
+  // Memory is taken when first needed. 0, or 2060001 for a zero size/count.
+  int enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
+             uint64_t readSize);
+  bool isWriteEnabled() const;
+  bool isReadEnabled() const;
+
+  // --- write pool ---
+  // Non-zero when no more bytes can be taken without storing buffers first.
+  int bufsFull() const;
+  // Takes as many bytes as fit; *pushed says how many. 0, or 2060002 when
+  // memory cannot be had.
+  int pushImg(const void* data, uint64_t offset, uint64_t length, uint64_t* pushed);
+  // The buffers in use, in the order they were started.
+  std::vector<piBuffer_t*> getBufList();
+  void freeBuf(piBuffer_t* buffer);
+  void freeBufs();
+
+  // --- read cache ---
+  // Copies what the cache holds of [offset, offset + length) from its start;
+  // *got says how many leading bytes. 0 when all were served, else 2060013.
+  int readImg(void* buffer, uint64_t offset, uint64_t length, uint64_t* got);
+  // The refill size of the cache (its configured size).
+  uint64_t generateBufSize() const;
+  // Empties the cache and makes it cover size bytes from image offset start.
+  // 0, or 2060002.
+  int initializeBuffer(uint64_t size, uint64_t start);
+  // Room for length bytes at position of the current refill; the bytes count
+  // as held once written. nullptr when the range does not fit.
+  unsigned char* getBuffer(uint64_t position, uint64_t length);
+  // Gives back the last length bytes taken with getBuffer (a failed download).
+  void returnBuffer(uint64_t length);
+
+ private:
+  Role role_;
+  const sts_session_def_v7_t* session_ = nullptr;
+  uint32_t num_ = 0;
+  uint64_t bufferSize_ = 0;
+  std::vector<piBuffer_t> buffers_;
+  std::vector<size_t> order_;  // indices of buffers in use, in start order
+  // read cache
+  std::vector<unsigned char> cache_;
+  uint64_t cacheStart_ = 0;
+  uint64_t cacheFilled_ = 0;
+  uint64_t cacheSize_ = 0;
+};
+
+}}}  // namespace Quillon::Plugin::Common
+
+#endif

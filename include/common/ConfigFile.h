@@ -1,0 +1,120 @@
+// ConfigFile: the plug-in's settings as an INI file ("<base>.conf", one
+// section) beside the library. A missing file means defaults. Values are
+// checked against the key table (bounds, validator, value list); a refused
+// value names the key, the value and what is allowed. One ConfigFile belongs
+// to one call; the key table it is given is only read.
+#ifndef NIMBULON_COMMON_CONFIGFILE_H
+#define NIMBULON_COMMON_CONFIGFILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/Export.h"
+
+namespace Quillon { namespace Plugin { namespace Common {
+
+class Log;
+
+enum VarKind : uint32_t { VAR_BOOL = 0, VAR_INT = 1, VAR_STRING = 2, VAR_ENUM = 3 };
+
+using IntValidator = bool (*)(uint64_t value);
+using StringValidator = bool (*)(const char* value);
+
+// One key of the table, closed by a record named "END_OF_LIST".
+struct var_struct_t {
+  const char* name;
+  uint32_t enabled;                 // 1 for every key
+  uint32_t kind;                    // VarKind
+  bool boolValue;
+  IntValidator intValidator;        // or nullptr
+  StringValidator stringValidator;  // or nullptr
+  const char* description;
+  bool boolDefault;
+  uint64_t intMin;
+  uint64_t intMax;
+  uint64_t intDefault;
+  const char* stringDefault;
+  const char* enumDefault;
+  const char* const* enumValues;    // closed by "END_OF_ENUM", or nullptr
+  // Room filled at run time (the table itself stays zero here: every
+  // ConfigFile keeps its own copy of the values).
+  uint64_t runtimeInt;
+  uint32_t runtimeFlags;
+  const char* runtimeText[2];
+};
+
+extern PLUGIN_COMMON_API const char* const END_OF_LIST;
+extern PLUGIN_COMMON_API const char* const END_OF_ENUM;
+
+class PLUGIN_COMMON_API ConfigFile {
+ public:
+  // libraryPath: the plug-in library's path (or its directory, ending in a
+  // separator); the file is <directory>/<fileName>.conf.
+  ConfigFile(const char* libraryPath, const char* fileName, const char* section, Log* log,
+             const var_struct_t* table);
+  ~ConfigFile();
+
+  // Reads the file. 0, or 2060022 when a value is refused (logged, with the
+  // key, the value and what is allowed), or 2060017 when it cannot be read.
+  int readPref();
+  // Writes all values atomically (temporary file, then rename). 0 or 2060017.
+  int write();
+
+  std::string getStringVal(const char* name) const;  // text or enum value
+  uint64_t getIntVal(const char* name) const;
+  bool getBoolVal(const char* name) const;
+  // The value as text, whatever its kind ("true"/"false", decimal, text).
+  std::string getVarValStr(const char* name) const;
+
+  // Sets a value without checks (seeding from a running session); the kind
+  // of the key decides which argument is used. 0, or 2060022 for an unknown key.
+  int setVarVal(const char* name, bool boolValue, uint64_t intValue, const char* textValue,
+                const char* enumValue);
+  // Parses and checks a value given as text. 0, or 2060022 with the reason
+  // in getLastErrorString(). A value equal to the key's default is accepted.
+  int setVarValStr(const char* name, const char* valueText, bool quiet);
+
+  // Container names that the user asked for (repeatable key).
+  void addUserLsu(const std::string& name);
+  const std::vector<std::string>& userLsus() const { return userLsus_; }
+  // The key of storage-unit records: getConfVarName("LSU") gives
+  // "NIMB_CONTAINER_NAME" for the section "NIMB".
+  std::string getConfVarName(const char* what) const;
+
+  // Text form: records separated by ";", fields by ","; every field is
+  // "<label>=<value>", the key in field 0 and the value in field 3.
+  // The first record is a "#" comment.
+  std::string genConfigString() const;
+  std::string getLastErrorString() const { return lastError_; }
+
+  std::string filePath() const { return path_; }
+
+ private:
+  struct Value;
+  Value* find(const char* name);
+  const Value* find(const char* name) const;
+  int fail(int code, const std::string& message);
+  int checkAndStore(Value& v, const std::string& text);
+
+  std::string path_;
+  std::string section_;
+  Log* log_;
+  std::vector<Value*> values_;
+  std::vector<std::string> userLsus_;
+  std::string lastError_;
+};
+
+// Helpers for paths and buffer-size keys.
+class PLUGIN_COMMON_API ConfigUtil {
+ public:
+  // The directory part of path, ending in the separator ("" when none).
+  static void getDir(const char* path, char* out, size_t size);
+  static std::string getDir(const std::string& path);
+  static bool isValidReadBufferSize(uint64_t size);   // 0 (no cache) or 512 KiB .. 1 GiB
+  static bool isValidWriteBufferSize(uint64_t size);  // 1 MiB .. 1 GiB
+};
+
+}}}  // namespace Quillon::Plugin::Common
+
+#endif

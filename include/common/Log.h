@@ -1,0 +1,55 @@
+// Log: one line per call, "<UTC time> <pid> <tid> <SEVERITY> <component><message>".
+// The destination is the file named by NIMBULON_LOG ("-" for standard error);
+// without it, nimbulon.log in the system's temporary directory. Safe to call
+// from several threads at once: every line is written whole.
+#ifndef NIMBULON_COMMON_LOG_H
+#define NIMBULON_COMMON_LOG_H
+
+#include <functional>
+#include <string>
+
+#include "common/Export.h"
+#include "host/sts_types.h"
+
+#if defined(__GNUC__)
+#  define NIMB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#  define NIMB_PRINTF(fmt, args)
+#endif
+
+namespace Quillon { namespace Plugin { namespace Common {
+
+enum Severity { SEV_WARNING = 2, SEV_PROGRESS = 3, SEV_ERROR = 4 };
+
+class PLUGIN_COMMON_API Log {
+ public:
+  explicit Log(const char* name);
+  Log(const char* name, const sts_session_def_v7_t* session);
+
+  // printf-style; severity 2 warning, 3 progress, 4 error.
+  void logmsg(const sts_session_def_v7_t* session, int severity, const char* format, ...) const
+      NIMB_PRINTF(4, 5);
+
+  const std::string& name() const { return name_; }
+  const sts_session_def_v7_t* session() const { return session_; }
+
+  // "WARNING", "PROGRESS", "ERROR" (or "SEV<n>").
+  static const char* severityName(int severity);
+
+  // Tests observe log lines through a sink; it receives the severity and the
+  // message text (component name included, no time stamp). Pass an empty
+  // function to remove it. The sink is called under the log's lock.
+  using Sink = std::function<void(int severity, const std::string& message)>;
+  static void setSink(Sink sink);
+
+  // Re-reads NIMBULON_LOG (tests change it between cases).
+  static void reopen();
+
+ private:
+  std::string name_;
+  const sts_session_def_v7_t* session_;
+};
+
+}}}  // namespace Quillon::Plugin::Common
+
+#endif

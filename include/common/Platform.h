@@ -1,0 +1,48 @@
+// The platform layer: every call that differs between POSIX and Windows goes
+// through here (one implementation file per platform). Thread-safe.
+#ifndef NIMBULON_COMMON_PLATFORM_H
+#define NIMBULON_COMMON_PLATFORM_H
+
+#include <cstdint>
+#include <string>
+
+#include "common/Export.h"
+
+namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+
+// The directory separator of this platform ("/" or "\\").
+PLUGIN_COMMON_API const char* pathSeparator();
+
+// a + separator + b, without doubling a separator that a already ends with.
+PLUGIN_COMMON_API std::string joinPath(const std::string& a, const std::string& b);
+
+PLUGIN_COMMON_API bool pathExists(const std::string& path);
+PLUGIN_COMMON_API bool isDirectory(const std::string& path);
+
+// Makes `directory` the place where libraries loaded later are searched
+// (SetDllDirectoryA on Windows). On POSIX the loader already finds the
+// plug-in's libraries through RUNPATH, so this only checks that the directory
+// exists. True when the directory was accepted.
+PLUGIN_COMMON_API bool setLibrarySearchDirectory(const std::string& directory);
+
+// The host's install directory: the registry value INSTALLDIR on Windows, the
+// environment variable NIMBULON_HOST_INSTALLDIR elsewhere. False when unset.
+PLUGIN_COMMON_API bool hostInstallDirectory(std::string& out);
+
+// Blocks the calling thread. All waits of the plug-in go through here.
+PLUGIN_COMMON_API void sleepMillis(uint32_t milliseconds);
+
+// Replaces the sleeping function (tests record waits instead of sleeping).
+// Pass nullptr to restore the real one.
+using SleepFunction = void (*)(uint32_t milliseconds);
+PLUGIN_COMMON_API void setSleepFunction(SleepFunction fn);
+
+PLUGIN_COMMON_API uint64_t processId();
+PLUGIN_COMMON_API uint64_t threadId();
+
+// Replaces `path` with `temporaryPath` in one step (rename).
+PLUGIN_COMMON_API bool replaceFile(const std::string& temporaryPath, const std::string& path);
+
+}}}}  // namespace Quillon::Plugin::Common::Platform
+
+#endif

@@ -1,0 +1,100 @@
+// NimbApi: the cloud storage operations. Each turns one wish of the front end
+// or the image engine into requests and judges the answers; it is built on
+// the caller's stack for one entry-point call.
+#ifndef NIMBULON_CLOUD_NIMBAPI_H
+#define NIMBULON_CLOUD_NIMBAPI_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/ImageDefinition.h"
+#include "common/Log.h"
+#include "layout/StoreLayout.h"
+#include "records/ImageHandle.h"
+#include "records/LsuHandle.h"
+#include "records/ServerHandle.h"
+#include "transport/MetadataCodec.h"
+
+namespace Nimbulon {
+
+struct ReferenceCount {
+  std::string blockName;
+  int32_t count = 0;
+};
+
+class NimbApi {
+ public:
+  explicit NimbApi(ServerHandle* server);
+  NimbApi(ServerHandle* server, const std::string& container);
+
+  // --- errors ---
+  int mapServerError(const char* body, const int32_t* httpStatus);
+  static int httpStatusToError(int32_t status);
+  std::string extractErrorText(const char* body);
+
+  // --- account and containers ---
+  int checkCredential();
+  int listContainers(std::vector<std::string>& names);
+  int createLsu(const std::string& container);
+  int deleteLsu(const std::string& container);
+  int checkContainerTag(const std::string& container);
+
+  // --- objects and properties ---
+  int fetchImageProperties(const std::string& container, const char* imageName,
+                           ImageProperties& properties, bool expectMissing);
+  int storeImageProperties(ImageHandle* image, const ImageProperties& properties,
+                           ImagePropertiesMask mask);
+  int uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset, uint64_t length,
+                   bool isBlockMap);
+  int uploadReference(const std::string& container, const std::string& imageName,
+                      const std::string& referenceName, const void* data, uint64_t length);
+  int downloadRange(ImageHandle* image, const char* leaf, void* buffer, uint64_t objectOffset,
+                    uint64_t length, uint64_t cachePosition, bool useReadBuffer);
+  int downloadFile(const std::string& container, const std::string& folder,
+                   const std::string& file, std::string& body, int32_t& httpStatus);
+  int fetchBlockMap(ImageHandle* image, const std::string& container);
+  int listImages(const std::string& container, std::vector<std::string>& names);
+
+  // --- deletion ---
+  int deleteImage(const std::string& container, const std::string& imageName,
+                  Quillon::Plugin::Common::ImageDefinition* imageDefinition,
+                  const LsuHandle& lsu);
+  void finishDeferredDelete(const std::string& container, const std::string& image,
+                            const std::string& referrer);
+  int deleteAllObjects(const std::string& imageName, const std::string& container,
+                       std::string& body, int32_t& httpStatus);
+  int applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
+                         std::vector<ReferenceCount>& list);
+  int deleteUnreferencedBlocks(std::vector<ReferenceCount> list, const std::string& container,
+                               const std::string& imageName, bool& allDeleted);
+
+  ServerHandle* server() const { return server_; }
+  const std::string& container() const { return container_; }
+
+ private:
+  ServerHandle* server_;
+  const sts_session_def_v7_t* hostSession_;
+  Quillon::Plugin::Common::Log log_;
+  std::string container_;
+};
+
+// The authorization retry shared by every caller: runs op; when it returns
+// 2060029, logs in again with api.checkCredential() and, only if that
+// succeeds, runs op once more (at most two calls). A failed re-login gives
+// 2060029; otherwise the result of the last call counts. The storage-unit
+// entry points also log in once more after a second 2060029
+// (reloginAfterSecondFailure), so the next call starts with a fresh token.
+template <typename Op>
+int withReauth(NimbApi& api, Op&& op, bool reloginAfterSecondFailure = false) {
+  int rv = op();
+  if (rv != 2060029) return rv;
+  if (api.checkCredential() != 0) return 2060029;
+  rv = op();
+  if (rv == 2060029 && reloginAfterSecondFailure) api.checkCredential();
+  return rv;
+}
+
+}  // namespace Nimbulon
+
+#endif

@@ -1,0 +1,56 @@
+// ImageHandle: the record behind the host's image handle. One handle is used
+// by one host thread at a time; two handles on one image share nothing.
+#ifndef NIMBULON_RECORDS_IMAGEHANDLE_H
+#define NIMBULON_RECORDS_IMAGEHANDLE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/BufferManager.h"
+#include "common/ImageBlockDesc.h"
+#include "common/ImageDefinition.h"
+#include "records/LsuHandle.h"
+
+namespace Nimbulon {
+
+struct ImageHandle {
+  LsuHandle lsu;  // copied when the image is created or opened
+  std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition;
+  std::string text1;  // reserved
+  std::string text2;  // reserved
+  uint32_t modified = 0;      // block map differs from the stored one
+  int32_t blockCounter = 0;   // number of the next data object
+  uint32_t requestStatus = 0;
+  uint8_t hasReferences = 0;  // a range of another image was included
+  std::vector<image_block_desc_s> blockMap;
+  const sts_session_def_v7_t* session = nullptr;
+  Quillon::Plugin::Common::BufferManager writeBuffers{
+      Quillon::Plugin::Common::BufferManager::Role::Write};
+  Quillon::Plugin::Common::BufferManager readBuffers{
+      Quillon::Plugin::Common::BufferManager::Role::Read};
+
+  ServerHandle* server() const { return lsu.server; }
+  std::string container() const { return lsu.container(); }
+  std::string baseName() const { return definition ? definition->getBaseName() : std::string(); }
+};
+
+struct ImageListHandle {
+  ServerHandle* server = nullptr;
+  std::vector<std::string> names;
+  uint64_t cursor = 0;
+};
+
+inline ImageHandle* toImage(sts_image_handle_t h) { return reinterpret_cast<ImageHandle*>(h); }
+inline sts_image_handle_t toHost(ImageHandle* h) { return reinterpret_cast<sts_image_handle_t>(h); }
+inline ImageListHandle* toImageList(sts_image_list_handle_t h) {
+  return reinterpret_cast<ImageListHandle*>(h);
+}
+inline sts_image_list_handle_t toHost(ImageListHandle* h) {
+  return reinterpret_cast<sts_image_list_handle_t>(h);
+}
+
+}  // namespace Nimbulon
+
+#endif

@@ -1,0 +1,71 @@
+// ServerHandle: the record behind the host's server handle, the root of every
+// call of a session. Its settings are fixed when the server is opened; the
+// storage URL and token change at every login and are guarded, because
+// several host threads may use one server handle.
+#ifndef NIMBULON_RECORDS_SERVERHANDLE_H
+#define NIMBULON_RECORDS_SERVERHANDLE_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Log.h"
+#include "host/sts_types.h"
+#include "transport/ConnectionPool.h"
+
+namespace Nimbulon {
+
+struct ServerHandle {
+  std::string serverName;  // full name, "nimbulon:" prefix included
+  std::string authUrl;
+  std::string caFile;
+  uint32_t logCurl = 0;
+  uint32_t writeBufferNum = 1;
+  uint64_t writeBufferSize = 0;
+  uint64_t readBufferSize = 0;
+  const sts_session_def_v7_t* hostSession = nullptr;
+  std::string userName;
+  std::string encodedPassword;  // StringUtil::encode; the clear key is never kept
+  uint32_t controlTls = 1;
+  uint32_t dataTls = 1;
+  uint32_t proxyType = 0;  // CurlProxyType
+  std::string proxyIp;
+  uint32_t proxyPort = 0;
+  uint32_t proxyTunnel = 0;  // no setting feeds it: off
+  std::vector<std::string> userContainers;
+  uint64_t connectTimeout = 300;
+  uint64_t transferTimeout = 900;
+  std::string ipProtocol;
+  Quillon::Plugin::Common::Log* log = nullptr;  // owned
+  ConnectionPool connections;
+
+  // The result of the last login. A reader always sees a whole old or a
+  // whole new pair.
+  struct Login {
+    std::string storageUrl;
+    std::string authToken;
+  };
+  Login login() const {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return login_;
+  }
+  std::string storageUrl() const { return login().storageUrl; }
+  std::string authToken() const { return login().authToken; }
+  void setLogin(const std::string& storageUrl, const std::string& authToken) {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    login_.storageUrl = storageUrl;
+    login_.authToken = authToken;
+  }
+
+ private:
+  mutable std::mutex loginMutex_;
+  Login login_;
+};
+
+inline ServerHandle* toServer(sts_server_handle_t h) { return reinterpret_cast<ServerHandle*>(h); }
+inline sts_server_handle_t toHost(ServerHandle* h) { return reinterpret_cast<sts_server_handle_t>(h); }
+
+}  // namespace Nimbulon
+
+#endif

@@ -1,0 +1,65 @@
+// Image properties as X-Object-Meta- headers, and the container tag that
+// marks a container as this plug-in's own.
+#ifndef NIMBULON_TRANSPORT_METADATACODEC_H
+#define NIMBULON_TRANSPORT_METADATACODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "common/Log.h"
+
+namespace Nimbulon {
+
+struct ImageProperties {
+  uint64_t stsImageVersion = 0;
+  uint64_t version = 0;
+  uint64_t sizeBytes = 0;
+  uint32_t saveAs = 0;
+  uint32_t flags = 0;
+  uint32_t status = 0;
+  std::string pxsDate;
+  std::string fullDate;
+  std::string policy;
+  std::string format;
+  std::string containerTag;
+};
+
+// One flag per property, in field order, and `all`.
+struct ImagePropertiesMask {
+  uint32_t stsImageVersion = 0;
+  uint32_t version = 0;
+  uint32_t sizeBytes = 0;
+  uint32_t saveAs = 0;
+  uint32_t flags = 0;
+  uint32_t status = 0;
+  uint32_t pxsDate = 0;
+  uint32_t fullDate = 0;
+  uint32_t policy = 0;
+  uint32_t format = 0;
+  uint32_t containerTag = 0;
+  uint32_t all = 0;
+};
+static_assert(sizeof(ImagePropertiesMask) == 48, "twelve 32-bit flags");
+
+// The 32 lower-case hexadecimal digits of the container tag's name.
+extern const char* const kContainerTagName;
+constexpr const char* kContainerMetaPrefix = "X-Container-Meta-";
+constexpr const char* kObjectMetaPrefix = "X-Object-Meta-";
+
+// Appends the selected properties to *list. 0, or 2060001 when an entry
+// cannot be allocated (the entries appended so far stay in the list).
+int buildMetadataHeaders(curl_slist** list, const ImagePropertiesMask& mask,
+                         const ImageProperties& properties);
+// Appends "X-Container-Meta-<tag>: 1" and logs it. 0 or 2060001.
+int appendContainerTagHeader(curl_slist** list, const Quillon::Plugin::Common::Log& log,
+                             const sts_session_def_v7_t* session);
+// libcurl header callback; userData is an ImageProperties*. Always consumes
+// the whole line.
+size_t parseMetadataHeader(char* line, size_t size, size_t count, void* userData);
+
+}  // namespace Nimbulon
+
+#endif

@@ -1,0 +1,105 @@
+// NimbRestRequest: one cloud operation's way to the store. Every transfer goes
+// through sendWithRetry (socket errors up to 10 tries, time-outs up to 3, 2
+// seconds apart); authenticate logs in; the catalogue builds each request's
+// URL and headers. Used by the thread that created it; the server handle's
+// login is read through its guarded accessors.
+#ifndef NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
+#define NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "common/Log.h"
+#include "records/ImageHandle.h"
+#include "records/ServerHandle.h"
+#include "transport/CurlClient.h"
+#include "transport/MetadataCodec.h"
+
+namespace Nimbulon {
+
+enum class RequestKind { Get = 1, Put = 2, GetWithHeaders = 3, RangedGet = 4 };
+
+struct AuthResponse {
+  std::string storageUrl;
+  std::string authToken;
+};
+
+class NimbRestRequest {
+ public:
+  explicit NimbRestRequest(ServerHandle* server);
+  ~NimbRestRequest();
+  NimbRestRequest(const NimbRestRequest&) = delete;
+  NimbRestRequest& operator=(const NimbRestRequest&) = delete;
+
+  // Each try starts with an empty body, so the caller sees one complete answer.
+  int sendWithRetry(RequestKind kind, const std::string& url, const char* customMethod,
+                    curl_slist* headers, HeaderCallback headerCallback, void* headerData,
+                    const void* data, uint64_t putLength, uint64_t offset, uint64_t getLength,
+                    std::string& body, int32_t& httpStatus);
+  int performGet(const std::string& url, const char* customMethod, curl_slist* headers,
+                 std::string& body, int32_t& httpStatus);
+  int performGet(const std::string& url, curl_slist* headers, std::string& body,
+                 int32_t& httpStatus);
+  int performPut(const std::string& url, curl_slist* headers, const void* data, uint64_t length,
+                 std::string& body, int32_t& httpStatus);
+  int performGetWithHeaders(const std::string& url, curl_slist* headers,
+                            HeaderCallback headerCallback, void* headerData, std::string& body,
+                            int32_t& httpStatus);
+
+  // Version 1.0 token login; stores the storage URL and token on the server
+  // handle (both empty after a failure).
+  int authenticate(std::string authUrl, std::string user, std::string key, std::string& body,
+                   int32_t& httpStatus);
+  static size_t parseAuthHeader(char* line, size_t size, size_t count, void* authResponse);
+
+  // --- building blocks ---
+  int appendTokenHeader(curl_slist** list);
+  int containerUrl(const std::string& container, std::string& url);
+  int objectUrl(const std::string& container, const std::string& object, std::string& url);
+  static std::string joinPath(const std::string& a, const std::string& b);
+
+  // --- the catalogue; HTTP statuses are returned, never judged ---
+  int getContainers(const std::string& baseUrl, const std::string& marker, std::string& body,
+                    int32_t& httpStatus);
+  int listContainer(const char* container, const std::string& marker, std::string& body,
+                    int32_t& httpStatus);
+  int listObjects(const char* container, const std::string& marker,
+                  const std::string& prefixSuffix, const std::string& prefix, std::string& body,
+                  int32_t& httpStatus);
+  int createContainer(const char* container, std::string& body, int32_t& httpStatus);
+  int deleteContainer(const char* container, std::string& body, int32_t& httpStatus);
+  int putObject(ImageHandle* image, const void* data, uint64_t length, bool isBlockMap,
+                std::string& body, int32_t& httpStatus);
+  int putReference(const std::string& container, const std::string& imageName,
+                   const std::string& referenceName, const void* data, uint64_t length,
+                   std::string& body, int32_t& httpStatus);
+  int putImageProperties(ImageHandle* image, const ImageProperties& properties,
+                         ImagePropertiesMask mask, std::string& body, int32_t& httpStatus);
+  int getImageProperties(const char* container, const char* imageName,
+                         ImageProperties* properties, std::string& body, int32_t& httpStatus);
+  int getObject(const char* container, const char* imageName, const char* leafName,
+                std::string& body, int32_t& httpStatus);
+  int getBlockMap(const char* container, const char* imageName, std::string& body,
+                  int32_t& httpStatus);
+  // A 200/206 answer with fewer bytes than asked is a failure (2060017).
+  int downloadObject(const char* container, const char* imageName, const char* leafName,
+                     void* buffer, uint64_t offset, uint64_t length, std::string& body,
+                     int32_t& httpStatus);
+  int deleteObject(const char* object, const char* container, std::string& body,
+                   int32_t& httpStatus);
+
+  CurlClient* client() { return client_.get(); }
+
+ private:
+  std::unique_ptr<CurlClient> client_;
+  ServerHandle* server_;
+  Quillon::Plugin::Common::Log log_;
+  AuthResponse authResponse_;
+};
+
+}  // namespace Nimbulon
+
+#endif
