@@ -1,0 +1,131 @@
+#include "support/HostLoader.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace nimbtest {
+namespace {
+
+bool copyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  return static_cast<bool>(out);
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+HostLoader::HostLoader(bool privateDir) {
+  std::string built = NIMBULON_PLUGIN_PATH;
+  if (privateDir) {
+    char pattern[] = "/tmp/nimbulon-host-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = pattern;
+    ownDir_ = true;
+    path_ = dir_ + "/libnimbulon.so";
+    if (!copyFile(built, path_) ||
+        !copyFile(NIMBULON_COMMON_PATH, dir_ + "/libplugin-common.so")) {
+      error_ = "cannot copy the plug-in into " + dir_;
+      return;
+    }
+  } else {
+    dir_ = dirOf(built);
+    path_ = built;
+  }
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) error_ = dlerror();
+}
+
+HostLoader::~HostLoader() {
+  if (handle_ != nullptr) {
+    auto terminate = table_ ? reinterpret_cast<stspi_terminate_fn>(table_[STS_SLOT_TERMINATE])
+                            : nullptr;
+    if (terminate) terminate();
+    dlclose(handle_);
+  }
+  if (ownDir_) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+      // Leaving a temporary directory behind is harmless.
+    }
+  }
+}
+
+void* HostLoader::symbol(const char* name) const {
+  return handle_ ? dlsym(handle_, name) : nullptr;
+}
+
+stspi_init_fn HostLoader::init() const {
+  return reinterpret_cast<stspi_init_fn>(symbol("stspi_init"));
+}
+
+stspi_init2_fn HostLoader::init2() const {
+  return reinterpret_cast<stspi_init2_fn>(symbol("stspi_init2"));
+}
+
+sts_err_t HostLoader::registerAt(uint32_t version) {
+  if (!init() || !init2()) return STS_ESYS;
+  sts_registration_t record;
+  std::memset(&record, 0, sizeof(record));
+  sts_err_t rv = init()(version, path_.c_str(), &record);
+  if (rv != 0) return rv;
+  sts_lsu_registration_t lsu;
+  std::memset(&lsu, 0, sizeof(lsu));
+  rv = init2()(version, &lsu);
+  if (rv != 0) return rv;
+  table_ = record.entries;
+  lsuTable_ = lsu.entries;
+  version_ = record.version;
+  return 0;
+}
+
+void HostLoader::writeConfig(const std::string& text) const {
+  std::ofstream out(dir_ + "/nimbulon.conf", std::ios::trunc);
+  out << text;
+}
+
+std::string HostLoader::readConfig() const {
+  std::ifstream in(dir_ + "/nimbulon.conf");
+  if (!in) return "";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void HostLoader::removeConfig() const { unlink((dir_ + "/nimbulon.conf").c_str()); }
+
+bool HostLoader::installCa(const std::string& caPath) const {
+  return copyFile(caPath, dir_ + "/cacert.pem");
+}
+
+sts_cred_v7_t makeCredentials(const std::string& user, const std::string& password) {
+  sts_cred_v7_t cred;
+  std::memset(&cred, 0, sizeof(cred));
+  size_t n = std::min(user.size(), sizeof(cred.text) - 2);
+  std::memcpy(cred.text, user.data(), n);
+  size_t m = std::min(password.size(), sizeof(cred.text) - n - 2);
+  std::memcpy(cred.text + n + 1, password.data(), m);
+  return cred;
+}
+
+const sts_session_def_v7_t* testSession() {
+  static sts_session_def_v7_t session{};
+  return &session;
+}
+
+}  // namespace nimbtest
