@@ -37,8 +37,10 @@ class PLUGIN_COMMON_API BufferManager {
   BufferManager& operator=(const BufferManager&) = delete;
 
   // Write role: enables num buffers of bufferSize bytes (readSize unused).
-  // Read role: enables a cache of readSize bytes when readSize > 0.
-  // Memory is taken when first needed. 0, or 2060001 for a zero size/count.
+  // Read role: enables a cache of readSize bytes when readSize > 0; a zero
+  // readSize leaves the cache off and returns 0 (no cache configured).
+  // Memory is taken when first needed. 0, or 2060001 for a zero size/count
+  // of a write pool, or for re-enabling a write pool that still holds bytes.
   int enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
              uint64_t readSize);
   bool isWriteEnabled() const;
@@ -82,6 +84,8 @@ class PLUGIN_COMMON_API BufferManager {
   uint64_t cacheStart_ = 0;
   uint64_t cacheFilled_ = 0;
   uint64_t cacheSize_ = 0;
+  uint64_t refillSize_ = 0;  // bytes the current refill covers (may exceed cacheSize_)
+  bool blocked_ = false;     // a push stopped short for want of a free buffer
 };
 
 }}}  // namespace Quillon::Plugin::Common

@@ -1,0 +1,222 @@
+#include "common/BufferManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace Quillon { namespace Plugin { namespace Common {
+
+namespace {
+
+constexpr int kInvalidArguments = 2060001;
+constexpr int kNoMemory = 2060002;
+constexpr int kNoMoreEntries = 2060013;
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+bool fitsInMemory(uint64_t size) {
+  return size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
+}
+
+void release(piBuffer_t& b) {
+  delete[] b.data;
+  b = piBuffer_t();
+}
+
+}  // namespace
+
+BufferManager::BufferManager(Role role) : role_(role) {}
+
+BufferManager::~BufferManager() {
+  for (auto& b : buffers_) release(b);
+}
+
+int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
+                          uint64_t readSize) {
+  if (role_ == Role::Write) {
+    if (num == 0 || bufferSize == 0) return kInvalidArguments;
+    // Re-enabling must not drop bytes that were never stored.
+    if (!order_.empty()) return kInvalidArguments;
+    if (!fitsInMemory(bufferSize)) return kNoMemory;
+    for (auto& b : buffers_) release(b);
+    try {
+      std::vector<piBuffer_t> buffers(num);
+      std::vector<size_t> order;
+      order.reserve(num);  // so pushImg never allocates for the bookkeeping
+      buffers_.swap(buffers);
+      order_.swap(order);
+    } catch (const std::bad_alloc&) {
+      num_ = 0;
+      bufferSize_ = 0;
+      return kNoMemory;
+    } catch (const std::length_error&) {
+      num_ = 0;
+      bufferSize_ = 0;
+      return kNoMemory;
+    }
+    session_ = session;
+    num_ = num;
+    bufferSize_ = bufferSize;
+    blocked_ = false;
+    return 0;
+  }
+
+  session_ = session;
+  std::vector<unsigned char>().swap(cache_);
+  cacheStart_ = 0;
+  cacheFilled_ = 0;
+  refillSize_ = 0;
+  cacheSize_ = readSize;  // 0: no cache configured
+  return 0;
+}
+
+bool BufferManager::isWriteEnabled() const {
+  return role_ == Role::Write && num_ > 0 && bufferSize_ > 0;
+}
+
+bool BufferManager::isReadEnabled() const { return role_ == Role::Read && cacheSize_ > 0; }
+
+// --- write pool ---
+
+int BufferManager::bufsFull() const {
+  if (!isWriteEnabled()) return 0;
+  if (order_.size() < buffers_.size()) return 0;  // a free buffer takes any piece
+  const piBuffer_t& current = buffers_[order_.back()];
+  return (current.length >= current.capacity || blocked_) ? 1 : 0;
+}
+
+int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
+                           uint64_t* pushed) {
+  if (pushed == nullptr) return kInvalidArguments;
+  *pushed = 0;
+  if (!isWriteEnabled()) return kInvalidArguments;
+  if (length == 0) return 0;
+  if (data == nullptr || length > kMaxU64 - offset) return kInvalidArguments;
+
+  const unsigned char* src = static_cast<const unsigned char*>(data);
+  blocked_ = false;
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t at = offset + done;
+    if (!order_.empty()) {
+      // Only the buffer started last may grow: an older one would be stored
+      // before newer buffers and so let older bytes win over newer ones.
+      piBuffer_t& current = buffers_[order_.back()];
+      if (current.imageOffset + current.length == at && current.length < current.capacity) {
+        const uint64_t n = std::min(current.capacity - current.length, length - done);
+        std::memcpy(current.data + current.length, src + done, static_cast<size_t>(n));
+        current.length += n;
+        done += n;
+        *pushed = done;
+        continue;
+      }
+    }
+    size_t freeIndex = buffers_.size();
+    for (size_t i = 0; i < buffers_.size(); ++i) {
+      if (!buffers_[i].inUse) {
+        freeIndex = i;
+        break;
+      }
+    }
+    if (freeIndex == buffers_.size()) {
+      blocked_ = true;  // the caller stores the buffers and pushes the rest again
+      break;
+    }
+    piBuffer_t& fresh = buffers_[freeIndex];
+    try {
+      fresh.data = new unsigned char[static_cast<size_t>(bufferSize_)];
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+    fresh.capacity = bufferSize_;
+    fresh.length = 0;
+    fresh.imageOffset = at;
+    fresh.inUse = true;
+    order_.push_back(freeIndex);  // capacity reserved at enable
+  }
+  return 0;
+}
+
+std::vector<piBuffer_t*> BufferManager::getBufList() {
+  std::vector<piBuffer_t*> list;
+  list.reserve(order_.size());
+  for (size_t i : order_) list.push_back(&buffers_[i]);
+  return list;
+}
+
+void BufferManager::freeBuf(piBuffer_t* buffer) {
+  if (buffer == nullptr || buffers_.empty()) return;
+  if (buffer < buffers_.data() || buffer >= buffers_.data() + buffers_.size()) return;
+  const size_t index = static_cast<size_t>(buffer - buffers_.data());
+  auto it = std::find(order_.begin(), order_.end(), index);
+  if (it == order_.end()) return;
+  order_.erase(it);
+  release(buffers_[index]);
+  blocked_ = false;
+}
+
+void BufferManager::freeBufs() {
+  for (size_t i : order_) release(buffers_[i]);
+  order_.clear();
+  blocked_ = false;
+}
+
+// --- read cache ---
+
+int BufferManager::readImg(void* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
+  if (got == nullptr) return kInvalidArguments;
+  *got = 0;
+  if (length == 0) return 0;
+  if (buffer == nullptr) return kInvalidArguments;
+  if (role_ != Role::Read || cacheFilled_ == 0) return kNoMoreEntries;
+  if (offset < cacheStart_ || offset - cacheStart_ >= cacheFilled_) return kNoMoreEntries;
+  const uint64_t from = offset - cacheStart_;
+  const uint64_t n = std::min(cacheFilled_ - from, length);
+  std::memcpy(buffer, cache_.data() + from, static_cast<size_t>(n));
+  *got = n;
+  return n == length ? 0 : kNoMoreEntries;
+}
+
+uint64_t BufferManager::generateBufSize() const { return cacheSize_; }
+
+int BufferManager::initializeBuffer(uint64_t size, uint64_t start) {
+  if (!isReadEnabled()) return kInvalidArguments;
+  cacheStart_ = start;
+  cacheFilled_ = 0;
+  refillSize_ = 0;
+  // The refill cannot reach past the last image offset.
+  size = std::min(size, kMaxU64 - start);
+  if (!fitsInMemory(size)) return kNoMemory;
+  try {
+    // A one-off large refill (a host read bigger than the cache) is not kept
+    // beyond the next refill.
+    const uint64_t keep = std::max(size, cacheSize_);
+    if (cache_.size() > keep) std::vector<unsigned char>().swap(cache_);
+    if (cache_.size() < size) cache_.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    std::vector<unsigned char>().swap(cache_);
+    return kNoMemory;
+  } catch (const std::length_error&) {
+    std::vector<unsigned char>().swap(cache_);
+    return kNoMemory;
+  }
+  refillSize_ = size;
+  return 0;
+}
+
+unsigned char* BufferManager::getBuffer(uint64_t position, uint64_t length) {
+  // Downloads fill the refill front to back; a hole would let readImg serve
+  // bytes that were never written.
+  if (position > cacheFilled_ || position > refillSize_ || length > refillSize_ - position) {
+    return nullptr;
+  }
+  cacheFilled_ = position + length;
+  return cache_.data() + position;
+}
+
+void BufferManager::returnBuffer(uint64_t length) {
+  cacheFilled_ -= std::min(length, cacheFilled_);
+}
+
+}}}  // namespace Quillon::Plugin::Common
