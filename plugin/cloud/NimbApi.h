@@ -32,6 +32,15 @@ class NimbApi {
   int mapServerError(const char* body, const int32_t* httpStatus);
   static int httpStatusToError(int32_t status);
   std::string extractErrorText(const char* body);
+  // mapServerError for an answer that the calling step does not name: a
+  // status that maps to 0 (1xx, an unnamed 2xx, 3xx) yields 2060017, so an
+  // unexpected answer is never reported as success.
+  int mapUnexpected(const char* body, const int32_t* httpStatus);
+
+  // An image name that an operation may use as the first part of object
+  // names: a host base name (not empty, no "/"), or the metadata sub-image
+  // name <base name>/metadata. Anything else could reach another image.
+  static bool isValidImageName(const std::string& name);
 
   // --- account and containers ---
   int checkCredential();
@@ -73,6 +82,17 @@ class NimbApi {
   const std::string& container() const { return container_; }
 
  private:
+  // 0, or 2060001 with an error line naming the operation.
+  int checkImageName(const std::string& name, const char* operation);
+  // The text with the session's token (and, when given, the key) replaced by
+  // "*HIDDEN*", for log lines that quote what a server sent.
+  std::string hideSecrets(const std::string& text, const std::string& key = std::string()) const;
+  // The reference listing of an image (prefix image/REFERENCES), page by
+  // page; stopAt > 0 asks for no further page once that many names are in.
+  // 0 when the listing ended normally; otherwise the code of the failure.
+  int listReferences(const std::string& container, const std::string& image, size_t stopAt,
+                     std::vector<std::string>& references);
+
   ServerHandle* server_;
   const sts_session_def_v7_t* hostSession_;
   Quillon::Plugin::Common::Log log_;

@@ -1,0 +1,293 @@
+// NimbApi: the class itself, the error mapping shared by every operation, the
+// credential check and the operations on the account and its containers.
+#include "cloud/NimbApi.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cloud/CloudCodes.h"
+#include "cloud/NimbXmlParser.h"
+#include "common/StringUtil.h"
+#include "records/ConfigKeys.h"
+#include "transport/NimbRestRequest.h"
+
+namespace Nimbulon {
+
+using Quillon::Plugin::Common::StringUtil;
+using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using namespace CloudCodes;
+
+namespace {
+
+// Overwrites a clear secret before its memory is given back.
+void wipe(std::string& secret) {
+  volatile char* p = secret.empty() ? nullptr : &secret[0];
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  secret.clear();
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+NimbApi::NimbApi(ServerHandle* server)
+    : server_(server),
+      hostSession_(server ? server->hostSession : nullptr),
+      log_(kLogComponent) {}
+
+NimbApi::NimbApi(ServerHandle* server, const std::string& container)
+    : server_(server),
+      hostSession_(server ? server->hostSession : nullptr),
+      log_(kLogComponent),
+      container_(container) {}
+
+// --- errors ---
+
+int NimbApi::httpStatusToError(int32_t status) {
+  switch (status) {
+    case 100: case 101: case 300: case 301: case 302: case 303: case 304: case 305: case 307:
+      return 0;
+    case 400: case 405: case 406: case 501: case 505:
+      return kInvalid;
+    case 401: case 402: case 403: case 407:
+      return kAuth;
+    case 404:
+      return kNotFound;
+    case 408: case 500: case 502: case 503: case 504:
+      return kNetwork;
+    default:
+      break;
+  }
+  if (status >= 200 && status <= 206) return 0;
+  if (status >= 409 && status <= 417) return kInvalid;
+  return kSystem;
+}
+
+std::string NimbApi::extractErrorText(const char* body) {
+  static const char kOpen[] = "<body>";
+  static const char kClose[] = "</body>";
+  const std::string text = body ? body : "";
+  const size_t open = text.find(kOpen);
+  const size_t start = open == std::string::npos ? open : open + std::strlen(kOpen);
+  const size_t close = start == std::string::npos ? start : text.find(kClose, start);
+  if (close == std::string::npos) {
+    log_.logmsg(hostSession_, kProgress, "Error parsing http data (%s)",
+                hideSecrets(text).c_str());
+    return std::string();
+  }
+  std::string inner = StringUtil::trim(text.substr(start, close - start));
+  std::replace(inner.begin(), inner.end(), '\n', ' ');
+  std::replace(inner.begin(), inner.end(), '\r', ' ');
+  return inner;
+}
+
+int NimbApi::mapServerError(const char* body, const int32_t* httpStatus) {
+  const int32_t status = httpStatus ? *httpStatus : 0;
+  const int code = httpStatusToError(status);
+  std::string text;
+  if (body && *body) {
+    log_.logmsg(hostSession_, kProgress, "xml_string(%s) ", hideSecrets(body).c_str());
+    text = extractErrorText(body);
+  }
+  log_.logmsg(hostSession_, kProgress,
+              "Error: server error code (%d), error message (%s), returning (%d)", status,
+              hideSecrets(text).c_str(), code);
+  return code;
+}
+
+int NimbApi::mapUnexpected(const char* body, const int32_t* httpStatus) {
+  const int code = mapServerError(body, httpStatus);
+  return code == 0 ? kSystem : code;
+}
+
+bool NimbApi::isValidImageName(const std::string& name) {
+  const std::string suffix = std::string("/") + StoreLayout::kMetadata;
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return StoreLayout::isValidBaseName(name.substr(0, name.size() - suffix.size()));
+  return StoreLayout::isValidBaseName(name);
+}
+
+int NimbApi::checkImageName(const std::string& name, const char* operation) {
+  if (isValidImageName(name)) return 0;
+  log_.logmsg(hostSession_, kError,
+              "Error: %s refused the image name '%s': an image name must not be empty or "
+              "contain \"/\" (rv = %d)",
+              operation, name.c_str(), kInvalid);
+  return kInvalid;
+}
+
+std::string NimbApi::hideSecrets(const std::string& text, const std::string& key) const {
+  std::string out = text;
+  if (server_) replaceAll(out, server_->authToken(), "*HIDDEN*");
+  replaceAll(out, key, "*HIDDEN*");
+  return out;
+}
+
+// --- account and containers ---
+
+int NimbApi::checkCredential() {
+  if (!server_) return kInvalid;
+  log_.logmsg(hostSession_, kProgress, "Authenticating as: %s | %s", server_->userName.c_str(),
+              "*HIDDEN*");
+  std::string key = StringUtil::decode(server_->encodedPassword);
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.authenticate(server_->authUrl, server_->userName, key, body, status);
+  }
+  const ServerHandle::Login login = server_->login();
+  if (result == 0 && status / 100 == 2 && !login.storageUrl.empty() &&
+      !login.authToken.empty()) {
+    wipe(key);
+    log_.logmsg(hostSession_, kProgress, "Credential is accepted by server, HTTP code %d.",
+                status);
+    return 0;
+  }
+  if (body.empty()) {
+    log_.logmsg(hostSession_, kError,
+                "Error checking credential, HTTP code %d, no response data from server.", status);
+  } else {
+    log_.logmsg(hostSession_, kError,
+                "Error checking credential, HTTP code %d, server response: %s.", status,
+                hideSecrets(body, key).c_str());
+  }
+  wipe(key);
+  return kAuth;
+}
+
+int NimbApi::listContainers(std::vector<std::string>& names) {
+  if (!server_) return kInvalid;
+  names.clear();
+  std::string marker;
+  int32_t status = 0;
+  const std::string baseUrl = server_->storageUrl();
+  for (;;) {
+    std::string body;
+    status = 0;
+    int result;
+    {
+      NimbRestRequest request(server_);
+      result = request.getContainers(baseUrl, marker, body, status);
+    }
+    if (result != 0) return result;
+    if (status == 204) {
+      log_.logmsg(hostSession_, kProgress,
+                  "The account has no containers or reach end of container list, HTTP code %d.",
+                  status);
+      break;
+    }
+    if (status != 200) {
+      const int code = mapUnexpected(body.c_str(), &status);
+      log_.logmsg(hostSession_, kError, "Error getting containers, HTTP code %d, server response: %s",
+                  status, hideSecrets(body).c_str());
+      names.clear();
+      return code;
+    }
+    if (body.empty()) {
+      log_.logmsg(hostSession_, kError, "list containers received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, kError, "But server returned no response.");
+      return kSystem;
+    }
+    NimbXmlParser parser(hostSession_);
+    if (parser.parseBuffer(body) != 0) {
+      log_.logmsg(hostSession_, kError, "list containers received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, kError, "But server response could not be parsed: %s.",
+                  hideSecrets(body).c_str());
+      return kSystem;
+    }
+    const size_t before = names.size();
+    const int code = parser.getContainerList(names);
+    if (code != 0 || names.empty()) {
+      log_.logmsg(hostSession_, kError, "list containers received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, kError, "But server response did not include container list: %s.",
+                  hideSecrets(body).c_str());
+      return code;
+    }
+    if (names.size() - before != StoreLayout::kListingPageSize) break;
+    marker = names.back();
+  }
+  log_.logmsg(hostSession_, kProgress, "Retrieved container list successfully, HTTP code %d.",
+              status);
+  return 0;
+}
+
+int NimbApi::createLsu(const std::string& container) {
+  if (!server_) return kInvalid;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.createContainer(container.c_str(), body, status);
+  }
+  if (result == 0 && status == 201) {
+    log_.logmsg(hostSession_, kProgress, "Successfully created lsu %s, HTTP code %d.",
+                container.c_str(), status);
+    return 0;
+  }
+  if (result == 0 && status == 202) {
+    log_.logmsg(hostSession_, kProgress, "Lsu %s already exists, HTTP code %d.", container.c_str(),
+                status);
+    return 0;
+  }
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, kError, "LSU creation failed for lsu %s, HTTP code %d, error returned (%d).",
+              container.c_str(), status, code);
+  return code;
+}
+
+int NimbApi::deleteLsu(const std::string& container) {
+  if (!server_) return kInvalid;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.deleteContainer(container.c_str(), body, status);
+  }
+  if (result != 0) return result;
+  if (status == 204) {
+    log_.logmsg(hostSession_, kProgress, "Successfully deleted lsu %s, HTTP code %d.",
+                container.c_str(), status);
+    return 0;
+  }
+  if (status == 404) {
+    log_.logmsg(hostSession_, kProgress, "Container was not found, HTTP code %d.", status);
+    return kFileNotFound;
+  }
+  if (status == 409) {
+    log_.logmsg(hostSession_, kProgress, "Container %s is not empty, HTTP code %d.",
+                container.c_str(), status);
+    return kInvalid;
+  }
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, kError, "LSU deletion failed for lsu %s, HTTP code %d, error returned (%d).",
+              container.c_str(), status, code);
+  return code;
+}
+
+int NimbApi::checkContainerTag(const std::string& container) {
+  ImageProperties properties;
+  const int result = fetchImageProperties(container, nullptr, properties, true);
+  if (result != 0) {
+    log_.logmsg(hostSession_, kError, "Metadata does not exists for container %s (rv = %d)",
+                container.c_str(), result);
+    return kSoftware;
+  }
+  if (properties.containerTag == "1") {
+    log_.logmsg(hostSession_, kProgress, "Container %s is recognized as Quillon container.",
+                container.c_str());
+    return 0;
+  }
+  return kAuth;
+}
+
+}  // namespace Nimbulon

@@ -1,0 +1,310 @@
+// NimbApi: the objects of an image — property object, data objects, block
+// map, reference objects — and the image listing of a container.
+#include <climits>
+#include <set>
+
+#include "cloud/CloudCodes.h"
+#include "cloud/NimbApi.h"
+#include "cloud/NimbXmlParser.h"
+#include "common/BlockMap.h"
+#include "transport/NimbRestRequest.h"
+
+namespace Nimbulon {
+
+using Quillon::Plugin::Common::BlockMap;
+using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using namespace CloudCodes;
+
+namespace {
+
+// The answers to a PUT that mean the store holds the object.
+bool isStored(int result, int32_t status) { return result == 0 && (status == 200 || status == 201); }
+
+unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+int NimbApi::fetchImageProperties(const std::string& container, const char* imageName,
+                                  ImageProperties& properties, bool expectMissing) {
+  if (!server_) return kInvalid;
+  if (imageName) {
+    const int rv = checkImageName(imageName, "fetchImageProperties");
+    if (rv != 0) return rv;
+  }
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.getImageProperties(container.c_str(), imageName, &properties, body, status);
+  }
+  if (result != 0) return result;
+  if (status == 200 || status == 204) {
+    log_.logmsg(hostSession_, kProgress, "Got image properties successfully, HTTP code %d",
+                status);
+    return 0;
+  }
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, expectMissing ? kProgress : kError,
+              "Error getting image properties, HTTP code %d, returning(%d) ... ", status, code);
+  return code;
+}
+
+int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
+                                  ImagePropertiesMask mask) {
+  if (!server_ || !image || !image->definition) return kInvalid;
+  const int rv = checkImageName(image->baseName(), "storeImageProperties");
+  if (rv != 0) return rv;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.putImageProperties(image, properties, mask, body, status);
+  }
+  if (result != 0) return result;
+  if (isStored(result, status)) {
+    log_.logmsg(hostSession_, kProgress,
+                "Metadata object ingestion succeeded, image properties set successfully, HTTP "
+                "code %d.",
+                status);
+    return 0;
+  }
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, kError, "Metadata ingestion failed, HTTP code %d, returning(%d) ... ",
+              status, code);
+  return code;
+}
+
+int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
+                          uint64_t length, bool isBlockMap) {
+  if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
+  const int rv = checkImageName(image->baseName(), "uploadObject");
+  if (rv != 0) return rv;
+  if (!isBlockMap && (image->blockCounter < 0 || image->blockCounter == INT32_MAX)) {
+    log_.logmsg(hostSession_, kError,
+                "Error: no data object number left for image %s (counter %d) (rv = %d)",
+                image->baseName().c_str(), image->blockCounter, kInvalid);
+    return kInvalid;
+  }
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.putObject(image, data, length, isBlockMap, body, status);
+  }
+  if (isStored(result, status)) {
+    if (!isBlockMap) {
+      BlockMap::eraseFromBlockMap(image->blockMap, imageOffset, length, image->modified);
+      image_block_desc_s entry;
+      entry.name = StoreLayout::dataObjectLeaf(image->blockCounter);
+      entry.imageOffset = imageOffset;
+      entry.objectOffset = 0;
+      entry.length = length;
+      image->blockMap.push_back(entry);
+      image->modified = 1;
+      image->blockCounter += 1;
+      log_.logmsg(hostSession_, kProgress, "Object upload succeeded, HTTP code %d.", status);
+    }
+    return 0;
+  }
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, kError, "Object upload failed, HTTP code %d, returning(%d) ... ",
+              status, code);
+  return code;
+}
+
+int NimbApi::uploadReference(const std::string& container, const std::string& imageName,
+                             const std::string& referenceName, const void* data,
+                             uint64_t length) {
+  if (!server_ || (!data && length > 0)) return kInvalid;
+  int rv = checkImageName(imageName, "uploadReference");
+  if (rv == 0) rv = checkImageName(referenceName, "uploadReference");
+  if (rv != 0) return rv;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.putReference(container, imageName, referenceName, data, length, body, status);
+  }
+  if (isStored(result, status)) return 0;
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, kError,
+              "ObjectReference upload failed, HTTP code %d, returning(%d) ... ", status, code);
+  return code;
+}
+
+int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
+                           uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
+                           bool useReadBuffer) {
+  if (!server_ || !image || !image->definition || !leaf) return kInvalid;
+  const std::string base = image->baseName();
+  int rv = checkImageName(base, "downloadRange");
+  if (rv != 0) return rv;
+  if (length == 0) {
+    log_.logmsg(hostSession_, kError, "Error: download of an empty range of %s/%s refused (rv = %d)",
+                base.c_str(), leaf, kInvalid);
+    return kInvalid;
+  }
+
+  // Where the object lies: a "#" name belongs to another image.
+  std::string objectImage = base;
+  std::string objectLeaf = leaf;
+  if (leaf[0] == '#') {
+    if (!StoreLayout::splitReferenceName(leaf, objectImage, objectLeaf) ||
+        !isValidImageName(objectImage) || objectLeaf.empty()) {
+      log_.logmsg(hostSession_, kError,
+                  "Error: block name %s of image %s does not name an object (rv = %d)", leaf,
+                  base.c_str(), kInvalid);
+      return kInvalid;
+    }
+  }
+
+  void* dest = buffer;
+  if (useReadBuffer) dest = image->readBuffers.getBuffer(cachePosition, length);
+  if (!dest) {
+    log_.logmsg(hostSession_, kError, "Download to buffer failed (%d)", kInvalid);
+    return kInvalid;
+  }
+
+  const std::string container = image->container();
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
+                                    dest, objectOffset, length, body, status);
+  }
+  if (result != 0) {
+    if (useReadBuffer) image->readBuffers.returnBuffer(length);
+    log_.logmsg(hostSession_, kError, "Download to buffer failed (%d)", result);
+    return result;
+  }
+  if (status == 200 || status == 206) {
+    log_.logmsg(hostSession_, kProgress,
+                "Download of object successful (/%s/%s/%s), offset %llu, length %llu, HTTP code "
+                "%d.",
+                container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
+    return 0;
+  }
+  if (useReadBuffer) image->readBuffers.returnBuffer(length);
+  log_.logmsg(hostSession_, kError,
+              "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
+              container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
+  return mapUnexpected(body.c_str(), &status);
+}
+
+int NimbApi::downloadFile(const std::string& container, const std::string& folder,
+                          const std::string& file, std::string& body, int32_t& httpStatus) {
+  if (!server_) return kInvalid;
+  body.clear();
+  httpStatus = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.getObject(container.c_str(), folder.c_str(), file.c_str(), body, httpStatus);
+  }
+  if (result != 0) return result;
+  const std::string object = StoreLayout::objectName(folder, file);
+  if (httpStatus == 200 || httpStatus == 206) {
+    log_.logmsg(hostSession_, kProgress, "Download of file successful %s, HTTP code %d.",
+                object.c_str(), httpStatus);
+    return 0;
+  }
+  log_.logmsg(hostSession_, kError, "Error downloading file %s, HTTP code %d.", object.c_str(),
+              httpStatus);
+  return mapUnexpected(body.c_str(), &httpStatus);
+}
+
+int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
+  if (!server_ || !image || !image->definition) return kInvalid;
+  const std::string base = image->baseName();
+  const int rv = checkImageName(base, "fetchBlockMap");
+  if (rv != 0) return rv;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.getBlockMap(container.c_str(), base.c_str(), body, status);
+  }
+  if (result != 0) return result;
+  if (status == 200) {
+    log_.logmsg(hostSession_, kProgress, "Download of block map file successful %s, HTTP code %d.",
+                base.c_str(), status);
+    result = BlockMap::buildBlockMap(body.data(), body.size(), image->blockMap,
+                                     image->blockCounter, image->modified);
+    if (result != 0)
+      log_.logmsg(hostSession_, kError,
+                  "Error: failed to build block map table for image %s (rv = %d)", base.c_str(),
+                  result);
+    return result;
+  }
+  log_.logmsg(hostSession_, kError, "Error downloading block map file %s, HTTP code %d.",
+              base.c_str(), status);
+  return mapUnexpected(body.c_str(), &status);
+}
+
+int NimbApi::listImages(const std::string& container, std::vector<std::string>& names) {
+  if (!server_) return kInvalid;
+  // Pages follow the order of object names, which is not the order of image
+  // names ("a-b/1" lists before "a/1"), and an image can span two pages: the
+  // names are gathered over all pages and handed over once, sorted and
+  // without repeats.
+  std::set<std::string> images;
+  std::string marker;
+  int32_t status = 0;
+  for (;;) {
+    std::string body;
+    status = 0;
+    int result;
+    {
+      NimbRestRequest request(server_);
+      result = request.listContainer(container.c_str(), marker, body, status);
+    }
+    if (result != 0 || status != 200) {
+      if (result == 0 && status == 204) {
+        log_.logmsg(hostSession_, kProgress,
+                    "Image list is empty or reach end of list, HTTP code %d", status);
+        break;
+      }
+      const int code = mapUnexpected(body.c_str(), &status);
+      log_.logmsg(hostSession_, kError, "List images failed, HTTP code %d, returning (%d) ... ",
+                  status, code);
+      return code;
+    }
+    if (body.empty()) {
+      log_.logmsg(hostSession_, kError, "List images received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, kError, "But server returned no response.");
+      return kSystem;
+    }
+    NimbXmlParser parser(hostSession_);
+    if (parser.parseBuffer(body) != 0) {
+      log_.logmsg(hostSession_, kError, "List images received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, kError, "But server response could not be parsed: %s.",
+                  hideSecrets(body).c_str());
+      return kSystem;
+    }
+    std::vector<std::string> pageImages;
+    const int code = parser.getImageList(pageImages);
+    images.insert(pageImages.begin(), pageImages.end());
+    if (code != 0 || (images.empty() && names.empty())) {
+      log_.logmsg(hostSession_, kError, "List images received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, kError, "But server response did not include image list: %s.",
+                  hideSecrets(body).c_str());
+      return code;
+    }
+    std::vector<std::string> objects;
+    parser.getObjectList(objects);
+    if (objects.size() != StoreLayout::kListingPageSize) break;
+    marker = objects.back();
+  }
+  names.insert(names.end(), images.begin(), images.end());
+  log_.logmsg(hostSession_, kProgress, "Retrieved image list successfully, HTTP code %d.", status);
+  return 0;
+}
+
+}  // namespace Nimbulon
