@@ -4,6 +4,8 @@
 #define NIMBULON_COMMON_PLATFORM_H
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "common/Export.h"
@@ -42,6 +44,27 @@ PLUGIN_COMMON_API uint64_t threadId();
 
 // Replaces `path` with `temporaryPath` in one step (rename).
 PLUGIN_COMMON_API bool replaceFile(const std::string& temporaryPath, const std::string& path);
+
+// The system's directory for temporary files (TMPDIR or /tmp; GetTempPath on
+// Windows), without a trailing separator.
+PLUGIN_COMMON_API std::string temporaryDirectory();
+
+// Breaks a time (seconds since 1970) down into UTC fields. False on failure.
+PLUGIN_COMMON_API bool utcTime(std::time_t seconds, std::tm& out);
+
+// Opens a file for appending, creating it (owner-only access) when missing.
+// A symbolic link at `path` is refused. nullptr on failure (errno is set).
+PLUGIN_COMMON_API std::FILE* openForAppend(const std::string& path);
+
+// Creates a file that must not exist yet and opens it for writing (binary).
+// nullptr on failure, also when the file exists (errno is set).
+PLUGIN_COMMON_API std::FILE* createNewFile(const std::string& path);
+
+// Flushes a stream and asks the system to put its data on disk.
+PLUGIN_COMMON_API bool flushToDisk(std::FILE* file);
+
+// The system's text for an errno value (thread-safe).
+PLUGIN_COMMON_API std::string errorText(int errorNumber);
 
 }}}}  // namespace Quillon::Plugin::Common::Platform
 

@@ -1,0 +1,34 @@
+// The portable part of the platform layer: path joining and the replaceable
+// sleeping function.
+#include "common/Platform.h"
+
+#include <atomic>
+
+#include "PlatformInternal.h"
+
+namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+
+namespace {
+// nullptr means "sleep for real"; tests swap in a recorder while other
+// threads may be sleeping, hence the atomic.
+std::atomic<SleepFunction> gSleepFunction{nullptr};
+}  // namespace
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (detail::isSeparator(a.back())) return a + b;
+  return a + pathSeparator() + b;
+}
+
+void sleepMillis(uint32_t milliseconds) {
+  SleepFunction fn = gSleepFunction.load(std::memory_order_acquire);
+  if (fn != nullptr) {
+    fn(milliseconds);
+    return;
+  }
+  detail::systemSleepMillis(milliseconds);
+}
+
+void setSleepFunction(SleepFunction fn) { gSleepFunction.store(fn, std::memory_order_release); }
+
+}}}}  // namespace Quillon::Plugin::Common::Platform

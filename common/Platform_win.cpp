@@ -1,0 +1,130 @@
+// The platform layer on Windows.
+#include "common/Platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#  define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "PlatformInternal.h"
+
+namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+
+namespace {
+const char kHostRegistryKey[] = "SOFTWARE\\Orvessa\\CORVANE\\CurrentVersion";
+const char kHostRegistryValue[] = "INSTALLDIR";
+constexpr DWORD kPathCapacity = 260;
+}  // namespace
+
+namespace detail {
+
+void systemSleepMillis(uint32_t milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace detail
+
+const char* pathSeparator() { return "\\"; }
+
+bool pathExists(const std::string& path) {
+  return !path.empty() && ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool setLibrarySearchDirectory(const std::string& directory) {
+  if (!isDirectory(directory)) return false;
+  return ::SetDllDirectoryA(directory.c_str()) != 0;
+}
+
+bool hostInstallDirectory(std::string& out) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kHostRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  char buffer[kPathCapacity + 1];
+  std::memset(buffer, 0, sizeof(buffer));
+  // One byte stays in reserve: a registry string need not be terminated.
+  DWORD size = kPathCapacity;
+  DWORD type = 0;
+  LONG rc = ::RegQueryValueExA(key, kHostRegistryValue, nullptr, &type,
+                               reinterpret_cast<LPBYTE>(buffer), &size);
+  ::RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  if (size > kPathCapacity) size = kPathCapacity;
+  buffer[size] = '\0';
+  if (buffer[0] == '\0') return false;
+  out = buffer;
+  return true;
+}
+
+uint64_t processId() { return static_cast<uint64_t>(::GetCurrentProcessId()); }
+
+uint64_t threadId() { return static_cast<uint64_t>(::GetCurrentThreadId()); }
+
+bool replaceFile(const std::string& temporaryPath, const std::string& path) {
+  return ::MoveFileExA(temporaryPath.c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+std::string temporaryDirectory() {
+  char buffer[MAX_PATH + 2];
+  DWORD length = ::GetTempPathA(static_cast<DWORD>(sizeof(buffer)), buffer);
+  if (length == 0 || length >= sizeof(buffer)) return ".";
+  std::string directory(buffer, length);
+  while (directory.size() > 3 && detail::isSeparator(directory.back())) directory.pop_back();
+  return directory;
+}
+
+bool utcTime(std::time_t seconds, std::tm& out) { return ::gmtime_s(&out, &seconds) == 0; }
+
+namespace {
+std::FILE* openWith(const std::string& path, int flags, const char* mode) {
+  int fd = ::_open(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::_fdopen(fd, mode);
+  if (file == nullptr) {
+    int saved = errno;
+    ::_close(fd);
+    errno = saved;
+  }
+  return file;
+}
+}  // namespace
+
+std::FILE* openForAppend(const std::string& path) {
+  return openWith(path, _O_WRONLY | _O_APPEND | _O_CREAT, "ab");
+}
+
+std::FILE* createNewFile(const std::string& path) {
+  return openWith(path, _O_WRONLY | _O_CREAT | _O_EXCL, "wb");
+}
+
+bool flushToDisk(std::FILE* file) {
+  if (file == nullptr) return false;
+  if (std::fflush(file) != 0) return false;
+  return ::_commit(::_fileno(file)) == 0;
+}
+
+std::string errorText(int errorNumber) {
+  char buffer[256];
+  if (::strerror_s(buffer, sizeof(buffer), errorNumber) != 0 || buffer[0] == '\0')
+    return "error " + std::to_string(errorNumber);
+  return buffer;
+}
+
+}}}}  // namespace Quillon::Plugin::Common::Platform
