@@ -1,0 +1,570 @@
+#!/usr/bin/env bash
+# A single-node object store for tests, the demo and benchmarks: the Swift
+# proxy (temporary auth, TLS) with account, container and object servers,
+# memcached for the tokens and a tinyproxy for the proxy tests, all living in
+# one directory.
+#
+#   local-store.sh start [<dir>]   set up <dir> (a fresh temporary directory
+#                                  when none is given) and start everything;
+#                                  prints <dir> on stdout when the store answers
+#   local-store.sh stop <dir>      stop every process started in <dir>; removes
+#                                  <dir> when start created it
+#   local-store.sh status <dir>    0 when everything runs and authentication
+#                                  answers, 3 when nothing runs, 1 otherwise
+#
+# The authentication endpoint must listen on 127.0.0.1:443 (the plug-in's
+# server names carry no port), so this is meant to run inside a private network
+# namespace; scripts/with-store.sh provides one.
+#
+# Environment:
+#   NIMBULON_STORE_TOKEN_LIFE     token lifetime in seconds (default 86400)
+#   NIMBULON_STORE_START_TIMEOUT  seconds to wait for the store (default 30)
+set -euo pipefail
+
+readonly BIND_IP=127.0.0.1
+readonly PROXY_PORT=443
+readonly OBJECT_PORT=6200
+readonly CONTAINER_PORT=6201
+readonly ACCOUNT_PORT=6202
+readonly MEMCACHED_PORT=11211
+readonly TINYPROXY_PORT=8888
+readonly SERVER_NAME="nimbulon:localhost/auth/v1.0"
+readonly AUTH_URL="https://localhost/auth/v1.0"
+# The throw-away account of this private, loopback-only store.
+readonly STORE_USER="test:tester"
+readonly STORE_KEY="testing"
+# Start order; stop goes the other way.
+readonly SERVICES=(memcached account container object proxy tinyproxy)
+readonly CREATED_MARKER=".created-by-local-store"
+
+log() { printf 'local-store: %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+
+usage() {
+  echo "usage: $0 start [<dir>] | stop <dir> | status <dir>" >&2
+  exit 2
+}
+
+now_us() {
+  # EPOCHREALTIME uses the locale's decimal mark.
+  local t=${EPOCHREALTIME//[.,]/}
+  echo $((10#$t))
+}
+
+# Start time of a process in clock ticks since boot; together with the PID it
+# names one process, so a PID reused by an unrelated process is never signalled.
+proc_starttime() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # Fields after "pid (comm) " start with the state (field 3); start time is 22.
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20}"
+}
+
+proc_state() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  echo "${stat%% *}"
+}
+
+# True while the process recorded in a PID file still runs (zombies count as gone).
+pidfile_alive() {
+  local file=$1 pid start now state
+  [ -f "$file" ] || return 1
+  read -r pid start <"$file" || return 1
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  now=$(proc_starttime "$pid") || return 1
+  [ "$now" = "$start" ] || return 1
+  state=$(proc_state "$pid") || return 1
+  [ "$state" != Z ] && [ "$state" != X ]
+}
+
+pidfile_pid() {
+  local pid _start
+  read -r pid _start <"$1"
+  echo "$pid"
+}
+
+absolute_dir() {
+  (cd "$1" && pwd -P)
+}
+
+# --- configuration ---------------------------------------------------------
+
+current_user() { id -un; }
+
+write_swift_conf() {
+  local etc=$1 prefix suffix
+  prefix=$(openssl rand -hex 8)
+  suffix=$(openssl rand -hex 8)
+  cat >"$etc/swift.conf" <<EOF
+[swift-hash]
+swift_hash_path_prefix = $prefix
+swift_hash_path_suffix = $suffix
+
+[storage-policy:0]
+name = Policy-0
+default = yes
+
+[swift-constraints]
+EOF
+}
+
+# The three rings (partition power 8, one replica, one device each), built in
+# one interpreter with the ring builder that swift-ring-builder drives: the
+# same steps as "create 8 1 1", "add r1z1-<ip>:<port>/d1 1" and "rebalance",
+# without paying the interpreter's start-up nine times.
+readonly RING_BUILDER='
+import sys
+from swift.common.ring import RingBuilder
+etc, ip = sys.argv[1:3]
+for spec in sys.argv[3:]:
+    name, port = spec.split(":")
+    builder = RingBuilder(8, 1, 1)
+    builder.add_dev({"id": 0, "region": 1, "zone": 1, "ip": ip,
+                     "port": int(port), "device": "d1", "weight": 1.0,
+                     "meta": ""})
+    builder.rebalance()
+    builder.save("%s/%s.builder" % (etc, name))
+    builder.get_ring().save("%s/%s.ring.gz" % (etc, name))
+    print("ring %s: device d1 on %s:%s" % (name, ip, port))
+'
+
+build_rings() {
+  local etc=$1 ring
+  "$(swift_python)" -c "$RING_BUILDER" "$etc" "$BIND_IP" "account:$ACCOUNT_PORT" \
+    "container:$CONTAINER_PORT" "object:$OBJECT_PORT" >>"$dir/log/rings.log" 2>&1 ||
+    die "building the rings failed (see $dir/log/rings.log)"
+  for ring in account container object; do
+    [ -s "$etc/$ring.ring.gz" ] || die "ring $ring.ring.gz missing after rebalance"
+  done
+}
+
+# Shared [DEFAULT] lines of every server: everything under $dir, no mount
+# checks, no privilege change, one process per server (workers = 0 keeps the
+# server in the process that was started, so its PID file is the whole story).
+server_defaults() {
+  local port=$1 name=$2
+  cat <<EOF
+[DEFAULT]
+bind_ip = $BIND_IP
+bind_port = $port
+workers = 0
+user = $(current_user)
+swift_dir = $dir/etc
+devices = $dir/srv
+mount_check = false
+recon_cache_path = $dir/cache
+log_name = $name
+log_level = INFO
+EOF
+}
+
+write_backend_conf() {
+  local kind=$1 port=$2
+  {
+    server_defaults "$port" "$kind-server"
+    cat <<EOF
+
+[pipeline:main]
+pipeline = healthcheck $kind-server
+
+[app:$kind-server]
+use = egg:swift#$kind
+
+[filter:healthcheck]
+use = egg:swift#healthcheck
+EOF
+  } >"$dir/etc/$kind-server.conf"
+}
+
+write_proxy_conf() {
+  local token_life=$1
+  {
+    server_defaults "$PROXY_PORT" proxy-server
+    cat <<EOF
+cert_file = $dir/etc/server.pem
+key_file = $dir/etc/server.key
+
+[pipeline:main]
+pipeline = catch_errors cache tempauth proxy-server
+
+[app:proxy-server]
+use = egg:swift#proxy
+account_autocreate = true
+
+[filter:catch_errors]
+use = egg:swift#catch_errors
+
+[filter:cache]
+use = egg:swift#memcache
+memcache_servers = $BIND_IP:$MEMCACHED_PORT
+
+[filter:tempauth]
+use = egg:swift#tempauth
+user_test_tester = $STORE_KEY .admin
+storage_url_scheme = https
+token_life = $token_life
+EOF
+  } >"$dir/etc/proxy-server.conf"
+  chmod 600 "$dir/etc/proxy-server.conf"
+}
+
+write_tinyproxy_conf() {
+  cat >"$dir/etc/tinyproxy.conf" <<EOF
+Port $TINYPROXY_PORT
+Listen $BIND_IP
+Timeout 600
+MaxClients 100
+Allow 127.0.0.1
+ConnectPort $PROXY_PORT
+LogFile "$dir/log/tinyproxy.log"
+LogLevel Info
+EOF
+  if [ "$(id -u)" -eq 0 ]; then
+    # tinyproxy changes to User/Group when started as root.
+    printf 'User %s\nGroup %s\n' "$(current_user)" "$(id -gn)" >>"$dir/etc/tinyproxy.conf"
+  fi
+}
+
+# A throw-away CA and a server certificate for localhost and 127.0.0.1. The
+# CA key is deleted once the server certificate is signed.
+make_certificates() {
+  local etc=$1
+  {
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 \
+      -subj "/CN=nimbulon local store test CA" \
+      -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$etc/ca.key" -out "$dir/ca.pem"
+    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=localhost" \
+      -keyout "$etc/server.key" -out "$etc/server.csr"
+    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+      "basicConstraints=critical,CA:FALSE" \
+      "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=serverAuth" >"$etc/server.ext"
+    openssl x509 -req -sha256 -days 2 -in "$etc/server.csr" \
+      -CA "$dir/ca.pem" -CAkey "$etc/ca.key" -CAcreateserial \
+      -extfile "$etc/server.ext" -out "$etc/server.pem"
+  } >>"$dir/log/setup.log" 2>&1 || die "creating the certificates failed (see $dir/log/setup.log)"
+  rm -f "$etc/ca.key" "$etc/server.csr" "$etc/ca.srl" "$dir/ca.srl"
+  chmod 600 "$etc/server.key"
+}
+
+write_env() {
+  local file="$dir/env"
+  (
+    umask 077
+    {
+      echo "# Shell exports for the local object store in $dir"
+      printf 'export NIMBULON_TEST_SERVER=%q\n' "$SERVER_NAME"
+      printf 'export NIMBULON_TEST_AUTH_URL=%q\n' "$AUTH_URL"
+      printf 'export NIMBULON_TEST_USER=%q\n' "$STORE_USER"
+      printf 'export NIMBULON_TEST_KEY=%q\n' "$STORE_KEY"
+      printf 'export NIMBULON_TEST_CA=%q\n' "$dir/ca.pem"
+      printf 'export NIMBULON_TEST_MEMCACHED=%q\n' "$BIND_IP:$MEMCACHED_PORT"
+      printf 'export NIMBULON_TEST_PROXY=%q\n' "$BIND_IP:$TINYPROXY_PORT"
+      printf 'export NIMBULON_TEST_STORE_DIR=%q\n' "$dir"
+    } >"$file"
+  )
+}
+
+# --- processes ---------------------------------------------------------------
+
+# Runs a Swift server in the foreground, logging to stderr. The servers read
+# swift.conf from the directory given first, not from /etc/swift.
+readonly SWIFT_LAUNCHER='
+import sys
+from swift.common import utils
+swift_dir, conf_path, app_section = sys.argv[1:4]
+utils.set_swift_dir(swift_dir)
+from swift.common import constraints, storage_policy
+constraints.reload_constraints()
+storage_policy.reload_storage_policies()
+from swift.common.wsgi import run_wsgi
+sys.exit(run_wsgi(conf_path, app_section, verbose=True))
+'
+
+# The interpreter the Swift packages were installed for (the one named by
+# their server scripts), not whichever python3 comes first in PATH.
+swift_python() {
+  local script line
+  script=$(command -v swift-proxy-server) || die "swift-proxy-server not found (run scripts/install-deps.sh)"
+  read -r line <"$script"
+  line=${line#\#!}
+  line=${line# }
+  line=${line%% *}
+  [ -x "$line" ] || die "cannot find the interpreter of $script"
+  echo "$line"
+}
+
+# launch <name> <command...>: runs the command in the background with its
+# output in log/<name>.log and records it in run/<name>.pid.
+launch() {
+  local name=$1 pid start
+  shift
+  "$@" </dev/null >"$dir/log/$name.log" 2>&1 &
+  pid=$!
+  start=$(proc_starttime "$pid") || die "$name exited at once (see $dir/log/$name.log)"
+  echo "$pid $start" >"$dir/run/$name.pid"
+}
+
+start_service() {
+  local name=$1
+  case $name in
+    memcached)
+      local user_args=()
+      # memcached refuses to run as root unless told which user to be.
+      if [ "$(id -u)" -eq 0 ]; then user_args=(-u "$(current_user)"); fi
+      launch memcached memcached -l "$BIND_IP" -p "$MEMCACHED_PORT" -U 0 -m 64 "${user_args[@]}"
+      ;;
+    account | container | object | proxy)
+      launch "$name" "$(swift_python)" -c "$SWIFT_LAUNCHER" "$dir/etc" \
+        "$dir/etc/$name-server.conf" "$name-server"
+      ;;
+    tinyproxy)
+      launch tinyproxy tinyproxy -d -c "$dir/etc/tinyproxy.conf"
+      ;;
+  esac
+}
+
+# Sends the store's credentials through curl's configuration on stdin, so they
+# never appear in a process list.
+curl_with_credentials() {
+  printf 'header = "X-Auth-User: %s"\nheader = "X-Auth-Key: %s"\n' "$STORE_USER" "$STORE_KEY" |
+    curl -K - "$@"
+}
+
+# HTTP status of an authentication GET ("000" when nothing answered).
+auth_status() {
+  curl_with_credentials -s -o /dev/null -w '%{http_code}' --max-time 3 \
+    --cacert "$dir/ca.pem" "$@" "$AUTH_URL" || true
+}
+
+healthcheck_ok() {
+  [ "$(curl -s --max-time 2 "http://$BIND_IP:$1/healthcheck" || true)" = OK ]
+}
+
+check_ready() {
+  local what=$1
+  case $what in
+    account) healthcheck_ok "$ACCOUNT_PORT" ;;
+    container) healthcheck_ok "$CONTAINER_PORT" ;;
+    object) healthcheck_ok "$OBJECT_PORT" ;;
+    # Authentication needs the proxy, TLS with our CA and memcached.
+    proxy) [ "$(auth_status)" = 200 ] ;;
+    tinyproxy) [ "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" = 200 ] ;;
+    *) return 0 ;;
+  esac
+}
+
+print_logs() {
+  local f
+  for f in "$dir"/log/*.log; do
+    [ -f "$f" ] || continue
+    echo "----- ${f#"$dir"/} (last 30 lines) -----" >&2
+    tail -n 30 "$f" >&2 || true
+  done
+}
+
+# Names of the services whose recorded process still runs, one per line.
+running_services() {
+  local name
+  for name in "${SERVICES[@]}"; do
+    if pidfile_alive "$dir/run/$name.pid"; then echo "$name"; fi
+  done
+}
+
+# wait_gone <seconds>: true once none of the recorded processes runs.
+wait_gone() {
+  local deadline=$(($(now_us) + $1 * 1000000))
+  while [ -n "$(running_services)" ]; do
+    [ "$(now_us)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+signal_services() {
+  local sig=$1 name file
+  shift
+  for name in "$@"; do
+    file="$dir/run/$name.pid"
+    if pidfile_alive "$file"; then kill "-$sig" "$(pidfile_pid "$file")" 2>/dev/null || true; fi
+  done
+}
+
+# Stops every process that has a PID file in run/: TERM first (in reverse
+# start order), KILL for those still there after 10 seconds. Returns non-zero
+# when one could not be stopped.
+stop_processes() {
+  local i reversed=() left
+  [ -d "$dir/run" ] || return 0
+  for ((i = ${#SERVICES[@]} - 1; i >= 0; i--)); do reversed+=("${SERVICES[i]}"); done
+  signal_services TERM "${reversed[@]}"
+  if ! wait_gone 10; then
+    left=$(running_services | tr '\n' ' ')
+    log "still running 10 s after TERM, killing: $left"
+    # shellcheck disable=SC2086
+    signal_services KILL $left
+    if ! wait_gone 5; then
+      log "could not stop: $(running_services | tr '\n' ' ')"
+      return 1
+    fi
+  fi
+  rm -f "$dir"/run/*.pid
+}
+
+remove_dir_if_created() {
+  if [ -f "$dir/$CREATED_MARKER" ]; then
+    rm -rf -- "$dir"
+  fi
+}
+
+# --- commands ----------------------------------------------------------------
+
+cmd_start() {
+  local token_life=${NIMBULON_STORE_TOKEN_LIFE:-86400}
+  local timeout_s=${NIMBULON_STORE_START_TIMEOUT:-30}
+  [[ $token_life =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_TOKEN_LIFE must be a positive number of seconds"
+  [[ $timeout_s =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_START_TIMEOUT must be a positive number of seconds"
+  local tool
+  for tool in swift-proxy-server memcached tinyproxy openssl curl; do
+    command -v "$tool" >/dev/null || die "$tool not found (run scripts/install-deps.sh)"
+  done
+
+  local t0 created=0
+  t0=$(now_us)
+  if [ $# -ge 1 ] && [ -n "$1" ]; then
+    if [ ! -e "$1" ]; then
+      mkdir -p -- "$1"
+      created=1
+    fi
+    [ -d "$1" ] || die "$1 is not a directory"
+    dir=$(absolute_dir "$1")
+  else
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-store.XXXXXX")
+    created=1
+  fi
+  if [ $created -eq 1 ]; then
+    chmod 700 "$dir"
+    : >"$dir/$CREATED_MARKER"
+  else
+    local name
+    for name in "${SERVICES[@]}"; do
+      if pidfile_alive "$dir/run/$name.pid"; then die "a store already runs in $dir"; fi
+    done
+    rm -rf -- "$dir/etc" "$dir/srv" "$dir/cache" "$dir/run" "$dir/log" "$dir/env" "$dir/ca.pem"
+  fi
+
+  # From here on a failure stops what was started and cleans up.
+  local ok=0
+  trap 'on_start_exit $?' EXIT
+  on_start_exit() {
+    trap - EXIT
+    [ $ok -eq 1 ] && return
+    log "start failed in $dir"
+    print_logs
+    stop_processes || true
+    remove_dir_if_created
+    exit "${1:-1}"
+  }
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+
+  mkdir -p "$dir/etc" "$dir/srv/d1" "$dir/cache" "$dir/run" "$dir/log"
+  write_swift_conf "$dir/etc"
+  # Rings and certificates take a second each and do not depend on each other.
+  build_rings "$dir/etc" &
+  local rings_pid=$!
+  make_certificates "$dir/etc"
+  wait "$rings_pid" || exit 1
+  write_backend_conf account "$ACCOUNT_PORT"
+  write_backend_conf container "$CONTAINER_PORT"
+  write_backend_conf object "$OBJECT_PORT"
+  write_proxy_conf "$token_life"
+  write_tinyproxy_conf
+  local t_setup
+  t_setup=$(now_us)
+
+  local name
+  for name in "${SERVICES[@]}"; do start_service "$name"; done
+
+  local deadline=$(($(now_us) + timeout_s * 1000000))
+  local pending=("${SERVICES[@]}")
+  while :; do
+    for name in "${SERVICES[@]}"; do
+      pidfile_alive "$dir/run/$name.pid" || die "$name exited during start-up"
+    done
+    # In start order: each check relies on those before it (the proxy check
+    # on the servers, the tinyproxy check on the proxy).
+    while [ ${#pending[@]} -gt 0 ] && check_ready "${pending[0]}"; do
+      pending=("${pending[@]:1}")
+    done
+    [ ${#pending[@]} -gt 0 ] || break
+    [ "$(now_us)" -lt "$deadline" ] || die "not ready after ${timeout_s}s: ${pending[*]}"
+    sleep 0.2
+  done
+
+  write_env
+  ok=1
+  trap - EXIT INT TERM
+  local t_end
+  t_end=$(now_us)
+  log "$(printf 'up in %d ms (setup %d ms, servers %d ms) in %s' \
+    $(((t_end - t0) / 1000)) $(((t_setup - t0) / 1000)) $(((t_end - t_setup) / 1000)) "$dir")"
+  echo "$dir"
+}
+
+cmd_stop() {
+  [ $# -ge 1 ] && [ -n "$1" ] || usage
+  if [ ! -d "$1" ]; then
+    log "$1 does not exist; nothing to stop"
+    return 0
+  fi
+  dir=$(absolute_dir "$1")
+  local rc=0
+  stop_processes || rc=1
+  if [ $rc -eq 0 ]; then
+    remove_dir_if_created
+  else
+    log "left $dir in place"
+  fi
+  return $rc
+}
+
+cmd_status() {
+  [ $# -ge 1 ] && [ -n "$1" ] || usage
+  [ -d "$1" ] || { echo "no store in $1"; return 3; }
+  dir=$(absolute_dir "$1")
+  local name running=0 stopped=0 file
+  for name in "${SERVICES[@]}"; do
+    file="$dir/run/$name.pid"
+    if pidfile_alive "$file"; then
+      echo "$name: running (pid $(pidfile_pid "$file"))"
+      running=$((running + 1))
+    else
+      echo "$name: stopped"
+      stopped=$((stopped + 1))
+    fi
+  done
+  if [ $running -eq 0 ]; then return 3; fi
+  if [ $stopped -gt 0 ]; then return 1; fi
+  local code
+  code=$(auth_status)
+  echo "authentication: HTTP $code"
+  [ "$code" = 200 ] || return 1
+}
+
+dir=""
+[ $# -ge 1 ] || usage
+command=$1
+shift
+case $command in
+  start) cmd_start "$@" ;;
+  stop) cmd_stop "$@" ;;
+  status) cmd_status "$@" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs a command with the local object store up, inside a private network
+# namespace (the store takes 127.0.0.1:443 there, and nothing outside can
+# reach it or collide with it).
+#
+#   with-store.sh <command...>
+#
+# The command sees the NIMBULON_TEST_* variables that scripts/local-store.sh
+# writes. When NIMBULON_PLUGIN_DIR is set, the store's CA is put there as
+# cacert.pem for the duration of the command (a file that was there before is
+# put back afterwards). The store is always stopped; the exit status is the
+# command's.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <command...>" >&2
+  exit 2
+fi
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+self="$here/$(basename "${BASH_SOURCE[0]}")"
+
+if [ -z "${NIMBULON_IN_NETNS:-}" ]; then
+  command -v unshare >/dev/null || { echo "with-store: unshare not found" >&2; exit 1; }
+  if [ "$(id -u)" -eq 0 ]; then
+    netns=(unshare -n)
+  else
+    # An ordinary user gets the network namespace through a user namespace.
+    netns=(unshare -rn)
+  fi
+  export NIMBULON_IN_NETNS=1
+  exec "${netns[@]}" -- bash "$self" "$@"
+fi
+
+log() { printf 'with-store: %s\n' "$*" >&2; }
+
+ip link set lo up
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-with-store.XXXXXX")
+store_dir="$work/store"
+ca_target=""
+ca_saved="$work/cacert.pem.saved"
+store_started=0
+
+cleanup() {
+  local rc=$1
+  trap - EXIT INT TERM HUP
+  if [ -n "$ca_target" ]; then
+    if [ -f "$ca_saved" ]; then
+      cp -p -- "$ca_saved" "$ca_target" || log "could not restore $ca_target"
+    elif [ -n "${NIMBULON_TEST_CA:-}" ] && cmp -s -- "$NIMBULON_TEST_CA" "$ca_target"; then
+      rm -f -- "$ca_target"
+    fi
+  fi
+  if [ $store_started -eq 1 ] || [ -d "$store_dir" ]; then
+    if ! "$here/local-store.sh" stop "$store_dir"; then
+      log "the store did not stop cleanly"
+      [ "$rc" -ne 0 ] || rc=1
+    fi
+  fi
+  rm -rf -- "$work"
+  exit "$rc"
+}
+trap 'cleanup $?' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+"$here/local-store.sh" start "$store_dir" >/dev/null
+store_started=1
+# shellcheck source=/dev/null
+source "$store_dir/env"
+
+if [ -n "${NIMBULON_PLUGIN_DIR:-}" ]; then
+  [ -d "$NIMBULON_PLUGIN_DIR" ] || { log "NIMBULON_PLUGIN_DIR $NIMBULON_PLUGIN_DIR is not a directory"; exit 1; }
+  ca_target="$NIMBULON_PLUGIN_DIR/cacert.pem"
+  if [ -f "$ca_target" ]; then cp -p -- "$ca_target" "$ca_saved"; fi
+  cp -- "$NIMBULON_TEST_CA" "$ca_target"
+fi
+
+rc=0
+"$@" || rc=$?
+exit "$rc"

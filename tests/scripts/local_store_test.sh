@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Checks the local object store that the other tests rely on: token login over
+# TLS verified against the store's CA, container and object statuses, title-
+# cased metadata names, ranged reads, conflict on deleting a non-empty
+# container, empty XML listings, token invalidation through memcached, and
+# CONNECT through the test proxy.
+#
+# Runs inside scripts/with-store.sh (which sets NIMBULON_TEST_*); without a
+# store it reports "skipped" and succeeds.
+set -euo pipefail
+
+if [ -z "${NIMBULON_TEST_SERVER:-}" ]; then
+  echo "skipped: no local store (run under scripts/with-store.sh)"
+  exit 0
+fi
+
+for var in NIMBULON_TEST_AUTH_URL NIMBULON_TEST_USER NIMBULON_TEST_KEY NIMBULON_TEST_CA \
+  NIMBULON_TEST_MEMCACHED NIMBULON_TEST_PROXY; do
+  if [ -z "${!var:-}" ]; then
+    echo "not ok - $var is not set although NIMBULON_TEST_SERVER is"
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/local-store-test.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+failures=0
+check() { # check <description> <expected> <actual>
+  if [ "$2" = "$3" ]; then
+    echo "ok - $1"
+  else
+    echo "not ok - $1: expected '$2', got '$3'"
+    failures=$((failures + 1))
+  fi
+}
+check_match() { # check_match <description> <extended regex> <actual>
+  if [[ $3 =~ $2 ]]; then
+    echo "ok - $1"
+  else
+    echo "not ok - $1: '$3' does not match '$2'"
+    failures=$((failures + 1))
+  fi
+}
+
+# Credentials and tokens go to curl through its configuration on stdin, so
+# they never show in a process list or land in a file.
+credential_config() {
+  printf 'header = "X-Auth-User: %s"\nheader = "X-Auth-Key: %s"\n' "$NIMBULON_TEST_USER" "$1"
+}
+
+# login <key> [curl args...]: prints the response headers of an authentication
+# GET followed by a line "status=<code>".
+login() {
+  local key=$1
+  shift
+  credential_config "$key" |
+    curl -s -K - --cacert "$NIMBULON_TEST_CA" -D - -o /dev/null -w 'status=%{http_code}\n' \
+      "$@" "$NIMBULON_TEST_AUTH_URL" | tr -d '\r' || true
+}
+
+header_value() { # header_value <name> <headers>: value of the first matching header
+  local name=$1 line
+  while IFS= read -r line; do
+    if [ "${line%%:*}" = "$name" ]; then
+      line=${line#*:}
+      echo "${line# }"
+      return 0
+    fi
+  done <<<"$2"
+  return 0
+}
+
+status_of() { # status_of <login output>
+  local line
+  line=$(grep '^status=' <<<"$1" || true)
+  echo "${line#status=}"
+}
+
+# request <method> <path under the storage URL> [curl args...]: sets $status,
+# with the response headers in $work/headers and the body in $work/body.
+request() {
+  local method=$1 path=$2 url=$storage_url
+  shift 2
+  [ -z "$path" ] || url="$url/$path"
+  # curl must be told that a HEAD answer has no body, or it waits for one.
+  local method_args=(-X "$method")
+  [ "$method" != HEAD ] || method_args=(-I)
+  status=$(printf 'header = "X-Auth-Token: %s"\n' "$token" |
+    curl -s -K - --cacert "$NIMBULON_TEST_CA" "${method_args[@]}" -D "$work/headers" \
+      -o "$work/body" -w '%{http_code}' --max-time 30 "$@" "$url" || true)
+  tr -d '\r' <"$work/headers" >"$work/headers.txt"
+}
+
+# --- authentication ------------------------------------------------------------
+
+auth=$(login "$NIMBULON_TEST_KEY")
+check "authentication answers 200" 200 "$(status_of "$auth")"
+storage_url=$(header_value X-Storage-Url "$auth")
+token=$(header_value X-Auth-Token "$auth")
+check_match "storage URL is https" '^https://localhost/v1/' "$storage_url"
+check_match "an auth token is handed out" '^AUTH_[A-Za-z0-9]+$' "$token"
+
+check "a wrong key is refused with 401" 401 "$(status_of "$(login wrong-key)")"
+
+no_ca=$(credential_config "$NIMBULON_TEST_KEY" |
+  curl -s -K - -o /dev/null -w '%{http_code}' "$NIMBULON_TEST_AUTH_URL" 2>/dev/null || echo " exit=$?")
+check_match "the server certificate is refused without the store's CA" 'exit=60$' "$no_ca"
+
+# Only the cipher list the plug-in insists on (TLS 1.2), so the handshake cannot
+# fall back to anything else.
+plugin_ciphers='DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:AES256-SHA:EDH-RSA-DES-CBC3-SHA:EDH-DSS-DES-CBC3-SHA:DES-CBC3-SHA'
+check "the plug-in's cipher list completes a TLS 1.2 handshake" 200 \
+  "$(status_of "$(login "$NIMBULON_TEST_KEY" --tls-max 1.2 --ciphers "$plugin_ciphers")")"
+check "the plug-in's cipher list completes a handshake" 200 \
+  "$(status_of "$(login "$NIMBULON_TEST_KEY" --ciphers "$plugin_ciphers")")"
+
+# --- containers and objects ----------------------------------------------------
+
+container="nimbtest-store-$$-$RANDOM$RANDOM"
+payload="0123456789abcdefghij"
+
+request PUT "$container"
+check "container PUT creates (201)" 201 "$status"
+request PUT "$container"
+check "container PUT of an existing container accepts (202)" 202 "$status"
+
+request PUT "$container/IMG/IMAGE_PROPERTIES" --data-binary "$payload" \
+  -H 'x-object-meta-sts-image-version: 11' -H 'Content-Type: application/octet-stream'
+check "object PUT (201)" 201 "$status"
+
+request GET "$container/IMG/IMAGE_PROPERTIES"
+check "object GET (200)" 200 "$status"
+check "object body comes back unchanged" "$payload" "$(cat "$work/body")"
+check "metadata header name comes back title-cased" "X-Object-Meta-Sts-Image-Version: 11" \
+  "$(grep '^X-Object-Meta-' "$work/headers.txt" || true)"
+
+request GET "$container/IMG/IMAGE_PROPERTIES" -H 'Range: bytes=5-9'
+check "ranged GET answers 206" 206 "$status"
+check "ranged GET returns the range" "56789" "$(cat "$work/body")"
+
+request GET "$container?format=xml"
+check "listing of a non-empty container (200)" 200 "$status"
+check_match "listing names the object" '<name>IMG/IMAGE_PROPERTIES</name>' "$(cat "$work/body")"
+
+request DELETE "$container"
+check "DELETE of a non-empty container conflicts (409)" 409 "$status"
+
+request DELETE "$container/IMG/IMAGE_PROPERTIES"
+check "object DELETE (204)" 204 "$status"
+
+request GET "$container?format=xml"
+check "empty XML listing answers 200 (not 204)" 200 "$status"
+check_match "empty XML listing is an empty document element" \
+  "^<\\?xml [^>]*\\?>[[:space:]]*<container name=\"$container\"[[:space:]]*(/>|></container>)[[:space:]]*$" \
+  "$(cat "$work/body")"
+
+request DELETE "$container"
+check "DELETE of the empty container (204)" 204 "$status"
+request GET "$container?format=xml"
+check "the deleted container is gone (404)" 404 "$status"
+
+# --- tokens live in memcached ----------------------------------------------------
+
+# Removing just this token's entry shows that the store keeps tokens in the
+# memcached the tests are told about, without disturbing tokens of tests that
+# run at the same time (the proxy stores the entry under the MD5 of
+# "<reseller prefix>/token/<token>").
+memcached_host=${NIMBULON_TEST_MEMCACHED%:*}
+memcached_port=${NIMBULON_TEST_MEMCACHED##*:}
+token_key=$(printf 'AUTH_/token/%s' "$token" | md5sum | cut -d' ' -f1)
+reply=""
+if exec 3<>"/dev/tcp/$memcached_host/$memcached_port"; then
+  printf 'delete %s\r\n' "$token_key" >&3
+  IFS= read -r -t 5 reply <&3 || true
+  exec 3>&-
+fi
+check "memcached holds the token" "DELETED" "${reply%$'\r'}"
+request HEAD ""
+check "a token removed from memcached is refused (401)" 401 "$status"
+
+# --- proxy ---------------------------------------------------------------------
+
+via_proxy=$(login "$NIMBULON_TEST_KEY" --proxy "http://$NIMBULON_TEST_PROXY")
+check "authentication through the proxy (CONNECT) answers 200" 200 "$(status_of "$via_proxy")"
+check_match "proxy answered the CONNECT" 'HTTP/1\.[01] 200 Connection established' "$via_proxy"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
