@@ -1,0 +1,49 @@
+// Connection facts of the local object store that scripts/with-store.sh starts
+// for the tests (the NIMBULON_TEST_* variables), plus small helpers for tests
+// that talk to it. All functions may be called from several threads.
+#ifndef NIMBULON_TESTS_SUPPORT_STOREENV_H
+#define NIMBULON_TESTS_SUPPORT_STOREENV_H
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace nimbtest {
+
+struct StoreEnv {
+    std::string serverName;  // NIMBULON_TEST_SERVER, e.g. "nimbulon:localhost/auth/v1.0"
+    std::string authUrl;     // NIMBULON_TEST_AUTH_URL
+    std::string user;        // NIMBULON_TEST_USER
+    std::string key;         // NIMBULON_TEST_KEY
+    std::string caFile;      // NIMBULON_TEST_CA: the CA that signed the store's certificate
+    std::string memcached;   // NIMBULON_TEST_MEMCACHED: host:port of the token cache
+    std::string proxy;       // NIMBULON_TEST_PROXY: host:port of an HTTP proxy that allows CONNECT
+    std::string storeDir;    // NIMBULON_TEST_STORE_DIR: the store's directory (logs under log/)
+
+    // Read once from the environment; nullptr when NIMBULON_TEST_SERVER is
+    // unset or empty (no store is running).
+    static const StoreEnv* get();
+};
+
+// Invalidates every token the store has handed out (memcached "flush_all").
+// Other test processes sharing the store lose their tokens too and must log in
+// again. False when there is no store or memcached did not answer "OK".
+bool flushTokens();
+
+// prefix + "-" + pid + "-" + per-process counter + "-" + random hex: a name
+// (for containers) that no other test process, earlier run or later call
+// uses. Only lower-case letters, digits and '-' are added to the prefix.
+std::string uniqueName(const std::string& prefix);
+
+}  // namespace nimbtest
+
+// Skips the current test when no local store is running.
+#define NIMB_REQUIRE_STORE()                                                        \
+    do {                                                                            \
+        if (::nimbtest::StoreEnv::get() == nullptr) {                               \
+            GTEST_SKIP() << "no local object store: NIMBULON_TEST_SERVER is unset " \
+                            "(run the tests under scripts/with-store.sh)";          \
+        }                                                                           \
+    } while (0)
+
+#endif
