@@ -1,0 +1,137 @@
+// Helpers of the cloud-operation tests: process start-up, server and image
+// records built directly, as the front end and the image engine build them.
+#ifndef NIMBULON_TESTS_CLOUD_CLOUDTESTSUPPORT_H
+#define NIMBULON_TESTS_CLOUD_CLOUDTESTSUPPORT_H
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/CurlSupport.h"
+#include "common/ImageDefinition.h"
+#include "common/Log.h"
+#include "common/StringUtil.h"
+#include "common/Xml.h"
+#include "cloud/NimbXmlParser.h"
+#include "transport/NimbRestRequest.h"
+#include "records/ImageHandle.h"
+#include "records/LsuHandle.h"
+#include "records/ServerHandle.h"
+
+namespace cloudtest {
+
+// libcurl and the XML parser, started once for the whole test program (as
+// the plug-in's registration does for the host).
+inline void startProcessLibraries() {
+  static const bool started = [] {
+    Quillon::Plugin::Common::CurlSentry::instance()->initialize();
+    Quillon::Plugin::Common::Dom::instance()->initialize();
+    return true;
+  }();
+  (void)started;
+}
+
+struct ServerSettings {
+  std::string authUrl;
+  std::string caFile;
+  std::string userName;
+  std::string key;
+};
+
+struct ServerDeleter {
+  void operator()(Nimbulon::ServerHandle* s) const {
+    if (!s) return;
+    delete s->log;
+    delete s;
+  }
+};
+using ServerPtr = std::unique_ptr<Nimbulon::ServerHandle, ServerDeleter>;
+
+// A server handle as stspi_open_server leaves it before the login.
+inline ServerPtr makeServer(const ServerSettings& s) {
+  ServerPtr server(new Nimbulon::ServerHandle());
+  server->serverName = "nimbulon:test";
+  server->authUrl = s.authUrl;
+  server->caFile = s.caFile;
+  server->userName = s.userName;
+  server->encodedPassword = Quillon::Plugin::Common::StringUtil::encode(s.key);
+  server->connectTimeout = 30;
+  server->transferTimeout = 60;
+  server->writeBufferNum = 1;
+  server->writeBufferSize = 1 << 20;
+  server->readBufferSize = 0;
+  server->log = new Quillon::Plugin::Common::Log("nimbulon: ");
+  return server;
+}
+
+inline Nimbulon::LsuHandle makeLsu(Nimbulon::ServerHandle* server, const std::string& container) {
+  Nimbulon::LsuHandle lsu;
+  lsu.server = server;
+  std::strncpy(lsu.definition.name, container.c_str(), sizeof(lsu.definition.name) - 1);
+  lsu.hostSession = server->hostSession;
+  return lsu;
+}
+
+inline std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> makeDefinition(
+    const std::string& baseName) {
+  sts_image_def_v7_t def{};
+  std::strncpy(def.basename, baseName.c_str(), sizeof(def.basename) - 1);
+  std::strncpy(def.date, "20240102030405", sizeof(def.date) - 1);
+  return std::make_unique<Quillon::Plugin::Common::ImageDefinition>(def);
+}
+
+// An image handle of baseName in the container, as image creation leaves it.
+inline std::unique_ptr<Nimbulon::ImageHandle> makeImage(Nimbulon::ServerHandle* server,
+                                                        const std::string& container,
+                                                        const std::string& baseName) {
+  auto image = std::make_unique<Nimbulon::ImageHandle>();
+  image->lsu = makeLsu(server, container);
+  image->definition = makeDefinition(baseName);
+  image->session = server->hostSession;
+  return image;
+}
+
+// Every object name of the container, read past the plug-in's own listing
+// code (for comparing what a scenario left). False when a page failed.
+inline bool listAllObjects(Nimbulon::ServerHandle* server, const std::string& container,
+                           std::set<std::string>& out) {
+  out.clear();
+  std::string marker;
+  for (;;) {
+    std::string body;
+    int32_t status = 0;
+    Nimbulon::NimbRestRequest request(server);
+    if (request.listContainer(container.c_str(), marker, body, status) != 0) return false;
+    if (status == 204) return true;
+    if (status != 200) return false;
+    Quillon::Plugin::Nimbulon::NimbXmlParser parser(nullptr);
+    if (parser.parseBuffer(body) != 0) return false;
+    std::vector<std::string> page;
+    if (parser.getObjectList(page) != 0) return false;
+    out.insert(page.begin(), page.end());
+    if (page.size() < 10000) return true;
+    marker = page.back();
+  }
+}
+
+// Deletes every object of the container and the container (test clean-up).
+inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& container) {
+  std::set<std::string> names;
+  listAllObjects(server, container, names);
+  for (const auto& name : names) {
+    std::string body;
+    int32_t status = 0;
+    Nimbulon::NimbRestRequest request(server);
+    request.deleteObject(name.c_str(), container.c_str(), body, status);
+  }
+  std::string body;
+  int32_t status = 0;
+  Nimbulon::NimbRestRequest request(server);
+  request.deleteContainer(container.c_str(), body, status);
+}
+
+}  // namespace cloudtest
+
+#endif

@@ -1,0 +1,249 @@
+// Image deletion with reference counting against the real local store. Each
+// scenario builds its images from objects (data objects, block map, property
+// object, and the reference objects that closing the including images writes),
+// deletes images in order and compares the exact set of names left.
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/NimbApi.h"
+#include "common/BlockMap.h"
+#include "layout/StoreLayout.h"
+#include "support/Capture.h"
+#include "support/StoreEnv.h"
+#include "CloudTestSupport.h"
+
+namespace {
+
+using Nimbulon::ImageHandle;
+using Nimbulon::NimbApi;
+using Nimbulon::StoreLayout::referenceText;
+using Quillon::Plugin::Common::BlockMap;
+using Names = std::set<std::string>;
+
+constexpr uint64_t kPiece = 32;
+
+struct ImageSpec {
+  std::string name;
+  int ownObjects;                      // data objects <name>/0 .. <name>/(n-1)
+  std::vector<std::string> included;   // "#D/leaf" entries of its block map
+  bool metadata = false;               // has a metadata sub-image
+};
+
+struct ExtraReferences {  // reference objects written directly
+  std::string image;
+  int count;              // <image>/REFERENCES/R<i>, each naming block "0"
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<ImageSpec> images;
+  std::vector<ExtraReferences> extra;
+  std::vector<std::string> deletions;
+  std::vector<std::string> keepImages;  // every object of these images stays
+  Names keepObjects;                    // and exactly these others
+};
+
+class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    NIMB_REQUIRE_STORE();
+    cloudtest::startProcessLibraries();
+    const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+    server_ = cloudtest::makeServer({env->authUrl, env->caFile, env->user, env->key});
+    api_ = std::make_unique<NimbApi>(server_.get());
+    ASSERT_EQ(api_->checkCredential(), 0);
+    container_ = nimbtest::uniqueName("cloud-del");
+    ASSERT_EQ(api_->createLsu(container_), 0);
+  }
+  void TearDown() override {
+    if (server_ && !container_.empty()) cloudtest::removeContainer(server_.get(), container_);
+  }
+
+  // What creating, writing and closing the image leaves in the store.
+  void build(const ImageSpec& spec) {
+    auto img = cloudtest::makeImage(server_.get(), container_, spec.name);
+    Nimbulon::ImageProperties props;
+    props.status = 33;
+    Nimbulon::ImagePropertiesMask all;
+    all.all = 1;
+    ASSERT_EQ(api_->storeImageProperties(img.get(), props, all), 0);
+    uint64_t offset = 0;
+    for (int i = 0; i < spec.ownObjects; ++i, offset += kPiece) {
+      const std::string bytes(kPiece, static_cast<char>('a' + i));
+      ASSERT_EQ(api_->uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
+    }
+    std::map<std::string, std::vector<image_block_desc_s>> byImage;
+    for (const std::string& name : spec.included) {
+      image_block_desc_s entry{name, offset, 0, kPiece};
+      offset += kPiece;
+      img->blockMap.push_back(entry);
+      img->blockCounter += 1;
+      std::string d, leaf;
+      ASSERT_TRUE(Nimbulon::StoreLayout::splitReferenceName(name, d, leaf));
+      byImage[d].push_back(entry);
+    }
+    const std::string text = BlockMap::toText(img->blockMap);
+    ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+    for (const auto& [d, entries] : byImage) {
+      const std::string body = referenceText(spec.name, entries);
+      ASSERT_EQ(api_->uploadReference(container_, d, spec.name, body.data(), body.size()), 0);
+    }
+    if (spec.metadata) build({Nimbulon::StoreLayout::metadataImageName(spec.name), 1, {}});
+  }
+
+  Names objects() {
+    Names names;
+    EXPECT_TRUE(cloudtest::listAllObjects(server_.get(), container_, names));
+    return names;
+  }
+
+  cloudtest::ServerPtr server_;
+  std::unique_ptr<NimbApi> api_;
+  std::string container_;
+};
+
+TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
+  const Scenario& s = GetParam();
+  for (const ImageSpec& spec : s.images) build(spec);
+  for (const ExtraReferences& extra : s.extra) {
+    for (int i = 0; i < extra.count; ++i) {
+      const std::string referrer = "R" + std::to_string(i);
+      const std::string body = referrer + ":0:0:" + std::to_string(kPiece) + "\n";
+      ASSERT_EQ(api_->uploadReference(container_, extra.image, referrer, body.data(), body.size()),
+                0);
+    }
+  }
+  const Names before = objects();
+
+  for (const std::string& name : s.deletions) {
+    auto definition = cloudtest::makeDefinition(name);
+    const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(server_.get(), container_);
+    EXPECT_EQ(api_->deleteImage(container_, name, definition.get(), lsu), 0) << name;
+  }
+
+  Names expected = s.keepObjects;
+  for (const std::string& image : s.keepImages)
+    for (const std::string& name : before)
+      if (name.compare(0, image.size() + 1, image + "/") == 0) expected.insert(name);
+  EXPECT_EQ(objects(), expected);
+
+  // A deletion marker holds the image's name and "_DELETED", nothing else.
+  for (const std::string& name : expected) {
+    const size_t at = name.find("/REFERENCES/");
+    if (at == std::string::npos) continue;
+    const std::string image = name.substr(0, at);
+    const std::string leaf = name.substr(at + 12);
+    if (leaf != image + "_DELETED") continue;
+    std::string body;
+    int32_t status = 0;
+    ASSERT_EQ(api_->downloadFile(container_, image + "/REFERENCES", leaf, body, status), 0);
+    EXPECT_EQ(body, image + "_DELETED");
+  }
+}
+
+Names xWaiting(std::initializer_list<std::string> extra) {
+  Names names{"X/IMAGE_PROPERTIES", "X/BLOCK_MAP_FILE", "X/REFERENCES/X_DELETED"};
+  names.insert(extra.begin(), extra.end());
+  return names;
+}
+
+Names references(const std::string& image, int count) {
+  Names names;
+  for (int i = 0; i < count; ++i) names.insert(image + "/REFERENCES/R" + std::to_string(i));
+  return names;
+}
+
+Names plus(Names a, const Names& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+const ImageSpec kX{"X", 6, {}};
+const ImageSpec kYofX{"Y", 2, {"#X/3", "#X/5", "#X/3"}};
+const ImageSpec kZofX{"Z", 1, {"#X/3"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, DeleteScenarioTest,
+    ::testing::Values(
+        Scenario{"UnreferencedImageGoesWhole", {{"X", 3, {}, true}}, {}, {"X"}, {}, {}},
+        Scenario{"PrefixNeighbourLosesNothing",
+                 {{"X", 2, {}, true}, {"X1", 2, {}, true}, {"XREFERENCES", 1, {}},
+                  {"W", 1, {"#X1/0"}}},
+                 {},
+                 {"X"},
+                 {"X1", "XREFERENCES", "W"},
+                 {}},
+        Scenario{"ReferencedImageKeepsSharedObjects",
+                 {kX, kYofX},
+                 {},
+                 {"X"},
+                 {"Y"},
+                 xWaiting({"X/3", "X/5", "X/REFERENCES/Y"})},
+        Scenario{"DeletingTheReferrerCompletesTheWaitingImage",
+                 {kX, kYofX},
+                 {},
+                 {"X", "Y"},
+                 {},
+                 {}},
+        Scenario{"ThirdReferrerKeepsItsShare",
+                 {kX, kYofX, kZofX},
+                 {},
+                 {"X", "Y"},
+                 {"Z"},
+                 xWaiting({"X/3", "X/REFERENCES/Z"})},
+        Scenario{"LastReferrerCompletesTheWaitingImage",
+                 {kX, kYofX, kZofX},
+                 {},
+                 {"X", "Y", "Z"},
+                 {},
+                 {}},
+        Scenario{"ReferrerDeletedFirstTakesOnlyItsReference",
+                 {kX, kYofX},
+                 {},
+                 {"Y"},
+                 {},
+                 {"X/0", "X/1", "X/2", "X/3", "X/4", "X/5", "X/IMAGE_PROPERTIES",
+                  "X/BLOCK_MAP_FILE"}},
+        Scenario{"WaitingImageKeepsItsMetadataSubImage",
+                 {{"X", 2, {}, true}, {"Y", 1, {"#X/1"}}},
+                 {},
+                 {"X"},
+                 {"Y"},
+                 xWaiting({"X/1", "X/REFERENCES/Y", "X/metadata/IMAGE_PROPERTIES",
+                           "X/metadata/BLOCK_MAP_FILE", "X/metadata/0"})},
+        Scenario{"TwoHundredFortyNineReferencesStillDelete",
+                 {{"X", 2, {}}},
+                 {{"X", 249}},
+                 {"X"},
+                 {},
+                 plus(xWaiting({"X/0"}), references("X", 249))},
+        Scenario{"TwoHundredFiftyReferencesSkipTheDelete",
+                 {{"X", 2, {}}},
+                 {{"X", 250}},
+                 {"X"},
+                 {"X"},
+                 {}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// A skipped delete says why, at warning severity.
+TEST_F(DeleteScenarioTest, HeavilyReferencedImageWarns) {
+  build({"X", 1, {}});
+  for (int i = 0; i < 250; ++i) {
+    const std::string referrer = "R" + std::to_string(i);
+    ASSERT_EQ(api_->uploadReference(container_, "X", referrer, "", 0), 0);
+  }
+  nimbtest::LogCapture log;
+  auto definition = cloudtest::makeDefinition("X");
+  EXPECT_EQ(api_->deleteImage(container_, "X", definition.get(),
+                              cloudtest::makeLsu(server_.get(), container_)),
+            0);
+  EXPECT_EQ(log.count("Target image(X) is too heavily referenced, skipping delete", 2), 1u);
+  EXPECT_EQ(log.count("Data Block to be deleted"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The cloud operations against the real local store: login, containers, and
+// the whole life of an image's objects. Skipped without a store
+// (run under scripts/with-store.sh).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/NimbApi.h"
+#include "common/BlockMap.h"
+#include "common/StringUtil.h"
+#include "layout/StoreLayout.h"
+#include "support/Capture.h"
+#include "support/StoreEnv.h"
+#include "CloudTestSupport.h"
+
+namespace {
+
+using Nimbulon::ImageHandle;
+using Nimbulon::ImageProperties;
+using Nimbulon::ImagePropertiesMask;
+using Nimbulon::NimbApi;
+using Nimbulon::ServerHandle;
+using Quillon::Plugin::Common::BlockMap;
+
+cloudtest::ServerSettings storeSettings(const std::string& key) {
+  const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+  return {env->authUrl, env->caFile, env->user, key};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NIMB_REQUIRE_STORE();
+    cloudtest::startProcessLibraries();
+    server_ = cloudtest::makeServer(storeSettings(nimbtest::StoreEnv::get()->key));
+    api_ = std::make_unique<NimbApi>(server_.get());
+    ASSERT_EQ(api_->checkCredential(), 0);
+    container_ = nimbtest::uniqueName("cloud-obj");
+    ASSERT_EQ(api_->createLsu(container_), 0);
+  }
+  void TearDown() override {
+    if (server_ && !container_.empty()) cloudtest::removeContainer(server_.get(), container_);
+  }
+
+  std::unique_ptr<ImageHandle> image(const std::string& name) {
+    return cloudtest::makeImage(server_.get(), container_, name);
+  }
+
+  // Uploads `bytes` as the image's next data object at imageOffset.
+  void upload(ImageHandle* img, const std::string& bytes, uint64_t imageOffset) {
+    ASSERT_EQ(api_->uploadObject(img, bytes.data(), imageOffset, bytes.size(), false), 0);
+  }
+
+  cloudtest::ServerPtr server_;
+  std::unique_ptr<NimbApi> api_;
+  std::string container_;
+};
+
+std::string pattern(char seed, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
+  const std::string token = server_->authToken();
+  {
+    nimbtest::LogCapture log;
+    ASSERT_EQ(api_->checkCredential(), 0);
+    EXPECT_TRUE(log.contains(
+        "Authenticating as: " + nimbtest::StoreEnv::get()->user + " | *HIDDEN*", 3))
+        << log.all();
+    EXPECT_TRUE(log.contains("Credential is accepted by server, HTTP code 200.", 3));
+    const std::string all = log.all();
+    EXPECT_EQ(all.find(nimbtest::StoreEnv::get()->key), std::string::npos);
+    EXPECT_EQ(all.find(server_->encodedPassword), std::string::npos);
+    EXPECT_EQ(all.find(server_->authToken()), std::string::npos);
+  }
+
+  // A wrong key: refused, and neither the key nor its encoded form is logged.
+  const std::string wrongKey = "wrong-key-4711";
+  cloudtest::ServerPtr other = cloudtest::makeServer(storeSettings(wrongKey));
+  NimbApi refused(other.get());
+  nimbtest::LogCapture log;
+  EXPECT_EQ(refused.checkCredential(), 2060029);
+  EXPECT_TRUE(log.contains("Error checking credential, HTTP code 401", 4)) << log.all();
+  EXPECT_EQ(log.all().find(wrongKey), std::string::npos) << log.all();
+  EXPECT_EQ(log.all().find(other->encodedPassword), std::string::npos);
+  EXPECT_TRUE(other->storageUrl().empty());
+  EXPECT_TRUE(other->authToken().empty());
+}
+
+TEST_F(StoreTest, ContainerLife) {
+  nimbtest::LogCapture log;
+  EXPECT_EQ(api_->createLsu(container_), 0);
+  EXPECT_TRUE(log.contains("Lsu " + container_ + " already exists, HTTP code 202.", 3));
+  EXPECT_EQ(api_->checkContainerTag(container_), 0);
+
+  std::vector<std::string> names{"stale"};
+  ASSERT_EQ(api_->listContainers(names), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), container_), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "stale"), 0);
+
+  auto img = image("keep");
+  upload(img.get(), "data", 0);
+  EXPECT_EQ(api_->deleteLsu(container_), 2060001);
+  std::set<std::string> left;
+  ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, left));
+  EXPECT_EQ(left, (std::set<std::string>{"keep/0"}));
+
+  const std::string missing = nimbtest::uniqueName("cloud-missing");
+  EXPECT_EQ(api_->deleteLsu(missing), 2060018);
+  EXPECT_EQ(api_->checkContainerTag(missing), 2060022);
+}
+
+TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
+  ImageProperties missing;
+  {
+    nimbtest::LogCapture log;
+    EXPECT_EQ(api_->fetchImageProperties(container_, "img", missing, true), 2060013);
+    EXPECT_TRUE(log.contains("Error getting image properties, HTTP code 404, returning(2060013)", 3));
+  }
+
+  ImageProperties sent;
+  sent.stsImageVersion = 1;
+  sent.version = 11;
+  sent.sizeBytes = 123456789012ull;
+  sent.saveAs = 2;
+  sent.flags = 0x80000010u;
+  sent.status = 33;
+  sent.pxsDate = "1700000000";
+  sent.fullDate = "2024-01-02 03:04:05";
+  sent.policy = "daily policy";
+  sent.format = "fmt1";
+  ImagePropertiesMask all;
+  all.all = 1;
+  auto img = image("img");
+  ASSERT_EQ(api_->storeImageProperties(img.get(), sent, all), 0);
+
+  ImageProperties got;
+  ASSERT_EQ(api_->fetchImageProperties(container_, "img", got, false), 0);
+  EXPECT_EQ(got.stsImageVersion, sent.stsImageVersion);
+  EXPECT_EQ(got.version, sent.version);
+  EXPECT_EQ(got.sizeBytes, sent.sizeBytes);
+  EXPECT_EQ(got.saveAs, sent.saveAs);
+  EXPECT_EQ(got.flags, sent.flags);
+  EXPECT_EQ(got.status, sent.status);
+  EXPECT_EQ(got.pxsDate, sent.pxsDate);
+  EXPECT_EQ(got.fullDate, sent.fullDate);
+  EXPECT_EQ(got.policy, sent.policy);
+  EXPECT_EQ(got.format, sent.format);
+
+  // The final properties replace the first ones.
+  sent.sizeBytes = 1500;
+  sent.status = 4;
+  ASSERT_EQ(api_->storeImageProperties(img.get(), sent, all), 0);
+  ImageProperties final;
+  ASSERT_EQ(api_->fetchImageProperties(container_, "img", final, false), 0);
+  EXPECT_EQ(final.sizeBytes, 1500u);
+  EXPECT_EQ(final.status, 4u);
+
+  // The container's own metadata carries the tag.
+  ImageProperties containerProps;
+  ASSERT_EQ(api_->fetchImageProperties(container_, nullptr, containerProps, true), 0);
+  EXPECT_EQ(containerProps.containerTag, "1");
+}
+
+TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
+  const std::string piece0 = pattern('a', 1000);
+  const std::string piece1 = pattern('k', 500);
+  auto img = image("img");
+  upload(img.get(), piece0, 0);
+  upload(img.get(), piece1, 1000);
+  ASSERT_EQ(img->blockCounter, 2);
+  ASSERT_EQ(img->modified, 1u);
+  ASSERT_EQ(img->blockMap.size(), 2u);
+  EXPECT_EQ(img->blockMap[1], (image_block_desc_s{"1", 1000, 0, 500}));
+
+  // Another image's object, included by name.
+  auto other = image("other");
+  const std::string foreign = pattern('z', 300);
+  upload(other.get(), foreign, 0);
+  img->blockMap.push_back(image_block_desc_s{"#other/0", 1500, 0, 300});
+  img->blockCounter += 1;
+
+  const std::string text = BlockMap::toText(img->blockMap);
+  ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+  EXPECT_EQ(img->blockCounter, 3);
+  EXPECT_EQ(img->blockMap.size(), 3u);
+
+  auto reread = image("img");
+  ASSERT_EQ(api_->fetchBlockMap(reread.get(), container_), 0);
+  EXPECT_EQ(reread->blockMap, img->blockMap);
+  EXPECT_EQ(reread->blockCounter, 2);  // beyond every own data object
+
+  struct Range {
+    const char* leaf;
+    uint64_t offset;
+    uint64_t length;
+    std::string expected;
+  };
+  const Range ranges[] = {
+      {"0", 0, 1000, piece0},
+      {"0", 10, 20, piece0.substr(10, 20)},
+      {"0", 999, 1, piece0.substr(999, 1)},
+      {"1", 0, 1, piece1.substr(0, 1)},
+      {"1", 100, 400, piece1.substr(100)},
+      {"#other/0", 5, 10, foreign.substr(5, 10)},
+  };
+  for (const Range& r : ranges) {
+    std::string buffer(r.length, '\0');
+    ASSERT_EQ(api_->downloadRange(reread.get(), r.leaf, &buffer[0], r.offset, r.length, 0, false),
+              0)
+        << r.leaf << " " << r.offset;
+    EXPECT_EQ(buffer, r.expected) << r.leaf << " " << r.offset;
+  }
+
+  // Through the read cache: consecutive pieces land one after another.
+  ASSERT_EQ(reread->readBuffers.enable(nullptr, 0, 0, 64), 0);
+  ASSERT_EQ(reread->readBuffers.initializeBuffer(64, 0), 0);
+  ASSERT_EQ(api_->downloadRange(reread.get(), "0", nullptr, 0, 40, 0, true), 0);
+  ASSERT_EQ(api_->downloadRange(reread.get(), "#other/0", nullptr, 0, 24, 40, true), 0);
+  std::string cached(64, '\0');
+  uint64_t got = 0;
+  EXPECT_EQ(reread->readBuffers.readImg(&cached[0], 0, 64, &got), 0);
+  EXPECT_EQ(cached, piece0.substr(0, 40) + foreign.substr(0, 24));
+
+  // Missing objects: 2060013, nothing else changes.
+  std::string buffer(8, '\0');
+  EXPECT_EQ(api_->downloadRange(reread.get(), "7", &buffer[0], 0, 8, 0, false), 2060013);
+  EXPECT_EQ(api_->downloadRange(reread.get(), "#nobody/0", &buffer[0], 0, 8, 0, false), 2060013);
+  auto absent = image("absent");
+  absent->blockMap.push_back(image_block_desc_s{"0", 0, 0, 1});
+  const auto before = absent->blockMap;
+  EXPECT_EQ(api_->fetchBlockMap(absent.get(), container_), 2060013);
+  EXPECT_EQ(absent->blockMap, before);
+}
+
+TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
+  auto x = image("X");
+  auto y = image("Y");
+  upload(x.get(), pattern('x', 64), 0);
+  upload(y.get(), pattern('y', 64), 0);
+  const std::vector<image_block_desc_s> included{{"#X/0", 64, 0, 64}, {"#X/0", 128, 8, 16}};
+  const std::string text = Nimbulon::StoreLayout::referenceText("Y", included);
+  ASSERT_EQ(api_->uploadReference(container_, "X", "Y", text.data(), text.size()), 0);
+
+  std::string body;
+  int32_t status = 0;
+  ASSERT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Y", body, status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, text);
+  EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", body, status), 2060013);
+  EXPECT_EQ(status, 404);
+
+  // The metadata sub-image lies under its image and lists as that image.
+  auto meta = image(Nimbulon::StoreLayout::metadataImageName("Y"));
+  upload(meta.get(), "m", 0);
+  ImageProperties props;
+  props.status = 1;
+  ImagePropertiesMask all;
+  all.all = 1;
+  ASSERT_EQ(api_->storeImageProperties(meta.get(), props, all), 0);
+
+  std::vector<std::string> names{"earlier"};
+  ASSERT_EQ(api_->listImages(container_, names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"earlier", "X", "Y"}));
+
+  std::set<std::string> objects;
+  ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, objects));
+  EXPECT_EQ(objects, (std::set<std::string>{"X/0", "X/REFERENCES/Y", "Y/0", "Y/metadata/0",
+                                            "Y/metadata/IMAGE_PROPERTIES"}));
+}
+
+TEST_F(StoreTest, EmptyContainerListsNoImages) {
+  std::vector<std::string> names;
+  EXPECT_EQ(api_->listImages(container_, names), 0);
+  EXPECT_TRUE(names.empty());
+}
+
+}  // namespace
