@@ -54,6 +54,8 @@ class PLUGIN_COMMON_API ConfigFile {
   ConfigFile(const char* libraryPath, const char* fileName, const char* section, Log* log,
              const var_struct_t* table);
   ~ConfigFile();
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
 
   // Reads the file. 0, or 2060022 when a value is refused (logged, with the
   // key, the value and what is allowed), or 2060017 when it cannot be read.

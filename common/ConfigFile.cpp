@@ -1,0 +1,609 @@
+// The plug-in's settings file and the checks applied to every value.
+//
+// File format: "# comment" / "; comment" lines, one "[SECTION]" header, then
+// "KEY=value" lines; the storage-unit key may repeat. Values never contain
+// "," or ";" or control characters, because the configuration text built by
+// genConfigString() uses "," and ";" as separators and a line end would
+// start a new line in the file.
+#include "common/ConfigFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "PlatformInternal.h"
+#include "common/CurlSupport.h"
+#include "common/Log.h"
+#include "common/Platform.h"
+#include "common/StringUtil.h"
+#include "host/sts_errors.h"
+
+namespace Quillon { namespace Plugin { namespace Common {
+
+const char* const END_OF_LIST = "END_OF_LIST";
+const char* const END_OF_ENUM = "END_OF_ENUM";
+
+struct ConfigFile::Value {
+  const var_struct_t* key;
+  bool boolValue;
+  uint64_t intValue;
+  std::string text;  // string and enumeration kinds
+};
+
+namespace {
+
+const char kContainerSuffix[] = "_CONTAINER_NAME";
+
+inline const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+const char* kindName(uint32_t kind) {
+  switch (kind) {
+    case VAR_BOOL: return "bool";
+    case VAR_INT: return "int";
+    case VAR_STRING: return "string";
+    case VAR_ENUM: return "enum";
+    default: return "unknown";
+  }
+}
+
+// Values must fit both the file (one line) and the configuration text.
+bool isStructureSafe(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c == ',' || c == ';' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Text from a table (descriptions, defaults) made safe for the
+// configuration text without changing anything that is already safe.
+std::string safeField(const char* text) {
+  std::string out = orEmpty(text);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == ',' || c == ';' || u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+bool parseBool(const std::string& text, bool& out) {
+  static const char* const kTrue[] = {"true", "1", "yes"};
+  static const char* const kFalse[] = {"false", "0", "no"};
+  for (const char* t : kTrue) {
+    if (StringUtil::equalIgnoreCase(text, t)) {
+      out = true;
+      return true;
+    }
+  }
+  for (const char* f : kFalse) {
+    if (StringUtil::equalIgnoreCase(text, f)) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Unsigned decimal, or hexadecimal with "0x"; nothing else, no overflow.
+bool parseUnsigned(const std::string& text, uint64_t& out) {
+  if (text.empty()) return false;
+  uint64_t base = 10;
+  size_t i = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    uint64_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) return false;
+    value = value * base + digit;
+  }
+  out = value;
+  return true;
+}
+
+// The range that the library's own integer validators accept, so that a
+// refusal can say exactly what is allowed.
+struct KnownIntValidator {
+  IntValidator fn;
+  uint64_t low;
+  uint64_t high;
+};
+
+bool knownIntRange(IntValidator fn, uint64_t& low, uint64_t& high) {
+  static const KnownIntValidator kKnown[] = {
+      {&ConfigUtil::isValidWriteBufferSize, 0x100000ULL, 0x40000000ULL},
+      {&ConfigUtil::isValidReadBufferSize, 0x80000ULL, 0x40000000ULL},
+      {&CurlProxy::isValidPort64, 1, 65535},
+  };
+  for (const auto& k : kKnown) {
+    if (k.fn == fn) {
+      low = k.low;
+      high = k.high;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string enumList(const var_struct_t& key) {
+  std::string out;
+  if (key.enumValues == nullptr) return out;
+  for (const char* const* v = key.enumValues; *v != nullptr && std::strcmp(*v, END_OF_ENUM) != 0;
+       ++v) {
+    if (!out.empty()) out += "|";
+    out += *v;
+  }
+  return out;
+}
+
+// What a key accepts, in words, for refusal messages.
+std::string allowedText(const var_struct_t& key) {
+  std::ostringstream out;
+  switch (key.kind) {
+    case VAR_BOOL:
+      out << "true or false (also 1/0, yes/no)";
+      break;
+    case VAR_INT: {
+      uint64_t low = key.intMin;
+      uint64_t high = key.intMax;
+      uint64_t vlow = 0;
+      uint64_t vhigh = 0;
+      bool known = key.intValidator != nullptr && knownIntRange(key.intValidator, vlow, vhigh);
+      if (known) {
+        if (vlow > low) low = vlow;
+        if (vhigh < high) high = vhigh;
+      }
+      out << "an integer from " << low << " to " << high;
+      if (key.intValidator != nullptr && !known) out << " accepted by the check of " << key.name;
+      if (key.intDefault < low || key.intDefault > high) out << ", or the default " << key.intDefault;
+      break;
+    }
+    case VAR_STRING:
+      if (key.stringValidator == &CurlProxy::isValidIp) {
+        out << "an IPv4 or IPv6 address or a host name";
+      } else if (key.stringValidator != nullptr) {
+        out << "a text accepted by the check of " << key.name;
+      } else {
+        out << "any text";
+      }
+      if (key.stringDefault != nullptr) out << ", or the default " << key.stringDefault;
+      break;
+    case VAR_ENUM: {
+      std::string list = enumList(key);
+      for (char& c : list) {
+        if (c == '|') c = ' ';
+      }
+      out << "one of " << list;
+      if (key.enumDefault != nullptr) out << ", or the default " << key.enumDefault;
+      break;
+    }
+    default:
+      out << "nothing (unknown kind of key)";
+  }
+  if (key.kind == VAR_STRING || key.kind == VAR_ENUM)
+    out << " (texts must not contain ',' or ';' or control characters)";
+  return out.str();
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(const char* libraryPath, const char* fileName, const char* section,
+                       Log* log, const var_struct_t* table)
+    : section_(orEmpty(section)), log_(log) {
+  path_ = ConfigUtil::getDir(std::string(orEmpty(libraryPath))) + orEmpty(fileName) + ".conf";
+  if (table == nullptr) return;
+  for (const var_struct_t* key = table; key->name != nullptr && std::strcmp(key->name, END_OF_LIST) != 0;
+       ++key) {
+    if (key->enabled == 0) continue;  // switched-off keys keep no value
+    Value* v = new Value();
+    v->key = key;
+    v->boolValue = key->boolDefault;
+    v->intValue = key->intDefault;
+    if (key->kind == VAR_STRING) v->text = orEmpty(key->stringDefault);
+    if (key->kind == VAR_ENUM) v->text = orEmpty(key->enumDefault);
+    values_.push_back(v);
+  }
+}
+
+ConfigFile::~ConfigFile() {
+  for (Value* v : values_) delete v;
+}
+
+ConfigFile::Value* ConfigFile::find(const char* name) {
+  return const_cast<Value*>(static_cast<const ConfigFile*>(this)->find(name));
+}
+
+const ConfigFile::Value* ConfigFile::find(const char* name) const {
+  if (name == nullptr) return nullptr;
+  for (const Value* v : values_) {
+    if (StringUtil::equalIgnoreCase(v->key->name, name)) return v;
+  }
+  return nullptr;
+}
+
+int ConfigFile::fail(int code, const std::string& message) {
+  lastError_ = message;
+  if (log_ != nullptr) {
+    log_->logmsg(log_->session(), SEV_ERROR, "Error: %s (rv = %d)", message.c_str(), code);
+  }
+  return code;
+}
+
+// Parses text for the key of v and stores it when it is allowed; on refusal
+// lastError_ says why and v is unchanged.
+int ConfigFile::checkAndStore(Value& v, const std::string& text) {
+  const var_struct_t& key = *v.key;
+  auto refuse = [&](const std::string& why) {
+    lastError_ = "Invalid value \"" + text + "\" for " + key.name + " (" + orEmpty(key.description) +
+                 ")" + (why.empty() ? std::string() : ": " + why) + "; allowed: " + allowedText(key);
+    return static_cast<int>(STS_ESOFTWARE);
+  };
+  if (!isStructureSafe(text)) return refuse("it contains ',' or ';' or a control character");
+
+  switch (key.kind) {
+    case VAR_BOOL: {
+      bool b = false;
+      if (!parseBool(text, b)) return refuse("");
+      v.boolValue = b;
+      return 0;
+    }
+    case VAR_INT: {
+      uint64_t n = 0;
+      if (!parseUnsigned(text, n)) return refuse("not an unsigned integer");
+      if (n != key.intDefault) {
+        if (n < key.intMin || n > key.intMax) return refuse("out of range");
+        if (key.intValidator != nullptr && !key.intValidator(n)) return refuse("refused by the check");
+      }
+      v.intValue = n;
+      return 0;
+    }
+    case VAR_STRING: {
+      if (key.stringDefault == nullptr || text != key.stringDefault) {
+        if (key.stringValidator != nullptr && !key.stringValidator(text.c_str()))
+          return refuse("refused by the check");
+      }
+      v.text = text;
+      return 0;
+    }
+    case VAR_ENUM: {
+      if (key.enumDefault == nullptr || text != key.enumDefault) {
+        bool listed = false;
+        if (key.enumValues != nullptr) {
+          for (const char* const* e = key.enumValues;
+               *e != nullptr && std::strcmp(*e, END_OF_ENUM) != 0; ++e) {
+            // Kept as written: readers compare without regard to case.
+            if (StringUtil::equalIgnoreCase(text, *e)) {
+              listed = true;
+              break;
+            }
+          }
+        }
+        if (!listed) return refuse("not in the list");
+        if (key.stringValidator != nullptr && !key.stringValidator(text.c_str()))
+          return refuse("refused by the check");
+      }
+      v.text = text;
+      return 0;
+    }
+    default:
+      return refuse("the key has an unknown kind");
+  }
+}
+
+int ConfigFile::readPref() {
+  lastError_.clear();
+  errno = 0;
+  std::FILE* file = std::fopen(path_.c_str(), "rb");
+  if (file == nullptr) {
+    int error = errno;
+    if (error == ENOENT) {
+      if (log_ != nullptr)
+        log_->logmsg(log_->session(), SEV_PROGRESS,
+                     "Configuration file %s not found, using the defaults", path_.c_str());
+      return 0;
+    }
+    return fail(static_cast<int>(STS_ESYS),
+                "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
+  }
+  std::string content;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) content.append(chunk, n);
+  bool readError = std::ferror(file) != 0;
+  int error = errno;
+  std::fclose(file);
+  if (readError) {
+    return fail(static_cast<int>(STS_ESYS),
+                "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
+  }
+  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) content.erase(0, 3);
+
+  const std::string containerKey = getConfVarName("LSU");
+  int result = 0;
+  std::string firstRefusal;
+  bool inSection = false;
+  bool sawSection = false;
+  std::vector<std::string> seen;
+  size_t lineNumber = 0;
+  std::string::size_type start = 0;
+  while (start <= content.size()) {
+    std::string::size_type end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = StringUtil::trim(content.substr(start, end - start));
+    start = end + 1;
+    ++lineNumber;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    auto warn = [&](const std::string& what) {
+      if (log_ != nullptr)
+        log_->logmsg(log_->session(), SEV_WARNING, "Warning: %s in %s line %zu, ignored",
+                     what.c_str(), path_.c_str(), lineNumber);
+    };
+    if (line[0] == '[') {
+      std::string::size_type close = line.find(']');
+      std::string name = StringUtil::trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      inSection = StringUtil::equalIgnoreCase(name, section_);
+      sawSection = sawSection || inSection;
+      continue;
+    }
+    if (!inSection) {
+      if (!sawSection) warn("line outside the [" + section_ + "] section");
+      continue;
+    }
+    std::string::size_type eq = line.find('=');
+    if (eq == std::string::npos) {
+      warn("line without '='");
+      continue;
+    }
+    std::string name = StringUtil::trim(line.substr(0, eq));
+    std::string value = StringUtil::trim(line.substr(eq + 1));
+    if (StringUtil::equalIgnoreCase(name, containerKey)) {
+      addUserLsu(value);
+      continue;
+    }
+    Value* v = find(name.c_str());
+    if (v == nullptr) {
+      warn("unknown configuration key " + name);
+      continue;
+    }
+    for (const std::string& s : seen) {
+      if (StringUtil::equalIgnoreCase(s, name)) {
+        warn("repeated key " + name + " (the last value counts)");
+        break;
+      }
+    }
+    seen.push_back(name);
+    if (checkAndStore(*v, value) != 0) {
+      std::string message = lastError_ + " (in " + path_ + " line " + std::to_string(lineNumber) + ")";
+      if (firstRefusal.empty()) firstRefusal = message;
+      fail(static_cast<int>(STS_ESOFTWARE), message);
+      result = static_cast<int>(STS_ESOFTWARE);
+    }
+  }
+  if (result != 0) lastError_ = firstRefusal;
+  return result;
+}
+
+int ConfigFile::write() {
+  lastError_.clear();
+  std::string content = "# Settings of the plug-in, rewritten when the host replaces them.\n";
+  content += "[" + section_ + "]\n";
+  for (const Value* v : values_) content += std::string(v->key->name) + "=" + getVarValStr(v->key->name) + "\n";
+  const std::string containerKey = getConfVarName("LSU");
+  for (const std::string& name : userLsus_) content += containerKey + "=" + name + "\n";
+
+  // The new text goes to a fresh file beside the old one and replaces it in
+  // one rename: a crash leaves either the old file or the new one.
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  std::FILE* file = nullptr;
+  int error = 0;
+  for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
+    temporary = path_ + ".tmp-" + std::to_string(Platform::processId()) + "-" +
+                std::to_string(counter.fetch_add(1));
+    errno = 0;
+    file = Platform::createNewFile(temporary);
+    error = errno;
+    if (file == nullptr && error != EEXIST) break;
+  }
+  if (file == nullptr) {
+    return fail(static_cast<int>(STS_ESYS), "Cannot write the configuration file " + path_ + ": " +
+                                                Platform::errorText(error));
+  }
+  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  error = errno;
+  if (ok) {
+    ok = Platform::flushToDisk(file);
+    error = errno;
+  }
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) {
+    ok = Platform::replaceFile(temporary, path_);
+    error = errno;
+  }
+  if (!ok) {
+    std::remove(temporary.c_str());
+    return fail(static_cast<int>(STS_ESYS), "Cannot write the configuration file " + path_ + ": " +
+                                                Platform::errorText(error));
+  }
+  if (log_ != nullptr)
+    log_->logmsg(log_->session(), SEV_PROGRESS, "Configuration written to %s", path_.c_str());
+  return 0;
+}
+
+std::string ConfigFile::getStringVal(const char* name) const {
+  const Value* v = find(name);
+  if (v == nullptr) return std::string();
+  if (v->key->kind == VAR_STRING || v->key->kind == VAR_ENUM) return v->text;
+  return getVarValStr(name);
+}
+
+uint64_t ConfigFile::getIntVal(const char* name) const {
+  const Value* v = find(name);
+  if (v == nullptr) return 0;
+  if (v->key->kind == VAR_INT) return v->intValue;
+  if (v->key->kind == VAR_BOOL) return v->boolValue ? 1 : 0;
+  return 0;
+}
+
+bool ConfigFile::getBoolVal(const char* name) const {
+  const Value* v = find(name);
+  if (v == nullptr) return false;
+  if (v->key->kind == VAR_BOOL) return v->boolValue;
+  if (v->key->kind == VAR_INT) return v->intValue != 0;
+  return false;
+}
+
+std::string ConfigFile::getVarValStr(const char* name) const {
+  const Value* v = find(name);
+  if (v == nullptr) return std::string();
+  switch (v->key->kind) {
+    case VAR_BOOL: return v->boolValue ? "true" : "false";
+    case VAR_INT: return std::to_string(v->intValue);
+    default: return v->text;
+  }
+}
+
+int ConfigFile::setVarVal(const char* name, bool boolValue, uint64_t intValue,
+                          const char* textValue, const char* enumValue) {
+  lastError_.clear();
+  Value* v = find(name);
+  if (v == nullptr) {
+    lastError_ = std::string("Unknown configuration key ") + orEmpty(name);
+    return static_cast<int>(STS_ESOFTWARE);
+  }
+  switch (v->key->kind) {
+    case VAR_BOOL: v->boolValue = boolValue; break;
+    case VAR_INT: v->intValue = intValue; break;
+    case VAR_STRING:
+    case VAR_ENUM: {
+      std::string text = orEmpty(v->key->kind == VAR_STRING ? textValue : enumValue);
+      // No bounds are checked here, but the text must still fit the file and
+      // the configuration text.
+      if (!isStructureSafe(text)) {
+        lastError_ = "Invalid value \"" + text + "\" for " + v->key->name +
+                     ": texts must not contain ',' or ';' or control characters";
+        return static_cast<int>(STS_ESOFTWARE);
+      }
+      v->text = text;
+      break;
+    }
+    default: break;
+  }
+  return 0;
+}
+
+int ConfigFile::setVarValStr(const char* name, const char* valueText, bool quiet) {
+  lastError_.clear();
+  Value* v = find(name);
+  if (v == nullptr) {
+    std::string known;
+    for (const Value* k : values_) known += (known.empty() ? "" : " ") + std::string(k->key->name);
+    std::string message = std::string("Unknown configuration key \"") + orEmpty(name) +
+                          "\"; known keys: " + known;
+    if (quiet) {
+      lastError_ = message;
+      return static_cast<int>(STS_ESOFTWARE);
+    }
+    return fail(static_cast<int>(STS_ESOFTWARE), message);
+  }
+  int rv = checkAndStore(*v, StringUtil::trim(orEmpty(valueText)));
+  if (rv != 0 && !quiet) fail(rv, lastError_);
+  return rv;
+}
+
+void ConfigFile::addUserLsu(const std::string& name) {
+  if (name.empty() || !isStructureSafe(name)) {
+    if (log_ != nullptr)
+      log_->logmsg(log_->session(), SEV_WARNING,
+                   "Warning: container name \"%s\" ignored: it is empty or contains ',' or ';' or a "
+                   "control character",
+                   name.c_str());
+    return;
+  }
+  for (const std::string& existing : userLsus_) {
+    if (existing == name) return;
+  }
+  userLsus_.push_back(name);
+}
+
+std::string ConfigFile::getConfVarName(const char* what) const {
+  std::string w = orEmpty(what);
+  if (w == "LSU") return section_ + kContainerSuffix;
+  return section_ + "_" + w;
+}
+
+std::string ConfigFile::genConfigString() const {
+  std::string out = "#[" + section_ + "] one record per key: name kind desc value default limits";
+  for (const Value* v : values_) {
+    const var_struct_t& key = *v->key;
+    out += ";name=" + safeField(key.name);
+    out += std::string(",kind=") + kindName(key.kind);
+    out += ",desc=" + safeField(key.description);
+    out += ",value=" + getVarValStr(key.name);
+    switch (key.kind) {
+      case VAR_BOOL:
+        out += std::string(",default=") + (key.boolDefault ? "true" : "false");
+        break;
+      case VAR_INT:
+        out += ",default=" + std::to_string(key.intDefault);
+        out += ",min=" + std::to_string(key.intMin);
+        out += ",max=" + std::to_string(key.intMax);
+        break;
+      case VAR_STRING:
+        out += ",default=" + safeField(key.stringDefault);
+        break;
+      case VAR_ENUM:
+        out += ",default=" + safeField(key.enumDefault);
+        out += ",values=" + safeField(enumList(key).c_str());
+        break;
+      default: break;
+    }
+  }
+  const std::string containerKey = getConfVarName("LSU");
+  for (const std::string& name : userLsus_) {
+    out += ";name=" + containerKey + ",kind=string,desc=Container requested by the user,value=" + name;
+  }
+  return out;
+}
+
+void ConfigUtil::getDir(const char* path, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  std::string directory = getDir(std::string(orEmpty(path)));
+  // A cut directory would name another place: give nothing instead.
+  if (directory.size() + 1 > size) directory.clear();
+  std::memcpy(out, directory.c_str(), directory.size() + 1);
+}
+
+std::string ConfigUtil::getDir(const std::string& path) {
+  for (std::string::size_type i = path.size(); i > 0; --i) {
+    if (Platform::detail::isSeparator(path[i - 1])) return path.substr(0, i);
+  }
+  return std::string();
+}
+
+bool ConfigUtil::isValidReadBufferSize(uint64_t size) {
+  return size == 0 || (size >= 0x80000ULL && size <= 0x40000000ULL);
+}
+
+bool ConfigUtil::isValidWriteBufferSize(uint64_t size) {
+  return size >= 0x100000ULL && size <= 0x40000000ULL;
+}
+
+}}}  // namespace Quillon::Plugin::Common
