@@ -1,5 +1,7 @@
 #include "common/BlockMap.h"
 
+#include "host/sts_errors.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -10,7 +12,7 @@ namespace Quillon { namespace Plugin { namespace Common {
 
 namespace {
 
-constexpr int kSoftwareError = 2060022;
+constexpr int kSoftwareError = static_cast<int>(STS_ESOFTWARE);
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 // End of [start, start + length), clamped so a corrupt entry cannot wrap.
@@ -111,7 +113,7 @@ std::string BlockMap::toText(const std::vector<image_block_desc_s>& blocks) {
 int BlockMap::buildBlockMap(const char* text, uint64_t length,
                             std::vector<image_block_desc_s>& blocks, int32_t& blockCounter,
                             uint32_t& changed) {
-  if (text == nullptr && length != 0) return 2060001;
+  if (text == nullptr && length != 0) return static_cast<int>(STS_EINVAL);
   std::vector<image_block_desc_s> parsed;
   int32_t counter = 0;
   const bool emptyMap = length == 0 || (length == 1 && text[0] == ' ');
@@ -132,7 +134,7 @@ int BlockMap::buildBlockMap(const char* text, uint64_t length,
         pos = eol + 1;  // past the line feed, or past the end for a last line without one
       }
     } catch (const std::bad_alloc&) {
-      return 2060002;
+      return static_cast<int>(STS_ENOMEM);
     }
   }
   blocks.swap(parsed);

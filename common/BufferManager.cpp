@@ -1,5 +1,7 @@
 #include "common/BufferManager.h"
 
+#include "host/sts_errors.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,9 +12,9 @@ namespace Quillon { namespace Plugin { namespace Common {
 
 namespace {
 
-constexpr int kInvalidArguments = 2060001;
-constexpr int kNoMemory = 2060002;
-constexpr int kNoMoreEntries = 2060013;
+constexpr int kInvalidArguments = static_cast<int>(STS_EINVAL);
+constexpr int kNoMemory = static_cast<int>(STS_ENOMEM);
+constexpr int kNoMoreEntries = static_cast<int>(STS_ENOENT);
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 bool fitsInMemory(uint64_t size) {
