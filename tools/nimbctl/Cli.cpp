@@ -1,0 +1,283 @@
+// The command line: every command, its options and its --help, and the one
+// place where failures become messages and exit codes.
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <sstream>
+
+#include "Commands.h"
+#include "ErrorTable.h"
+#include "Failure.h"
+
+#ifndef NIMBCTL_VERSION
+#define NIMBCTL_VERSION "unknown"
+#endif
+
+namespace nimbctl {
+namespace {
+
+void addDefinitionOptions(CLI::App* cmd, DefinitionOptions& d) {
+  const char* group = "Image definition";
+  cmd->add_option("--date", d.date, "image date (default: now, seconds since 1970)")
+      ->type_name("TEXT")
+      ->group(group);
+  cmd->add_option("--full-date", d.fullDate,
+                  "date of the full backup this image belongs to (default: the date)")
+      ->type_name("TEXT")
+      ->group(group);
+  cmd->add_option("--policy", d.policy, "policy name")->capture_default_str()->group(group);
+  cmd->add_option("--format", d.format, "image format")->capture_default_str()->group(group);
+  cmd->add_option("--save-as", d.saveAs, "save-as attribute")->capture_default_str()->group(group);
+  cmd->add_option("--flags", d.flags, "image flags")->capture_default_str()->group(group);
+}
+
+CLI::Option* addLsu(CLI::App* cmd, std::string& lsu) {
+  return cmd->add_option("--lsu", lsu, "storage unit (container) that holds the image")
+      ->type_name("NAME")
+      ->required();
+}
+
+void addPieceSize(CLI::App* cmd, std::string& size) {
+  cmd->add_option("--piece-size", size,
+                  "bytes per plug-in call, with K, M or G for binary multiples")
+      ->capture_default_str()
+      ->type_name("SIZE");
+}
+
+void printError(const Context* c, const Io& io, bool json, const std::string& message,
+                const std::string& hint, const Json& error) {
+  std::fprintf(io.err, "nimbctl: %s\n", message.c_str());
+  if (!hint.empty()) std::fprintf(io.err, "nimbctl: hint: %s\n", hint.c_str());
+  std::fflush(io.err);
+  if (json) {
+    std::string text = Json::object().set("error", error).dump(2);
+    std::fprintf(io.out, "%s\n", text.c_str());
+    std::fflush(io.out);
+  }
+  (void)c;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, const Io& io) {
+  GlobalOptions g;
+  CLI::App app{
+      "nimbctl: a command-line host for the nimbulon storage-server plug-in. It loads\n"
+      "libnimbulon.so and drives it through its entry points, as the backup\n"
+      "application does. The key comes from NIMBULON_KEY, --key-file or a prompt.",
+      "nimbctl"};
+  app.fallthrough();
+  app.require_subcommand(1);
+  app.footer("Connection and output options (--plugin, --server, --user, --key-file, "
+             "--interface, --json, --quiet) go before or after the command; "
+             "nimbctl --help lists them.");
+  app.set_help_all_flag("--help-all", "help for every command");
+  app.set_version_flag("--version", std::string("nimbctl ") + NIMBCTL_VERSION);
+  const char* global = "Connection and output";
+  app.add_option("--plugin", g.plugin,
+                 "plug-in library (env NIMBULON_PLUGIN; default <nimbctl dir>/../lib/libnimbulon.so)")
+      ->type_name("PATH")
+      ->group(global);
+  app.add_option("--server", g.server,
+                 "server name, e.g. nimbulon:swift.example.com/auth/v1.0 (env NIMBULON_SERVER)")
+      ->type_name("NAME")
+      ->group(global);
+  app.add_option("--user", g.user, "account user name (env NIMBULON_USER)")
+      ->type_name("NAME")
+      ->group(global);
+  app.add_option("--key-file", g.keyFile,
+                 "file whose first line is the account key (else env NIMBULON_KEY, else a prompt)")
+      ->type_name("PATH")
+      ->group(global);
+  app.add_option("--interface", g.interfaceVersion, "host interface version to register at")
+      ->check(CLI::IsMember({9u, 10u, 11u}))
+      ->capture_default_str()
+      ->group(global);
+  app.add_flag("--json", g.json, "print results as JSON on standard output")->group(global);
+  app.add_flag("-q,--quiet", g.quiet, "no progress display and no notes")->group(global);
+
+  std::function<int(Context&)> action;
+  auto set = [&action](std::function<int(Context&)> fn) { action = std::move(fn); };
+
+  // server
+  auto* server = app.add_subcommand("server", "the storage server (one account)");
+  server->require_subcommand(1);
+  server->add_subcommand("info", "log in and show the server and plug-in information")
+      ->callback([&] { set(serverInfo); });
+
+  // lsu
+  auto* lsu = app.add_subcommand("lsu", "storage units (containers of the account)");
+  lsu->require_subcommand(1);
+  lsu->add_subcommand("list", "list the storage units of the server")->callback([&] {
+    set(lsuList);
+  });
+  LsuOptions lsuOpts;
+  auto* lsuCreateCmd = lsu->add_subcommand("create", "create a storage unit");
+  lsuCreateCmd->add_option("name", lsuOpts.name, "storage-unit name")->required();
+  lsuCreateCmd->callback([&] { set([&](Context& c) { return lsuCreate(c, lsuOpts); }); });
+  auto* lsuInfoCmd = lsu->add_subcommand("info", "show a storage unit");
+  lsuInfoCmd->add_option("name", lsuOpts.name, "storage-unit name")->required();
+  lsuInfoCmd->callback([&] { set([&](Context& c) { return lsuInfo(c, lsuOpts); }); });
+  auto* lsuDeleteCmd = lsu->add_subcommand("delete", "delete an empty storage unit");
+  lsuDeleteCmd->add_option("name", lsuOpts.name, "storage-unit name")->required();
+  lsuDeleteCmd->callback([&] { set([&](Context& c) { return lsuDelete(c, lsuOpts); }); });
+
+  // image
+  auto* image = app.add_subcommand("image", "backup images in a storage unit");
+  image->require_subcommand(1);
+  ImageOptions imageOpts;
+  TransferOptions transfer;
+  IncludeOptions include;
+
+  auto* listCmd = image->add_subcommand("list", "list the images of a storage unit");
+  addLsu(listCmd, imageOpts.lsu);
+  listCmd->add_flag("-l,--long", imageOpts.longList, "also show size, status and date");
+  listCmd->callback([&] { set([&](Context& c) { return imageList(c, imageOpts); }); });
+
+  auto* infoCmd = image->add_subcommand("info", "show the properties of images");
+  addLsu(infoCmd, imageOpts.lsu);
+  infoCmd->add_option("image", imageOpts.images, "image name")->required();
+  infoCmd->callback([&] { set([&](Context& c) { return imageInfo(c, imageOpts); }); });
+
+  auto* deleteCmd = image->add_subcommand("delete", "delete images");
+  addLsu(deleteCmd, imageOpts.lsu);
+  deleteCmd->add_option("image", imageOpts.images, "image name")->required();
+  deleteCmd->callback([&] { set([&](Context& c) { return imageDelete(c, imageOpts); }); });
+
+  auto* putCmd = image->add_subcommand("put", "back up a file (or standard input) as a new image");
+  addLsu(putCmd, transfer.lsu);
+  putCmd->add_option("image", transfer.image, "name of the new image")->required();
+  putCmd->add_option("file", transfer.file, "file to store, - for standard input")->required();
+  addPieceSize(putCmd, transfer.pieceSize);
+  putCmd->add_flag("--keep-partial", transfer.keepPartial,
+                   "keep the incomplete image when the upload fails");
+  addDefinitionOptions(putCmd, transfer.definition);
+  putCmd->callback([&] { set([&](Context& c) { return imagePut(c, transfer); }); });
+
+  auto* getCmd = image->add_subcommand("get", "restore an image into a file (or standard output)");
+  addLsu(getCmd, transfer.lsu);
+  getCmd->add_option("image", transfer.image, "image name")->required();
+  getCmd->add_option("file", transfer.file, "file to write, - for standard output")->required();
+  addPieceSize(getCmd, transfer.pieceSize);
+  getCmd->add_flag("-f,--force", transfer.force, "replace an existing file");
+  getCmd->callback([&] { set([&](Context& c) { return imageGet(c, transfer); }); });
+
+  auto* includeCmd = image->add_subcommand(
+      "include", "build a new image from ranges of existing ones, without copying data");
+  addLsu(includeCmd, include.lsu);
+  includeCmd->add_option("image", include.image, "name of the new image")->required();
+  includeCmd
+      ->add_option("--from", include.from,
+                   "IMAGE:OFFSET:LENGTH[@DEST]: LENGTH bytes of IMAGE from OFFSET, placed at DEST "
+                   "(default: right after the range before); LENGTH 'end' takes the rest")
+      ->type_name("RANGE")
+      ->required();
+  includeCmd->add_flag("--keep-partial", include.keepPartial,
+                       "keep the incomplete image when a range fails");
+  addDefinitionOptions(includeCmd, include.definition);
+  includeCmd->callback([&] { set([&](Context& c) { return imageInclude(c, include); }); });
+
+  // meta
+  auto* meta = app.add_subcommand("meta", "the metadata stream kept beside an image");
+  meta->require_subcommand(1);
+  auto* metaPutCmd = meta->add_subcommand("put", "store metadata for an image");
+  addLsu(metaPutCmd, transfer.lsu);
+  metaPutCmd->add_option("image", transfer.image, "image name")->required();
+  metaPutCmd->add_option("file", transfer.file, "metadata file, - for standard input")->required();
+  metaPutCmd->add_option("--offset", transfer.offset, "metadata offset to write at")
+      ->capture_default_str();
+  addPieceSize(metaPutCmd, transfer.pieceSize);
+  metaPutCmd->callback([&] { set([&](Context& c) { return metaPut(c, transfer); }); });
+  auto* metaGetCmd = meta->add_subcommand("get", "read the metadata of an image");
+  addLsu(metaGetCmd, transfer.lsu);
+  metaGetCmd->add_option("image", transfer.image, "image name")->required();
+  metaGetCmd->add_option("file", transfer.file, "file to write, - for standard output")
+      ->required();
+  addPieceSize(metaGetCmd, transfer.pieceSize);
+  metaGetCmd->add_flag("-f,--force", transfer.force, "replace an existing file");
+  metaGetCmd->callback([&] { set([&](Context& c) { return metaGet(c, transfer); }); });
+
+  // config
+  auto* config = app.add_subcommand("config", "the plug-in's configuration (nimbulon.conf)");
+  config->require_subcommand(1);
+  ConfigOptions configOpts;
+  auto* configGetCmd = config->add_subcommand("get", "show the configuration of the session");
+  configGetCmd->add_option("key", configOpts.items, "keys to show (default: all)");
+  configGetCmd->add_flag("--raw", configOpts.raw, "show the plug-in's configuration text as is");
+  configGetCmd->callback([&] { set([&](Context& c) { return configGet(c, configOpts); }); });
+  auto* configSetCmd =
+      config->add_subcommand("set", "change settings (they take effect at the next opening)");
+  configSetCmd->add_option("setting", configOpts.items, "KEY=VALUE")->required();
+  configSetCmd->callback([&] { set([&](Context& c) { return configSet(c, configOpts); }); });
+
+  // verify
+  VerifyOptions verifyOpts;
+  auto* verifyCmd = app.add_subcommand(
+      "verify", "read an image back and compare it with a file or a SHA-256 (neither: print it)");
+  addLsu(verifyCmd, verifyOpts.lsu);
+  verifyCmd->add_option("image", verifyOpts.image, "image name")->required();
+  verifyCmd->add_option("--file", verifyOpts.file, "file to compare with, - for standard input")
+      ->type_name("PATH");
+  verifyCmd->add_option("--sha256", verifyOpts.sha256, "expected SHA-256 (hex)")
+      ->type_name("HEX");
+  verifyCmd->add_option("--offset", verifyOpts.offset, "image offset to start at")
+      ->capture_default_str();
+  verifyCmd->add_option("--length", verifyOpts.length, "bytes to compare (default: to the end)")
+      ->type_name("SIZE");
+  verifyCmd->add_option("--file-offset", verifyOpts.fileOffset, "file offset to start at")
+      ->capture_default_str();
+  addPieceSize(verifyCmd, verifyOpts.pieceSize);
+  verifyCmd->callback([&] { set([&](Context& c) { return verify(c, verifyOpts); }); });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out, err;
+    int code = app.exit(e, out, err);
+    std::fputs(out.str().c_str(), io.out);
+    std::fflush(io.out);
+    if (code == 0) return EXIT_OK;
+    std::string text = err.str();
+    std::fprintf(io.err, "nimbctl: %s", text.c_str());
+    if (text.empty() || text.back() != '\n') std::fputc('\n', io.err);
+    std::fflush(io.err);
+    return EXIT_USAGE;
+  }
+  if (!action) return EXIT_USAGE;
+
+  try {
+    Context context(io, g);
+    return action(context);
+  } catch (const UsageError& e) {
+    printError(nullptr, io, g.json, e.what(), "",
+               Json::object().set("kind", "usage").set("message", e.what()));
+    return EXIT_USAGE;
+  } catch (const Failure& f) {
+    Json error = Json::object().set("kind", f.exitCode() == EXIT_MISMATCH ? "mismatch" : "failure");
+    error.set("step", f.step());
+    error.set("code", f.code());
+    if (f.code() != 0) error.set("text", errorText(f.code()));
+    if (!f.detail().empty()) error.set("detail", f.detail());
+    if (!f.hint().empty()) error.set("hint", f.hint());
+    error.set("message", f.what());
+    printError(nullptr, io, g.json, f.what(), f.hint(), error);
+    return f.exitCode();
+  } catch (const std::bad_alloc&) {
+    printError(nullptr, io, g.json, "out of memory", "",
+               Json::object().set("kind", "failure").set("message", "out of memory"));
+    return EXIT_FAILED;
+  } catch (const std::exception& e) {
+    printError(nullptr, io, g.json, e.what(), "",
+               Json::object().set("kind", "failure").set("message", e.what()));
+    return EXIT_FAILED;
+  }
+}
+
+int run(const std::vector<std::string>& args, const Io& io) {
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  return run(static_cast<int>(args.size()), argv.data(), io);
+}
+
+}  // namespace nimbctl

@@ -1,0 +1,171 @@
+// The commands and what they share: the global options, the lazily loaded
+// plug-in and opened server session, and the option records of each command.
+#ifndef NIMBCTL_COMMANDS_H
+#define NIMBCTL_COMMANDS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Nimbctl.h"
+#include "Output.h"
+#include "Plugin.h"
+#include "Session.h"
+
+namespace nimbctl {
+
+struct GlobalOptions {
+  std::string plugin;
+  std::string server;
+  std::string user;
+  std::string keyFile;
+  uint32_t interfaceVersion = 11;
+  bool json = false;
+  bool quiet = false;
+};
+
+class Context {
+ public:
+  Context(const Io& io, GlobalOptions options);
+  ~Context();
+
+  const Io& io() const { return io_; }
+  const GlobalOptions& options() const { return options_; }
+  Output& out() { return out_; }
+
+  // Loaded on first use.
+  Plugin& plugin();
+  // Opened (and logged in) on first use.
+  Server& server();
+
+  bool progressEnabled() const { return !options_.quiet && io_.errIsTerminal; }
+  // A message on standard error ("nimbctl: ..."), unless --quiet.
+  void note(const std::string& text) const;
+  // A warning on standard error, always.
+  void warn(const std::string& text) const;
+
+  std::string pluginPath() const;
+
+ private:
+  std::string serverName() const;
+  std::string userName() const;
+  std::string key() const;
+
+  const Io& io_;
+  GlobalOptions options_;
+  Output out_;
+  // Destroyed in reverse: the session is closed before the plug-in goes.
+  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<Server> server_;
+};
+
+// "1048576", "64K", "1M", "1MiB", "2G" (binary multiples).
+uint64_t parseSize(const std::string& text, const char* what);
+// A piece size between 1 byte and 1 GiB.
+size_t parsePieceSize(const std::string& text);
+
+// The fields of a new image's definition.
+struct DefinitionOptions {
+  std::string date;      // default: now, seconds since 1970
+  std::string fullDate;  // default: the date
+  std::string policy = "nimbctl";
+  std::string format = "raw";
+  uint32_t saveAs = 0;
+  uint32_t flags = 0;
+
+  ImageDef make(const std::string& name) const;
+};
+
+struct LsuOptions {
+  std::string name;
+};
+
+struct ImageOptions {
+  std::string lsu;
+  std::vector<std::string> images;
+  bool longList = false;
+};
+
+struct TransferOptions {
+  std::string lsu;
+  std::string image;
+  std::string file;
+  std::string pieceSize = "1MiB";
+  std::string offset = "0";  // metadata offset (meta put)
+  bool force = false;        // replace an existing output file
+  bool keepPartial = false;  // keep an image whose upload failed
+  DefinitionOptions definition;
+};
+
+struct IncludeOptions {
+  std::string lsu;
+  std::string image;
+  std::vector<std::string> from;
+  bool keepPartial = false;
+  DefinitionOptions definition;
+};
+
+struct VerifyOptions {
+  std::string lsu;
+  std::string image;
+  std::string file;
+  std::string sha256;
+  std::string pieceSize = "1MiB";
+  std::string offset = "0";
+  std::string length;
+  std::string fileOffset = "0";
+};
+
+struct ConfigOptions {
+  std::vector<std::string> items;  // keys (get) or KEY=VALUE (set)
+  bool raw = false;
+};
+
+int serverInfo(Context& c);
+int lsuList(Context& c);
+int lsuCreate(Context& c, const LsuOptions& o);
+int lsuInfo(Context& c, const LsuOptions& o);
+int lsuDelete(Context& c, const LsuOptions& o);
+int imageList(Context& c, const ImageOptions& o);
+int imageInfo(Context& c, const ImageOptions& o);
+int imageDelete(Context& c, const ImageOptions& o);
+int imagePut(Context& c, const TransferOptions& o);
+int imageGet(Context& c, const TransferOptions& o);
+int imageInclude(Context& c, const IncludeOptions& o);
+int metaPut(Context& c, const TransferOptions& o);
+int metaGet(Context& c, const TransferOptions& o);
+int configGet(Context& c, const ConfigOptions& o);
+int configSet(Context& c, const ConfigOptions& o);
+int verify(Context& c, const VerifyOptions& o);
+
+// Closes what a failed command left of a new image and deletes it, unless
+// `keep` (--keep-partial) asks to leave it in the store.
+void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bool keep);
+
+// One range of an include: IMG:OFFSET:LENGTH[@DEST]; LENGTH "end" means to
+// the end of the source image, a missing @DEST right after the range before.
+struct IncludeRange {
+  std::string image;
+  uint64_t offset = 0;
+  bool toEnd = false;
+  uint64_t length = 0;
+  bool hasDestination = false;
+  uint64_t destination = 0;
+};
+IncludeRange parseIncludeRange(const std::string& text);
+
+// A configuration record of the plug-in's text form.
+struct ConfigRecord {
+  std::string key;
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> fields;  // label, value
+  std::string text;                                         // as received
+};
+std::vector<ConfigRecord> parseConfigText(const std::string& text);
+// The record with its value replaced, in the plug-in's form.
+std::string replaceConfigValue(const ConfigRecord& record, const std::string& value);
+
+}  // namespace nimbctl
+
+#endif

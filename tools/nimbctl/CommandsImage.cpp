@@ -1,0 +1,203 @@
+// Commands on the images of a storage unit that move no image data through
+// nimbctl: listing, describing, deleting and inclusion.
+#include <map>
+
+#include "Commands.h"
+#include "Failure.h"
+#include "Progress.h"
+
+namespace nimbctl {
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+Json infoJson(const ImageInfo& info) {
+  return Json::object()
+      .set("image", info.def.name)
+      .set("storage_unit", info.lsu)
+      .set("server", info.server)
+      .set("size", info.size)
+      .set("status", info.status)
+      .set("status_text", imageStatusText(info.status))
+      .set("date", info.def.date)
+      .set("full_date", info.def.fullDate)
+      .set("policy", info.def.policy)
+      .set("format", info.def.format)
+      .set("save_as", info.def.saveAs)
+      .set("flags", info.def.flags);
+}
+
+}  // namespace
+
+int imageList(Context& c, const ImageOptions& o) {
+  auto lsu = c.server().openLsu(o.lsu);
+  std::vector<std::string> names = lsu->imageNames();
+  Json list = Json::array();
+  if (o.longList && !names.empty() && !c.out().json()) {
+    char header[160];
+    std::snprintf(header, sizeof(header), "%-32s %14s  %-13s %s", "IMAGE", "BYTES", "STATUS",
+                  "DATE");
+    c.out().line(header);
+  }
+  for (const auto& name : names) {
+    if (!o.longList) {
+      c.out().line(name);
+      list.push(name);
+      continue;
+    }
+    ImageInfo info = lsu->imageInfo(name);
+    char row[1200];
+    std::snprintf(row, sizeof(row), "%-32s %14llu  %-13s %s", name.c_str(),
+                  static_cast<unsigned long long>(info.size), imageStatusText(info.status),
+                  info.def.date.c_str());
+    c.out().line(row);
+    list.push(infoJson(info));
+  }
+  if (names.empty() && !c.out().json())
+    c.note("storage unit " + quoted(o.lsu) + " holds no images");
+  c.out().result(Json::object().set("storage_unit", o.lsu).set("images", list));
+  return EXIT_OK;
+}
+
+int imageInfo(Context& c, const ImageOptions& o) {
+  auto lsu = c.server().openLsu(o.lsu);
+  Json list = Json::array();
+  Json single;
+  bool first = true;
+  for (const auto& name : o.images) {
+    ImageInfo info = lsu->imageInfo(name);
+    if (!first) c.out().line("");
+    first = false;
+    c.out().line("image:        " + info.def.name);
+    c.out().line("storage unit: " + info.lsu);
+    c.out().line("server:       " + info.server);
+    c.out().line("size:         " + std::to_string(info.size) + " bytes (" +
+                 humanBytes(info.size) + ")");
+    c.out().line("status:       " + std::to_string(info.status) + " (" +
+                 imageStatusText(info.status) + ")");
+    c.out().line("date:         " + info.def.date);
+    c.out().line("full date:    " + info.def.fullDate);
+    c.out().line("policy:       " + info.def.policy);
+    c.out().line("format:       " + info.def.format);
+    c.out().line("save-as:      " + std::to_string(info.def.saveAs));
+    c.out().line("flags:        " + std::to_string(info.def.flags));
+    list.push(infoJson(info));
+    single = infoJson(info);
+  }
+  // One image: the object itself, which is what scripts usually want.
+  c.out().result(o.images.size() == 1 ? single : Json::object().set("images", list));
+  return EXIT_OK;
+}
+
+int imageDelete(Context& c, const ImageOptions& o) {
+  auto lsu = c.server().openLsu(o.lsu);
+  Json list = Json::array();
+  for (const auto& name : o.images) {
+    // Deleting a name the store does not know succeeds quietly; the look-up
+    // makes a mistyped name an error instead.
+    lsu->imageInfo(name);
+    lsu->deleteImage(name);
+    c.out().line("deleted image " + quoted(name) + " from storage unit " + quoted(o.lsu));
+    list.push(name);
+  }
+  c.out().result(Json::object().set("storage_unit", o.lsu).set("deleted", list));
+  return EXIT_OK;
+}
+
+// Removes what a failed command left of a new image, unless asked to keep it.
+void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bool keep) {
+  std::string name = image->name();
+  image.reset();  // closes it as incomplete
+  if (keep) {
+    c.warn("kept the incomplete image " + quoted(name) + " (--keep-partial)");
+    return;
+  }
+  try {
+    lsu.deleteImage(name);
+    c.note("removed the incomplete image " + quoted(name));
+  } catch (const std::exception& e) {
+    c.warn(std::string("could not remove the incomplete image ") + quoted(name) + ": " +
+           e.what());
+  }
+}
+
+int imageInclude(Context& c, const IncludeOptions& o) {
+  if (o.from.empty()) throw UsageError("image include needs at least one --from range");
+  std::vector<IncludeRange> ranges;
+  for (const auto& text : o.from) ranges.push_back(parseIncludeRange(text));
+  ImageDef def = o.definition.make(o.image);
+  for (const auto& range : ranges)
+    if (range.image == o.image) throw UsageError("an image cannot include ranges of itself");
+
+  Plugin& plugin = c.plugin();
+  if (!plugin.isV11())
+    throw UsageError("image include needs interface version 11 (--interface 11)");
+  auto lsu = c.server().openLsu(o.lsu);
+
+  // Every source stays open until the new image is closed.
+  std::map<std::string, std::unique_ptr<Image>> sources;
+  std::map<std::string, uint64_t> sizes;
+  uint64_t position = 0;
+  for (auto& range : ranges) {
+    if (!sources.count(range.image)) {
+      ImageInfo info = lsu->imageInfo(range.image);
+      sizes[range.image] = info.size;
+      sources[range.image] = lsu->openImage(info.def, STS_OPEN_READ);
+    }
+    uint64_t size = sizes[range.image];
+    if (range.offset > size || (range.toEnd && range.offset == size))
+      throw Failure("include from image " + quoted(range.image), 0,
+                    "offset " + std::to_string(range.offset) + " lies beyond its end (" +
+                        std::to_string(size) + " bytes)");
+    if (range.toEnd) range.length = size - range.offset;
+    if (range.length > size - range.offset)
+      throw Failure("include from image " + quoted(range.image), 0,
+                    "the range " + std::to_string(range.offset) + "+" +
+                        std::to_string(range.length) + " reaches beyond its end (" +
+                        std::to_string(size) + " bytes)");
+    if (!range.hasDestination) range.destination = position;
+    position = range.destination + range.length;
+  }
+
+  auto image = lsu->createImage(def);
+  Json parts = Json::array();
+  uint64_t total = 0;
+  try {
+    for (const auto& range : ranges) {
+      uint64_t included =
+          image->include(range.destination, *sources[range.image], range.offset, range.length);
+      if (included != range.length)
+        throw Failure("include from image " + quoted(range.image), 0,
+                      "the plug-in included " + std::to_string(included) + " of " +
+                          std::to_string(range.length) + " bytes at offset " +
+                          std::to_string(range.offset));
+      total += included;
+      c.out().line("included " + std::to_string(range.length) + " bytes of " +
+                   quoted(range.image) + " from offset " + std::to_string(range.offset) +
+                   " at offset " + std::to_string(range.destination));
+      parts.push(Json::object()
+                     .set("source", range.image)
+                     .set("offset", range.offset)
+                     .set("length", range.length)
+                     .set("destination", range.destination));
+    }
+    image->close(true);
+  } catch (...) {
+    discardPartial(c, *lsu, std::move(image), o.keepPartial);
+    throw;
+  }
+  sources.clear();
+  ImageInfo info = lsu->imageInfo(o.image);
+  c.out().line("created image " + quoted(o.image) + " in storage unit " + quoted(o.lsu) + ": " +
+               std::to_string(info.size) + " bytes, " + std::to_string(total) +
+               " of them included");
+  c.out().result(Json::object()
+                     .set("image", o.image)
+                     .set("storage_unit", o.lsu)
+                     .set("size", info.size)
+                     .set("included", total)
+                     .set("ranges", parts));
+  return EXIT_OK;
+}
+
+}  // namespace nimbctl

@@ -1,0 +1,170 @@
+// Commands on the server session, its storage units and its configuration.
+#include <algorithm>
+#include <cstdio>
+
+#include "Commands.h"
+#include "Failure.h"
+
+namespace nimbctl {
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08x", value);
+  return text;
+}
+
+}  // namespace
+
+int serverInfo(Context& c) {
+  Server& server = c.server();
+  Plugin& plugin = c.plugin();
+  ServerInfo info = server.info();
+  Output& out = c.out();
+  out.line("server:            " + info.name);
+  out.line("plug-in:           " + plugin.path());
+  out.line("storage type:      " + plugin.typeName());
+  out.line("description:       " + plugin.description());
+  out.line("plug-in version:   " + plugin.versionText());
+  out.line("interface version: " + std::to_string(plugin.version()) + " (asked for " +
+           std::to_string(plugin.requestedVersion()) + ")");
+  out.line("server record:     " + std::to_string(info.kind) + ", flags " + hex32(info.flags1) +
+           " " + hex32(info.flags2));
+  out.line("login:             accepted");
+  Json j = Json::object();
+  j.set("server", info.name);
+  j.set("plugin", Json::object()
+                      .set("path", plugin.path())
+                      .set("type", plugin.typeName())
+                      .set("description", plugin.description())
+                      .set("version", plugin.versionText())
+                      .set("interface", static_cast<uint64_t>(plugin.version()))
+                      .set("interface_requested", plugin.requestedVersion()));
+  j.set("record", Json::object()
+                      .set("kind", info.kind)
+                      .set("flags_1056", info.flags1)
+                      .set("flags_1092", info.flags2));
+  j.set("login", true);
+  out.result(j);
+  return EXIT_OK;
+}
+
+int lsuList(Context& c) {
+  Server& server = c.server();
+  std::vector<std::string> names = server.lsuNames();
+  Json list = Json::array();
+  for (const auto& name : names) {
+    c.out().line(name);
+    list.push(name);
+  }
+  c.out().result(Json::object().set("server", server.name()).set("storage_units", list));
+  return EXIT_OK;
+}
+
+int lsuCreate(Context& c, const LsuOptions& o) {
+  Server& server = c.server();
+  bool existed = false;
+  try {
+    server.lsuInfo(o.name);
+    existed = true;
+  } catch (const Failure&) {
+    // Absent (or not describable): creation tells the real state.
+  }
+  server.createLsu(o.name);
+  c.out().line(existed ? "storage unit " + quoted(o.name) + " exists already"
+                       : "created storage unit " + quoted(o.name));
+  c.out().result(Json::object().set("storage_unit", o.name).set("created", !existed));
+  return EXIT_OK;
+}
+
+int lsuInfo(Context& c, const LsuOptions& o) {
+  LsuInfo info = c.server().lsuInfo(o.name);
+  c.out().line("storage unit: " + info.name);
+  c.out().line("server:       " + info.server);
+  c.out().line("capacity:     " + std::to_string(info.capacity));
+  c.out().line("used:         " + std::to_string(info.used));
+  c.out().result(Json::object()
+                     .set("storage_unit", info.name)
+                     .set("server", info.server)
+                     .set("capacity", info.capacity)
+                     .set("used", info.used));
+  return EXIT_OK;
+}
+
+int lsuDelete(Context& c, const LsuOptions& o) {
+  auto lsu = c.server().openLsu(o.name);
+  lsu->remove();
+  c.out().line("deleted storage unit " + quoted(o.name));
+  c.out().result(Json::object().set("storage_unit", o.name).set("deleted", true));
+  return EXIT_OK;
+}
+
+int configGet(Context& c, const ConfigOptions& o) {
+  std::string text = c.server().configText();
+  if (o.raw) {
+    c.out().line(text);
+    c.out().result(Json::object().set("text", text));
+    return EXIT_OK;
+  }
+  std::vector<ConfigRecord> records = parseConfigText(text);
+  for (const auto& key : o.items) {
+    bool known = std::any_of(records.begin(), records.end(),
+                             [&](const ConfigRecord& r) { return r.key == key; });
+    if (!known) throw UsageError("unknown configuration key \"" + key + "\"");
+  }
+  Json list = Json::array();
+  for (const auto& record : records) {
+    if (!o.items.empty() &&
+        std::find(o.items.begin(), o.items.end(), record.key) == o.items.end())
+      continue;
+    c.out().line(o.items.size() == 1 ? record.value : record.key + "=" + record.value);
+    Json fields = Json::object();
+    for (const auto& field : record.fields) fields.set(field.first, field.second);
+    list.push(
+        Json::object().set("key", record.key).set("value", record.value).set("fields", fields));
+  }
+  c.out().result(Json::object().set("config", list));
+  return EXIT_OK;
+}
+
+int configSet(Context& c, const ConfigOptions& o) {
+  if (o.items.empty()) throw UsageError("config set needs at least one KEY=VALUE");
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& item : o.items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw UsageError("\"" + item + "\" is not of the form KEY=VALUE");
+    std::string value = item.substr(eq + 1);
+    // The plug-in's text form separates records with ";" and fields with ",":
+    // a value holding either would be read as more than one setting.
+    if (value.find_first_of(";,\n\r") != std::string::npos)
+      throw UsageError("the value of " + item.substr(0, eq) +
+                       " must not contain \";\", \",\" or a line break");
+    changes.emplace_back(item.substr(0, eq), value);
+  }
+  Server& server = c.server();
+  std::vector<ConfigRecord> records = parseConfigText(server.configText());
+  std::string text;
+  for (const auto& change : changes) {
+    auto record = std::find_if(records.begin(), records.end(),
+                               [&](const ConfigRecord& r) { return r.key == change.first; });
+    if (record == records.end())
+      throw UsageError("unknown configuration key \"" + change.first +
+                       "\" (nimbctl config get lists the keys)");
+    if (!text.empty()) text += ";";
+    text += replaceConfigValue(*record, change.second);
+  }
+  server.applyConfig(text);
+  Json list = Json::array();
+  for (const auto& change : changes) {
+    c.out().line("set " + change.first + "=" + change.second);
+    list.push(Json::object().set("key", change.first).set("value", change.second));
+  }
+  c.out().line("the new settings take effect when a server is next opened");
+  c.out().result(Json::object().set("set", list));
+  return EXIT_OK;
+}
+
+}  // namespace nimbctl

@@ -1,0 +1,439 @@
+// Commands that stream image data through nimbctl: put, get, the metadata
+// sub-image, and verify.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "Commands.h"
+#include "Digest.h"
+#include "Failure.h"
+#include "Progress.h"
+#include "System.h"
+
+namespace nimbctl {
+namespace {
+
+const int kInterruptedExit = 130;
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+void checkInterrupt(const std::string& step) {
+  if (sys::interrupted()) throw Failure(step, STS_EABORT, "interrupted", kInterruptedExit);
+}
+
+// A file or standard input ("-"), read in whole pieces.
+class Input {
+ public:
+  Input(const Io& io, const std::string& path) : path_(path) {
+    if (path == "-") {
+      stream_ = io.in;
+      label_ = "standard input";
+    } else {
+      stream_ = std::fopen(path.c_str(), "rb");
+      if (stream_ == nullptr)
+        throw Failure("open file " + quoted(path), 0, sys::errnoText(errno));
+      own_ = true;
+      label_ = quoted(path);
+    }
+    size_ = sys::streamSize(stream_);
+  }
+  ~Input() {
+    if (own_) std::fclose(stream_);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  const std::string& label() const { return label_; }
+  std::optional<uint64_t> size() const { return size_; }
+
+  // Fills `buffer` unless the input ends first; returns the bytes read.
+  size_t read(void* buffer, size_t length, const std::string& step) {
+    size_t got = 0;
+    while (got < length) {
+      size_t n = std::fread(static_cast<char*>(buffer) + got, 1, length - got, stream_);
+      got += n;
+      if (n > 0) continue;
+      if (std::feof(stream_)) break;
+      int error = errno;
+      if (std::ferror(stream_)) {
+        if (error == EINTR) {
+          checkInterrupt(step);
+          std::clearerr(stream_);
+          continue;
+        }
+        throw Failure("read " + label_, 0, sys::errnoText(error));
+      }
+    }
+    return got;
+  }
+
+  // Moves `count` bytes forward (by reading, where the input cannot seek).
+  void skip(uint64_t count, const std::string& step) {
+    if (count == 0) return;
+    if (size_ && fseeko(stream_, static_cast<off_t>(count), SEEK_CUR) == 0) return;
+    std::vector<char> scratch(std::min<uint64_t>(count, 1 << 20));
+    while (count > 0) {
+      size_t n = read(scratch.data(), static_cast<size_t>(std::min<uint64_t>(count, scratch.size())),
+                      step);
+      if (n == 0) break;
+      count -= n;
+    }
+  }
+
+ private:
+  std::string path_;
+  std::string label_;
+  FILE* stream_ = nullptr;
+  bool own_ = false;
+  std::optional<uint64_t> size_;
+};
+
+// A file that appears complete or not at all, or standard output ("-").
+class Sink {
+ public:
+  Sink(const Io& io, const std::string& path, bool force) {
+    if (path == "-") {
+      stream_ = io.out;
+      label_ = "standard output";
+    } else {
+      file_.reset(new sys::AtomicFile(path, force));
+      stream_ = file_->stream();
+      label_ = quoted(path);
+    }
+  }
+  const std::string& label() const { return label_; }
+
+  void write(const void* data, size_t length) {
+    if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
+      throw Failure("write " + label_, 0, sys::errnoText(errno));
+  }
+  void commit() {
+    if (file_) {
+      file_->commit();
+      return;
+    }
+    if (std::fflush(stream_) != 0) throw Failure("write " + label_, 0, sys::errnoText(errno));
+  }
+
+ private:
+  std::unique_ptr<sys::AtomicFile> file_;
+  FILE* stream_ = nullptr;
+  std::string label_;
+};
+
+std::string rateText(uint64_t bytes, double seconds) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "in %.2f s (%s/s)", seconds,
+                humanBytes(seconds > 0 ? static_cast<uint64_t>(bytes / seconds) : bytes).c_str());
+  return text;
+}
+
+std::vector<unsigned char> pieceBuffer(const std::string& pieceSize) {
+  size_t size = parsePieceSize(pieceSize);
+  try {
+    return std::vector<unsigned char>(size);
+  } catch (const std::bad_alloc&) {
+    throw Failure("allocate a piece buffer", STS_ENOMEM, std::to_string(size) + " bytes");
+  }
+}
+
+void refuseJsonOnStdout(const Context& c, const std::string& path) {
+  if (path == "-" && c.options().json)
+    throw UsageError("--json cannot be used while the data goes to standard output");
+}
+
+}  // namespace
+
+int imagePut(Context& c, const TransferOptions& o) {
+  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
+  ImageDef def = o.definition.make(o.image);
+  Input input(c.io(), o.file);
+  auto lsu = c.server().openLsu(o.lsu);
+  auto image = lsu->createImage(def);
+
+  const std::string step = "write image " + quoted(o.image);
+  Sha256 digest;
+  Progress progress(c.io().err, c.progressEnabled(), "put " + o.image, input.size().value_or(0));
+  uint64_t offset = 0;
+  try {
+    while (true) {
+      checkInterrupt(step);
+      size_t n = input.read(buffer.data(), buffer.size(), step);
+      if (n == 0) break;
+      image->write(buffer.data(), n, offset);
+      digest.update(buffer.data(), n);
+      offset += n;
+      progress.add(n);
+      if (n < buffer.size()) break;
+    }
+    checkInterrupt(step);
+    image->close(true);
+  } catch (...) {
+    progress.abandon();
+    discardPartial(c, *lsu, std::move(image), o.keepPartial);
+    throw;
+  }
+  progress.finish();
+  double seconds = progress.seconds();
+  std::string sha = digest.hex();
+  c.out().line("stored " + input.label() + " as image " + quoted(o.image) + " in storage unit " +
+               quoted(o.lsu) + ": " + std::to_string(offset) + " bytes (" + humanBytes(offset) +
+               ") " + rateText(offset, seconds));
+  c.out().line("sha256 " + sha);
+  c.out().result(Json::object()
+                     .set("image", o.image)
+                     .set("storage_unit", o.lsu)
+                     .set("bytes", offset)
+                     .set("seconds", seconds)
+                     .set("sha256", sha));
+  return EXIT_OK;
+}
+
+int imageGet(Context& c, const TransferOptions& o) {
+  refuseJsonOnStdout(c, o.file);
+  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
+  auto lsu = c.server().openLsu(o.lsu);
+  ImageInfo info = lsu->imageInfo(o.image);
+  if (info.status != IMAGE_COMPLETE)
+    c.warn("image " + quoted(o.image) + " is " + imageStatusText(info.status) + " (status " +
+           std::to_string(info.status) + ")");
+  auto image = lsu->openImage(info.def, STS_OPEN_READ);
+  Sink sink(c.io(), o.file, o.force);
+  if (o.file == "-") c.out().redirectText(c.io().err);
+
+  const std::string step = "read image " + quoted(o.image);
+  Sha256 digest;
+  Progress progress(c.io().err, c.progressEnabled(), "get " + o.image, info.size);
+  uint64_t offset = 0;
+  try {
+    while (offset < info.size) {
+      checkInterrupt(step);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), info.size - offset));
+      uint64_t got = image->read(buffer.data(), want, offset);
+      if (got != want)
+        throw Failure(step, 0,
+                      "the plug-in returned " + std::to_string(got) + " of " +
+                          std::to_string(want) + " bytes at offset " + std::to_string(offset) +
+                          " of " + std::to_string(info.size));
+      sink.write(buffer.data(), want);
+      digest.update(buffer.data(), want);
+      offset += want;
+      progress.add(want);
+    }
+    image->close(true);
+    sink.commit();
+  } catch (...) {
+    progress.abandon();
+    throw;
+  }
+  progress.finish();
+  double seconds = progress.seconds();
+  std::string sha = digest.hex();
+  c.out().line("restored image " + quoted(o.image) + " from storage unit " + quoted(o.lsu) +
+               " to " + sink.label() + ": " + std::to_string(offset) + " bytes (" +
+               humanBytes(offset) + ") " + rateText(offset, seconds));
+  c.out().line("sha256 " + sha);
+  c.out().result(Json::object()
+                     .set("image", o.image)
+                     .set("storage_unit", o.lsu)
+                     .set("bytes", offset)
+                     .set("seconds", seconds)
+                     .set("sha256", sha));
+  return EXIT_OK;
+}
+
+int metaPut(Context& c, const TransferOptions& o) {
+  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
+  uint64_t base = parseSize(o.offset, "offset");
+  Input input(c.io(), o.file);
+  auto lsu = c.server().openLsu(o.lsu);
+  ImageInfo info = lsu->imageInfo(o.image);
+  // The parent's own definition: the metadata sub-image takes its fields.
+  auto image = lsu->openImage(info.def, STS_OPEN_READ);
+  const std::string step = "write metadata of image " + quoted(o.image);
+  Progress progress(c.io().err, c.progressEnabled(), "meta put " + o.image,
+                    input.size().value_or(0));
+  uint64_t done = 0;
+  try {
+    while (true) {
+      checkInterrupt(step);
+      size_t n = input.read(buffer.data(), buffer.size(), step);
+      if (n == 0) break;
+      image->writeMeta(buffer.data(), n, base + done);
+      done += n;
+      progress.add(n);
+      if (n < buffer.size()) break;
+    }
+    image->close(true);
+  } catch (...) {
+    progress.abandon();
+    throw;
+  }
+  progress.finish();
+  c.out().line("stored " + std::to_string(done) + " bytes of metadata for image " +
+               quoted(o.image) + " at offset " + std::to_string(base));
+  c.out().result(Json::object()
+                     .set("image", o.image)
+                     .set("storage_unit", o.lsu)
+                     .set("offset", base)
+                     .set("bytes", done));
+  return EXIT_OK;
+}
+
+int metaGet(Context& c, const TransferOptions& o) {
+  refuseJsonOnStdout(c, o.file);
+  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
+  auto lsu = c.server().openLsu(o.lsu);
+  ImageInfo info = lsu->imageInfo(o.image);
+  auto image = lsu->openImage(info.def, STS_OPEN_READ);
+  Sink sink(c.io(), o.file, o.force);
+  if (o.file == "-") c.out().redirectText(c.io().err);
+  const std::string step = "read metadata of image " + quoted(o.image);
+  Progress progress(c.io().err, c.progressEnabled(), "meta get " + o.image, 0);
+  uint64_t done = 0;
+  try {
+    while (true) {
+      checkInterrupt(step);
+      uint64_t got = image->readMeta(buffer.data(), buffer.size(), done);
+      if (got > buffer.size())
+        throw Failure(step, STS_ESOFTWARE, "the plug-in reported more bytes than asked for");
+      sink.write(buffer.data(), static_cast<size_t>(got));
+      done += got;
+      progress.add(got);
+      // The metadata ends where a read comes back short.
+      if (got < buffer.size()) break;
+    }
+    image->close(true);
+    sink.commit();
+  } catch (...) {
+    progress.abandon();
+    throw;
+  }
+  progress.finish();
+  c.out().line("restored " + std::to_string(done) + " bytes of metadata of image " +
+               quoted(o.image) + " to " + sink.label());
+  c.out().result(
+      Json::object().set("image", o.image).set("storage_unit", o.lsu).set("bytes", done));
+  return EXIT_OK;
+}
+
+int verify(Context& c, const VerifyOptions& o) {
+  if (!o.file.empty() && !o.sha256.empty())
+    throw UsageError("give either --file or --sha256, not both");
+  if (!o.sha256.empty() && !Sha256::isHexDigest(o.sha256))
+    throw UsageError("--sha256 needs 64 hexadecimal digits");
+  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
+  uint64_t offset = parseSize(o.offset, "offset");
+  uint64_t fileOffset = parseSize(o.fileOffset, "file offset");
+  bool lengthGiven = !o.length.empty();
+  uint64_t length = lengthGiven ? parseSize(o.length, "length") : 0;
+
+  std::unique_ptr<Input> input;
+  if (!o.file.empty()) input.reset(new Input(c.io(), o.file));
+  auto lsu = c.server().openLsu(o.lsu);
+  ImageInfo info = lsu->imageInfo(o.image);
+  const std::string step = "verify image " + quoted(o.image);
+  if (offset > info.size)
+    throw Failure(step, 0,
+                  "offset " + std::to_string(offset) + " lies beyond its end (" +
+                      std::to_string(info.size) + " bytes)");
+  if (!lengthGiven) length = info.size - offset;
+  if (length > info.size - offset)
+    throw Failure(step, 0,
+                  "the range " + std::to_string(offset) + "+" + std::to_string(length) +
+                      " reaches beyond its end (" + std::to_string(info.size) + " bytes)");
+  if (input && !lengthGiven && input->size()) {
+    uint64_t fileSize = *input->size();
+    uint64_t rest = fileSize > fileOffset ? fileSize - fileOffset : 0;
+    if (rest != length)
+      throw Failure(step, 0,
+                    "sizes differ: the image holds " + std::to_string(length) + " bytes, " +
+                        input->label() + " " + std::to_string(rest),
+                    EXIT_MISMATCH);
+  }
+  if (input) input->skip(fileOffset, step);
+
+  auto image = lsu->openImage(info.def, STS_OPEN_READ);
+  std::vector<unsigned char> expected(input ? buffer.size() : 0);
+  Sha256 digest;
+  Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, length);
+  uint64_t done = 0;
+  try {
+    while (done < length) {
+      checkInterrupt(step);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+      uint64_t got = image->read(buffer.data(), want, offset + done);
+      if (got != want)
+        throw Failure(step, 0,
+                      "the plug-in returned " + std::to_string(got) + " of " +
+                          std::to_string(want) + " bytes at offset " +
+                          std::to_string(offset + done));
+      digest.update(buffer.data(), want);
+      if (input) {
+        size_t have = input->read(expected.data(), want, step);
+        size_t same = 0;
+        size_t limit = std::min(have, want);
+        if (std::memcmp(buffer.data(), expected.data(), limit) != 0 || have < want) {
+          while (same < limit && buffer[same] == expected[same]) ++same;
+          if (same == limit && have < want)
+            throw Failure(step, 0,
+                          input->label() + " ends after " + std::to_string(done + have) +
+                              " bytes; the image range holds " + std::to_string(length),
+                          EXIT_MISMATCH);
+          throw Failure(step, 0,
+                        "differs from " + input->label() + " at image offset " +
+                            std::to_string(offset + done + same) + " (file offset " +
+                            std::to_string(fileOffset + done + same) + ")",
+                        EXIT_MISMATCH);
+        }
+      }
+      done += want;
+      progress.add(want);
+    }
+    image->close(true);
+    if (input && !lengthGiven && !input->size()) {
+      unsigned char extra;
+      if (input->read(&extra, 1, step) == 1)
+        throw Failure(step, 0, input->label() + " holds more than the image's " +
+                                   std::to_string(length) + " bytes",
+                      EXIT_MISMATCH);
+    }
+  } catch (...) {
+    progress.abandon();
+    throw;
+  }
+  progress.finish();
+  std::string sha = digest.hex();
+  std::string range = offset == 0 && length == info.size
+                          ? "image " + quoted(o.image)
+                          : "bytes " + std::to_string(offset) + ".." +
+                                std::to_string(offset + length) + " of image " + quoted(o.image);
+  bool compared = input || !o.sha256.empty();
+  if (!o.sha256.empty()) {
+    std::string want = o.sha256;
+    std::transform(want.begin(), want.end(), want.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (want != sha)
+      throw Failure(step, 0, "its SHA-256 is " + sha + ", not " + want, EXIT_MISMATCH);
+  }
+  if (input)
+    c.out().line("verified " + range + " against " + input->label() + ": " +
+                 std::to_string(length) + " bytes match");
+  else if (compared)
+    c.out().line("verified " + range + ": " + std::to_string(length) +
+                 " bytes, SHA-256 matches");
+  else
+    c.out().line("sha256 " + sha + "  " + range + " (" + std::to_string(length) + " bytes)");
+  Json j = Json::object()
+               .set("image", o.image)
+               .set("storage_unit", o.lsu)
+               .set("offset", offset)
+               .set("bytes", length)
+               .set("sha256", sha);
+  if (compared) j.set("match", true);
+  c.out().result(j);
+  return EXIT_OK;
+}
+
+}  // namespace nimbctl

@@ -1,0 +1,234 @@
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "Commands.h"
+#include "Failure.h"
+#include "System.h"
+
+namespace nimbctl {
+
+Io Io::standard() {
+  Io io;
+  io.errIsTerminal = sys::isTerminal(stderr);
+  io.env = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  io.promptSecret = [](const std::string& prompt) { return sys::promptSecret(prompt); };
+  io.selfPath = sys::selfPath();
+  return io;
+}
+
+Context::Context(const Io& io, GlobalOptions options)
+    : io_(io), options_(std::move(options)), out_(io.out, options_.json) {}
+
+Context::~Context() {
+  server_.reset();
+  plugin_.reset();
+}
+
+void Context::note(const std::string& text) const {
+  if (options_.quiet) return;
+  std::fprintf(io_.err, "nimbctl: %s\n", text.c_str());
+  std::fflush(io_.err);
+}
+
+void Context::warn(const std::string& text) const {
+  std::fprintf(io_.err, "nimbctl: warning: %s\n", text.c_str());
+  std::fflush(io_.err);
+}
+
+namespace {
+std::optional<std::string> lookup(const Io& io, const char* name) {
+  if (!io.env) return std::nullopt;
+  auto value = io.env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::string Context::pluginPath() const {
+  if (!options_.plugin.empty()) return options_.plugin;
+  if (auto env = lookup(io_, "NIMBULON_PLUGIN")) return *env;
+  if (io_.selfPath.empty())
+    throw UsageError("cannot tell where nimbctl lies; give the plug-in with --plugin PATH");
+  // The build tree and the installed layout keep the tool in bin/ beside lib/.
+  return sys::dirName(io_.selfPath) + "/../lib/libnimbulon.so";
+}
+
+Plugin& Context::plugin() {
+  if (!plugin_) plugin_.reset(new Plugin(pluginPath(), options_.interfaceVersion));
+  return *plugin_;
+}
+
+std::string Context::serverName() const {
+  if (!options_.server.empty()) return options_.server;
+  if (auto env = lookup(io_, "NIMBULON_SERVER")) return *env;
+  throw UsageError("no server name: give --server NAME or set NIMBULON_SERVER "
+                   "(for example nimbulon:swift.example.com/auth/v1.0)");
+}
+
+std::string Context::userName() const {
+  if (!options_.user.empty()) return options_.user;
+  if (auto env = lookup(io_, "NIMBULON_USER")) return *env;
+  throw UsageError("no user name: give --user NAME or set NIMBULON_USER");
+}
+
+std::string Context::key() const {
+  if (!options_.keyFile.empty()) {
+    std::ifstream in(options_.keyFile, std::ios::binary);
+    if (!in) throw Failure("read key file \"" + options_.keyFile + "\"", 0, sys::errnoText(errno));
+    if (sys::readableByOthers(options_.keyFile))
+      warn("key file \"" + options_.keyFile + "\" can be read by other users (chmod 600 it)");
+    std::string key;
+    std::getline(in, key);
+    while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
+    if (key.empty()) throw UsageError("key file \"" + options_.keyFile + "\" holds no key");
+    return key;
+  }
+  if (auto env = lookup(io_, "NIMBULON_KEY")) return *env;
+  if (io_.promptSecret) {
+    auto key = io_.promptSecret("Key for " + userName() + ": ");
+    if (key && !key->empty()) return *key;
+  }
+  throw UsageError("no key: set NIMBULON_KEY, give --key-file FILE, or run nimbctl on a "
+                   "terminal to be asked for it");
+}
+
+Server& Context::server() {
+  if (!server_) {
+    std::string name = serverName();
+    std::string user = userName();
+    Plugin& p = plugin();
+    server_.reset(new Server(p, name, user, key()));
+  }
+  return *server_;
+}
+
+uint64_t parseSize(const std::string& text, const char* what) {
+  size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == 0) throw UsageError(std::string("invalid ") + what + " \"" + text + "\"");
+  errno = 0;
+  unsigned long long number = std::strtoull(text.substr(0, i).c_str(), nullptr, 10);
+  if (errno == ERANGE) throw UsageError(std::string(what) + " \"" + text + "\" is too large");
+  std::string unit = text.substr(i);
+  for (auto& ch : unit) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  int shift = 0;
+  if (unit.empty() || unit == "B") shift = 0;
+  else if (unit == "K" || unit == "KIB" || unit == "KB") shift = 10;
+  else if (unit == "M" || unit == "MIB" || unit == "MB") shift = 20;
+  else if (unit == "G" || unit == "GIB" || unit == "GB") shift = 30;
+  else if (unit == "T" || unit == "TIB" || unit == "TB") shift = 40;
+  else throw UsageError(std::string("invalid ") + what + " \"" + text + "\" (units: K, M, G, T)");
+  if (shift > 0 && number > (~0ull >> shift))
+    throw UsageError(std::string(what) + " \"" + text + "\" is too large");
+  return static_cast<uint64_t>(number) << shift;
+}
+
+size_t parsePieceSize(const std::string& text) {
+  uint64_t size = parseSize(text, "piece size");
+  if (size == 0 || size > (1ull << 30))
+    throw UsageError("the piece size must lie between 1 byte and 1 GiB");
+  return static_cast<size_t>(size);
+}
+
+ImageDef DefinitionOptions::make(const std::string& name) const {
+  ImageDef def;
+  def.name = name;
+  def.date = date.empty() ? std::to_string(static_cast<long long>(std::time(nullptr))) : date;
+  def.fullDate = fullDate.empty() ? def.date : fullDate;
+  def.policy = policy;
+  def.format = format;
+  def.saveAs = saveAs;
+  def.flags = flags;
+  return def;
+}
+
+IncludeRange parseIncludeRange(const std::string& text) {
+  const std::string form = " (the form is IMAGE:OFFSET:LENGTH[@DESTINATION])";
+  IncludeRange range;
+  std::string rest = text;
+  size_t at = rest.rfind('@');
+  size_t lastColon = rest.rfind(':');
+  if (at != std::string::npos && (lastColon == std::string::npos || at > lastColon)) {
+    range.destination = parseSize(rest.substr(at + 1), "destination offset");
+    range.hasDestination = true;
+    rest = rest.substr(0, at);
+  }
+  size_t second = rest.rfind(':');
+  if (second == std::string::npos || second == 0)
+    throw UsageError("invalid range \"" + text + "\"" + form);
+  size_t first = rest.rfind(':', second - 1);
+  if (first == std::string::npos || first == 0)
+    throw UsageError("invalid range \"" + text + "\"" + form);
+  range.image = rest.substr(0, first);
+  range.offset = parseSize(rest.substr(first + 1, second - first - 1), "offset");
+  std::string length = rest.substr(second + 1);
+  if (length == "end") {
+    range.toEnd = true;
+  } else {
+    range.length = parseSize(length, "length");
+    if (range.length == 0) throw UsageError("empty range \"" + text + "\"");
+  }
+  return range;
+}
+
+namespace {
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string afterEquals(const std::string& field) {
+  size_t eq = field.find('=');
+  return eq == std::string::npos ? std::string() : field.substr(eq + 1);
+}
+}  // namespace
+
+std::vector<ConfigRecord> parseConfigText(const std::string& text) {
+  std::vector<ConfigRecord> records;
+  for (const std::string& item : split(text, ';')) {
+    if (item.empty() || item[0] == '#') continue;
+    std::vector<std::string> fields = split(item, ',');
+    if (fields.size() < 4) continue;
+    ConfigRecord record;
+    record.text = item;
+    record.key = afterEquals(fields[0]);
+    record.value = afterEquals(fields[3]);
+    for (const std::string& field : fields) {
+      size_t eq = field.find('=');
+      if (eq == std::string::npos)
+        record.fields.emplace_back(field, "");
+      else
+        record.fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+    }
+    if (!record.key.empty()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string replaceConfigValue(const ConfigRecord& record, const std::string& value) {
+  std::vector<std::string> fields = split(record.text, ',');
+  size_t eq = fields[3].find('=');
+  fields[3] = fields[3].substr(0, eq + 1) + value;
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ",";
+    out += fields[i];
+  }
+  return out;
+}
+
+}  // namespace nimbctl

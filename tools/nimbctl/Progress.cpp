@@ -1,0 +1,121 @@
+#include "Progress.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "System.h"
+
+namespace nimbctl {
+
+std::string humanBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024.0 && unit < 5) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), value < 10.0 ? "%.2f %s" : value < 100.0 ? "%.1f %s" : "%.0f %s",
+                value, kUnits[unit]);
+  return text;
+}
+
+std::string humanDuration(double seconds) {
+  if (!(seconds >= 0.0) || seconds > 359999.0) return "--:--";
+  uint64_t s = static_cast<uint64_t>(std::llround(seconds));
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60),
+                  static_cast<unsigned long long>(s % 60));
+  else
+    std::snprintf(text, sizeof(text), "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  return text;
+}
+
+Progress::Progress(FILE* stream, bool enabled, std::string label, uint64_t total)
+    : stream_(stream),
+      enabled_(enabled && stream != nullptr),
+      label_(std::move(label)),
+      total_(total),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
+
+Progress::~Progress() {
+  if (!ended_) abandon();
+}
+
+double Progress::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void Progress::add(uint64_t bytes) {
+  done_ += bytes;
+  draw(false);
+}
+
+void Progress::finish() {
+  if (ended_) return;
+  draw(true);
+  if (enabled_ && drawn_) std::fputc('\n', stream_);
+  if (enabled_) std::fflush(stream_);
+  ended_ = true;
+}
+
+void Progress::abandon() {
+  if (ended_) return;
+  if (enabled_ && drawn_) {
+    std::fputs("\r\033[K", stream_);
+    std::fflush(stream_);
+  }
+  ended_ = true;
+}
+
+std::string Progress::render(const std::string& label, uint64_t done, uint64_t total,
+                             double seconds, int columns) {
+  double rate = seconds > 0.05 ? static_cast<double>(done) / seconds : 0.0;
+  std::string amount = humanBytes(done);
+  if (total > 0) amount += " / " + humanBytes(total);
+  std::string speed = rate > 0.0 ? humanBytes(static_cast<uint64_t>(rate)) + "/s" : "-- B/s";
+  std::string tail;
+  if (total > 0) {
+    double left = rate > 0.0 && done <= total ? static_cast<double>(total - done) / rate : -1.0;
+    tail = done >= total ? humanDuration(seconds) : "ETA " + humanDuration(left);
+  } else {
+    tail = humanDuration(seconds);
+  }
+  std::string right = "  " + amount + "  " + speed + "  " + tail;
+  if (total == 0) return label + right;
+
+  int percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
+  char pct[8];
+  std::snprintf(pct, sizeof(pct), "%3d%%", percent);
+  int fixed = static_cast<int>(label.size() + right.size()) + 4 + 5;
+  int width = std::max(0, std::min(40, columns - 1 - fixed));
+  std::string bar;
+  if (width >= 5) {
+    int full = static_cast<int>(static_cast<uint64_t>(width) * std::min(done, total) / total);
+    bar = " [" + std::string(full, '#') + std::string(width - full, '-') + "]";
+  }
+  return label + bar + " " + pct + right;
+}
+
+void Progress::draw(bool force) {
+  if (!enabled_ || ended_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDraw_ = now;
+  int columns = sys::terminalColumns(stream_);
+  std::string line = render(label_, done_, total_, seconds(), columns);
+  if (static_cast<int>(line.size()) >= columns) line.resize(std::max(0, columns - 1));
+  std::fputs("\r\033[K", stream_);
+  std::fputs(line.c_str(), stream_);
+  std::fflush(stream_);
+  drawn_ = true;
+}
+
+}  // namespace nimbctl

@@ -1,0 +1,72 @@
+// The operating-system calls nimbctl needs, in one place so that a port to
+// another platform touches only this unit and Plugin.cpp's loader.
+#ifndef NIMBCTL_SYSTEM_H
+#define NIMBCTL_SYSTEM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace nimbctl {
+namespace sys {
+
+bool isTerminal(FILE* stream);
+// Columns of the terminal behind `stream`; 80 when unknown.
+int terminalColumns(FILE* stream);
+
+// Asks for a secret on the controlling terminal with echo switched off.
+// nullopt when there is no terminal to ask on.
+std::optional<std::string> promptSecret(const std::string& prompt);
+
+// The running program's own path ("" when unknown).
+std::string selfPath();
+std::string dirName(const std::string& path);
+// Absolute, symlink-free form of an existing path ("" when it does not exist).
+std::string realPath(const std::string& path);
+bool exists(const std::string& path);
+bool isRegularFile(const std::string& path);
+// True when the file can be read by users other than its owner.
+bool readableByOthers(const std::string& path);
+// Size of a regular file opened as `stream`; nullopt for pipes and terminals.
+std::optional<uint64_t> streamSize(FILE* stream);
+std::string errnoText(int error);
+
+// Ctrl-C handling for streaming commands: the first interrupt sets a flag
+// that the loops check (so images are closed and cleaned up); a second one
+// ends the program at once.
+void installInterruptHandler();
+bool interrupted();
+void clearInterrupt();
+
+// A file that appears under its final name only when complete: data goes to
+// a temporary file beside it, which commit() renames over the final name.
+// Without commit() the temporary file is removed.
+class AtomicFile {
+ public:
+  AtomicFile(const std::string& path, bool replace);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  FILE* stream() const { return stream_; }
+  void commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  FILE* stream_ = nullptr;
+};
+
+}  // namespace sys
+}  // namespace nimbctl
+
+#endif
+
+namespace nimbctl {
+namespace sys {
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void wipe(void* data, size_t length);
+void wipe(std::string& text);
+}  // namespace sys
+}  // namespace nimbctl
