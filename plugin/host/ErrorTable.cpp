@@ -1,5 +1,6 @@
 // The host's table of error codes and their texts.
 #include "host/Registration.h"
+#include "host/sts_errors.h"
 
 namespace Nimbulon {
 
