@@ -30,6 +30,9 @@ struct ImageHandle {
       Quillon::Plugin::Common::BufferManager::Role::Write};
   Quillon::Plugin::Common::BufferManager readBuffers{
       Quillon::Plugin::Common::BufferManager::Role::Read};
+  // The mode the image was opened with (1 read, 2 write; creation counts as
+  // 2). Only an image opened for writing stores anything at its close.
+  uint32_t openMode = 0;
 
   ServerHandle* server() const { return lsu.server; }
   std::string container() const { return lsu.container(); }

@@ -1,0 +1,291 @@
+// Creating, opening and describing images, and the reference objects that an
+// image writes under the images whose data it includes.
+#include "engine/nimb-assist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "cloud/NimbApi.h"
+#include "engine/EngineSupport.h"
+#include "layout/StoreLayout.h"
+
+namespace Nimbulon {
+
+using Quillon::Plugin::Common::ImageDefinition;
+using namespace Engine;
+
+namespace {
+
+constexpr uint64_t kInfoConstant = 1024;
+constexpr uint64_t kInfoRecordVersion = 11;
+
+bool canLog(const LsuHandle* lsu) { return lsu && lsu->server && lsu->server->log; }
+
+// A fresh handle for an image of the storage unit, with all flags and
+// counters at 0.
+std::unique_ptr<ImageHandle> newHandle(const LsuHandle& lsu,
+                                       std::unique_ptr<ImageDefinition> definition,
+                                       uint32_t mode) {
+  auto handle = std::make_unique<ImageHandle>();
+  handle->lsu = lsu;
+  handle->definition = std::move(definition);
+  handle->session = lsu.server->hostSession;
+  handle->openMode = mode;
+  return handle;
+}
+
+int enableWritePool(ImageHandle& image) {
+  const ServerHandle& s = *image.server();
+  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
+                                   s.readBufferSize);
+}
+
+int enableReadCache(ImageHandle& image) {
+  const ServerHandle& s = *image.server();
+  return image.readBuffers.enable(image.session, s.writeBufferNum, s.readBufferSize,
+                                  s.readBufferSize);
+}
+
+// The fields that only one of the two information records has.
+void setFixedFields(sts_image_info_v7_t& info) { info.constant3680 = kInfoConstant; }
+void setFixedFields(sts_image_info_v10_t& info) {
+  info.recordVersion = kInfoRecordVersion;
+  info.constant7904 = kInfoConstant;
+}
+
+// Both information records carry the same fields at different places.
+template <typename Info>
+int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefinition& definition,
+                  Info* info) {
+  if (!canLog(lsu) || !info) return STS_EINVAL;
+  ServerHandle* server = lsu->server;
+  const auto& log = *server->log;
+  const auto* session = server->hostSession;
+  log.logmsg(session, kProgress, "entry %s", entryName);
+  const std::string container = lsu->container();
+  const std::string base = definition.getBaseName();
+  NimbApi api(server);
+  ImageProperties properties;
+  const int rv = withReauth(api, [&] {
+    properties = ImageProperties();
+    return api.fetchImageProperties(container, base.c_str(), properties, false);
+  });
+  if (rv != 0) {
+    log.logmsg(session, kError, "Error: failed to get metadata for image %s (rv = %d)",
+               base.c_str(), rv);
+    log.logmsg(session, kProgress, "leave %s", entryName);
+    return rv;
+  }
+  std::memset(info, 0, sizeof(*info));
+  setFixedFields(*info);
+  info->size = properties.sizeBytes;
+  info->def.saveas = properties.saveAs;
+  info->def.flags = properties.flags;
+  info->status = properties.status;
+  copyText(info->def.date, sizeof(info->def.date), properties.pxsDate);
+  copyText(info->def.fulldate, sizeof(info->def.fulldate), properties.fullDate);
+  copyText(info->def.policy, sizeof(info->def.policy), properties.policy);
+  copyText(info->def.format, sizeof(info->def.format), properties.format);
+  copyText(info->serverName, sizeof(info->serverName), server->serverName);
+  copyText(info->def.basename, sizeof(info->def.basename), base);
+  copyText(info->lsuName, sizeof(info->lsuName), container);
+  log.logmsg(session, kProgress, "leave %s", entryName);
+  return 0;
+}
+
+// The source image of a "#" entry: the text between "#" and the first "/".
+std::string sourceOf(const std::string& blockName) {
+  const size_t slash = blockName.find('/');
+  return slash == std::string::npos ? blockName.substr(1) : blockName.substr(1, slash - 1);
+}
+
+}  // namespace
+
+ImageProperties imagePropertiesFor(const ImageDefinition& definition, uint64_t sizeBytes,
+                                   uint32_t status) {
+  ImageProperties p;
+  p.stsImageVersion = 1;
+  p.version = 11;
+  p.sizeBytes = sizeBytes;
+  p.saveAs = definition.getSaveAs();
+  p.flags = definition.getFlags();
+  p.status = status;
+  p.pxsDate = definition.getDate();
+  p.fullDate = definition.getFullDate();
+  p.policy = definition.getPolicy();
+  p.format = definition.getFormat();
+  return p;
+}
+
+ImagePropertiesMask definitionFieldsMask() {
+  ImagePropertiesMask m;
+  m.stsImageVersion = m.version = m.sizeBytes = m.saveAs = m.flags = m.status = 1;
+  m.pxsDate = m.fullDate = m.policy = m.format = 1;
+  return m;
+}
+
+int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition,
+                 uint32_t flags, ImageHandle** out) {
+  if (!canLog(lsu) || !definition || !out) return STS_EINVAL;
+  *out = nullptr;
+  ServerHandle* server = lsu->server;
+  const auto& log = *server->log;
+  const auto* session = server->hostSession;
+  log.logmsg(session, kProgress, "entry create_image");
+  const std::string container = lsu->container();
+  const std::string base = definition->getBaseName();
+  auto leave = [&](int rv) {
+    log.logmsg(session, kProgress, "leave create_image");
+    return rv;
+  };
+  if (!NimbApi::isValidImageName(base)) {
+    log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
+               STS_EINVAL);
+    return leave(STS_EINVAL);
+  }
+
+  NimbApi api(server);
+  int rv = withReauth(api, [&] { return api.checkContainerTag(container); });
+  if (rv != 0) {
+    log.logmsg(session, kError,
+               "Container %s is not Quillon container or tag data error, fail to create image.",
+               container.c_str());
+    return leave(rv);
+  }
+
+  ImageProperties existing;
+  rv = withReauth(api, [&] {
+    existing = ImageProperties();
+    return api.fetchImageProperties(container, base.c_str(), existing, true);
+  });
+  if (rv == 0) {
+    log.logmsg(session, kError, "Error: Metadata already exists for image %s (rv = %d)",
+               base.c_str(), 0);
+    return leave(STS_EEXIST);
+  }
+  log.logmsg(session, kProgress,
+             "Metadata does not exists for image %s (rv = %d), good to create the image",
+             base.c_str(), rv);
+
+  auto handle = newHandle(*lsu, std::move(definition), STS_OPEN_WRITE);
+  rv = enableWritePool(*handle);
+  if (rv != 0) {
+    log.logmsg(session, kError, "Error: failed to enable the write buffers of image %s (rv = %d)",
+               base.c_str(), rv);
+    return leave(rv);
+  }
+
+  const ImageProperties properties =
+      imagePropertiesFor(*handle->definition, 0, kImageStatusCreating);
+  ImagePropertiesMask mask;
+  mask.all = 1;
+  NimbApi imageApi(server, container);
+  rv = withReauth(imageApi,
+                  [&] { return imageApi.storeImageProperties(handle.get(), properties, mask); });
+  if (rv != 0) {
+    log.logmsg(session, kError,
+               "Error: failed to set image properties for PXS image %s (rv = %d)", base.c_str(),
+               rv);
+    return leave(rv);
+  }
+  *out = handle.release();
+  return leave(0);
+}
+
+int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition, uint32_t mode,
+               ImageHandle** out) {
+  if (!canLog(lsu) || !definition || !out) return STS_EINVAL;
+  *out = nullptr;
+  ServerHandle* server = lsu->server;
+  const auto& log = *server->log;
+  const auto* session = server->hostSession;
+  log.logmsg(session, kProgress, "entry open_image");
+  const std::string container = lsu->container();
+  const std::string base = definition->getBaseName();
+  auto leave = [&](int rv) {
+    log.logmsg(session, kProgress, "leave open_image");
+    return rv;
+  };
+  if (!NimbApi::isValidImageName(base)) {
+    log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
+               STS_EINVAL);
+    return leave(STS_EINVAL);
+  }
+
+  auto handle = newHandle(*lsu, std::move(definition), mode);
+  handle->text1 = "";
+  NimbApi api(server, container);
+  int rv = withReauth(api, [&] { return api.fetchBlockMap(handle.get(), container); });
+  if (rv != 0) {
+    log.logmsg(session, kError, "Error: failed to get block map file for asset %s/%s (rv = %d)",
+               container.c_str(), base.c_str(), rv);
+    return leave(rv);
+  }
+
+  if (mode == STS_OPEN_WRITE && handle->blockMap.empty()) {
+    rv = enableWritePool(*handle);
+  } else if (mode == STS_OPEN_READ) {
+    rv = enableReadCache(*handle);
+  }
+  if (rv != 0) {
+    log.logmsg(session, kError, "Error: failed to enable the buffers of image %s (rv = %d)",
+               base.c_str(), rv);
+    return leave(rv);
+  }
+  *out = handle.release();
+  return leave(0);
+}
+
+int get_image_prop_byname_v7(const LsuHandle* lsu, const ImageDefinition& definition,
+                             sts_image_info_v7_t* info) {
+  return fillImageInfo("get_image_prop_byname_v7", lsu, definition, info);
+}
+
+int get_image_prop_byname_v10(const LsuHandle* lsu, const ImageDefinition& definition,
+                              sts_image_info_v10_t* info) {
+  return fillImageInfo("get_image_prop_byname_v10", lsu, definition, info);
+}
+
+int writeReferenceObjects(ImageHandle* destination, std::vector<image_block_desc_s> references) {
+  if (!destination || !destination->server() || !destination->definition) return STS_EINVAL;
+  ServerHandle* server = destination->server();
+  NimbApi api(server);
+  std::stable_sort(references.begin(), references.end(),
+                   [](const image_block_desc_s& a, const image_block_desc_s& b) {
+                     return a.name < b.name;
+                   });
+  const std::string base = destination->baseName();
+  const std::string container = destination->container();
+
+  int firstFailure = 0;
+  auto upload = [&](const std::string& source, const std::vector<image_block_desc_s>& group) {
+    const std::string text = StoreLayout::referenceText(base, group);
+    const int rv = withReauth(api, [&] {
+      return api.uploadReference(container, source, base, text.data(), text.size());
+    });
+    if (rv != 0) {
+      if (const auto* log = serverLog(server))
+        log->logmsg(destination->session, kError,
+                    "Error: failed to upload reference object %s for image %s (rv = %d)",
+                    StoreLayout::referenceObjectName(source, base).c_str(), base.c_str(), rv);
+      if (firstFailure == 0) firstFailure = rv;
+    }
+  };
+
+  std::vector<image_block_desc_s> group;
+  std::string groupSource;
+  for (const auto& entry : references) {
+    const std::string source = sourceOf(entry.name);
+    if (!group.empty() && source != groupSource) {
+      upload(groupSource, group);
+      group.clear();
+    }
+    if (group.empty()) groupSource = source;
+    group.push_back(entry);
+  }
+  if (!group.empty()) upload(groupSource, group);
+  return firstFailure;
+}
+
+}  // namespace Nimbulon
