@@ -101,10 +101,17 @@ std::string Context::key() const {
 
 Server& Context::server() {
   if (!server_) {
+    // Everything the user must supply is checked before the plug-in loads.
     std::string name = serverName();
     std::string user = userName();
-    Plugin& p = plugin();
-    server_.reset(new Server(p, name, user, key()));
+    std::string secret = key();
+    try {
+      Plugin& p = plugin();
+      server_.reset(new Server(p, name, user, std::move(secret)));
+    } catch (...) {
+      sys::wipe(secret);
+      throw;
+    }
   }
   return *server_;
 }

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The steps of the demo, run by scripts/demo.sh inside scripts/with-store.sh:
+# everything goes through nimbctl, which loads the built plug-in and drives
+# it through its entry points as the backup application would.
+#
+# Needs NIMBCTL (the nimbctl binary), NIMBULON_PLUGIN_DIR (the plug-in
+# directory, holding cacert.pem) and the NIMBULON_TEST_* variables of the
+# local store.
+set -euo pipefail
+
+: "${NIMBCTL:?NIMBCTL must name the nimbctl binary}"
+: "${NIMBULON_PLUGIN_DIR:?NIMBULON_PLUGIN_DIR must name the plug-in directory}"
+: "${NIMBULON_TEST_SERVER:?run this inside scripts/with-store.sh}"
+
+# nimbctl's own settings; the key travels in the environment, never on the
+# command line.
+export NIMBULON_PLUGIN="$NIMBULON_PLUGIN_DIR/libnimbulon.so"
+export NIMBULON_SERVER="$NIMBULON_TEST_SERVER"
+export NIMBULON_USER="$NIMBULON_TEST_USER"
+export NIMBULON_KEY="$NIMBULON_TEST_KEY"
+# The plug-in's own log, for a look afterwards.
+work=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-demo.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+export NIMBULON_LOG="${NIMBULON_LOG:-$work/nimbulon.log}"
+
+LSU=demo-backups
+FULL=daily_1
+SYNTH=synthetic_1
+MIB=${NIMBULON_DEMO_MIB:-48}
+PART_OFFSET_MIB=8
+PART_MIB=16
+if [ "$MIB" -lt $((PART_OFFSET_MIB + PART_MIB)) ]; then
+  echo "demo: NIMBULON_DEMO_MIB must be at least $((PART_OFFSET_MIB + PART_MIB))" >&2
+  exit 2
+fi
+
+n=0
+step() {
+  n=$((n + 1))
+  printf '\n==> Step %d: %s\n' "$n" "$*"
+}
+nimbctl() {
+  printf '$ nimbctl %s\n' "$*"
+  "$NIMBCTL" "$@"
+}
+fail() {
+  echo "demo: FAILED: $*" >&2
+  exit 1
+}
+
+echo "Server ${NIMBULON_SERVER}, user ${NIMBULON_USER}, plug-in ${NIMBULON_PLUGIN}"
+
+step "Log in and show the server and the plug-in"
+nimbctl server info
+
+step "Create the storage unit \"$LSU\""
+nimbctl lsu create "$LSU"
+nimbctl lsu list
+
+step "Make a sample file of $MIB MiB of random bytes"
+head -c "$((MIB * 1024 * 1024))" /dev/urandom >"$work/sample.bin"
+ls -l "$work/sample.bin"
+sha256sum "$work/sample.bin"
+
+step "Back the file up as the image \"$FULL\""
+nimbctl image put --lsu "$LSU" "$FULL" "$work/sample.bin"
+
+step "List the images of \"$LSU\""
+nimbctl image list --lsu "$LSU" --long
+nimbctl image info --lsu "$LSU" "$FULL"
+
+step "Restore \"$FULL\" into a new file"
+nimbctl image get --lsu "$LSU" "$FULL" "$work/restored.bin"
+
+step "Verify the image byte for byte"
+nimbctl verify --lsu "$LSU" "$FULL" --file "$work/sample.bin"
+cmp "$work/sample.bin" "$work/restored.bin" || fail "the restored file differs from the sample"
+echo "cmp: the restored file is identical to the sample"
+
+step "Include $PART_MIB MiB of \"$FULL\" (from offset $PART_OFFSET_MIB MiB) in a new image \"$SYNTH\", without copying data"
+nimbctl image include --lsu "$LSU" "$SYNTH" --from "$FULL:${PART_OFFSET_MIB}M:${PART_MIB}M"
+nimbctl image list --lsu "$LSU" --long
+
+step "Verify that part: \"$SYNTH\" against bytes $PART_OFFSET_MIB..$((PART_OFFSET_MIB + PART_MIB)) MiB of the sample"
+nimbctl verify --lsu "$LSU" "$SYNTH" --file "$work/sample.bin" --file-offset "${PART_OFFSET_MIB}M" --length "${PART_MIB}M"
+nimbctl image get --lsu "$LSU" "$SYNTH" "$work/part.bin"
+dd if="$work/sample.bin" of="$work/expected-part.bin" bs=1M skip="$PART_OFFSET_MIB" count="$PART_MIB" status=none
+cmp "$work/expected-part.bin" "$work/part.bin" || fail "the included part differs from the sample"
+echo "cmp: the restored part is identical to the sample's bytes"
+
+step "Delete both images"
+nimbctl image delete --lsu "$LSU" "$SYNTH" "$FULL"
+
+step "Show that the storage unit is empty again"
+nimbctl image list --lsu "$LSU"
+left=$("$NIMBCTL" --quiet image list --lsu "$LSU")
+[ -z "$left" ] || fail "the storage unit still holds: $left"
+echo "\"$LSU\" holds no images"
+
+step "Delete the storage unit"
+nimbctl lsu delete "$LSU"
+nimbctl lsu list
+if "$NIMBCTL" --quiet lsu list | grep -qx -- "$LSU"; then
+  fail "the storage unit \"$LSU\" is still listed"
+fi
+
+printf '\nDemo finished: every step succeeded. The store stops now.\n'
