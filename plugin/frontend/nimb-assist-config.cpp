@@ -1,20 +1,221 @@
-// Placeholder entry points: not built yet.
+// Configuration exchange: the host reads the settings as text and replaces
+// them from text, directly or through control commands 13 and 14. Both
+// directions start from the running session's values; a replacement is
+// checked as a whole and written only when every record and the proxy
+// settings are acceptable, so a refused text leaves the file as it was.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ConfigFile.h"
+#include "common/CurlSupport.h"
+#include "common/Log.h"
+#include "common/StringUtil.h"
+#include "frontend/FrontendSupport.h"
 #include "host/EntryPoints.h"
+#include "records/ServerHandle.h"
+
+namespace Nimbulon {
+namespace {
+
+namespace Common = Quillon::Plugin::Common;
+using Common::SEV_ERROR;
+using Common::SEV_PROGRESS;
+
+constexpr const char* kContainerKeyName = "NIMB_CONTAINER_NAME";
+constexpr uint32_t kIoctlTextSize = sizeof(sts_config_request_t::text);
+constexpr uint32_t kIoctlErrorSize = 2048;
+
+bool usable(const ServerHandle* server) {
+  return server != nullptr && server->hostSession != nullptr && server->log != nullptr;
+}
+
+// The part of a field after its first "="; false when there is none.
+bool valueOfField(const std::string& field, std::string& out) {
+  std::string::size_type eq = field.find('=');
+  if (eq == std::string::npos) return false;
+  out = field.substr(eq + 1);
+  return true;
+}
+
+bool isBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The checks of one storage-unit record; appends the reasons of a refusal.
+sts_err_t checkContainerName(const std::string& value, std::string& message) {
+  sts_err_t rv = 0;
+  if (hasForbiddenContainerCharacters(value)) {
+    message += std::string(" Invalid characters in ") + kContainerKeyName + "=" + value + " " +
+               kForbiddenContainerCharacters + " are not allowed.";
+    rv = STS_ESOFTWARE;
+  }
+  if (!hasValidContainerLength(value)) {
+    message += " Please choose a container name between 3 to 255 characters";
+    rv = STS_ESOFTWARE;
+  }
+  return rv;
+}
+
+sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
+                    uint32_t* outLength) {
+  server.log->logmsg(server.hostSession, SEV_PROGRESS, "enter stspi_get_server_config_v11");
+  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
+  for (const std::string& name : server.userContainers) config->addUserLsu(name);
+  seedFromSession(*config, server);
+  const std::string text = config->genConfigString();
+
+  const uint64_t needed = static_cast<uint64_t>(text.size()) + 1;
+  *outLength = needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed);
+  // The buffer must be larger than the reported length.
+  if (static_cast<uint64_t>(bufferSize) <= needed) {
+    server.log->logmsg(server.hostSession, SEV_ERROR,
+                       "Error: the configuration text needs more than %u bytes, the buffer has "
+                       "%u (rv = %u)",
+                       *outLength, bufferSize, static_cast<unsigned>(STS_ENOSPC));
+    server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_get_server_config_v11");
+    return STS_ENOSPC;
+  }
+  copyBounded(buffer, bufferSize, text);
+  server.log->logmsg(server.hostSession, SEV_PROGRESS, "Sending config  (%s)", text.c_str());
+  server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_get_server_config_v11");
+  return 0;
+}
+
+sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuffer,
+                    uint32_t errorBufferSize) {
+  server.log->logmsg(server.hostSession, SEV_PROGRESS, "enter stspi_set_server_config_v11");
+  auto leave = [&](sts_err_t rv) {
+    server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_set_server_config_v11");
+    return rv;
+  };
+
+  std::vector<std::string> records;
+  Common::Tokenizer(configText, ";").getTokens(records, false);
+  std::string message;
+  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
+  seedFromSession(*config, server);
+  const std::string containerKey = config->getConfVarName("LSU");
+
+  // Ends the text: nothing is written, the reasons go to the log and to the host.
+  auto refuse = [&](sts_err_t rv, bool withLastError) {
+    if (withLastError) message += config->getLastErrorString();
+    server.log->logmsg(server.hostSession, SEV_ERROR, "%s", message.c_str());
+    copyBounded(errorBuffer, errorBufferSize, message);
+    return leave(rv);
+  };
+
+  for (const std::string& record : records) {
+    if (record[0] == '#') {
+      server.log->logmsg(server.hostSession, SEV_PROGRESS, "Comment:%s", record.c_str());
+      continue;
+    }
+    if (isBlank(record)) continue;
+    std::vector<std::string> fields;
+    Common::Tokenizer(record, ",").getTokens(fields, true);
+    std::string key;
+    std::string value;
+    if (fields.size() < 4 || !valueOfField(fields[0], key) || !valueOfField(fields[3], value)) {
+      message += " Invalid configuration record \"" + record +
+                 "\": a record needs at least four fields, the key after \"=\" in the first "
+                 "and the value after \"=\" in the fourth.";
+      return refuse(STS_ESOFTWARE, false);
+    }
+
+    if (!Common::StringUtil::equalIgnoreCase(key, containerKey)) {
+      int rv = config->setVarValStr(key.c_str(), value.c_str(), false);
+      if (rv != 0) return refuse(static_cast<sts_err_t>(rv), true);
+      continue;
+    }
+
+    server.log->logmsg(server.hostSession, SEV_PROGRESS, "%s=%s", key.c_str(), value.c_str());
+    sts_err_t rv = checkContainerName(value, message);
+    if (rv != 0) return refuse(rv, true);
+    config->addUserLsu(value);
+  }
+
+  const std::string typeText = config->getVarValStr("PROXY_TYPE");
+  const std::string ipText = config->getVarValStr("PROXY_IP");
+  const uint64_t port = config->getIntVal("PROXY_PORT");
+  if (!Common::CurlProxy::isValidProxy(Common::CurlProxy::strToType(typeText), ipText, port)) {
+    message += " Proxy settings are not valid. Type = " + typeText + " IP = " + ipText +
+               " port = " + std::to_string(port) + ".";
+    return refuse(STS_ESOFTWARE, false);
+  }
+
+  int rv = config->write();
+  if (rv != 0) {
+    copyBounded(errorBuffer, errorBufferSize, config->getLastErrorString());
+    return leave(static_cast<sts_err_t>(rv));
+  }
+  return leave(0);
+}
+
+}  // namespace
+}  // namespace Nimbulon
+
+using namespace Nimbulon;
+namespace Common = Quillon::Plugin::Common;
 
 extern "C" {
 
-sts_err_t stspi_ioctl(sts_server_handle_t server, int command, void* argument) {
-  return STS_ENOTSUP;
-}
-
-sts_err_t stspi_get_server_config_v11(sts_server_handle_t server, char* buffer,
+sts_err_t stspi_get_server_config_v11(sts_server_handle_t serverHandle, char* buffer,
                                       uint32_t bufferSize, uint32_t* outLength) {
-  return STS_ENOTSUP;
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_get_server_config_v11", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (!usable(server) || buffer == nullptr || outLength == nullptr) return STS_EINVAL;
+    return getConfig(*server, buffer, bufferSize, outLength);
+  });
 }
 
-sts_err_t stspi_set_server_config_v11(sts_server_handle_t server, const char* configText,
+sts_err_t stspi_set_server_config_v11(sts_server_handle_t serverHandle, const char* configText,
                                       char* errorBuffer, uint32_t errorBufferSize) {
-  return STS_ENOTSUP;
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_set_server_config_v11", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (!usable(server) || configText == nullptr || errorBuffer == nullptr) return STS_EINVAL;
+    return setConfig(*server, configText, errorBuffer, errorBufferSize);
+  });
+}
+
+sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argument) {
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_ioctl", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (server == nullptr) return STS_EINVAL;
+    const bool canLog = server->log != nullptr;
+    if (canLog)
+      server->log->logmsg(server->hostSession, Common::SEV_PROGRESS, "entry stspi_ioctl cmd=(%d)",
+                          command);
+    sts_err_t rv;
+    switch (command) {
+      case STS_IOCTL_GET_CONFIG: {
+        if (argument == nullptr) return STS_EINVAL;
+        sts_config_request_t* request = static_cast<sts_config_request_t*>(argument);
+        std::memset(request->text, 0, sizeof(request->text));
+        request->length = 0;
+        // The length is the host's to ask for again; it is not stored.
+        uint32_t length = 0;
+        rv = stspi_get_server_config_v11(serverHandle, request->text, kIoctlTextSize, &length);
+        break;
+      }
+      case STS_IOCTL_SET_CONFIG: {
+        if (argument == nullptr) return STS_EINVAL;
+        char errorText[kIoctlErrorSize] = {0};
+        rv = stspi_set_server_config_v11(serverHandle, static_cast<const char*>(argument),
+                                         errorText, kIoctlErrorSize);
+        break;
+      }
+      default:
+        rv = STS_ENOTSUP;
+        break;
+    }
+    if (canLog) server->log->logmsg(server->hostSession, Common::SEV_PROGRESS, "leave stspi_ioctl");
+    return rv;
+  });
 }
 
 }  // extern "C"

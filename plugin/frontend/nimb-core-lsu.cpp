@@ -1,50 +1,318 @@
-// Placeholder entry points: not built yet.
+// Storage units: listing, creating, deleting and describing the containers of
+// a server, and the handles the host keeps on them. Every cloud call runs
+// under the shared authorization retry (withReauth).
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cloud/NimbApi.h"
+#include "common/Log.h"
+#include "frontend/FrontendSupport.h"
 #include "host/EntryPoints.h"
+#include "records/LsuHandle.h"
+#include "records/ServerHandle.h"
+#include "transport/MetadataCodec.h"
+
+namespace Nimbulon {
+namespace {
+
+namespace Common = Quillon::Plugin::Common;
+using Common::SEV_ERROR;
+using Common::SEV_PROGRESS;
+
+constexpr uint64_t kReportedCapacity = 0x7FFFFFFFFFFFFFFFULL;
+constexpr uint64_t kReportedUsed = 0;
+
+// A server handle that a call can log through.
+bool usable(const ServerHandle* server) {
+  return server != nullptr && server->hostSession != nullptr && server->log != nullptr;
+}
+
+void logLine(const ServerHandle& server, int severity, const char* text) {
+  server.log->logmsg(server.hostSession, severity, "%s", text);
+}
+
+// An empty name would address the account itself instead of a container.
+sts_err_t refuseEmptyName(const ServerHandle& server, const std::string& name,
+                          const char* operation) {
+  if (!name.empty()) return 0;
+  server.log->logmsg(server.hostSession, SEV_ERROR,
+                     "Error: %s needs a storage-unit name, none was given (rv = %u)", operation,
+                     static_cast<unsigned>(STS_EINVAL));
+  return STS_EINVAL;
+}
+
+// Proves that the container exists and is readable.
+int fetchContainerProperties(ServerHandle& server, const std::string& container) {
+  NimbApi api(&server);
+  return withReauth(
+      api,
+      [&]() {
+        ImageProperties properties;
+        return api.fetchImageProperties(container, nullptr, properties, true);
+      },
+      true);
+}
+
+template <typename Info>
+void writeCapacity(Info& info) {
+  info.capacity = kReportedCapacity;
+  info.capacityAgain = kReportedCapacity;
+  info.used = kReportedUsed;
+  info.usedAgain = kReportedUsed;
+  if (info.used > info.capacity) info.used = info.capacity;
+  if (info.usedAgain > info.capacityAgain) info.usedAgain = info.capacityAgain;
+}
+
+void fillInfo(sts_lsu_info_v9_t& info, const ServerHandle& server, const std::string& name) {
+  copyBounded(info.serverName, sizeof(info.serverName), server.serverName);
+  copyBounded(info.lsuName, sizeof(info.lsuName), name);
+  info.constant1536 = 1;
+  info.text1544[0] = '\0';
+  info.text2568[0] = '\0';
+  info.constant4616 = 1;
+  info.constant4620 = 7;
+  info.constant4624 = 0xFFFFFFFFULL;
+  info.constant4632 = 1024;
+  info.constant4640 = 1024;
+  writeCapacity(info);
+  info.constant4744 = 0;
+}
+
+void fillInfo(sts_lsu_info_v11_t& info, const ServerHandle& server, const std::string& name) {
+  info.recordVersion = 11;
+  copyBounded(info.serverName, sizeof(info.serverName), server.serverName);
+  copyBounded(info.lsuName, sizeof(info.lsuName), name);
+  info.constant1552 = 1;
+  info.text1560[0] = '\0';
+  info.text2584[0] = '\0';
+  info.constant4632 = 1;
+  info.constant4636 = 7;
+  info.constant4640 = 0xFFFFFFFFULL;
+  info.constant4648 = 1024;
+  info.constant4656 = 1024;
+  writeCapacity(info);
+  info.constant4768 = 0;
+}
+
+// Both versions of stspi_get_lsu_prop_byname.
+template <typename Info>
+sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* info) {
+  ServerHandle* server = lsu != nullptr ? toServer(lsu->server) : nullptr;
+  EntryContext context(entryName, server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (lsu == nullptr || !usable(server) || info == nullptr) return STS_EINVAL;
+    server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry %s()", entryName);
+    const std::string name = boundedText(lsu->name, sizeof(lsu->name));
+    sts_err_t refused = refuseEmptyName(*server, name, entryName);
+    if (refused != 0) return refused;
+    int rv = fetchContainerProperties(*server, name);
+    if (rv != 0) {
+      server->log->logmsg(server->hostSession, SEV_ERROR,
+                          "Error: failed to get storage properties for container %s (rv = %d)",
+                          name.c_str(), rv);
+      return static_cast<sts_err_t>(rv);
+    }
+    fillInfo(*info, *server, name);
+    server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave %s()", entryName);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace Nimbulon
+
+using namespace Nimbulon;
+namespace Common = Quillon::Plugin::Common;
 
 extern "C" {
 
-sts_err_t stspi_open_lsu_list(sts_server_handle_t server, const void* unused,
+sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*unused*/,
                               sts_lsu_list_handle_t* outList) {
-  return STS_ENOTSUP;
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_open_lsu_list", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (!usable(server) || outList == nullptr) return STS_EINVAL;
+    logLine(*server, Common::SEV_PROGRESS, "entry stspi_open_lsu_list()");
+
+    NimbApi api(server);
+    std::vector<std::string> names;
+    int rv = withReauth(api, [&]() { return api.listContainers(names); }, true);
+    if (rv != 0) {
+      server->log->logmsg(server->hostSession, Common::SEV_ERROR,
+                          "Error: failed to get list of containers (rv = %d)", rv);
+      return static_cast<sts_err_t>(rv);
+    }
+
+    // Containers the user asked for are created on first sight.
+    std::vector<std::string> listed = names;
+    for (const std::string& wanted : server->userContainers) {
+      bool present = false;
+      for (const std::string& name : listed) {
+        if (name == wanted) {
+          present = true;
+          break;
+        }
+      }
+      if (present) continue;
+      server->log->logmsg(server->hostSession, Common::SEV_PROGRESS,
+                          "disk volume %s doesn't exist, creating one...", wanted.c_str());
+      rv = withReauth(api, [&]() { return api.createLsu(wanted); }, true);
+      if (rv != 0) {
+        server->log->logmsg(server->hostSession, Common::SEV_ERROR,
+                            "Error: failed to create disk volume %s (rv = %d)", wanted.c_str(),
+                            rv);
+        return static_cast<sts_err_t>(rv);
+      }
+      listed.push_back(wanted);
+    }
+
+    LsuListHandle* list = new (std::nothrow) LsuListHandle();
+    if (list == nullptr) return STS_ENOMEM;
+    list->server = server;
+    list->names.swap(listed);
+    list->cursor = 0;
+    *outList = toHost(list);
+    logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list()");
+    return 0;
+  });
 }
 
-sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t server, const void* unused,
+sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* /*unused*/,
                                   sts_lsu_list_handle_t* outList) {
-  return STS_ENOTSUP;
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_open_lsu_list_v11", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (!usable(server) || outList == nullptr) return STS_EINVAL;
+    logLine(*server, Common::SEV_PROGRESS, "entry stspi_open_lsu_list_v11()");
+    sts_err_t rv = stspi_open_lsu_list(serverHandle, nullptr, outList);
+    logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list_v11()");
+    return rv;
+  });
 }
 
-sts_err_t stspi_list_lsu(sts_lsu_list_handle_t list, char* name) {
-  return STS_ENOTSUP;
+sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
+  LsuListHandle* list = toLsuList(listHandle);
+  ServerHandle* server = list != nullptr ? list->server : nullptr;
+  EntryContext context("stspi_list_lsu", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (list == nullptr || name == nullptr) return STS_EINVAL;
+    const bool canLog = usable(server);
+    if (canLog) logLine(*server, Common::SEV_PROGRESS, "entry stspi_list_lsu()");
+    sts_err_t rv = STS_ENOENT;
+    if (list->cursor < list->names.size()) {
+      // The host's buffer holds 1024 characters.
+      copyBounded(name, 1024, list->names[static_cast<size_t>(list->cursor)]);
+      ++list->cursor;
+      rv = 0;
+    }
+    if (canLog) logLine(*server, Common::SEV_PROGRESS, "leave stspi_list_lsu()");
+    return rv;
+  });
 }
 
-sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t list) {
-  return STS_ENOTSUP;
+sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t listHandle) {
+  LsuListHandle* list = toLsuList(listHandle);
+  EntryContext context("stspi_close_lsu_list", list != nullptr ? list->server : nullptr);
+  return guarded(context, [&]() -> sts_err_t {
+    if (list == nullptr) return STS_EINVAL;
+    list->names.clear();
+    delete list;
+    return 0;
+  });
 }
 
-sts_err_t stspi_create_lsu_v9(sts_server_handle_t server, const sts_lsu_def_v9_t* definition,
+sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_def_v9_t* definition,
                               sts_lsu_handle_t* outLsu) {
-  return STS_ENOTSUP;
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_create_lsu_v9", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
+    logLine(*server, Common::SEV_PROGRESS, "entry stspi_create_lsu_v9");
+    const std::string name = boundedText(definition->name, sizeof(definition->name));
+    sts_err_t refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
+    if (refused != 0) return refused;
+
+    NimbApi api(server);
+    int rv = withReauth(api, [&]() { return api.createLsu(name); }, true);
+    if (rv != 0) {
+      server->log->logmsg(server->hostSession, Common::SEV_ERROR,
+                          "Error: failed to create disk volume %s (rv = %d)", name.c_str(), rv);
+      return static_cast<sts_err_t>(rv);
+    }
+
+    LsuHandle* lsu = new (std::nothrow) LsuHandle();
+    if (lsu == nullptr) return STS_ENOMEM;
+    *outLsu = toHost(lsu);
+    lsu->server = server;
+    std::memcpy(&lsu->definition, definition, sizeof(lsu->definition));
+    lsu->hostSession = server->hostSession;
+    logLine(*server, Common::SEV_PROGRESS, "leaving stspi_create_lsu_v9");
+    return 0;
+  });
 }
 
-sts_err_t stspi_create_lsu_v11(sts_server_handle_t server, const sts_lsu_def_v11_t* definition,
-                               sts_lsu_handle_t* outLsu) {
-  return STS_ENOTSUP;
+sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
+                               const sts_lsu_def_v11_t* definition, sts_lsu_handle_t* outLsu) {
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_create_lsu_v11", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
+    logLine(*server, Common::SEV_PROGRESS, "entering stspi_create_lsu_v11");
+    sts_lsu_def_v9_t v9;
+    std::memset(&v9, 0, sizeof(v9));
+    const std::string name = boundedText(definition->name, sizeof(definition->name));
+    std::memcpy(v9.name, name.data(), name.size());
+    std::memcpy(v9.u32a, definition->u32a, sizeof(v9.u32a));
+    std::memcpy(v9.text1, definition->text1, sizeof(v9.text1));
+    std::memcpy(v9.text2, definition->text2, sizeof(v9.text2));
+    std::memcpy(v9.u32b, definition->u32b, sizeof(v9.u32b));
+    std::memcpy(v9.u64, definition->u64, sizeof(v9.u64));
+    std::memcpy(v9.text3, definition->text3, sizeof(v9.text3));
+    return stspi_create_lsu_v9(serverHandle, &v9, outLsu);
+  });
 }
 
-sts_err_t stspi_close_lsu(sts_lsu_handle_t lsu) {
-  return STS_ENOTSUP;
+sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
+  LsuHandle* lsu = toLsu(lsuHandle);
+  ServerHandle* server = lsu != nullptr ? lsu->server : nullptr;
+  EntryContext context("stspi_close_lsu", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (lsu == nullptr) return STS_EINVAL;
+    const sts_session_def_v7_t* session = lsu->hostSession;
+    const bool canLog = server != nullptr && server->log != nullptr;
+    if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "entry stspi_close_lsu");
+    delete lsu;
+    if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "leaving stspi_close_lsu");
+    return 0;
+  });
 }
 
-sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsu) {
-  return STS_ENOTSUP;
+sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
+  LsuHandle* lsu = toLsu(lsuHandle);
+  ServerHandle* server = lsu != nullptr ? lsu->server : nullptr;
+  EntryContext context("stspi_delete_lsu", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (lsu == nullptr || !usable(server)) return STS_EINVAL;
+    logLine(*server, Common::SEV_PROGRESS, "entry stspi_delete_lsu");
+    const std::string name = lsu->container();
+    sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");
+    if (refused != 0) return refused;
+    NimbApi api(server);
+    int rv = withReauth(api, [&]() { return api.deleteLsu(name); }, true);
+    logLine(*server, Common::SEV_PROGRESS, "leave stspi_delete_lsu");
+    return static_cast<sts_err_t>(rv);
+  });
 }
 
 sts_err_t stspi_get_lsu_prop_byname(const sts_lsu_ref_t* lsu, sts_lsu_info_v9_t* info) {
-  return STS_ENOTSUP;
+  return describeLsu("stspi_get_lsu_prop_byname", lsu, info);
 }
 
 sts_err_t stspi_get_lsu_prop_byname_v11(const sts_lsu_ref_t* lsu, sts_lsu_info_v11_t* info) {
-  return STS_ENOTSUP;
+  return describeLsu("stspi_get_lsu_prop_byname_v11", lsu, info);
 }
 
 }  // extern "C"

@@ -1,29 +1,285 @@
-// Placeholder entry points: not built yet.
+// Server sessions: recognising a server name, opening a session (settings,
+// authentication URL, login) and closing it, and describing a server.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cloud/NimbApi.h"
+#include "common/ConfigFile.h"
+#include "common/CurlSupport.h"
+#include "common/Log.h"
+#include "common/Platform.h"
+#include "common/StringUtil.h"
+#include "frontend/FrontendSupport.h"
+#include "frontend/ProviderEndpoints.h"
 #include "host/EntryPoints.h"
+#include "host/Registration.h"
+#include "records/ConfigKeys.h"
+#include "records/ServerHandle.h"
+
+namespace Nimbulon {
+namespace {
+
+namespace Common = Quillon::Plugin::Common;
+using Common::SEV_ERROR;
+using Common::SEV_PROGRESS;
+using Common::SEV_WARNING;
+
+constexpr const char* kStorageType = "nimbulon";
+constexpr int kLoginAttempts = 3;
+constexpr uint32_t kLoginWaitMillis = 1000;
+constexpr uint32_t kServerInfoConstant = 22;
+constexpr uint32_t kServerInfoFlag1056 = 0x100000;
+constexpr uint32_t kServerInfoFlag1092 = 0x400000;
+
+// The text after the last colon (the whole name when there is none).
+std::string serverPartOf(const std::string& name) {
+  std::string::size_type colon = name.rfind(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+std::string authUrlFor(const std::string& serverPart, const Common::ConfigFile& config) {
+  std::string url = "https://";
+  if (serverPart == kProviderDomain) {
+    url += config.getStringVal("REGION") == kLondonRegion ? kLondonAuthHost : kDefaultAuthHost;
+    url += "/";
+    url += kAuthVersionPath;
+  } else {
+    url += serverPart;
+  }
+  return url;
+}
+
+// The user name at offset 8 and the password right behind its terminating
+// zero, both bounded by the record's text area.
+void readCredentials(const sts_cred_v7_t* credentials, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  if (credentials == nullptr) return;
+  const size_t area = sizeof(credentials->text);
+  user = boundedText(credentials->text, area);
+  if (user.size() + 1 < area)
+    password = boundedText(credentials->text + user.size() + 1, area - user.size() - 1);
+}
+
+// Overwrites a clear secret before its memory is given back.
+void scrub(std::string& secret) {
+  volatile char* p = secret.empty() ? nullptr : &secret[0];
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  secret.clear();
+}
+
+// Switches an unusable proxy off for this session (the file is left as it is).
+void checkProxy(Common::ConfigFile& config, const Common::Log& log,
+                const sts_session_def_v7_t* session) {
+  const uint64_t port = config.getIntVal("PROXY_PORT");
+  const std::string ip = config.getVarValStr("PROXY_IP");
+  const std::string type = config.getVarValStr("PROXY_TYPE");
+  if (Common::CurlProxy::isValidProxy(type, ip, port)) return;
+  log.logmsg(session, SEV_ERROR,
+             "CURL proxy is enabled, but either the proxy IP (%s) address or the proxy port (%llu) "
+             "is invalid. Disabling proxy.",
+             ip.c_str(), static_cast<unsigned long long>(port));
+  config.setVarVal("PROXY_TYPE", false, 0, "", Common::CurlProxy::typeToStr(Common::PROXY_NONE));
+}
+
+// Container names kept in the file by an earlier configuration change; they
+// are created by the next storage-unit listing when missing. Names that break
+// the container-name rule (a hand-edited file) are left out with a warning.
+void takeUserContainers(const Common::ConfigFile& config, ServerHandle& server) {
+  for (const std::string& name : config.userLsus()) {
+    if (hasForbiddenContainerCharacters(name) || !hasValidContainerLength(name)) {
+      server.log->logmsg(server.hostSession, SEV_WARNING,
+                         "Warning: container name %s from the configuration file ignored: it "
+                         "must have 3 to 255 characters and none of %s",
+                         name.c_str(), kForbiddenContainerCharacters);
+      continue;
+    }
+    server.userContainers.push_back(name);
+  }
+}
+
+// Three attempts, one second apart; the result is that of the last one.
+int logIn(ServerHandle& server) {
+  NimbApi api(&server);
+  int rv = 0;
+  int remaining = kLoginAttempts;
+  do {
+    --remaining;
+    rv = api.checkCredential();
+    if (rv == 0) break;
+    server.log->logmsg(server.hostSession, SEV_WARNING,
+                       "Warning: authentication failed,  retrying (max: %d) after %d seconds...",
+                       remaining, static_cast<int>(kLoginWaitMillis / 1000));
+    if (remaining > 0) Common::Platform::sleepMillis(kLoginWaitMillis);
+  } while (remaining > 0);
+  return rv;
+}
+
+}  // namespace
+}  // namespace Nimbulon
+
+using namespace Nimbulon;
+namespace Common = Quillon::Plugin::Common;
 
 extern "C" {
 
 sts_err_t stspi_claim(const char* serverName) {
-  return STS_ENOTSUP;
+  EntryContext context("stspi_claim");
+  return guarded(context, [&]() -> sts_err_t {
+    if (serverName == nullptr) return STS_EINVAL;
+    const char* colon = std::strchr(serverName, ':');
+    size_t typeLength = colon != nullptr ? static_cast<size_t>(colon - serverName)
+                                         : std::strlen(serverName);
+    if (typeLength == std::strlen(kStorageType) &&
+        std::strncmp(serverName, kStorageType, typeLength) == 0)
+      return 0;
+    return STS_ECLAIM;
+  });
 }
 
+// On every path that gets as far as creating the server handle, the handle is
+// stored through outServer, also when the login fails three times: the host
+// then holds a handle without a valid login and releases it with
+// stspi_close_server, like any other.
 sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* serverName,
-                            const sts_cred_v7_t* credentials, const void* unused,
+                            const sts_cred_v7_t* credentials, const void* /*unused*/,
                             sts_server_handle_t* outServer) {
-  return STS_ENOTSUP;
+  EntryContext context("stspi_open_server");
+  context.session = session;
+  std::unique_ptr<Common::Log> log;
+  std::unique_ptr<ServerHandle> handle;
+  sts_err_t rv = guarded(context, [&]() -> sts_err_t {
+    if (session == nullptr || outServer == nullptr) return STS_EINVAL;
+    log.reset(new Common::Log(kLogComponent, session));
+    context.log = log.get();
+    log->logmsg(session, SEV_PROGRESS, "entry stspi_open_server");
+
+    const std::string fullName = serverName != nullptr ? serverName : "";
+    const std::string serverPart = serverPartOf(fullName);
+    if (serverPart.empty()) {
+      log->logmsg(session, SEV_ERROR, "Nimbulon server name is empty");
+      return STS_EINVAL;
+    }
+
+    std::unique_ptr<Common::ConfigFile> config = openConfig(log.get());
+    int readResult = config->readPref();
+    if (readResult != 0) {
+      log->logmsg(session, SEV_ERROR,
+                  "Error: cannot use the configuration file %s (rv = %d)",
+                  config->filePath().c_str(), readResult);
+      return static_cast<sts_err_t>(readResult);
+    }
+
+    checkProxy(*config, *log, session);
+
+    const std::string authUrl = authUrlFor(serverPart, *config);
+    log->logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", authUrl.c_str());
+
+    const std::string caFile = Common::Platform::joinPath(libraryDirectory(), kCaFileName);
+
+    std::string userName;
+    std::string password;
+    readCredentials(credentials, userName, password);
+
+    handle.reset(new ServerHandle());
+    ServerHandle& server = *handle;
+    server.serverName = fullName;
+    server.authUrl = authUrl;
+    server.hostSession = session;
+    server.writeBufferNum = static_cast<uint32_t>(config->getIntVal("WRITE_BUFFER_NUM"));
+    server.writeBufferSize = config->getIntVal("WRITE_BUFFER_SIZE");
+    server.readBufferSize = config->getIntVal("READ_BUFFER_SIZE");
+    server.controlTls = 1;
+    server.dataTls = 1;
+    server.logCurl = config->getBoolVal("LOG_CURL") ? 1 : 0;
+    server.caFile = caFile;
+    server.userName = userName;
+    server.encodedPassword = Common::StringUtil::encode(password);
+    const bool credentialsMissing = userName.empty() || password.empty();
+    scrub(password);
+    // Read after the proxy check, so a switched-off proxy reads as no proxy.
+    server.proxyType = Common::CurlProxy::strToType(config->getStringVal("PROXY_TYPE"));
+    server.proxyIp = config->getStringVal("PROXY_IP");
+    server.proxyPort = static_cast<uint32_t>(config->getIntVal("PROXY_PORT"));
+    server.proxyTunnel = 0;
+    server.connectTimeout = config->getIntVal("CURL_CONNECT_TIMEOUT");
+    server.transferTimeout = config->getIntVal("CURL_TIMEOUT");
+    server.ipProtocol = config->getStringVal("CURL_IPPROTO");
+    server.log = log.release();
+    context.log = server.log;
+    takeUserContainers(*config, server);
+    *outServer = toHost(handle.release());
+
+    int result = 0;
+    if (credentialsMissing) {
+      server.log->logmsg(session, SEV_WARNING,
+                         "Warning: username or password found empty, returning ...");
+    } else {
+      result = logIn(server);
+    }
+    server.log->logmsg(session, SEV_PROGRESS, "leave stspi_open_server");
+    return static_cast<sts_err_t>(result);
+  });
+  // A handle that was never handed over is released here, with its log;
+  // one that was handed over belongs to the host.
+  if (handle) {
+    if (handle->log != nullptr) {
+      delete handle->log;
+      handle->log = nullptr;
+    }
+  }
+  return rv;
 }
 
-sts_err_t stspi_close_server(sts_server_handle_t server) {
-  return STS_ENOTSUP;
-}
-
-sts_err_t stspi_get_server_prop(sts_server_handle_t server, sts_server_info_t* info) {
-  return STS_ENOTSUP;
+sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_close_server", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (server == nullptr || server->log == nullptr) return STS_EINVAL;
+    server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry stspi_close_server");
+    server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave stspi_close_server");
+    Common::Log* log = server->log;
+    server->log = nullptr;
+    context.log = nullptr;
+    delete log;
+    delete server;
+    return 0;
+  });
 }
 
 sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
                                        const char* serverName, sts_server_info_t* info) {
-  return STS_ENOTSUP;
+  EntryContext context("stspi_get_server_prop_byname");
+  context.session = session;
+  // Outside the body, so that the barrier can still log through it.
+  std::unique_ptr<Common::Log> localLog;
+  return guarded(context, [&]() -> sts_err_t {
+    if (session == nullptr || serverName == nullptr || info == nullptr) return STS_EINVAL;
+    localLog.reset(new Common::Log(kLogComponent));
+    Common::Log& log = *localLog;
+    context.log = &log;
+    log.logmsg(session, SEV_PROGRESS, "entry stspi_get_server_prop_byname()");
+    const std::string name = serverName;
+    log.logmsg(session, SEV_PROGRESS, "real server name = %s", serverPartOf(name).c_str());
+    std::memset(info, 0, sizeof(*info));
+    copyBounded(info->serverName, sizeof(info->serverName), name);
+    info->constant1024 = kServerInfoConstant;
+    info->flags1056 |= kServerInfoFlag1056;
+    info->flags1092 |= kServerInfoFlag1092;
+    log.logmsg(session, SEV_PROGRESS, "leave stspi_get_server_prop_byname()");
+    return 0;
+  });
+}
+
+sts_err_t stspi_get_server_prop(sts_server_handle_t serverHandle, sts_server_info_t* info) {
+  ServerHandle* server = toServer(serverHandle);
+  EntryContext context("stspi_get_server_prop", server);
+  return guarded(context, [&]() -> sts_err_t {
+    if (server == nullptr || info == nullptr) return STS_EINVAL;
+    return stspi_get_server_prop_byname(server->hostSession, server->serverName.c_str(), info);
+  });
 }
 
 }  // extern "C"

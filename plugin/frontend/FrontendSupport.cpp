@@ -1,0 +1,70 @@
+#include "frontend/FrontendSupport.h"
+
+#include <cstring>
+
+#include "common/CurlSupport.h"
+#include "common/StringUtil.h"
+#include "host/Registration.h"
+#include "records/ConfigKeys.h"
+
+namespace Nimbulon {
+
+namespace Common = Quillon::Plugin::Common;
+
+// In the order the messages list them: brackets and braces opening first,
+// the comma and the space last.
+const char* const kForbiddenContainerCharacters = "\\/:?|*\"<>[]{}~`@#$%^&()+=, ";
+
+void logUnexpected(const EntryContext& context, const char* what, sts_err_t code) noexcept {
+  if (context.log == nullptr) return;
+  try {
+    context.log->logmsg(context.session, Common::SEV_ERROR, "Error: %s in %s (rv = %u)",
+                        what != nullptr ? what : "failure", context.name,
+                        static_cast<unsigned>(code));
+  } catch (...) {
+    // Nothing more can be reported.
+  }
+}
+
+void copyBounded(char* destination, size_t size, const std::string& text) {
+  if (destination == nullptr || size == 0) return;
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(destination, text.data(), n);
+  destination[n] = '\0';
+}
+
+std::string boundedText(const char* field, size_t size) {
+  if (field == nullptr) return std::string();
+  size_t n = 0;
+  while (n < size && field[n] != '\0') ++n;
+  return std::string(field, n);
+}
+
+bool hasForbiddenContainerCharacters(const std::string& name) {
+  return Common::StringUtil::containsAny(name, kForbiddenContainerCharacters);
+}
+
+bool hasValidContainerLength(const std::string& name) {
+  return name.size() >= kMinContainerName && name.size() <= kMaxContainerName;
+}
+
+std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {
+  return std::unique_ptr<Common::ConfigFile>(new Common::ConfigFile(
+      libraryPath().c_str(), kConfigFileBase, kConfigSection, log, kConfigKeys));
+}
+
+void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {
+  config.setVarVal("USE_SSL", server.controlTls != 0, 0, "", "");
+  config.setVarVal("USE_SSL_RW", server.dataTls != 0, 0, "", "");
+  config.setVarVal("WRITE_BUFFER_SIZE", false, server.writeBufferSize, "", "");
+  config.setVarVal("WRITE_BUFFER_NUM", false, server.writeBufferNum, "", "");
+  config.setVarVal("LOG_CURL", server.logCurl != 0, 0, "", "");
+  config.setVarVal("READ_BUFFER_SIZE", false, server.readBufferSize, "", "");
+  config.setVarVal("PROXY_TYPE", false, 0, "", Common::CurlProxy::typeToStr(server.proxyType));
+  if (!server.proxyIp.empty()) config.setVarVal("PROXY_IP", false, 0, server.proxyIp.c_str(), "");
+  config.setVarVal("PROXY_PORT", false, server.proxyPort, "", "");
+  config.setVarVal("CURL_CONNECT_TIMEOUT", false, server.connectTimeout, "", "");
+  config.setVarVal("CURL_TIMEOUT", false, server.transferTimeout, "", "");
+}
+
+}  // namespace Nimbulon
