@@ -194,8 +194,6 @@ std::string allowedText(const var_struct_t& key) {
     default:
       out << "nothing (unknown kind of key)";
   }
-  if (key.kind == VAR_STRING || key.kind == VAR_ENUM)
-    out << " (texts must not contain ',' or ';' or control characters)";
   return out.str();
 }
 
@@ -252,7 +250,7 @@ int ConfigFile::checkAndStore(Value& v, const std::string& text) {
                  ")" + (why.empty() ? std::string() : ": " + why) + "; allowed: " + allowedText(key);
     return static_cast<int>(STS_ESOFTWARE);
   };
-  if (!isStructureSafe(text)) return refuse("it contains ',' or ';' or a control character");
+  if (!isStructureSafe(text)) return refuse("values must not contain ',' or ';' or control characters");
 
   switch (key.kind) {
     case VAR_BOOL: {

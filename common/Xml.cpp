@@ -213,6 +213,8 @@ int XmlParser::parseBuffer(const char* data, size_t length) {
   }
   if (lastError_.empty()) lastError_ = "unknown error";
   lastError_ = "Malformed XML: " + lastError_;
+  if (data != nullptr && std::string(data, length).find("<!DOCTYPE") != std::string::npos)
+    lastError_ += " (documents with a document type declaration are refused)";
   xmlLog().logmsg(session_, SEV_ERROR, "Error: %s (rv = %d)", lastError_.c_str(),
                   static_cast<int>(STS_ESOFTWARE));
   return static_cast<int>(STS_ESOFTWARE);

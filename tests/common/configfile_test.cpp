@@ -1,0 +1,434 @@
+// The configuration file: defaults, checks, the text form and atomic writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "common/ConfigFile.h"
+#include "common/Log.h"
+#include "common/StringUtil.h"
+#include "host/sts_errors.h"
+#include "records/ConfigKeys.h"
+#include "support/Capture.h"
+
+namespace {
+
+using namespace Quillon::Plugin::Common;
+using commontest::readFile;
+using commontest::TempDir;
+using commontest::writeFile;
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::string libraryPath() const { return dir_.file("libnimbulon.so"); }
+  std::string confPath() const { return dir_.file("nimbulon.conf"); }
+  std::unique_ptr<ConfigFile> open() {
+    return std::unique_ptr<ConfigFile>(new ConfigFile(libraryPath().c_str(), Nimbulon::kConfigFileBase,
+                                                      Nimbulon::kConfigSection, &log_, Nimbulon::kConfigKeys));
+  }
+  static std::vector<std::string> keyNames() {
+    std::vector<std::string> names;
+    for (const var_struct_t* k = Nimbulon::kConfigKeys; std::strcmp(k->name, END_OF_LIST) != 0; ++k)
+      names.push_back(k->name);
+    return names;
+  }
+
+  TempDir dir_;
+  Log log_{"nimbulon: "};
+};
+
+// Records and fields of the configuration text, split as the host's
+// configuration exchange splits them.
+struct TextRecord {
+  std::string key;
+  std::string value;
+};
+std::vector<TextRecord> parseConfigText(const std::string& text, std::string& comment) {
+  std::vector<std::string> records;
+  Tokenizer(text, ";").getTokens(records, false);
+  std::vector<TextRecord> out;
+  for (const std::string& r : records) {
+    if (r[0] == '#') {
+      comment = r;
+      continue;
+    }
+    std::vector<std::string> fields;
+    Tokenizer(r, ",").getTokens(fields, true);
+    EXPECT_GE(fields.size(), 4u) << r;
+    if (fields.size() < 4) continue;
+    out.push_back({fields[0].substr(fields[0].find('=') + 1), fields[3].substr(fields[3].find('=') + 1)});
+  }
+  return out;
+}
+
+TEST_F(ConfigFileTest, MissingFileGivesTheDefaults) {
+  auto config = open();
+  EXPECT_EQ(config->filePath(), confPath());
+  ASSERT_EQ(config->readPref(), 0);
+  EXPECT_EQ(config->getStringVal("REGION"), "US");
+  EXPECT_TRUE(config->getBoolVal("USE_SSL"));
+  EXPECT_FALSE(config->getBoolVal("LOG_CURL"));
+  EXPECT_EQ(config->getIntVal("WRITE_BUFFER_SIZE"), 0xA00000u);
+  EXPECT_EQ(config->getIntVal("READ_BUFFER_SIZE"), 0u);
+  EXPECT_EQ(config->getIntVal("PROXY_PORT"), 70000u);
+  EXPECT_EQ(config->getStringVal("PROXY_TYPE"), "<your_proxy_type>");
+  EXPECT_EQ(config->getVarValStr("PROXY_IP"), "<your_proxy_ip>");
+  EXPECT_EQ(config->getVarValStr("USE_SSL_RW"), "true");
+  EXPECT_EQ(config->getVarValStr("CURL_TIMEOUT"), "900");
+  EXPECT_TRUE(config->userLsus().empty());
+  EXPECT_EQ(config->getConfVarName("LSU"), "NIMB_CONTAINER_NAME");
+}
+
+TEST_F(ConfigFileTest, ShippedConfigurationFileReadsAsTheDefaults) {
+  writeFile(confPath(), readFile(std::string(NIMBULON_SOURCE_DIR) + "/config/nimbulon.conf"));
+  auto shipped = open();
+  ASSERT_EQ(shipped->readPref(), 0) << shipped->getLastErrorString();
+  auto defaults = std::unique_ptr<ConfigFile>(new ConfigFile(
+      "/nonexistent/", "nimbulon", "NIMB", nullptr, Nimbulon::kConfigKeys));
+  for (const auto& name : keyNames())
+    EXPECT_EQ(shipped->getVarValStr(name.c_str()), defaults->getVarValStr(name.c_str())) << name;
+}
+
+TEST_F(ConfigFileTest, DefaultsRoundTripThroughSetVarValStr) {
+  auto config = open();
+  for (const auto& name : keyNames()) {
+    std::string value = config->getVarValStr(name.c_str());
+    EXPECT_EQ(config->setVarValStr(name.c_str(), value.c_str(), false), 0)
+        << name << "=" << value << ": " << config->getLastErrorString();
+    EXPECT_EQ(config->getVarValStr(name.c_str()), value);
+  }
+  // ...and through the file.
+  ASSERT_EQ(config->write(), 0) << config->getLastErrorString();
+  auto reread = open();
+  ASSERT_EQ(reread->readPref(), 0) << reread->getLastErrorString();
+  for (const auto& name : keyNames())
+    EXPECT_EQ(reread->getVarValStr(name.c_str()), config->getVarValStr(name.c_str())) << name;
+}
+
+TEST_F(ConfigFileTest, WrittenValuesAndContainersAreReadBack) {
+  const std::vector<std::pair<const char*, const char*>> settings = {
+      {"REGION", "UK"},           {"USE_SSL", "false"},          {"LOG_CURL", "true"},
+      {"WRITE_BUFFER_SIZE", "1048576"}, {"READ_BUFFER_SIZE", "1073741824"},
+      {"PROXY_TYPE", "SOCKS5"},   {"PROXY_IP", "proxy.example.com"}, {"PROXY_PORT", "3128"},
+      {"CURL_CONNECT_TIMEOUT", "1"}, {"CURL_TIMEOUT", "10000"}, {"CURL_IPPROTO", "ANY"},
+  };
+  auto config = open();
+  for (const auto& s : settings)
+    ASSERT_EQ(config->setVarValStr(s.first, s.second, false), 0) << config->getLastErrorString();
+  config->addUserLsu("backups-one");
+  config->addUserLsu("backups-two");
+  ASSERT_EQ(config->write(), 0) << config->getLastErrorString();
+
+  auto reread = open();
+  ASSERT_EQ(reread->readPref(), 0) << reread->getLastErrorString();
+  for (const auto& s : settings) EXPECT_EQ(reread->getVarValStr(s.first), s.second) << s.first;
+  EXPECT_FALSE(reread->getBoolVal("USE_SSL"));
+  EXPECT_EQ(reread->getIntVal("PROXY_PORT"), 3128u);
+  EXPECT_EQ(reread->userLsus(), (std::vector<std::string>{"backups-one", "backups-two"}));
+}
+
+TEST_F(ConfigFileTest, ConfigTextSplitsIntoKeyAndValueFieldsAndAppliesBack) {
+  auto config = open();
+  ASSERT_EQ(config->setVarValStr("PROXY_IP", "10.1.2.3", false), 0);
+  ASSERT_EQ(config->setVarValStr("READ_BUFFER_SIZE", "524288", false), 0);
+  config->addUserLsu("my-container");
+  std::string text = config->genConfigString();
+
+  std::string comment;
+  std::vector<TextRecord> records = parseConfigText(text, comment);
+  EXPECT_EQ(text.rfind("#", 0), 0u) << "the first record is a comment";
+  EXPECT_FALSE(comment.empty());
+  std::vector<std::string> names = keyNames();
+  ASSERT_EQ(records.size(), names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(records[i].key, names[i]);
+    EXPECT_EQ(records[i].value, config->getVarValStr(names[i].c_str())) << names[i];
+  }
+  EXPECT_EQ(records.back().key, "NIMB_CONTAINER_NAME");
+  EXPECT_EQ(records.back().value, "my-container");
+
+  auto applied = open();
+  for (const auto& r : records) {
+    if (r.key == applied->getConfVarName("LSU")) {
+      applied->addUserLsu(r.value);
+      continue;
+    }
+    EXPECT_EQ(applied->setVarValStr(r.key.c_str(), r.value.c_str(), false), 0)
+        << r.key << ": " << applied->getLastErrorString();
+  }
+  EXPECT_EQ(applied->genConfigString(), text);
+}
+
+struct AcceptedCase {
+  const char* name;
+  const char* key;
+  const char* input;
+  const char* stored;
+};
+
+class ConfigAccepts : public ConfigFileTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(ConfigAccepts, ValueIsStoredAsText) {
+  const auto& c = GetParam();
+  auto config = open();
+  ASSERT_EQ(config->setVarValStr(c.key, c.input, false), 0) << config->getLastErrorString();
+  EXPECT_EQ(config->getVarValStr(c.key), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigAccepts,
+    ::testing::Values(
+        AcceptedCase{"ReadBufferLowest", "READ_BUFFER_SIZE", "524288", "524288"},
+        AcceptedCase{"ReadBufferHighest", "READ_BUFFER_SIZE", "1073741824", "1073741824"},
+        AcceptedCase{"ReadBufferNoCache", "READ_BUFFER_SIZE", "0", "0"},
+        AcceptedCase{"WriteBufferHex", "WRITE_BUFFER_SIZE", "0x100000", "1048576"},
+        AcceptedCase{"PortLowest", "PROXY_PORT", "1", "1"},
+        AcceptedCase{"PortHighest", "PROXY_PORT", "65535", "65535"},
+        AcceptedCase{"PortDefault", "PROXY_PORT", "70000", "70000"},
+        AcceptedCase{"BoolYes", "USE_SSL", "YES", "true"},
+        AcceptedCase{"BoolZero", "USE_SSL", "0", "false"},
+        AcceptedCase{"BoolFalseMixedCase", "LOG_CURL", "False", "false"},
+        AcceptedCase{"RegionLowerCaseKeptAsWritten", "REGION", "uk", "uk"},
+        AcceptedCase{"IpProtocolLowerCase", "CURL_IPPROTO", "ipv6", "ipv6"},
+        AcceptedCase{"ProxyTypeNone", "PROXY_TYPE", "NONE", "NONE"},
+        AcceptedCase{"ProxyIpv4", "PROXY_IP", "192.168.10.1", "192.168.10.1"},
+        AcceptedCase{"ProxyIpv6", "PROXY_IP", "[2001:db8::1]", "[2001:db8::1]"},
+        AcceptedCase{"ProxyHostName", "PROXY_IP", "proxy-1.corp.example", "proxy-1.corp.example"},
+        AcceptedCase{"BlanksAroundAreTrimmed", "CURL_TIMEOUT", "  60 ", "60"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  const char* key;
+  const char* value;
+  const char* allowed;  // part of the reason
+};
+
+class ConfigRefuses : public ConfigFileTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ConfigRefuses, WithSoftwareErrorNamingKeyValueAndWhatIsAllowed) {
+  const auto& c = GetParam();
+  auto config = open();
+  ASSERT_EQ(config->write(), 0);
+  std::string fileBefore = readFile(confPath());
+  std::string before = config->getVarValStr(c.key);
+
+  nimbtest::LogCapture capture;
+  EXPECT_EQ(config->setVarValStr(c.key, c.value, false), static_cast<int>(STS_ESOFTWARE));
+  std::string reason = config->getLastErrorString();
+  EXPECT_NE(reason.find(c.key), std::string::npos) << reason;
+  EXPECT_NE(reason.find(std::string("\"") + c.value + "\""), std::string::npos) << reason;
+  EXPECT_NE(reason.find(c.allowed), std::string::npos) << reason;
+  EXPECT_TRUE(capture.contains(reason, SEV_ERROR)) << capture.all();
+  EXPECT_EQ(config->getVarValStr(c.key), before);
+  EXPECT_EQ(readFile(confPath()), fileBefore);
+
+  // Quiet: the same refusal, nothing logged.
+  capture.clear();
+  EXPECT_EQ(config->setVarValStr(c.key, c.value, true), static_cast<int>(STS_ESOFTWARE));
+  EXPECT_EQ(config->getLastErrorString(), reason);
+  EXPECT_EQ(capture.count(c.key), 0u);
+}
+
+TEST_P(ConfigRefuses, WhenReadFromTheFileToo) {
+  const auto& c = GetParam();
+  if (std::strpbrk(c.value, "\r\n") != nullptr) GTEST_SKIP() << "a line end cannot be in a file line";
+  std::string content = std::string("[NIMB]\n") + c.key + "=" + c.value + "\n";
+  writeFile(confPath(), content);
+  auto config = open();
+  nimbtest::LogCapture capture;
+  EXPECT_EQ(config->readPref(), static_cast<int>(STS_ESOFTWARE));
+  std::string reason = config->getLastErrorString();
+  EXPECT_NE(reason.find(c.key), std::string::npos) << reason;
+  EXPECT_NE(reason.find(c.allowed), std::string::npos) << reason;
+  EXPECT_NE(reason.find("line 2"), std::string::npos) << reason;
+  EXPECT_TRUE(capture.contains(c.key, SEV_ERROR));
+  EXPECT_EQ(readFile(confPath()), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigRefuses,
+    ::testing::Values(
+        RefusedCase{"WriteBufferBelowMinimum", "WRITE_BUFFER_SIZE", "1048575", "from 1048576 to 1073741824"},
+        RefusedCase{"WriteBufferAboveMaximum", "WRITE_BUFFER_SIZE", "1073741825", "from 1048576 to 1073741824"},
+        RefusedCase{"ReadBufferBelowMinimum", "READ_BUFFER_SIZE", "524287", "from 524288 to 1073741824, or the default 0"},
+        RefusedCase{"WriteBufferNumOnlyOne", "WRITE_BUFFER_NUM", "2", "from 1 to 1"},
+        RefusedCase{"PortZeroFailsTheCheck", "PROXY_PORT", "0", "from 1 to 65535"},
+        RefusedCase{"PortAboveMaximum", "PROXY_PORT", "65536", "from 1 to 65535"},
+        RefusedCase{"TimeoutZero", "CURL_TIMEOUT", "0", "from 1 to 10000"},
+        RefusedCase{"ConnectTimeoutTooLong", "CURL_CONNECT_TIMEOUT", "10001", "from 1 to 10000"},
+        RefusedCase{"NotANumber", "CURL_TIMEOUT", "ten", "from 1 to 10000"},
+        RefusedCase{"NegativeNumber", "CURL_TIMEOUT", "-5", "from 1 to 10000"},
+        RefusedCase{"NumberOverflow", "WRITE_BUFFER_SIZE", "99999999999999999999999", "from 1048576"},
+        RefusedCase{"RegionNotInList", "REGION", "EU", "one of US UK"},
+        RefusedCase{"IpProtocolNotInList", "CURL_IPPROTO", "IPV5", "one of IPV4 IPV6 ANY"},
+        RefusedCase{"ProxyTypeNotInList", "PROXY_TYPE", "FTP", "one of NONE HTTP SOCKS SOCKS4 SOCKS5 SOCKS4A"},
+        RefusedCase{"BoolNotABoolean", "USE_SSL", "maybe", "true or false"},
+        RefusedCase{"ProxyIpWithScheme", "PROXY_IP", "http://proxy", "an IPv4 or IPv6 address or a host name"},
+        RefusedCase{"ProxyIpWithCredentials", "PROXY_IP", "user@proxy", "an IPv4 or IPv6 address"},
+        RefusedCase{"ProxyIpBadQuad", "PROXY_IP", "300.1.1.1", "an IPv4 or IPv6 address"},
+        RefusedCase{"ProxyIpWithComma", "PROXY_IP", "a,b", "must not contain ','"},
+        RefusedCase{"ProxyIpWithSemicolon", "PROXY_IP", "a;b", "must not contain ','"},
+        RefusedCase{"ValueWithLineEnd", "PROXY_IP", "a\nREAD_BUFFER_SIZE=1", "must not contain ','"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFileTest, UnknownKeyIsRefusedBySetAndIgnoredInTheFile) {
+  auto config = open();
+  EXPECT_EQ(config->setVarValStr("NO_SUCH_KEY", "1", true), static_cast<int>(STS_ESOFTWARE));
+  EXPECT_NE(config->getLastErrorString().find("NO_SUCH_KEY"), std::string::npos);
+  EXPECT_EQ(config->setVarVal("NO_SUCH_KEY", true, 1, "x", "y"), static_cast<int>(STS_ESOFTWARE));
+
+  writeFile(confPath(), "[NIMB]\nNO_SUCH_KEY=1\nCURL_TIMEOUT=60\n");
+  nimbtest::LogCapture capture;
+  ASSERT_EQ(config->readPref(), 0);
+  EXPECT_EQ(config->getIntVal("CURL_TIMEOUT"), 60u);
+  EXPECT_TRUE(capture.contains("unknown configuration key NO_SUCH_KEY", SEV_WARNING)) << capture.all();
+}
+
+TEST_F(ConfigFileTest, FileFormatCommentsOtherSectionsAndLineEnds) {
+  writeFile(confPath(),
+            "\xEF\xBB\xBF# comment\r\n"
+            "; another comment\r\n"
+            "[OTHER]\r\n"
+            "CURL_TIMEOUT=5\r\n"
+            "[NIMB]\r\n"
+            "  CURL_TIMEOUT = 77  \r\n"
+            "\r\n"
+            "NIMB_CONTAINER_NAME=first\r\n"
+            "NIMB_CONTAINER_NAME=second\r\n"
+            "[LATER]\r\n"
+            "CURL_CONNECT_TIMEOUT=9\r\n");
+  auto config = open();
+  ASSERT_EQ(config->readPref(), 0) << config->getLastErrorString();
+  EXPECT_EQ(config->getIntVal("CURL_TIMEOUT"), 77u);
+  EXPECT_EQ(config->getIntVal("CURL_CONNECT_TIMEOUT"), 300u);
+  EXPECT_EQ(config->userLsus(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ConfigFileTest, SetVarValSeedsWithoutBoundsButKeepsTheTextSafe) {
+  auto config = open();
+  EXPECT_EQ(config->setVarVal("READ_BUFFER_SIZE", false, 5, nullptr, nullptr), 0);
+  EXPECT_EQ(config->getIntVal("READ_BUFFER_SIZE"), 5u);
+  EXPECT_EQ(config->setVarVal("PROXY_TYPE", false, 0, "", "NONE"), 0);
+  EXPECT_EQ(config->getStringVal("PROXY_TYPE"), "NONE");
+  EXPECT_EQ(config->setVarVal("PROXY_IP", false, 0, "10.0.0.9", nullptr), 0);
+  EXPECT_EQ(config->getStringVal("PROXY_IP"), "10.0.0.9");
+  EXPECT_EQ(config->setVarVal("LOG_CURL", true, 0, nullptr, nullptr), 0);
+  EXPECT_TRUE(config->getBoolVal("LOG_CURL"));
+  EXPECT_EQ(config->setVarVal("PROXY_IP", false, 0, "x,y", nullptr), static_cast<int>(STS_ESOFTWARE));
+  EXPECT_EQ(config->getStringVal("PROXY_IP"), "10.0.0.9");
+}
+
+TEST_F(ConfigFileTest, ContainerNamesThatWouldBreakTheTextAreNotAdded) {
+  auto config = open();
+  config->addUserLsu("good");
+  config->addUserLsu("good");
+  config->addUserLsu("");
+  config->addUserLsu("bad;name");
+  config->addUserLsu("bad,name");
+  EXPECT_EQ(config->userLsus(), (std::vector<std::string>{"good"}));
+}
+
+TEST_F(ConfigFileTest, WriteLeavesNoTemporaryFile) {
+  auto config = open();
+  ASSERT_EQ(config->write(), 0);
+  ASSERT_EQ(config->write(), 0);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"nimbulon.conf"}));
+}
+
+TEST_F(ConfigFileTest, WriteKeepsTheFilePermissions) {
+  writeFile(confPath(), "[NIMB]\n");
+  ASSERT_EQ(chmod(confPath().c_str(), 0640), 0);
+  auto config = open();
+  ASSERT_EQ(config->write(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(confPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileWhole) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+  auto config = open();
+  ASSERT_EQ(config->setVarValStr("CURL_TIMEOUT", "42", false), 0);
+  ASSERT_EQ(config->write(), 0);
+  std::string before = readFile(confPath());
+  ASSERT_EQ(config->setVarValStr("CURL_TIMEOUT", "43", false), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  EXPECT_EQ(config->write(), static_cast<int>(STS_ESYS));
+  chmod(dir_.path().c_str(), 0700);
+  EXPECT_NE(config->getLastErrorString().find(confPath()), std::string::npos);
+  EXPECT_EQ(readFile(confPath()), before);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"nimbulon.conf"}));
+}
+
+TEST_F(ConfigFileTest, WriteOverADirectoryFailsAndLeavesNothingBehind) {
+  ASSERT_EQ(mkdir(confPath().c_str(), 0700), 0);
+  auto config = open();
+  EXPECT_EQ(config->write(), static_cast<int>(STS_ESYS));
+  EXPECT_NE(config->getLastErrorString().find("Cannot write"), std::string::npos);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"nimbulon.conf"}));
+  // Reading a directory is a failed system call too, not "defaults".
+  EXPECT_EQ(config->readPref(), static_cast<int>(STS_ESYS));
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsAFailedSystemCall) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  writeFile(confPath(), "[NIMB]\n");
+  ASSERT_EQ(chmod(confPath().c_str(), 0), 0);
+  auto config = open();
+  EXPECT_EQ(config->readPref(), static_cast<int>(STS_ESYS));
+}
+
+struct DirCase {
+  const char* path;
+  const char* dir;
+};
+
+TEST(ConfigUtil, GetDirKeepsTheTrailingSeparator) {
+  const DirCase cases[] = {
+      {"/opt/host/libnimbulon.so", "/opt/host/"},
+      {"/opt/host/", "/opt/host/"},
+      {"/libnimbulon.so", "/"},
+      {"libnimbulon.so", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfigUtil::getDir(std::string(c.path)), c.dir) << c.path;
+    char out[64];
+    ConfigUtil::getDir(c.path, out, std::strlen(c.path) + 1);
+    EXPECT_STREQ(out, c.dir) << c.path;
+  }
+  char small[4] = "xyz";
+  ConfigUtil::getDir("/opt/host/lib.so", small, sizeof(small));
+  EXPECT_STREQ(small, "") << "a cut directory would name another place";
+}
+
+TEST(ConfigUtil, BufferSizeBounds) {
+  const struct {
+    uint64_t size;
+    bool read;
+    bool write;
+  } cases[] = {
+      {0, true, false},
+      {1, false, false},
+      {0x7FFFF, false, false},
+      {0x80000, true, false},
+      {0xFFFFF, true, false},
+      {0x100000, true, true},
+      {0x40000000, true, true},
+      {0x40000001, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfigUtil::isValidReadBufferSize(c.size), c.read) << c.size;
+    EXPECT_EQ(ConfigUtil::isValidWriteBufferSize(c.size), c.write) << c.size;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The configuration key table, record by record.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ConfigFile.h"
+#include "common/CurlSupport.h"
+#include "records/ConfigKeys.h"
+
+namespace {
+
+using namespace Quillon::Plugin::Common;
+
+struct ExpectedKey {
+  const char* name;
+  uint32_t kind;
+  const char* description;
+  bool boolDefault;
+  uint64_t intMin;
+  uint64_t intMax;
+  uint64_t intDefault;
+  const char* stringDefault;
+  const char* enumDefault;
+  IntValidator intValidator;
+  StringValidator stringValidator;
+  std::vector<std::string> values;  // without the closing marker
+};
+
+const std::vector<ExpectedKey>& expectedKeys() {
+  static const std::vector<ExpectedKey> keys = {
+      {"REGION", VAR_ENUM, "Login server region", false, 0, 0, 0, nullptr, "US", nullptr, nullptr,
+       {"US", "UK"}},
+      {"USE_SSL", VAR_BOOL, "Use SSL encryption for control", true, 0, 0, 0, nullptr, nullptr,
+       nullptr, nullptr, {}},
+      {"USE_SSL_RW", VAR_BOOL, "Use SSL encryption for data", true, 0, 0, 0, nullptr, nullptr,
+       nullptr, nullptr, {}},
+      {"WRITE_BUFFER_NUM", VAR_INT, "Number of buffers used for write requests", false, 1, 1, 1,
+       nullptr, nullptr, nullptr, nullptr, {}},
+      {"WRITE_BUFFER_SIZE", VAR_INT, "Size of buffer used for write requests", false, 0x100000,
+       0x40000000, 0xA00000, nullptr, nullptr, &ConfigUtil::isValidWriteBufferSize, nullptr, {}},
+      {"READ_BUFFER_SIZE", VAR_INT, "Size of read cache used for buffering read requests", false,
+       0x80000, 0x40000000, 0, nullptr, nullptr, &ConfigUtil::isValidReadBufferSize, nullptr, {}},
+      {"LOG_CURL", VAR_BOOL, "Log CURL messages", false, 0, 0, 0, nullptr, nullptr, nullptr,
+       nullptr, {}},
+      {"PROXY_TYPE", VAR_ENUM, "Specify CURL proxy type", false, 0, 0, 0, nullptr,
+       "<your_proxy_type>", nullptr, &CurlProxy::isValidType,
+       {"NONE", "HTTP", "SOCKS", "SOCKS4", "SOCKS5", "SOCKS4A"}},
+      {"PROXY_IP", VAR_STRING, "Specify CURL proxy IP", false, 0, 0, 0, "<your_proxy_ip>", nullptr,
+       nullptr, &CurlProxy::isValidIp, {}},
+      {"PROXY_PORT", VAR_INT, "Specify CURL proxy port number", false, 0, 65535, 70000, nullptr,
+       nullptr, &CurlProxy::isValidPort64, nullptr, {}},
+      {"CURL_CONNECT_TIMEOUT", VAR_INT, "Specify CURL connect timeout", false, 1, 10000, 300,
+       nullptr, nullptr, nullptr, nullptr, {}},
+      {"CURL_TIMEOUT", VAR_INT, "Specify CURL timeout", false, 1, 10000, 900, nullptr, nullptr,
+       nullptr, nullptr, {}},
+      {"CURL_IPPROTO", VAR_ENUM, "Specify CURL IP Protocol", false, 0, 0, 0, nullptr, "IPV4",
+       nullptr, nullptr, {"IPV4", "IPV6", "ANY"}},
+  };
+  return keys;
+}
+
+std::string text(const char* s) { return s != nullptr ? s : "(null)"; }
+
+TEST(ConfigKeys, EveryRecordHoldsItsNameKindDescriptionDefaultsBoundsAndValidators) {
+  const auto& expected = expectedKeys();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = expected[i];
+    const var_struct_t& k = Nimbulon::kConfigKeys[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_STREQ(k.name, e.name);
+    EXPECT_EQ(k.enabled, 1u);
+    EXPECT_EQ(k.kind, e.kind);
+    EXPECT_STREQ(k.description, e.description);
+    EXPECT_EQ(k.boolDefault, e.boolDefault);
+    EXPECT_EQ(k.intMin, e.intMin);
+    EXPECT_EQ(k.intMax, e.intMax);
+    EXPECT_EQ(k.intDefault, e.intDefault);
+    EXPECT_EQ(text(k.stringDefault), text(e.stringDefault));
+    EXPECT_EQ(text(k.enumDefault), text(e.enumDefault));
+    EXPECT_EQ(k.intValidator, e.intValidator);
+    EXPECT_EQ(k.stringValidator, e.stringValidator);
+    EXPECT_EQ(k.runtimeInt, 0u);
+    EXPECT_EQ(k.runtimeFlags, 0u);
+    EXPECT_STREQ(k.runtimeText[0], "");
+    EXPECT_STREQ(k.runtimeText[1], "");
+    if (e.values.empty()) {
+      EXPECT_EQ(k.enumValues, nullptr);
+    } else {
+      ASSERT_NE(k.enumValues, nullptr);
+      size_t j = 0;
+      for (; j < e.values.size(); ++j) EXPECT_STREQ(k.enumValues[j], e.values[j].c_str());
+      EXPECT_STREQ(k.enumValues[j], "END_OF_ENUM");
+    }
+  }
+}
+
+TEST(ConfigKeys, TableIsClosedByAnEmptyEndOfListRecord) {
+  const var_struct_t& end = Nimbulon::kConfigKeys[expectedKeys().size()];
+  EXPECT_STREQ(end.name, "END_OF_LIST");
+  EXPECT_STREQ(END_OF_LIST, "END_OF_LIST");
+  EXPECT_STREQ(END_OF_ENUM, "END_OF_ENUM");
+  EXPECT_EQ(end.enabled, 0u);
+  EXPECT_EQ(end.kind, 0u);
+  EXPECT_EQ(end.intValidator, nullptr);
+  EXPECT_EQ(end.stringValidator, nullptr);
+  EXPECT_EQ(end.description, nullptr);
+  EXPECT_EQ(end.intMax, 0u);
+  EXPECT_EQ(end.intDefault, 0u);
+  EXPECT_EQ(end.enumValues, nullptr);
+}
+
+TEST(ConfigKeys, MarkersAreNeitherKeysNorValues) {
+  ConfigFile config("/nonexistent/", "nimbulon", "NIMB", nullptr, Nimbulon::kConfigKeys);
+  EXPECT_NE(config.setVarValStr("END_OF_LIST", "x", true), 0);
+  EXPECT_NE(config.setVarValStr("REGION", "END_OF_ENUM", true), 0);
+  EXPECT_NE(config.setVarValStr("PROXY_TYPE", "END_OF_ENUM", true), 0);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The XML parser: values of elements, malformed input, nothing from outside.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "TempDir.h"
+#include "common/Log.h"
+#include "common/Xml.h"
+#include "host/sts_errors.h"
+#include "support/Capture.h"
+
+namespace {
+
+using namespace Quillon::Plugin::Common;
+
+const int kSoftwareError = static_cast<int>(STS_ESOFTWARE);
+
+// Keeps the XML library started for the conversions that tests call directly.
+class XmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Dom::instance()->initialize(), 0); }
+  void TearDown() override { Dom::instance()->terminate(); }
+};
+
+TEST_F(XmlTest, CollectsTheTextOfEveryElementOfAName) {
+  const std::string listing =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<container name=\"backups\">\n"
+      "  <object><name>img1/1</name><bytes>10</bytes></object>\n"
+      "  <object><name>img1/BLOCK_MAP_FILE</name><bytes>3</bytes></object>\n"
+      "  <object><name>\xC3\x9Cn\xC3\xAF/1</name></object>\n"
+      "  <object><name></name></object>\n"
+      "  <object><name>a &amp; b</name></object>\n"
+      "</container>\n";
+  XmlParser parser(nullptr);
+  ASSERT_EQ(parser.parseBuffer(listing), 0) << parser.lastError();
+  ASSERT_NE(parser.getDocument(), nullptr);
+  std::vector<std::string> values = {"kept"};
+  ASSERT_EQ(parser.getAllValuesForElement("name", values), 0);
+  EXPECT_EQ(values, (std::vector<std::string>{"kept", "img1/1", "img1/BLOCK_MAP_FILE",
+                                              "\xC3\x9Cn\xC3\xAF/1", "", "a & b"}));
+  std::vector<std::string> none;
+  EXPECT_EQ(parser.getAllValuesForElement("missing", none), 0);
+  EXPECT_TRUE(none.empty());
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string xml;
+};
+
+class Malformed : public XmlTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(Malformed, IsASoftwareErrorWithAReason) {
+  nimbtest::LogCapture capture;
+  XmlParser parser(nullptr);
+  // A good document first: a failed parse must not leave it (or a part of
+  // the bad one) behind.
+  ASSERT_EQ(parser.parseBuffer("<a><name>x</name></a>"), 0);
+  EXPECT_EQ(parser.parseBuffer(GetParam().xml), kSoftwareError);
+  EXPECT_FALSE(parser.lastError().empty());
+  EXPECT_EQ(parser.getDocument(), nullptr);
+  std::vector<std::string> values;
+  EXPECT_EQ(parser.getAllValuesForElement("name", values), kSoftwareError);
+  EXPECT_TRUE(values.empty());
+  EXPECT_TRUE(capture.contains("Malformed XML", SEV_ERROR)) << capture.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, Malformed,
+    ::testing::Values(
+        MalformedCase{"Empty", ""},
+        MalformedCase{"NotXml", "this is not xml"},
+        MalformedCase{"Unclosed", "<container><object><name>x</name>"},
+        MalformedCase{"Mismatched", "<a></b>"},
+        MalformedCase{"TwoRoots", "<a/><b/>"},
+        MalformedCase{"UndefinedEntity", "<a>&undefined;</a>"},
+        MalformedCase{"BinaryWithNuls", std::string("<a>\0\x01\xFF</a>", 10)},
+        MalformedCase{"BadUtf8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\x28</a>"},
+        MalformedCase{"Truncated", "<?xml version=\"1.0\"?><container><obj"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XmlTest, NullBufferWithALengthIsRefused) {
+  XmlParser parser(nullptr);
+  EXPECT_EQ(parser.parseBuffer(nullptr, 10), kSoftwareError);
+  std::vector<std::string> values;
+  XmlParser unused(nullptr);
+  EXPECT_EQ(unused.getAllValuesForElement("name", values), kSoftwareError) << "nothing parsed yet";
+}
+
+TEST_F(XmlTest, ExternalEntitiesAreNeverRead) {
+  commontest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string secretFile = dir.file("secret.txt");
+  commontest::writeFile(secretFile, "OUTSIDE-MARKER");
+  const std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE c [<!ENTITY x SYSTEM \"file://" + secretFile +
+                          "\">]>\n<c><name>&x;</name></c>";
+  XmlParser parser(nullptr);
+  int rc = parser.parseBuffer(xml);
+  std::string reason = parser.lastError();
+  std::vector<std::string> values;
+  parser.getAllValuesForElement("name", values);
+  for (const auto& v : values) EXPECT_EQ(v.find("OUTSIDE-MARKER"), std::string::npos);
+  EXPECT_EQ(rc, kSoftwareError) << "documents with a document type are refused";
+  EXPECT_EQ(reason.find("OUTSIDE-MARKER"), std::string::npos);
+  EXPECT_NE(reason.find("document type"), std::string::npos) << reason;
+}
+
+TEST_F(XmlTest, ExternalDocumentTypesAreNeverFetched) {
+  httplib::Server server;
+  std::atomic<int> hits{0};
+  server.Get(".*", [&hits](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<!ENTITY x \"FETCHED\">", "application/xml-dtd");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string docs[] = {
+      "<?xml version=\"1.0\"?><!DOCTYPE c SYSTEM \"" + base + "/a.dtd\"><c><name>&x;</name></c>",
+      "<?xml version=\"1.0\"?><!DOCTYPE c [<!ENTITY % p SYSTEM \"" + base + "/p.dtd\"> %p;]><c/>",
+      "<c xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + base + "/i.xml\"/></c>",
+  };
+  for (const auto& doc : docs) {
+    XmlParser parser(nullptr);
+    parser.parseBuffer(doc);
+    std::vector<std::string> values;
+    parser.getAllValuesForElement("name", values);
+    for (const auto& v : values) EXPECT_EQ(v.find("FETCHED"), std::string::npos);
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(XmlTest, EntityExpansionBombIsRefused) {
+  std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE b [<!ENTITY a0 \"xxxxxxxxxx\">";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "&a" + std::to_string(i - 1) + ";";
+    std::string body;
+    for (int j = 0; j < 10; ++j) body += prev;
+    xml += "<!ENTITY a" + std::to_string(i) + " \"" + body + "\">";
+  }
+  xml += "]><b>&a9;</b>";
+  XmlParser parser(nullptr);
+  EXPECT_EQ(parser.parseBuffer(xml), kSoftwareError);
+}
+
+TEST_F(XmlTest, ConversionsAreBoundedAndKeepUtf8) {
+  XMLCh buffer[4];
+  Dom* dom = Dom::instance();
+  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh("abcdef", buffer, 4)), "abc");
+  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh("ab", buffer, 4)), "ab");
+  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh(nullptr, buffer, 4)), "");
+  XMLCh wide[32];
+  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh("\xC3\xA9t\xC3\xA9", wide, 32)), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(dom->xmlChToString(nullptr), "");
+  XMLCh untouched[1] = {'x'};
+  EXPECT_EQ(dom->stringToXMLCh("abc", untouched, 0), untouched);
+  EXPECT_EQ(untouched[0], 'x');
+}
+
+TEST(XmlStartUp, CountedInitialisationOutlivesMismatchedTerminates) {
+  Dom* dom = Dom::instance();
+  EXPECT_EQ(dom->initialize(), 0);
+  EXPECT_EQ(dom->initialize(), 0);
+  dom->terminate();
+  dom->terminate();
+  dom->terminate();  // one more than started: ignored
+  // A parser keeps the library started for as long as it lives.
+  XmlParser parser(nullptr);
+  ASSERT_EQ(parser.parseBuffer("<a><name>n</name></a>"), 0);
+  std::vector<std::string> values;
+  ASSERT_EQ(parser.getAllValuesForElement("name", values), 0);
+  EXPECT_EQ(values, std::vector<std::string>{"n"});
+}
+
+TEST(XmlStartUp, ParsersOnSeveralThreads) {
+  ASSERT_EQ(Dom::instance()->initialize(), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < 50; ++i) {
+        XmlParser parser(nullptr);
+        std::string doc = "<c><object><name>img" + std::to_string(t) + "/" + std::to_string(i) +
+                          "</name></object></c>";
+        std::vector<std::string> values;
+        if (parser.parseBuffer(doc) == 0 && parser.getAllValuesForElement("name", values) == 0 &&
+            values.size() == 1 && values[0] == "img" + std::to_string(t) + "/" + std::to_string(i))
+          ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Dom::instance()->terminate();
+  EXPECT_EQ(good.load(), 8 * 50);
+}
+
+}  // namespace
