@@ -46,6 +46,7 @@ struct Scenario {
   std::vector<std::string> deletions;
   std::vector<std::string> keepImages;  // every object of these images stays
   Names keepObjects;                    // and exactly these others
+  std::string line = {};                // a line the deletions log (warning)
 };
 
 class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
@@ -120,6 +121,7 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
   }
   const Names before = objects();
 
+  nimbtest::LogCapture log;
   for (const std::string& name : s.deletions) {
     auto definition = cloudtest::makeDefinition(name);
     const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(server_.get(), container_);
@@ -131,6 +133,7 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
     for (const std::string& name : before)
       if (name.compare(0, image.size() + 1, image + "/") == 0) expected.insert(name);
   EXPECT_EQ(objects(), expected);
+  if (!s.line.empty()) EXPECT_EQ(log.count(s.line, 2), 1u) << log.all();
 
   // A deletion marker holds the image's name and "_DELETED", nothing else.
   for (const std::string& name : expected) {
@@ -227,23 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"X", 250}},
                  {"X"},
                  {"X"},
-                 {}}),
+                 {},
+                 "Target image(X) is too heavily referenced, skipping delete"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
-
-// A skipped delete says why, at warning severity.
-TEST_F(DeleteScenarioTest, HeavilyReferencedImageWarns) {
-  build({"X", 1, {}});
-  for (int i = 0; i < 250; ++i) {
-    const std::string referrer = "R" + std::to_string(i);
-    ASSERT_EQ(api_->uploadReference(container_, "X", referrer, "", 0), 0);
-  }
-  nimbtest::LogCapture log;
-  auto definition = cloudtest::makeDefinition("X");
-  EXPECT_EQ(api_->deleteImage(container_, "X", definition.get(),
-                              cloudtest::makeLsu(server_.get(), container_)),
-            0);
-  EXPECT_EQ(log.count("Target image(X) is too heavily referenced, skipping delete", 2), 1u);
-  EXPECT_EQ(log.count("Data Block to be deleted"), 0u);
-}
 
 }  // namespace
