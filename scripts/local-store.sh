@@ -133,11 +133,22 @@ for spec in sys.argv[3:]:
     print("ring %s: device d1 on %s:%s" % (name, ip, port))
 '
 
-build_rings() {
-  local etc=$1 ring
-  "$(swift_python)" -c "$RING_BUILDER" "$etc" "$BIND_IP" "account:$ACCOUNT_PORT" \
-    "container:$CONTAINER_PORT" "object:$OBJECT_PORT" >>"$dir/log/rings.log" 2>&1 ||
-    die "building the rings failed (see $dir/log/rings.log)"
+# Builds the rings in the background (it takes a second, as the certificates
+# do); finish_rings waits for it.
+rings_pid=""
+start_rings() {
+  local python
+  python=$(swift_python)
+  "$python" -c "$RING_BUILDER" "$1" "$BIND_IP" "account:$ACCOUNT_PORT" \
+    "container:$CONTAINER_PORT" "object:$OBJECT_PORT" </dev/null >>"$dir/log/rings.log" 2>&1 &
+  rings_pid=$!
+}
+
+finish_rings() {
+  local etc=$1 ring rc=0
+  wait "$rings_pid" || rc=$?
+  rings_pid=""
+  [ $rc -eq 0 ] || die "building the rings failed (see $dir/log/rings.log)"
   for ring in account container object; do
     [ -s "$etc/$ring.ring.gz" ] || die "ring $ring.ring.gz missing after rebalance"
   done
@@ -152,6 +163,8 @@ server_defaults() {
 [DEFAULT]
 bind_ip = $BIND_IP
 bind_port = $port
+# A busy port fails the start within seconds instead of the default 30.
+bind_timeout = 3
 workers = 0
 user = $(current_user)
 swift_dir = $dir/etc
@@ -224,34 +237,39 @@ ConnectPort $PROXY_PORT
 LogFile "$dir/log/tinyproxy.log"
 LogLevel Info
 EOF
-  if [ "$(id -u)" -eq 0 ]; then
-    # tinyproxy changes to User/Group when started as root.
-    printf 'User %s\nGroup %s\n' "$(current_user)" "$(id -gn)" >>"$dir/etc/tinyproxy.conf"
-  fi
+  # No User/Group lines: tinyproxy keeps running as the user who started it,
+  # and changing groups is not even possible in a user namespace.
 }
 
 # A throw-away CA and a server certificate for localhost and 127.0.0.1. The
 # CA key is deleted once the server certificate is signed.
 make_certificates() {
+  local etc=$1 log="$dir/log/setup.log"
+  certificate_steps "$etc" >>"$log" 2>&1 || die "creating the certificates failed (see $log)"
+  rm -f "$etc/ca.key" "$etc/server.csr" "$etc/server.ext"
+}
+
+certificate_steps() {
   local etc=$1
-  {
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 \
-      -subj "/CN=nimbulon local store test CA" \
-      -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" \
-      -keyout "$etc/ca.key" -out "$dir/ca.pem"
-    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=localhost" \
-      -keyout "$etc/server.key" -out "$etc/server.csr"
-    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-      "basicConstraints=critical,CA:FALSE" \
-      "keyUsage=critical,digitalSignature,keyEncipherment" \
-      "extendedKeyUsage=serverAuth" >"$etc/server.ext"
-    openssl x509 -req -sha256 -days 2 -in "$etc/server.csr" \
-      -CA "$dir/ca.pem" -CAkey "$etc/ca.key" -CAcreateserial \
-      -extfile "$etc/server.ext" -out "$etc/server.pem"
-  } >>"$dir/log/setup.log" 2>&1 || die "creating the certificates failed (see $dir/log/setup.log)"
-  rm -f "$etc/ca.key" "$etc/server.csr" "$etc/ca.srl" "$dir/ca.srl"
-  chmod 600 "$etc/server.key"
+  (umask 077 && openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+    -out "$etc/ca.key") || return 1
+  openssl req -x509 -new -key "$etc/ca.key" -sha256 -days 2 \
+    -subj "/CN=nimbulon local store test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out "$dir/ca.pem" || return 1
+  (umask 077 && openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+    -out "$etc/server.key") || return 1
+  openssl req -new -key "$etc/server.key" -sha256 -subj "/CN=localhost" \
+    -out "$etc/server.csr" || return 1
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" >"$etc/server.ext" || return 1
+  openssl x509 -req -sha256 -days 2 -in "$etc/server.csr" \
+    -CA "$dir/ca.pem" -CAkey "$etc/ca.key" -set_serial "0x$(openssl rand -hex 8)" \
+    -extfile "$etc/server.ext" -out "$etc/server.pem" || return 1
+  openssl verify -CAfile "$dir/ca.pem" -purpose sslserver "$etc/server.pem"
 }
 
 write_env() {
@@ -401,7 +419,7 @@ signal_services() {
 # when one could not be stopped.
 stop_processes() {
   local i reversed=() left
-  [ -d "$dir/run" ] || return 0
+  [ -n "$dir" ] && [ -d "$dir/run" ] || return 0
   for ((i = ${#SERVICES[@]} - 1; i >= 0; i--)); do reversed+=("${SERVICES[i]}"); done
   signal_services TERM "${reversed[@]}"
   if ! wait_gone 10; then
@@ -418,9 +436,46 @@ stop_processes() {
 }
 
 remove_dir_if_created() {
-  if [ -f "$dir/$CREATED_MARKER" ]; then
+  if [ -n "$dir" ] && [ "$dir" != / ] && [ -f "$dir/$CREATED_MARKER" ]; then
     rm -rf -- "$dir"
   fi
+}
+
+# An existing directory is used only when it is empty or holds an earlier
+# store (whose files are then replaced), so a mistyped path cannot lose data.
+check_reusable_dir() {
+  local name
+  if [ -z "$(ls -A -- "$dir")" ]; then return 0; fi
+  if [ ! -f "$dir/etc/swift.conf" ] || [ ! -d "$dir/run" ]; then
+    die "$dir is neither empty nor an earlier store directory"
+  fi
+  for name in "${SERVICES[@]}"; do
+    if pidfile_alive "$dir/run/$name.pid"; then die "a store already runs in $dir"; fi
+  done
+  rm -rf -- "${dir:?}/etc" "${dir:?}/srv" "${dir:?}/cache" "${dir:?}/run" "${dir:?}/log" \
+    "${dir:?}/env" "${dir:?}/ca.pem"
+}
+
+start_ok=0
+owns_dir=0
+# EXIT trap of start: unless the store came up, show the logs, stop what was
+# started and remove the directory if start created it.
+on_start_exit() {
+  local rc=$1
+  trap - EXIT
+  [ "$start_ok" -eq 1 ] && return
+  [ "$rc" -ne 0 ] || rc=1
+  # Nothing of ours to clean up yet (or the directory belongs to a running store).
+  [ "$owns_dir" -eq 1 ] || exit "$rc"
+  if [ -n "$rings_pid" ]; then
+    kill -TERM "$rings_pid" 2>/dev/null || true
+    wait "$rings_pid" 2>/dev/null || true
+  fi
+  log "start failed in $dir"
+  print_logs
+  stop_processes || true
+  remove_dir_if_created
+  exit "$rc"
 }
 
 # --- commands ----------------------------------------------------------------
@@ -437,6 +492,10 @@ cmd_start() {
 
   local t0 created=0
   t0=$(now_us)
+  # From here on a failure or a signal stops what was started and cleans up.
+  trap 'on_start_exit $?' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   if [ $# -ge 1 ] && [ -n "$1" ]; then
     if [ ! -e "$1" ]; then
       mkdir -p -- "$1"
@@ -449,38 +508,19 @@ cmd_start() {
     created=1
   fi
   if [ $created -eq 1 ]; then
-    chmod 700 "$dir"
     : >"$dir/$CREATED_MARKER"
+    owns_dir=1
+    chmod 700 "$dir"
   else
-    local name
-    for name in "${SERVICES[@]}"; do
-      if pidfile_alive "$dir/run/$name.pid"; then die "a store already runs in $dir"; fi
-    done
-    rm -rf -- "$dir/etc" "$dir/srv" "$dir/cache" "$dir/run" "$dir/log" "$dir/env" "$dir/ca.pem"
+    check_reusable_dir
+    owns_dir=1
   fi
-
-  # From here on a failure stops what was started and cleans up.
-  local ok=0
-  trap 'on_start_exit $?' EXIT
-  on_start_exit() {
-    trap - EXIT
-    [ $ok -eq 1 ] && return
-    log "start failed in $dir"
-    print_logs
-    stop_processes || true
-    remove_dir_if_created
-    exit "${1:-1}"
-  }
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
 
   mkdir -p "$dir/etc" "$dir/srv/d1" "$dir/cache" "$dir/run" "$dir/log"
   write_swift_conf "$dir/etc"
-  # Rings and certificates take a second each and do not depend on each other.
-  build_rings "$dir/etc" &
-  local rings_pid=$!
+  start_rings "$dir/etc"
   make_certificates "$dir/etc"
-  wait "$rings_pid" || exit 1
+  finish_rings "$dir/etc"
   write_backend_conf account "$ACCOUNT_PORT"
   write_backend_conf container "$CONTAINER_PORT"
   write_backend_conf object "$OBJECT_PORT"
@@ -509,7 +549,7 @@ cmd_start() {
   done
 
   write_env
-  ok=1
+  start_ok=1
   trap - EXIT INT TERM
   local t_end
   t_end=$(now_us)
@@ -519,7 +559,7 @@ cmd_start() {
 }
 
 cmd_stop() {
-  [ $# -ge 1 ] && [ -n "$1" ] || usage
+  if [ $# -lt 1 ] || [ -z "$1" ]; then usage; fi
   if [ ! -d "$1" ]; then
     log "$1 does not exist; nothing to stop"
     return 0
@@ -536,7 +576,7 @@ cmd_stop() {
 }
 
 cmd_status() {
-  [ $# -ge 1 ] && [ -n "$1" ] || usage
+  if [ $# -lt 1 ] || [ -z "$1" ]; then usage; fi
   [ -d "$1" ] || { echo "no store in $1"; return 3; }
   dir=$(absolute_dir "$1")
   local name running=0 stopped=0 file

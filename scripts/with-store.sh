@@ -42,6 +42,7 @@ ca_target=""
 ca_saved="$work/cacert.pem.saved"
 store_started=0
 
+# shellcheck disable=SC2317  # called from the EXIT trap
 cleanup() {
   local rc=$1
   trap - EXIT INT TERM HUP
@@ -52,7 +53,7 @@ cleanup() {
       rm -f -- "$ca_target"
     fi
   fi
-  if [ $store_started -eq 1 ] || [ -d "$store_dir" ]; then
+  if [ "$store_started" -eq 1 ] || [ -d "$store_dir" ]; then
     if ! "$here/local-store.sh" stop "$store_dir"; then
       log "the store did not stop cleanly"
       [ "$rc" -ne 0 ] || rc=1

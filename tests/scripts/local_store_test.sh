@@ -83,14 +83,18 @@ request() {
   local method=$1 path=$2 url=$storage_url
   shift 2
   [ -z "$path" ] || url="$url/$path"
+  rm -f "$work/headers" "$work/body"
   # curl must be told that a HEAD answer has no body, or it waits for one.
   local method_args=(-X "$method")
   [ "$method" != HEAD ] || method_args=(-I)
   status=$(printf 'header = "X-Auth-Token: %s"\n' "$token" |
     curl -s -K - --cacert "$NIMBULON_TEST_CA" "${method_args[@]}" -D "$work/headers" \
       -o "$work/body" -w '%{http_code}' --max-time 30 "$@" "$url" || true)
+  touch "$work/headers" "$work/body"
   tr -d '\r' <"$work/headers" >"$work/headers.txt"
 }
+
+body() { cat "$work/body"; }
 
 # --- authentication ------------------------------------------------------------
 
@@ -131,17 +135,17 @@ check "object PUT (201)" 201 "$status"
 
 request GET "$container/IMG/IMAGE_PROPERTIES"
 check "object GET (200)" 200 "$status"
-check "object body comes back unchanged" "$payload" "$(cat "$work/body")"
+check "object body comes back unchanged" "$payload" "$(body)"
 check "metadata header name comes back title-cased" "X-Object-Meta-Sts-Image-Version: 11" \
   "$(grep '^X-Object-Meta-' "$work/headers.txt" || true)"
 
 request GET "$container/IMG/IMAGE_PROPERTIES" -H 'Range: bytes=5-9'
 check "ranged GET answers 206" 206 "$status"
-check "ranged GET returns the range" "56789" "$(cat "$work/body")"
+check "ranged GET returns the range" "56789" "$(body)"
 
 request GET "$container?format=xml"
 check "listing of a non-empty container (200)" 200 "$status"
-check_match "listing names the object" '<name>IMG/IMAGE_PROPERTIES</name>' "$(cat "$work/body")"
+check_match "listing names the object" '<name>IMG/IMAGE_PROPERTIES</name>' "$(body)"
 
 request DELETE "$container"
 check "DELETE of a non-empty container conflicts (409)" 409 "$status"
@@ -153,7 +157,7 @@ request GET "$container?format=xml"
 check "empty XML listing answers 200 (not 204)" 200 "$status"
 check_match "empty XML listing is an empty document element" \
   "^<\\?xml [^>]*\\?>[[:space:]]*<container name=\"$container\"[[:space:]]*(/>|></container>)[[:space:]]*$" \
-  "$(cat "$work/body")"
+  "$(body)"
 
 request DELETE "$container"
 check "DELETE of the empty container (204)" 204 "$status"
