@@ -347,8 +347,8 @@ int ConfigFile::readPref() {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     auto warn = [&](const std::string& what) {
       if (log_ != nullptr)
-        log_->logmsg(log_->session(), SEV_WARNING, "Warning: %s in %s line %zu, ignored",
-                     what.c_str(), path_.c_str(), lineNumber);
+        log_->logmsg(log_->session(), SEV_WARNING, "Warning: %s in %s line %llu, ignored",
+                     what.c_str(), path_.c_str(), static_cast<unsigned long long>(lineNumber));
     };
     if (line[0] == '[') {
       std::string::size_type close = line.find(']');

@@ -264,16 +264,16 @@ int CurlDebug::trace(CURL* /*handle*/, curl_infotype type, char* data, size_t si
         break;
       }
       case CURLINFO_DATA_IN:
-        log.logmsg(session, SEV_PROGRESS, "<= Recv data, %zu bytes", size);
+        log.logmsg(session, SEV_PROGRESS, "<= Recv data, %llu bytes", static_cast<unsigned long long>(size));
         break;
       case CURLINFO_DATA_OUT:
-        log.logmsg(session, SEV_PROGRESS, "=> Send data, %zu bytes", size);
+        log.logmsg(session, SEV_PROGRESS, "=> Send data, %llu bytes", static_cast<unsigned long long>(size));
         break;
       case CURLINFO_SSL_DATA_IN:
-        log.logmsg(session, SEV_PROGRESS, "<= Recv SSL data, %zu bytes", size);
+        log.logmsg(session, SEV_PROGRESS, "<= Recv SSL data, %llu bytes", static_cast<unsigned long long>(size));
         break;
       case CURLINFO_SSL_DATA_OUT:
-        log.logmsg(session, SEV_PROGRESS, "=> Send SSL data, %zu bytes", size);
+        log.logmsg(session, SEV_PROGRESS, "=> Send SSL data, %llu bytes", static_cast<unsigned long long>(size));
         break;
       default:
         break;
