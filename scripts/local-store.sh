@@ -51,35 +51,28 @@ now_us() {
   echo $((10#$t))
 }
 
-# Start time of a process in clock ticks since boot; together with the PID it
-# names one process, so a PID reused by an unrelated process is never signalled.
-proc_starttime() {
+# Prints "<state> <start time>" of a process; the start time (clock ticks
+# since boot) together with the PID names one process, so a PID reused by an
+# unrelated process is never signalled.
+proc_identity() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  # Fields after "pid (comm) " start with the state (field 3); start time is 22.
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # The fields after "pid (comm) " begin with the state (field 3); the start
+  # time is field 22.
   stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
-
-proc_state() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  echo "${stat%% *}"
+  local -a fields
+  read -r -a fields <<<"$stat"
+  echo "${fields[0]} ${fields[19]}"
 }
 
 # True while the process recorded in a PID file still runs (zombies count as gone).
 pidfile_alive() {
-  local file=$1 pid start now state
+  local file=$1 pid start state now
   [ -f "$file" ] || return 1
   read -r pid start <"$file" || return 1
   [[ $pid =~ ^[0-9]+$ ]] || return 1
-  now=$(proc_starttime "$pid") || return 1
-  [ "$now" = "$start" ] || return 1
-  state=$(proc_state "$pid") || return 1
-  [ "$state" != Z ] && [ "$state" != X ]
+  read -r state now < <(proc_identity "$pid") || return 1
+  [ "$now" = "$start" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
 pidfile_pid() {
@@ -173,6 +166,11 @@ mount_check = false
 recon_cache_path = $dir/cache
 log_name = $name
 log_level = INFO
+# Logs go to stderr (the servers run with verbose output) and from there to
+# log/<server>.log. Without a syslog socket at log_address Swift falls back to
+# UDP on localhost:514, which inside the private namespace reaches nobody; an
+# absent path keeps a host's /dev/log out of it when run elsewhere.
+log_address = $dir/log/no-syslog
 EOF
 }
 
@@ -326,7 +324,8 @@ launch() {
   shift
   "$@" </dev/null >"$dir/log/$name.log" 2>&1 &
   pid=$!
-  start=$(proc_starttime "$pid") || die "$name exited at once (see $dir/log/$name.log)"
+  start=$(proc_identity "$pid") || die "$name exited at once (see $dir/log/$name.log)"
+  start=${start#* }
   echo "$pid $start" >"$dir/run/$name.pid"
 }
 
