@@ -5,7 +5,8 @@
 #
 # Needs NIMBCTL (the nimbctl binary), NIMBULON_PLUGIN_DIR (the plug-in
 # directory, holding cacert.pem) and the NIMBULON_TEST_* variables of the
-# local store.
+# local store. NIMBULON_DEMO_MIB sets the sample size (default 48 MiB),
+# NIMBULON_DEMO_LSU the storage unit's name (default demo-backups).
 set -euo pipefail
 
 : "${NIMBCTL:?NIMBCTL must name the nimbctl binary}"
@@ -23,7 +24,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-demo.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 export NIMBULON_LOG="${NIMBULON_LOG:-$work/nimbulon.log}"
 
-LSU=demo-backups
+LSU=${NIMBULON_DEMO_LSU:-demo-backups}
 FULL=daily_1
 SYNTH=synthetic_1
 MIB=${NIMBULON_DEMO_MIB:-48}

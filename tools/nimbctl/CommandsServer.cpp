@@ -59,6 +59,7 @@ int lsuList(Context& c) {
     c.out().line(name);
     list.push(name);
   }
+  if (names.empty() && !c.out().json()) c.note("the server has no storage units");
   c.out().result(Json::object().set("server", server.name()).set("storage_units", list));
   return EXIT_OK;
 }

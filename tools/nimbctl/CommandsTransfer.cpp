@@ -295,7 +295,15 @@ int metaGet(Context& c, const TransferOptions& o) {
   try {
     while (true) {
       checkInterrupt(step);
-      uint64_t got = image->readMeta(buffer.data(), buffer.size(), done);
+      uint64_t got = 0;
+      try {
+        got = image->readMeta(buffer.data(), buffer.size(), done);
+      } catch (Failure& f) {
+        if (done == 0 && f.code() == STS_ENOENT)
+          f.withHint("image " + quoted(o.image) + " may have no metadata (nimbctl meta put "
+                     "stores some)");
+        throw;
+      }
       if (got > buffer.size())
         throw Failure(step, STS_ESOFTWARE, "the plug-in reported more bytes than asked for");
       sink.write(buffer.data(), static_cast<size_t>(got));
@@ -418,7 +426,8 @@ int verify(Context& c, const VerifyOptions& o) {
       throw Failure(step, 0, "its SHA-256 is " + sha + ", not " + want, EXIT_MISMATCH);
   }
   if (input)
-    c.out().line("verified " + range + " against " + input->label() + ": " +
+    c.out().line("verified " + range + " against " + input->label() +
+                 (fileOffset != 0 ? " from offset " + std::to_string(fileOffset) : "") + ": " +
                  std::to_string(length) + " bytes match");
   else if (compared)
     c.out().line("verified " + range + ": " + std::to_string(length) +
