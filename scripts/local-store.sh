@@ -114,8 +114,8 @@ readonly RING_BUILDER='
 import sys
 from swift.common.ring import RingBuilder
 etc, ip = sys.argv[1:3]
-for spec in sys.argv[3:]:
-    name, port = spec.split(":")
+for entry in sys.argv[3:]:
+    name, port = entry.split(":")
     builder = RingBuilder(8, 1, 1)
     builder.add_dev({"id": 0, "region": 1, "zone": 1, "ip": ip,
                      "port": int(port), "device": "d1", "weight": 1.0,
