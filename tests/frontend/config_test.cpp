@@ -1,0 +1,392 @@
+// Configuration exchange: the text the host reads, replacements that are
+// applied or refused (the file stays byte for byte as it was), control
+// commands 13 and 14, the split between the running session and the next
+// one, and proxy settings that really carry a session through a proxy.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frontend/FrontendTestSupport.h"
+
+namespace {
+
+using fetest::PluginTest;
+using fetest::StoreClient;
+
+const char kForbidden[] = "\\/:?|*\"<>[]{}~`@#$%^&()+=, ";
+
+std::string record(const std::string& key, const std::string& value) {
+  return "name=" + key + ",kind=any,desc=set by the test," + "value=" + value;
+}
+std::string containerRecord(const std::string& name) {
+  return record("NIMB_CONTAINER_NAME", name);
+}
+
+class Config : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    loader.writeConfig(kInitial);
+    server = openWithoutLogin();
+    ASSERT_NE(nullptr, server);
+    log.clear();
+  }
+
+  std::string textOf(sts_server_handle_t s) {
+    std::vector<char> buffer(64 * 1024);
+    uint32_t length = 0;
+    EXPECT_EQ(0u, getConfig()(s, buffer.data(), static_cast<uint32_t>(buffer.size()), &length));
+    return std::string(buffer.data());
+  }
+
+  sts_err_t set(const std::string& text, std::string* error = nullptr) {
+    char buffer[2048];
+    std::memset(buffer, 0xAB, sizeof(buffer));
+    sts_err_t rv = setConfig()(server, text.c_str(), buffer, sizeof(buffer));
+    if (rv != 0 && error != nullptr) {
+      EXPECT_NE(nullptr, std::memchr(buffer, 0, sizeof(buffer))) << "the reason is terminated";
+      *error = buffer;
+    }
+    return rv;
+  }
+
+  static constexpr const char* kInitial =
+      "# written by the test\n[NIMB]\nCURL_TIMEOUT=800\nWRITE_BUFFER_SIZE=2097152\n";
+  sts_server_handle_t server = nullptr;
+};
+
+// --- reading ---
+
+TEST_F(Config, TextShowsTheRunningSession) {
+  loader.writeConfig(
+      "[NIMB]\nUSE_SSL=false\nWRITE_BUFFER_SIZE=3145728\nREAD_BUFFER_SIZE=1048576\n"
+      "LOG_CURL=true\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.1\nPROXY_PORT=8888\n"
+      "CURL_CONNECT_TIMEOUT=30\nCURL_TIMEOUT=120\n");
+  sts_server_handle_t s = openWithoutLogin();
+  ASSERT_NE(nullptr, s);
+  const std::string text = textOf(s);
+  struct Expect {
+    const char* key;
+    const char* value;
+  } expectations[] = {
+      {"USE_SSL", "true"},  // every session runs with TLS
+      {"USE_SSL_RW", "true"},
+      {"WRITE_BUFFER_SIZE", "3145728"},
+      {"WRITE_BUFFER_NUM", "1"},
+      {"READ_BUFFER_SIZE", "1048576"},
+      {"LOG_CURL", "true"},
+      {"PROXY_TYPE", "HTTP"},
+      {"PROXY_IP", "127.0.0.1"},
+      {"PROXY_PORT", "8888"},
+      {"CURL_CONNECT_TIMEOUT", "30"},
+      {"CURL_TIMEOUT", "120"},
+  };
+  for (const Expect& e : expectations) {
+    std::string::size_type at = text.find(std::string(";name=") + e.key + ",");
+    ASSERT_NE(std::string::npos, at) << e.key << " in " << text;
+    std::string::size_type end = text.find(';', at + 1);
+    std::string rec = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    EXPECT_NE(std::string::npos, rec.find(std::string(",value=") + e.value + ","))
+        << e.key << ": " << rec;
+  }
+  EXPECT_TRUE(log.contains("enter stspi_get_server_config_v11", 3));
+  EXPECT_TRUE(log.contains("Sending config  (" + text + ")", 3));
+  EXPECT_TRUE(log.contains("leave stspi_get_server_config_v11", 3));
+}
+
+TEST_F(Config, BufferMustExceedTheReportedLength) {
+  const std::string text = textOf(server);
+  const uint32_t needed = static_cast<uint32_t>(text.size() + 1);
+  std::vector<char> buffer(needed + 1, 'x');
+
+  uint32_t length = 0;
+  EXPECT_EQ(STS_ENOSPC, getConfig()(server, buffer.data(), needed, &length));
+  EXPECT_EQ(needed, length);
+  EXPECT_EQ(STS_ENOSPC, getConfig()(server, buffer.data(), needed - 1, &length));
+  EXPECT_EQ(needed, length);
+
+  length = 0;
+  ASSERT_EQ(0u, getConfig()(server, buffer.data(), needed + 1, &length));
+  EXPECT_EQ(needed, length);
+  EXPECT_EQ(text, std::string(buffer.data()));
+}
+
+TEST_F(Config, NullArgumentsAreRefused) {
+  char buffer[64];
+  uint32_t length = 0;
+  EXPECT_EQ(STS_EINVAL, getConfig()(nullptr, buffer, sizeof(buffer), &length));
+  EXPECT_EQ(STS_EINVAL, getConfig()(server, nullptr, sizeof(buffer), &length));
+  EXPECT_EQ(STS_EINVAL, getConfig()(server, buffer, sizeof(buffer), nullptr));
+  EXPECT_EQ(STS_EINVAL, setConfig()(nullptr, "#x", buffer, sizeof(buffer)));
+  EXPECT_EQ(STS_EINVAL, setConfig()(server, nullptr, buffer, sizeof(buffer)));
+  EXPECT_EQ(STS_EINVAL, setConfig()(server, "#x", nullptr, sizeof(buffer)));
+  EXPECT_EQ(kInitial, loader.readConfig());
+}
+
+// --- replacing ---
+
+struct SetCase {
+  const char* label;
+  std::string text;
+  sts_err_t expected;
+  std::string inFile;  // a line the new file holds (accepted cases)
+  std::vector<std::string> reasons;  // the error text, piece by piece (refused cases)
+};
+
+const std::string kLengthMessage = " Please choose a container name between 3 to 255 characters";
+
+std::string forbiddenMessage(const std::string& name) {
+  return " Invalid characters in NIMB_CONTAINER_NAME=" + name + " " + kForbidden +
+         " are not allowed.";
+}
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.label; }
+
+class ConfigSet : public Config, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(ConfigSet, AppliesOrRefusesTheWholeText) {
+  const SetCase& c = GetParam();
+  std::string error;
+  EXPECT_EQ(c.expected, set(c.text, &error)) << error;
+  EXPECT_TRUE(log.contains("enter stspi_set_server_config_v11", 3));
+  EXPECT_TRUE(log.contains("leave stspi_set_server_config_v11", 3));
+  const std::string file = loader.readConfig();
+  if (c.expected == 0) {
+    EXPECT_NE(kInitial, file) << "the file is rewritten";
+    if (!c.inFile.empty()) EXPECT_NE(std::string::npos, file.find(c.inFile + "\n")) << file;
+  } else {
+    EXPECT_EQ(kInitial, file) << "a refused text changes nothing";
+    std::string joined;
+    for (const std::string& r : c.reasons) joined += r;
+    EXPECT_EQ(0u, error.find(joined)) << "error: " << error;
+    EXPECT_FALSE(log.contains("Configuration written"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigSet,
+    ::testing::Values(
+        SetCase{"CommentsOnly", "#first comment;#second comment", 0, "CURL_TIMEOUT=800", {}},
+        SetCase{"ContainerOfTwo", containerRecord("ab"), STS_ESOFTWARE, "", {kLengthMessage}},
+        SetCase{"ContainerOfThree", containerRecord("abc"), 0, "NIMB_CONTAINER_NAME=abc", {}},
+        SetCase{"ContainerOf255", containerRecord(std::string(255, 'c')), 0,
+                "NIMB_CONTAINER_NAME=" + std::string(255, 'c'), {}},
+        SetCase{"ContainerOf256", containerRecord(std::string(256, 'c')), STS_ESOFTWARE, "",
+                {kLengthMessage}},
+        SetCase{"ContainerWithSpace", containerRecord("ab cd"), STS_ESOFTWARE, "",
+                {forbiddenMessage("ab cd")}},
+        SetCase{"ContainerWithBothFaults", containerRecord("a "), STS_ESOFTWARE, "",
+                {forbiddenMessage("a "), kLengthMessage}},
+        SetCase{"ProxyWithoutAddressAndPort", record("PROXY_TYPE", "HTTP"), STS_ESOFTWARE, "",
+                {" Proxy settings are not valid. Type = HTTP IP = <your_proxy_ip> port = 70000."}},
+        SetCase{"ProxyWithoutPort",
+                record("PROXY_TYPE", "SOCKS5") + ";" + record("PROXY_IP", "127.0.0.1"),
+                STS_ESOFTWARE, "",
+                {" Proxy settings are not valid. Type = SOCKS5 IP = 127.0.0.1 port = 70000."}},
+        SetCase{"ProxyPortZero", record("PROXY_PORT", "0"), STS_ESOFTWARE, "",
+                {"Invalid value \"0\" for PROXY_PORT"}},
+        SetCase{"ValidProxy",
+                record("PROXY_TYPE", "HTTP") + ";" + record("PROXY_IP", "127.0.0.1") + ";" +
+                    record("PROXY_PORT", "8888"),
+                0, "PROXY_PORT=8888", {}},
+        SetCase{"RecordOfThreeFields", "name=CURL_TIMEOUT,kind=int,desc=x", STS_ESOFTWARE, "",
+                {" Invalid configuration record \"name=CURL_TIMEOUT,kind=int,desc=x\""}},
+        SetCase{"RecordWithoutKeyLabel", "CURL_TIMEOUT,kind=int,desc=x,value=120", STS_ESOFTWARE,
+                "", {" Invalid configuration record \"CURL_TIMEOUT,kind=int,desc=x,value=120\""}},
+        SetCase{"UnknownKey", record("NO_SUCH_KEY", "1"), STS_ESOFTWARE, "",
+                {"Unknown configuration key \"NO_SUCH_KEY\""}},
+        SetCase{"ValueOutOfRange", record("CURL_TIMEOUT", "0"), STS_ESOFTWARE, "",
+                {"Invalid value \"0\" for CURL_TIMEOUT"}},
+        SetCase{"LaterRecordRefused",
+                record("CURL_TIMEOUT", "120") + ";" + record("CURL_CONNECT_TIMEOUT", "10001"),
+                STS_ESOFTWARE, "", {"Invalid value \"10001\" for CURL_CONNECT_TIMEOUT"}},
+        SetCase{"ValidValue", record("CURL_TIMEOUT", "120"), 0, "CURL_TIMEOUT=120", {}},
+        SetCase{"RegionAndProtocol", record("REGION", "UK") + ";" + record("CURL_IPPROTO", "ANY"),
+                0, "REGION=UK", {}}),
+    [](const ::testing::TestParamInfo<SetCase>& info) { return info.param.label; });
+
+TEST_F(Config, EveryForbiddenCharacterIsRefused) {
+  // The comma cannot reach the check: it separates the fields of a record.
+  for (const char* p = kForbidden; *p; ++p) {
+    if (*p == ',') continue;
+    const std::string name = std::string("abc") + *p + "def";
+    std::string error;
+    log.clear();
+    EXPECT_EQ(STS_ESOFTWARE, set(containerRecord(name), &error)) << name;
+    EXPECT_EQ(forbiddenMessage(name), error) << name;
+    EXPECT_TRUE(log.contains(forbiddenMessage(name), 4)) << name;
+    EXPECT_EQ(kInitial, loader.readConfig()) << name;
+  }
+}
+
+TEST_F(Config, TheHostsOwnTextCanBeSentBack) {
+  const std::string text = textOf(server);
+  EXPECT_EQ(0u, set(text));
+  EXPECT_TRUE(log.contains("Comment:#", 3));
+  const std::string file = loader.readConfig();
+  EXPECT_NE(std::string::npos, file.find("CURL_TIMEOUT=800\n")) << file;
+  EXPECT_NE(std::string::npos, file.find("WRITE_BUFFER_SIZE=2097152\n")) << file;
+}
+
+TEST_F(Config, TheReasonIsCutToTheErrorBuffer) {
+  char small[16];
+  std::memset(small, 0xAB, sizeof(small));
+  EXPECT_EQ(STS_ESOFTWARE, setConfig()(server, containerRecord("ab").c_str(), small, sizeof(small)));
+  EXPECT_EQ(kLengthMessage.substr(0, 15), std::string(small));
+}
+
+TEST_F(Config, RunningSessionKeepsItsValuesAndTheNextOpenReadsTheFile) {
+  const std::string unit = nimbtest::uniqueName("fe-user-unit");
+  ASSERT_EQ(0u, set(record("CURL_TIMEOUT", "120") + ";" + containerRecord(unit)));
+
+  const std::string before = textOf(server);
+  EXPECT_NE(std::string::npos, before.find("desc=Specify CURL timeout,value=800,")) << before;
+  EXPECT_EQ(std::string::npos, before.find(unit));
+
+  sts_server_handle_t next = openWithoutLogin();
+  ASSERT_NE(nullptr, next);
+  const std::string after = textOf(next);
+  EXPECT_NE(std::string::npos, after.find("desc=Specify CURL timeout,value=120,")) << after;
+  EXPECT_NE(std::string::npos, after.find("name=NIMB_CONTAINER_NAME,")) << after;
+  EXPECT_NE(std::string::npos, after.find(",value=" + unit)) << after;
+}
+
+// --- control commands ---
+
+TEST_F(Config, Command13FillsTheRequestRecord) {
+  const std::string text = textOf(server);
+  sts_config_request_t request;
+  std::memset(&request, 0xAB, sizeof(request));
+  log.clear();
+  ASSERT_EQ(0u, ioctl()(server, STS_IOCTL_GET_CONFIG, &request));
+  EXPECT_EQ(text, std::string(request.text));
+  for (size_t i = text.size(); i < sizeof(request.text); ++i)
+    ASSERT_EQ(0, request.text[i]) << "the text area is zeroed, byte " << i;
+  EXPECT_EQ(0u, request.length) << "the length is not stored";
+  EXPECT_TRUE(log.contains("entry stspi_ioctl cmd=(13)", 3));
+  EXPECT_TRUE(log.contains("leave stspi_ioctl", 3));
+}
+
+TEST_F(Config, Command13RefusesATextThatFillsTheRecord) {
+  // Container names kept in the file make the text long.
+  std::string file = "[NIMB]\n";
+  for (int i = 0; i < 60; ++i)
+    file += "NIMB_CONTAINER_NAME=" + std::string(200, 'a' + (i % 26)) + std::to_string(i) + "\n";
+  loader.writeConfig(file);
+  sts_server_handle_t s = openWithoutLogin();
+  ASSERT_NE(nullptr, s);
+  ASSERT_GE(textOf(s).size(), 10239u);
+  sts_config_request_t request;
+  std::memset(&request, 0xAB, sizeof(request));
+  EXPECT_EQ(STS_ENOSPC, ioctl()(s, STS_IOCTL_GET_CONFIG, &request));
+  EXPECT_EQ(0, request.text[0]);
+  EXPECT_EQ(0u, request.length);
+}
+
+TEST_F(Config, Command14ReplacesTheConfiguration) {
+  EXPECT_EQ(0u, ioctl()(server, STS_IOCTL_SET_CONFIG,
+                        const_cast<char*>(record("CURL_TIMEOUT", "321").c_str())));
+  EXPECT_NE(std::string::npos, loader.readConfig().find("CURL_TIMEOUT=321\n"));
+  EXPECT_TRUE(log.contains("entry stspi_ioctl cmd=(14)", 3));
+
+  const std::string refused = containerRecord("x");
+  loader.writeConfig(kInitial);
+  EXPECT_EQ(STS_ESOFTWARE,
+            ioctl()(server, STS_IOCTL_SET_CONFIG, const_cast<char*>(refused.c_str())));
+  EXPECT_EQ(kInitial, loader.readConfig());
+}
+
+struct IoctlCase {
+  const char* label;
+  bool nullServer;
+  int command;
+  bool nullArgument;
+  sts_err_t expected;
+};
+
+class Ioctl : public Config, public ::testing::WithParamInterface<IoctlCase> {};
+
+TEST_P(Ioctl, RefusesWhatItCannotDo) {
+  const IoctlCase& c = GetParam();
+  sts_config_request_t request{};
+  EXPECT_EQ(c.expected, ioctl()(c.nullServer ? nullptr : server, c.command,
+                                c.nullArgument ? nullptr : &request));
+  EXPECT_EQ(kInitial, loader.readConfig());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ioctl,
+    ::testing::Values(IoctlCase{"UnknownCommand", false, 99, false, STS_ENOTSUP},
+                      IoctlCase{"NegativeCommand", false, -1, false, STS_ENOTSUP},
+                      IoctlCase{"NullServer", true, STS_IOCTL_GET_CONFIG, false, STS_EINVAL},
+                      IoctlCase{"GetWithoutRecord", false, STS_IOCTL_GET_CONFIG, true, STS_EINVAL},
+                      IoctlCase{"SetWithoutText", false, STS_IOCTL_SET_CONFIG, true, STS_EINVAL}),
+    [](const ::testing::TestParamInfo<IoctlCase>& info) { return info.param.label; });
+
+// --- against the store ---
+
+TEST_F(Config, ContainersAskedForAreCreatedByTheNextListing) {
+  NIMB_REQUIRE_STORE();
+  const std::string unit = newContainer("fe-asked");
+  ASSERT_EQ(0u, set(containerRecord(unit)));
+
+  sts_server_handle_t next = openStore();
+  ASSERT_NE(nullptr, next);
+  log.clear();
+  sts_err_t rv = 1;
+  std::vector<std::string> names = listNames(next, &rv);
+  ASSERT_EQ(0u, rv) << log.all();
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), unit));
+  EXPECT_TRUE(log.contains("disk volume " + unit + " doesn't exist, creating one...", 3));
+  StoreClient store(*env());
+  EXPECT_EQ(204, store.headContainer(unit));
+
+  log.clear();
+  listNames(next, &rv);
+  EXPECT_EQ(0u, rv);
+  EXPECT_FALSE(log.contains("doesn't exist, creating one")) << "listed now, not created again";
+}
+
+size_t proxyConnects(const nimbtest::StoreEnv& env) {
+  return fetest::countOf(fetest::readFile(env.storeDir + "/log/tinyproxy.log"), "CONNECT");
+}
+
+TEST_F(Config, AnHttpProxyCarriesTheWholeSession) {
+  NIMB_REQUIRE_STORE();
+  const std::string proxy = env()->proxy;  // host:port
+  const std::string::size_type colon = proxy.rfind(':');
+  ASSERT_NE(std::string::npos, colon);
+  loader.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=" + proxy.substr(0, colon) +
+                     "\nPROXY_PORT=" + proxy.substr(colon + 1) + "\n");
+  const size_t before = proxyConnects(*env());
+
+  sts_server_handle_t s = openStore();
+  ASSERT_NE(nullptr, s);
+  EXPECT_FALSE(log.contains("Disabling proxy"));
+  const std::string unit = newContainer("fe-proxy");
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, createLsu(s, unit, &lsu));
+  sts_err_t rv = 1;
+  std::vector<std::string> names = listNames(s, &rv);
+  EXPECT_EQ(0u, rv);
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), unit));
+  EXPECT_EQ(0u, deleteLsu()(lsu));
+
+  EXPECT_GT(proxyConnects(*env()), before) << "the requests went through the proxy";
+}
+
+TEST_F(Config, AProxyWhereNothingListensStopsTheSession) {
+  NIMB_REQUIRE_STORE();
+  nimbtest::SleepRecorder waits;  // the transport's retries wait through it
+  loader.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.1\nPROXY_PORT=1\n");
+  sts_server_handle_t s = nullptr;
+  EXPECT_EQ(STS_EAUTH, open(env()->serverName, env()->user, env()->key, &s));
+  EXPECT_NE(nullptr, s);
+  EXPECT_FALSE(log.contains("Credential is accepted"));
+  EXPECT_FALSE(log.contains("Disabling proxy"));
+}
+
+}  // namespace
