@@ -47,6 +47,9 @@ class CurlClient {
 
   // Percent-encodes every byte other than ASCII letters and digits.
   std::string escape(const std::string& text);
+  // The same rule as a pure function: each other byte (NUL included) becomes
+  // "%" and two upper-case hexadecimal digits.
+  static std::string percentEncode(const std::string& text);
 
   int checkCurlCode(CURLcode code);
   static int mapCurlCode(CURLcode code);
@@ -61,6 +64,7 @@ class CurlClient {
   ServerHandle* server_;
   Quillon::Plugin::Common::Log* log_;
   CURLcode lastCode_ = CURLE_OK;
+  char errorText_[CURL_ERROR_SIZE] = {};  // libcurl's detail of the last failure
 };
 
 }  // namespace Nimbulon

@@ -92,12 +92,15 @@ class NimbRestRequest {
                    int32_t& httpStatus);
 
   CurlClient* client() { return client_.get(); }
+  // Bytes that the last ranged download put into the caller's buffer.
+  uint64_t lastReceived() const { return lastReceived_; }
 
  private:
   std::unique_ptr<CurlClient> client_;
   ServerHandle* server_;
   Quillon::Plugin::Common::Log log_;
   AuthResponse authResponse_;
+  uint64_t lastReceived_ = 0;
 };
 
 }  // namespace Nimbulon

@@ -1,0 +1,315 @@
+#include "transport/CurlClient.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "common/CurlSupport.h"
+#include "common/StringUtil.h"
+#include "transport/TransportCodes.h"
+
+namespace Nimbulon {
+
+using Quillon::Plugin::Common::CurlDebug;
+using Quillon::Plugin::Common::CurlProxy;
+using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::StringUtil;
+using namespace TransportCodes;
+
+namespace {
+
+constexpr const char* kCipherList =
+    "DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:AES256-SHA:EDH-RSA-DES-CBC3-SHA:"
+    "EDH-DSS-DES-CBC3-SHA:DES-CBC3-SHA";
+
+// Used when a server handle comes without its log (never in a real session).
+Log& fallbackLog() {
+  static Log log("nimbulon: ");
+  return log;
+}
+
+long toCurlLong(uint64_t value) {
+  return value > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(value);
+}
+
+long ipResolveFor(const std::string& setting) {
+  if (StringUtil::equalIgnoreCase(setting, "IPV4")) return CURL_IPRESOLVE_V4;
+  if (StringUtil::equalIgnoreCase(setting, "IPV6")) return CURL_IPRESOLVE_V6;
+  return CURL_IPRESOLVE_WHATEVER;
+}
+
+size_t stringSink(char* data, size_t size, size_t count, void* userData) {
+  const size_t total = size * count;
+  static_cast<std::string*>(userData)->append(data, total);
+  return total;
+}
+
+size_t uploadSource(char* out, size_t size, size_t count, void* userData) {
+  auto* cursor = static_cast<BufferCursor*>(userData);
+  const uint64_t room = static_cast<uint64_t>(size) * count;
+  const uint64_t left = cursor->length - cursor->position;
+  const size_t n = static_cast<size_t>(std::min(room, left));
+  if (n > 0) std::memcpy(out, cursor->data + cursor->position, n);
+  cursor->position += n;
+  return n;
+}
+
+// libcurl rewinds an upload when it has to send the request again, for
+// instance on a fresh connection after a kept-alive one turned out dead.
+int uploadSeek(void* userData, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<BufferCursor*>(userData);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > cursor->length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  cursor->position = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// A ranged download: a successful answer fills the caller's buffer; an error
+// answer (4xx, 5xx) goes to the body text, so the buffer never holds an
+// error page and the caller can read what the store said.
+struct RangedSink {
+  BufferCursor cursor;
+  CURL* handle;
+  std::string* body;
+};
+
+size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
+  auto* sink = static_cast<RangedSink*>(userData);
+  const size_t total = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    sink->body->append(data, total);
+    return total;
+  }
+  BufferCursor& cursor = sink->cursor;
+  const uint64_t left = cursor.length - cursor.position;
+  const size_t n = static_cast<size_t>(std::min(static_cast<uint64_t>(total), left));
+  if (n > 0) std::memcpy(cursor.data + cursor.position, data, n);
+  cursor.position += n;
+  return n;  // less than handed: libcurl ends the transfer (too much data)
+}
+
+void readStatus(CURL* handle, int32_t& httpStatus) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  httpStatus = static_cast<int32_t>(status);
+}
+
+}  // namespace
+
+CurlClient::CurlClient(ServerHandle* server)
+    : curlLogging_(server != nullptr && server->logCurl != 0),
+      hostSession_(server != nullptr ? server->hostSession : nullptr),
+      server_(server),
+      log_(server != nullptr && server->log != nullptr ? server->log : &fallbackLog()) {}
+
+CurlClient::~CurlClient() {
+  if (handle_ != nullptr) {
+    // The handle keeps its connection for the next request of the session.
+    server_->connections.release(handle_);
+    handle_ = nullptr;
+  }
+}
+
+int CurlClient::setupHandle() {
+  if (handle_ == nullptr && server_ != nullptr) handle_ = server_->connections.acquire();
+  if (handle_ == nullptr) {
+    log_->logmsg(hostSession_, kError, "Failed to obtain a CURL handle");
+    return kSystem;
+  }
+  // Every transfer starts from libcurl's defaults; only the connection, TLS
+  // session and DNS caches stay.
+  curl_easy_reset(handle_);
+  errorText_[0] = '\0';
+  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
+
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
+
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->connectTimeout));
+  if (server_->transferTimeoutMillis != 0) {
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, toCurlLong(server_->transferTimeoutMillis));
+  } else {
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT, toCurlLong(server_->transferTimeout));
+  }
+
+  curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, ipResolveFor(server_->ipProtocol));
+
+  if (curlLogging_) {
+    // The common library's trace replaces every secret header value.
+    curl_easy_setopt(handle_, CURLOPT_DEBUGFUNCTION, &CurlDebug::trace);
+    curl_easy_setopt(handle_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle_, CURLOPT_DEBUGDATA,
+                     const_cast<sts_session_def_v7_t*>(hostSession_));
+  }
+
+  if (server_->controlTls != 0) {
+    curl_easy_setopt(handle_, CURLOPT_SSL_CIPHER_LIST, kCipherList);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, server_->caFile.c_str());
+  }
+
+  if (server_->proxyType != 0) {
+    const long type = CurlProxy::toLibcurlType(server_->proxyType);
+    if (!server_->proxyIp.empty() && server_->proxyPort != 0) {
+      log_->logmsg(hostSession_, kProgress, "Setting proxy ip: %s; port = %d; proxy type: %s(%d)",
+                   server_->proxyIp.c_str(), static_cast<int>(server_->proxyPort),
+                   CurlProxy::libcurlTypeToStr(type), static_cast<int>(type));
+      curl_easy_setopt(handle_, CURLOPT_PROXYTYPE, type);
+      curl_easy_setopt(handle_, CURLOPT_PROXY, server_->proxyIp.c_str());
+      curl_easy_setopt(handle_, CURLOPT_PROXYPORT, static_cast<long>(server_->proxyPort));
+      if (server_->proxyTunnel != 0) {
+        log_->logmsg(hostSession_, kProgress, "Setting HTTP Tunneling");
+        curl_easy_setopt(handle_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      }
+    }
+  }
+  return kOk;
+}
+
+int CurlClient::get(const std::string& url, const char* customMethod, curl_slist* headers,
+                    std::string& body, int32_t& httpStatus) {
+  const int setup = setupHandle();
+  if (setup != 0) return setup;
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+  if (customMethod != nullptr && *customMethod != '\0')
+    curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, customMethod);
+
+  const CURLcode code = curl_easy_perform(handle_);
+  log_->logmsg(hostSession_, kProgress, "response from Nimbulon :%s", body.c_str());
+  const int result = checkCurlCode(code);
+  readStatus(handle_, httpStatus);
+  curl_easy_reset(handle_);
+  return result;
+}
+
+int CurlClient::put(const std::string& url, curl_slist* headers, const void* data,
+                    uint64_t length, std::string& body, int32_t& httpStatus) {
+  const int setup = setupHandle();
+  if (setup != 0) return setup;
+  BufferCursor cursor;
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
+  if (data != nullptr && length > 0) {
+    cursor.length = length;
+    cursor.data = static_cast<unsigned char*>(const_cast<void*>(data));
+    curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &uploadSeek);
+    curl_easy_setopt(handle_, CURLOPT_SEEKDATA, &cursor);
+  }
+  // Without data the empty cursor ends the body at once; libcurl's default
+  // source would read the process's standard input.
+  curl_easy_setopt(handle_, CURLOPT_READDATA, &cursor);
+  curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &uploadSource);
+
+  const CURLcode code = curl_easy_perform(handle_);
+  readStatus(handle_, httpStatus);
+  curl_easy_reset(handle_);
+  return checkCurlCode(code);
+}
+
+int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
+                               HeaderCallback headerCallback, void* headerData,
+                               std::string& body, int32_t& httpStatus) {
+  const int setup = setupHandle();
+  if (setup != 0) return setup;
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, headerData);
+
+  const CURLcode code = curl_easy_perform(handle_);
+  const int result = checkCurlCode(code);
+  readStatus(handle_, httpStatus);
+  curl_easy_reset(handle_);
+  return result;
+}
+
+int CurlClient::download(const std::string& url, curl_slist* headers, void* buffer,
+                         uint64_t offset, uint64_t length, std::string& body,
+                         int32_t& httpStatus, uint64_t* received) {
+  (void)offset;  // the caller's Range header says where
+  if (received != nullptr) *received = 0;
+  log_->logmsg(hostSession_, kProgress, "Download: url(%s)", url.c_str());
+  const int setup = setupHandle();
+  if (setup != 0) return setup;
+  RangedSink sink{BufferCursor{length, 0, static_cast<unsigned char*>(buffer)}, handle_, &body};
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &bufferSink);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+
+  const CURLcode code = curl_easy_perform(handle_);
+  if (received != nullptr) *received = sink.cursor.position;
+  const int result = checkCurlCode(code);
+  if (result != 0) return result;
+  readStatus(handle_, httpStatus);
+  curl_easy_reset(handle_);
+  return kOk;
+}
+
+std::string CurlClient::escape(const std::string& text) { return percentEncode(text); }
+
+std::string CurlClient::percentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9')) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+int CurlClient::checkCurlCode(CURLcode code) {
+  lastCode_ = code;
+  if (code == CURLE_OK) return kOk;
+  log_->logmsg(hostSession_, kError, "Error returned from libcurl: %s (%d)",
+               curl_easy_strerror(code), static_cast<int>(code));
+  if (errorText_[0] != '\0')
+    log_->logmsg(hostSession_, kError, "libcurl detail: %s", errorText_);
+  return mapCurlCode(code);
+}
+
+int CurlClient::mapCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return kOk;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_AGAIN:
+      return kNetwork;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kAborted;
+    default:
+      return kSystem;
+  }
+}
+
+}  // namespace Nimbulon

@@ -1,0 +1,182 @@
+// NimbRestRequest: the retry wrapper every transfer goes through, and the
+// version 1.0 token login. The request catalogue is in RequestCatalogue.cpp.
+#include "transport/NimbRestRequest.h"
+
+#include <string>
+
+#include "common/Platform.h"
+#include "transport/HeaderList.h"
+#include "transport/TransportCodes.h"
+
+namespace Nimbulon {
+
+namespace Platform = Quillon::Plugin::Common::Platform;
+using namespace TransportCodes;
+
+namespace {
+
+constexpr int kSocketTries = 10;
+constexpr int kTimeoutTries = 3;
+constexpr int kWaitSeconds = 2;
+
+// A response header line without its line end, split at the first ":"; the
+// value loses its leading blanks. False for lines without ":" or with nothing
+// after it.
+bool splitHeaderLine(const char* line, size_t length, std::string& name, std::string& value) {
+  std::string text(line, length);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  value = text.substr(colon + 1);
+  if (value.empty()) return false;
+  const size_t first = value.find_first_not_of(' ');
+  value = first == std::string::npos ? std::string() : value.substr(first);
+  name = text.substr(0, colon);
+  return true;
+}
+
+}  // namespace
+
+NimbRestRequest::NimbRestRequest(ServerHandle* server)
+    : client_(new CurlClient(server)), server_(server), log_("nimbulon: ") {}
+
+NimbRestRequest::~NimbRestRequest() {
+  client_.reset();  // gives the easy handle back to the server's pool
+  wipe(authResponse_.authToken);
+}
+
+int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
+                                   const char* customMethod, curl_slist* headers,
+                                   HeaderCallback headerCallback, void* headerData,
+                                   const void* data, uint64_t putLength, uint64_t offset,
+                                   uint64_t getLength, std::string& body,
+                                   int32_t& httpStatus) {
+  if (server_ == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = server_->hostSession;
+  int socketTries = kSocketTries;
+  int timeoutTries = kTimeoutTries;
+  int result = kOk;
+  lastReceived_ = 0;
+  while (socketTries > 0 && timeoutTries > 0) {
+    // A try that broke off may have delivered part of an answer; the caller
+    // must only ever see the answer of the last try.
+    body.clear();
+    switch (kind) {
+      case RequestKind::Get:
+        result = client_->get(url, customMethod, headers, body, httpStatus);
+        break;
+      case RequestKind::Put:
+        result = client_->put(url, headers, data, putLength, body, httpStatus);
+        break;
+      case RequestKind::GetWithHeaders:
+        result = client_->getWithHeaders(url, headers, headerCallback, headerData, body,
+                                         httpStatus);
+        break;
+      case RequestKind::RangedGet:
+        result = client_->download(url, headers, const_cast<void*>(data), offset, getLength,
+                                   body, httpStatus, &lastReceived_);
+        break;
+      default:
+        return kInvalid;
+    }
+    if (result == kOk && httpStatus == 200) break;
+    if (result == kNetwork) {
+      --socketTries;
+      if (socketTries > 0) {
+        log_.logmsg(session, kProgress, "Curl socket error, retrying (max: %d) after %d seconds...",
+                    socketTries, kWaitSeconds);
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log_.logmsg(session, kError,
+                    "Error: Curl socket error, max retries reached, operation aborted");
+      }
+    } else if (result == kAborted) {
+      --timeoutTries;
+      if (timeoutTries > 0) {
+        log_.logmsg(session, kProgress,
+                    "Curl timeout error, retrying (max: %d) after %d seconds...", timeoutTries,
+                    kWaitSeconds);
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log_.logmsg(session, kError,
+                    "Error: Curl timeout error, max retries reached, operation aborted");
+      }
+    } else {
+      break;  // HTTP statuses are the caller's to judge, never retried here
+    }
+  }
+  return result;
+}
+
+int NimbRestRequest::performGet(const std::string& url, const char* customMethod,
+                                curl_slist* headers, std::string& body, int32_t& httpStatus) {
+  return sendWithRetry(RequestKind::Get, url, customMethod, headers, nullptr, nullptr, nullptr, 0,
+                       0, 0, body, httpStatus);
+}
+
+int NimbRestRequest::performGet(const std::string& url, curl_slist* headers, std::string& body,
+                                int32_t& httpStatus) {
+  return performGet(url, nullptr, headers, body, httpStatus);
+}
+
+int NimbRestRequest::performPut(const std::string& url, curl_slist* headers, const void* data,
+                                uint64_t length, std::string& body, int32_t& httpStatus) {
+  return sendWithRetry(RequestKind::Put, url, nullptr, headers, nullptr, nullptr, data, length, 0,
+                       0, body, httpStatus);
+}
+
+int NimbRestRequest::performGetWithHeaders(const std::string& url, curl_slist* headers,
+                                           HeaderCallback headerCallback, void* headerData,
+                                           std::string& body, int32_t& httpStatus) {
+  return sendWithRetry(RequestKind::GetWithHeaders, url, nullptr, headers, headerCallback,
+                       headerData, nullptr, 0, 0, 0, body, httpStatus);
+}
+
+int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::string key,
+                                  std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr) {
+    wipe(key);
+    return kInvalid;
+  }
+  const sts_session_def_v7_t* session = server_->hostSession;
+  HeaderList list;
+  std::string keyLine = "X-Auth-Key: " + key;
+  wipe(key);
+  const bool built = list.append("X-Auth-User: " + user) && list.append(keyLine);
+  wipe(keyLine);
+  if (!built) return kInvalid;
+
+  wipe(authResponse_.authToken);
+  authResponse_ = AuthResponse();
+  const int result =
+      performGetWithHeaders(authUrl, list.get(), &parseAuthHeader, &authResponse_, body,
+                            httpStatus);
+  list.reset();
+
+  log_.logmsg(session, kProgress, "Storage Url recevied: '%s'", authResponse_.storageUrl.c_str());
+  if (!authResponse_.authToken.empty())
+    log_.logmsg(session, kProgress, "Auth Token recevied: *HIDDEN*");
+  // A failed login leaves no stale token behind.
+  server_->setLogin(authResponse_.storageUrl, authResponse_.authToken);
+  return result;
+}
+
+size_t NimbRestRequest::parseAuthHeader(char* line, size_t size, size_t count,
+                                        void* authResponse) {
+  const size_t total = size * count;
+  if (line == nullptr || authResponse == nullptr) return total;
+  std::string name;
+  std::string value;
+  if (!splitHeaderLine(line, total, name, value)) return total;
+  auto* response = static_cast<AuthResponse*>(authResponse);
+  if (name == "X-Storage-Url") {
+    response->storageUrl = value;
+  } else if (name == "X-Auth-Token") {
+    wipe(response->authToken);
+    response->authToken = value;
+  }
+  wipe(value);
+  return total;
+}
+
+}  // namespace Nimbulon

@@ -1,0 +1,334 @@
+// The requests sent to the store after login: each builds its URL and header
+// list, sends through the retry wrapper and hands back the status unjudged.
+#include <cinttypes>
+#include <limits>
+#include <string>
+
+#include "layout/StoreLayout.h"
+#include "transport/HeaderList.h"
+#include "transport/NimbRestRequest.h"
+#include "transport/TransportCodes.h"
+
+namespace Nimbulon {
+
+using namespace TransportCodes;
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Auth-Token";
+
+unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+// --- building blocks ---
+
+int NimbRestRequest::appendTokenHeader(curl_slist** list) {
+  if (list == nullptr || server_ == nullptr) return kInvalid;
+  std::string line = std::string(kTokenHeader) + ": " + server_->authToken();
+  curl_slist* fresh = curl_slist_append(nullptr, line.c_str());
+  wipe(line);
+  log_.logmsg(server_->hostSession, kProgress, "Built header: '%s: *HIDDEN*'", kTokenHeader);
+  if (fresh == nullptr) return kInvalid;
+  *list = fresh;
+  return kOk;
+}
+
+int NimbRestRequest::containerUrl(const std::string& container, std::string& url) {
+  if (server_ == nullptr) return kInvalid;
+  const std::string escaped = client_->escape(container);
+  if (escaped.empty()) return kInvalid;
+  url = server_->storageUrl() + "/" + escaped;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  return kOk;
+}
+
+int NimbRestRequest::objectUrl(const std::string& container, const std::string& object,
+                               std::string& url) {
+  if (server_ == nullptr) return kInvalid;
+  const std::string escapedContainer = client_->escape(container);
+  const std::string escapedObject = client_->escape(object);
+  if (escapedContainer.empty() || escapedObject.empty()) return kInvalid;
+  url = server_->storageUrl() + "/" + escapedContainer + "/" + escapedObject;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  return kOk;
+}
+
+std::string NimbRestRequest::joinPath(const std::string& a, const std::string& b) {
+  return a + "/" + b;
+}
+
+// The "&marker=..." part of a listing URL; false when the marker escapes to
+// nothing.
+static bool appendMarker(CurlClient& client, const std::string& marker, std::string& url) {
+  if (marker.empty()) return true;
+  const std::string escaped = client.escape(marker);
+  if (escaped.empty()) return false;
+  url += "&";
+  url += "marker";
+  url += "=";
+  url += escaped;
+  return true;
+}
+
+// --- listings ---
+
+int NimbRestRequest::getContainers(const std::string& baseUrl, const std::string& marker,
+                                   std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr) return kInvalid;
+  std::string url = baseUrl + "?format=xml";
+  if (!appendMarker(*client_, marker, url)) return kInvalid;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(server_->hostSession, kError, "Could not construct GET containers request headers");
+    return built;
+  }
+  return performGet(url, nullptr, list.get(), body, httpStatus);
+}
+
+int NimbRestRequest::listContainer(const char* container, const std::string& marker,
+                                   std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr || container == nullptr) return kInvalid;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(server_->hostSession, kError, "Could not construct LIST container request headers");
+    return built;
+  }
+  std::string url;
+  if (containerUrl(container, url) != 0) return kInvalid;
+  url += "?";
+  url += "format=xml";
+  if (!appendMarker(*client_, marker, url)) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  return performGet(url, nullptr, list.get(), body, httpStatus);
+}
+
+int NimbRestRequest::listObjects(const char* container, const std::string& marker,
+                                 const std::string& prefixSuffix, const std::string& prefix,
+                                 std::string& body, int32_t& httpStatus) {
+  body.clear();
+  if (server_ == nullptr || container == nullptr) return kInvalid;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(server_->hostSession, kError, "Could not construct LIST objects request headers");
+    return built;
+  }
+  std::string url;
+  if (containerUrl(container, url) != 0) return kInvalid;
+  const std::string escapedPrefix = client_->escape(prefix + prefixSuffix);
+  if (escapedPrefix.empty()) return kInvalid;
+  url += "?";
+  url += "prefix=";
+  url += escapedPrefix;
+  url += "&";
+  url += "format=xml";
+  if (!appendMarker(*client_, marker, url)) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  return performGet(url, nullptr, list.get(), body, httpStatus);
+}
+
+// --- containers ---
+
+int NimbRestRequest::createContainer(const char* container, std::string& body,
+                                     int32_t& httpStatus) {
+  if (server_ == nullptr || container == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = server_->hostSession;
+  HeaderList list;
+  int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(session, kError, "Could not construct Create Container request headers");
+    return built;
+  }
+  built = appendContainerTagHeader(list.out(), log_, session);
+  if (built != 0) {
+    log_.logmsg(session, kError,
+                "Could not append Quillon storage tag to Create Container request headers");
+    return built;
+  }
+  std::string url;
+  if (containerUrl(container, url) != 0) return kInvalid;
+  log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
+  return performPut(url, list.get(), nullptr, 0, body, httpStatus);
+}
+
+int NimbRestRequest::deleteContainer(const char* container, std::string& body,
+                                     int32_t& httpStatus) {
+  if (server_ == nullptr || container == nullptr) return kInvalid;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(server_->hostSession, kError, "Could not construct Delete Container request headers");
+    return built;
+  }
+  std::string url;
+  if (containerUrl(container, url) != 0) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  return performGet(url, "DELETE", list.get(), body, httpStatus);
+}
+
+// --- uploads ---
+
+int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t length,
+                               bool isBlockMap, std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr || image == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = image->session != nullptr ? image->session
+                                                                   : server_->hostSession;
+  const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
+                                      : StoreLayout::dataObjectLeaf(image->blockCounter);
+  const std::string object = StoreLayout::objectName(image->baseName(), leaf);
+  std::string url;
+  if (objectUrl(image->container(), object, url) != 0) return kInvalid;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(session, kError, "Could not construct PUT object request headers");
+    return built;
+  }
+  return performPut(url, list.get(), data, length, body, httpStatus);
+}
+
+int NimbRestRequest::putReference(const std::string& container, const std::string& imageName,
+                                  const std::string& referenceName, const void* data,
+                                  uint64_t length, std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr) return kInvalid;
+  const std::string object = StoreLayout::referenceObjectName(imageName, referenceName);
+  std::string url;
+  if (objectUrl(container, object, url) != 0) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon reference upload URL: %s", url.c_str());
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) return built;
+  return performPut(url, list.get(), data, length, body, httpStatus);
+}
+
+int NimbRestRequest::putImageProperties(ImageHandle* image, const ImageProperties& properties,
+                                        ImagePropertiesMask mask, std::string& body,
+                                        int32_t& httpStatus) {
+  if (server_ == nullptr || image == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = image->session != nullptr ? image->session
+                                                                   : server_->hostSession;
+  std::string url;
+  if (objectUrl(image->container(), StoreLayout::propertyObjectName(image->baseName()), url) != 0)
+    return kInvalid;
+  log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
+  HeaderList list;
+  int built = appendTokenHeader(list.out());
+  if (built == 0) built = buildMetadataHeaders(list.out(), mask, properties);
+  if (built != 0) {
+    log_.logmsg(session, kError, "Could not construct PUT image properties request headers");
+    return built;
+  }
+  const std::string content = StoreLayout::kPropertyBody;
+  return performPut(url, list.get(), content.data(), content.size(), body, httpStatus);
+}
+
+// --- reads ---
+
+int NimbRestRequest::getImageProperties(const char* container, const char* imageName,
+                                        ImageProperties* properties, std::string& body,
+                                        int32_t& httpStatus) {
+  if (server_ == nullptr || container == nullptr || properties == nullptr) return kInvalid;
+  std::string url;
+  const int built = imageName != nullptr
+                        ? objectUrl(container, StoreLayout::propertyObjectName(imageName), url)
+                        : containerUrl(container, url);
+  if (built != 0) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  HeaderList list;
+  const int token = appendTokenHeader(list.out());
+  if (token != 0) {
+    log_.logmsg(server_->hostSession, kError,
+                "Could not construct HEAD image properties request headers");
+    return token;
+  }
+  return performGetWithHeaders(url, list.get(), &parseMetadataHeader, properties, body,
+                               httpStatus);
+}
+
+int NimbRestRequest::getObject(const char* container, const char* imageName,
+                               const char* leafName, std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr || container == nullptr || imageName == nullptr || leafName == nullptr)
+    return kInvalid;
+  const std::string object = joinPath(imageName, leafName);
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(server_->hostSession, kError,
+                "Could not construct Get Blockmap object request headers");
+    return built;
+  }
+  std::string url;
+  if (objectUrl(container, object, url) != 0) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  const int result = performGet(url, nullptr, list.get(), body, httpStatus);
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon GET Response xml(%s)", body.c_str());
+  return result;
+}
+
+int NimbRestRequest::getBlockMap(const char* container, const char* imageName, std::string& body,
+                                 int32_t& httpStatus) {
+  return getObject(container, imageName, StoreLayout::kBlockMapFile, body, httpStatus);
+}
+
+int NimbRestRequest::downloadObject(const char* container, const char* imageName,
+                                    const char* leafName, void* buffer, uint64_t offset,
+                                    uint64_t length, std::string& body, int32_t& httpStatus) {
+  if (server_ == nullptr || container == nullptr || imageName == nullptr ||
+      leafName == nullptr || buffer == nullptr || length == 0 ||
+      offset > std::numeric_limits<uint64_t>::max() - (length - 1))
+    return kInvalid;
+  const sts_session_def_v7_t* session = server_->hostSession;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(session, kError, "Could not construct Download Object request headers");
+    return built;
+  }
+  const std::string object = joinPath(imageName, leafName);
+  std::string url;
+  if (objectUrl(container, object, url) != 0) return kInvalid;
+  log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
+  if (!list.append("x-im-version: 1.0")) return kInvalid;
+  if (!list.append("Range: bytes=" + std::to_string(offset) + "-" +
+                   std::to_string(offset + length - 1)))
+    return kInvalid;
+
+  const int result = sendWithRetry(RequestKind::RangedGet, url, nullptr, list.get(), nullptr,
+                                   nullptr, buffer, 0, offset, length, body, httpStatus);
+  list.reset();
+  log_.logmsg(session, kProgress, "Nimbulon download Response xml(%s) httpCode(%d)", body.c_str(),
+              httpStatus);
+  // A store that answers with fewer bytes than asked would otherwise leave
+  // the rest of the caller's buffer unwritten and report success.
+  if (result == kOk && (httpStatus == 200 || httpStatus == 206) && lastReceived_ < length) {
+    log_.logmsg(session, kError,
+                "Error: Download of object (/%s/%s) at offset %llu returned %llu of %llu bytes "
+                "asked, HTTP code %d (rv = %d)",
+                container, object.c_str(), u64(offset), u64(lastReceived_), u64(length),
+                httpStatus, kSystem);
+    return kSystem;
+  }
+  return result;
+}
+
+// --- deletion ---
+
+int NimbRestRequest::deleteObject(const char* object, const char* container, std::string& body,
+                                  int32_t& httpStatus) {
+  if (server_ == nullptr || object == nullptr || container == nullptr) return kInvalid;
+  HeaderList list;
+  const int built = appendTokenHeader(list.out());
+  if (built != 0) {
+    log_.logmsg(server_->hostSession, kError, "Could not construct DELETE object request headers");
+    return built;
+  }
+  std::string url;
+  if (objectUrl(container, object, url) != 0) return kInvalid;
+  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  return performGet(url, "DELETE", list.get(), body, httpStatus);
+}
+
+}  // namespace Nimbulon

@@ -1,0 +1,78 @@
+// Shared pieces of the transport tests: a server session pointed at a test
+// server, and an image handle for the requests that take one.
+#ifndef NIMBULON_TESTS_TRANSPORT_TRANSPORTTESTSUPPORT_H
+#define NIMBULON_TESTS_TRANSPORT_TRANSPORTTESTSUPPORT_H
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ImageDefinition.h"
+#include "common/Log.h"
+#include "records/ImageHandle.h"
+#include "records/ServerHandle.h"
+#include "support/TestHttpsServer.h"
+
+namespace nimbtest {
+
+constexpr const char* kTestToken = "AUTH_tk5ecret0token0value77";
+constexpr const char* kTestKey = "k3y-Secret-Value!";
+constexpr const char* kAccountPath = "/v1/AUTH_test";
+
+// A server handle as an opened session leaves it, logged in to `https`.
+struct TestSession {
+  Quillon::Plugin::Common::Log log{"nimbulon: "};
+  sts_session_def_v7_t hostSession{};
+  Nimbulon::ServerHandle server;
+
+  explicit TestSession(const TestHttpsServer& https) : TestSession(https.caFile()) {
+    server.setLogin(https.baseUrl() + kAccountPath, kTestToken);
+  }
+  explicit TestSession(const std::string& caFile) {
+    server.serverName = "nimbulon:test";
+    server.caFile = caFile;
+    server.log = &log;
+    server.hostSession = &hostSession;
+    server.connectTimeout = 10;
+    server.transferTimeout = 60;
+    server.ipProtocol = "IPV4";
+  }
+};
+
+// An image handle in `container` with base name `baseName`.
+inline std::unique_ptr<Nimbulon::ImageHandle> makeImage(Nimbulon::ServerHandle& server,
+                                                       const std::string& container,
+                                                       const std::string& baseName,
+                                                       int32_t blockCounter = 0) {
+  auto image = std::make_unique<Nimbulon::ImageHandle>();
+  image->lsu.server = &server;
+  std::strncpy(image->lsu.definition.name, container.c_str(),
+               sizeof(image->lsu.definition.name) - 1);
+  sts_image_def_v7_t definition{};
+  image->definition = std::make_unique<Quillon::Plugin::Common::ImageDefinition>(definition);
+  image->definition->setBaseName(baseName);
+  image->blockCounter = blockCounter;
+  image->session = server.hostSession;
+  return image;
+}
+
+// A loopback port where nothing listens (taken from the system, then freed).
+inline int unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace nimbtest
+
+#endif
