@@ -36,6 +36,9 @@ struct ServerHandle {
   std::vector<std::string> userContainers;
   uint64_t connectTimeout = 300;
   uint64_t transferTimeout = 900;
+  // Tests only: when non-zero, the transfer time-out in milliseconds, in
+  // place of transferTimeout (no setting feeds it).
+  uint64_t transferTimeoutMillis = 0;
   std::string ipProtocol;
   Quillon::Plugin::Common::Log* log = nullptr;  // owned
   ConnectionPool connections;
