@@ -1,0 +1,241 @@
+#include "support/StoreInspector.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "support/StoreEnv.h"
+
+namespace nimbtest {
+
+namespace {
+
+constexpr size_t kPageSize = 10000;
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t v = colon + 1;
+    while (v < line.size() && line[v] == ' ') ++v;
+    (*headers)[name] = line.substr(v);
+  }
+  return size * count;
+}
+
+struct ReadState {
+  const std::string* data;
+  size_t at;
+};
+
+size_t supplyBody(char* out, size_t size, size_t count, void* user) {
+  auto* s = static_cast<ReadState*>(user);
+  const size_t n = std::min(size * count, s->data->size() - s->at);
+  std::copy(s->data->data() + s->at, s->data->data() + s->at + n, out);
+  s->at += n;
+  return n;
+}
+
+std::string escape(CURL* curl, const std::string& text) {
+  char* e = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+}  // namespace
+
+StoreInspector::StoreInspector() {
+  const StoreEnv* env = StoreEnv::get();
+  if (!env) {
+    error_ = "no local store";
+    return;
+  }
+  curl_ = curl_easy_init();
+  if (!curl_) {
+    error_ = "curl_easy_init failed";
+    return;
+  }
+  caFile_ = env->caFile;
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, ("X-Auth-User: " + env->user).c_str());
+  h = curl_slist_append(h, ("X-Auth-Key: " + env->key).c_str());
+  std::map<std::string, std::string> headers;
+  std::string body;
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, env->authUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(h);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK || status / 100 != 2) {
+    error_ = "login failed: " + std::string(curl_easy_strerror(rc)) + ", HTTP " +
+             std::to_string(status);
+    return;
+  }
+  token_ = headers["x-auth-token"];
+  storageUrl_ = headers["x-storage-url"];
+  if (token_.empty() || storageUrl_.empty()) {
+    storageUrl_.clear();
+    error_ = "login answer without storage URL or token";
+  }
+}
+
+StoreInspector::~StoreInspector() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+std::string StoreInspector::objectPath(const std::string& container,
+                                       const std::string& object) const {
+  CURL* c = static_cast<CURL*>(curl_);
+  std::string path = "/" + escape(c, container);
+  if (!object.empty()) {
+    // "/" is an ordinary character of object names; the store reads the
+    // path after the container as the name, so each part is escaped alone.
+    path += "/";
+    size_t from = 0;
+    for (;;) {
+      const size_t slash = object.find('/', from);
+      path += escape(c, object.substr(from, slash - from));
+      if (slash == std::string::npos) break;
+      path += "/";
+      from = slash + 1;
+    }
+  }
+  return path;
+}
+
+long StoreInspector::send(const std::string& method, const std::string& path,
+                          const std::string& query, const std::string* upload, std::string* body,
+                          std::map<std::string, std::string>* headers) {
+  if (!ok()) return 0;
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  std::string url = storageUrl_ + path;
+  if (!query.empty()) url += "?" + query;
+  curl_slist* h = curl_slist_append(nullptr, ("X-Auth-Token: " + token_).c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(h, &curl_slist_free_all);
+  std::string sink;
+  std::map<std::string, std::string> headerSink;
+  ReadState state{upload, 0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body ? body : &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, headers ? headers : &headerSink);
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &supplyBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &state);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(upload ? upload->size() : 0));
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (curl_easy_perform(c) != CURLE_OK) return 0;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::vector<std::string> StoreInspector::list(const std::string& container,
+                                              const std::string& prefix) {
+  std::vector<std::string> names;
+  CURL* c = static_cast<CURL*>(curl_);
+  std::string marker;
+  for (;;) {
+    std::string query = "format=plain";
+    if (!prefix.empty()) query += "&prefix=" + escape(c, prefix);
+    if (!marker.empty()) query += "&marker=" + escape(c, marker);
+    std::string body;
+    const long status = send("GET", objectPath(container, ""), query, nullptr, &body, nullptr);
+    if (status != 200) break;
+    size_t page = 0;
+    size_t from = 0;
+    while (from < body.size()) {
+      size_t eol = body.find('\n', from);
+      if (eol == std::string::npos) eol = body.size();
+      if (eol > from) {
+        names.push_back(body.substr(from, eol - from));
+        ++page;
+      }
+      from = eol + 1;
+    }
+    if (page < kPageSize) break;
+    marker = names.back();
+  }
+  return names;
+}
+
+long StoreInspector::get(const std::string& container, const std::string& object,
+                         std::string& body) {
+  body.clear();
+  return send("GET", objectPath(container, object), "", nullptr, &body, nullptr);
+}
+
+std::string StoreInspector::body(const std::string& container, const std::string& object) {
+  std::string text;
+  const long status = get(container, object, text);
+  if (status != 200) return "<missing: " + std::to_string(status) + ">";
+  return text;
+}
+
+std::map<std::string, std::string> StoreInspector::head(const std::string& container,
+                                                        const std::string& object,
+                                                        long* status) {
+  std::map<std::string, std::string> headers;
+  const long s = send("HEAD", objectPath(container, object), "", nullptr, nullptr, &headers);
+  if (status) *status = s;
+  if (s / 100 != 2) headers.clear();
+  return headers;
+}
+
+std::string StoreInspector::property(const std::string& container, const std::string& object,
+                                     const std::string& key) {
+  std::string name = "x-object-meta-" + key;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const auto headers = head(container, object);
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+long StoreInspector::put(const std::string& container, const std::string& object,
+                         const std::string& body) {
+  return send("PUT", objectPath(container, object), "", &body, nullptr, nullptr);
+}
+
+long StoreInspector::remove(const std::string& container, const std::string& object) {
+  return send("DELETE", objectPath(container, object), "", nullptr, nullptr, nullptr);
+}
+
+bool StoreInspector::removeContainer(const std::string& container) {
+  for (const std::string& name : list(container)) remove(container, name);
+  const long status = send("DELETE", objectPath(container, ""), "", nullptr, nullptr, nullptr);
+  return status == 204 || status == 404;
+}
+
+}  // namespace nimbtest
