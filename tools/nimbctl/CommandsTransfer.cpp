@@ -71,7 +71,7 @@ class Input {
   // Moves `count` bytes forward (by reading, where the input cannot seek).
   void skip(uint64_t count, const std::string& step) {
     if (count == 0) return;
-    if (size_ && fseeko(stream_, static_cast<off_t>(count), SEEK_CUR) == 0) return;
+    if (size_ && sys::seekForward(stream_, count)) return;
     std::vector<char> scratch(std::min<uint64_t>(count, 1 << 20));
     while (count > 0) {
       size_t n = read(scratch.data(), static_cast<size_t>(std::min<uint64_t>(count, scratch.size())),

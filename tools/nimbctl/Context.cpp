@@ -56,8 +56,13 @@ std::string Context::pluginPath() const {
   if (auto env = lookup(io_, "NIMBULON_PLUGIN")) return *env;
   if (io_.selfPath.empty())
     throw UsageError("cannot tell where nimbctl lies; give the plug-in with --plugin PATH");
-  // The build tree and the installed layout keep the tool in bin/ beside lib/.
-  return sys::dirName(io_.selfPath) + "/../lib/libnimbulon.so";
+  // The build tree keeps the plug-in in lib/ beside bin/; an installed
+  // plug-in directory has nimbctl in its bin/.
+  std::string bin = sys::dirName(io_.selfPath);
+  std::string buildTree = bin + "/../lib/" + sys::kPluginFileName;
+  std::string installed = bin + "/../" + sys::kPluginFileName;
+  if (!sys::exists(buildTree) && sys::exists(installed)) return installed;
+  return buildTree;
 }
 
 Plugin& Context::plugin() {

@@ -1,7 +1,5 @@
 #include "Plugin.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "Failure.h"
@@ -29,16 +27,14 @@ Plugin::Plugin(const std::string& path, uint32_t interfaceVersion) : requested_(
   if (path_.empty() || !sys::isRegularFile(path_))
     throw Failure("load plug-in", STS_ENOFILE, path)
         .withHint("give the plug-in with --plugin PATH or NIMBULON_PLUGIN");
-  library_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    const char* why = dlerror();
-    throw Failure("load plug-in", 2060048u, why ? why : path_);
-  }
-  auto init = reinterpret_cast<stspi_init_fn>(dlsym(library_, "stspi_init"));
-  auto init2 = reinterpret_cast<stspi_init2_fn>(dlsym(library_, "stspi_init2"));
+  std::string why;
+  library_ = sys::loadLibrary(path_, why);
+  if (library_ == nullptr) throw Failure("load plug-in", sys::kLoadLibraryError, why);
+  auto init = reinterpret_cast<stspi_init_fn>(sys::findSymbol(library_, "stspi_init"));
+  auto init2 = reinterpret_cast<stspi_init2_fn>(sys::findSymbol(library_, "stspi_init2"));
   if (init == nullptr || init2 == nullptr) {
     release();
-    throw Failure("load plug-in", 2060049u,
+    throw Failure("load plug-in", sys::kFindSymbolError,
                   std::string(init == nullptr ? "stspi_init" : "stspi_init2") + " not found in " +
                       path_);
   }
@@ -73,7 +69,7 @@ Plugin::~Plugin() {
 }
 
 void Plugin::release() {
-  if (library_ != nullptr) dlclose(library_);
+  if (library_ != nullptr) sys::unloadLibrary(library_);
   library_ = nullptr;
 }
 

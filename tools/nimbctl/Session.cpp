@@ -402,7 +402,7 @@ std::unique_ptr<Image> Lsu::createImage(const ImageDef& def) const {
   }
   if (image == nullptr)
     throw Failure("create image " + quoted(def.name), STS_ESOFTWARE, "no handle returned");
-  return std::unique_ptr<Image>(new Image(*this, def, image, true));
+  return std::unique_ptr<Image>(new Image(*this, def, image));
 }
 
 std::unique_ptr<Image> Lsu::openImage(const ImageDef& def, uint32_t mode) const {
@@ -423,7 +423,7 @@ std::unique_ptr<Image> Lsu::openImage(const ImageDef& def, uint32_t mode) const 
   if (rv != 0) throw Failure("open image " + quoted(def.name), rv);
   if (image == nullptr)
     throw Failure("open image " + quoted(def.name), STS_ESOFTWARE, "no handle returned");
-  return std::unique_ptr<Image>(new Image(*this, def, image, mode == STS_OPEN_WRITE));
+  return std::unique_ptr<Image>(new Image(*this, def, image));
 }
 
 void Lsu::deleteImage(const std::string& image) const {
@@ -460,8 +460,8 @@ void Lsu::remove() const {
 
 // ---------------------------------------------------------------- Image
 
-Image::Image(const Lsu& lsu, ImageDef def, sts_image_handle_t handle, bool writable)
-    : lsu_(lsu), def_(std::move(def)), handle_(handle), writable_(writable) {}
+Image::Image(const Lsu& lsu, ImageDef def, sts_image_handle_t handle)
+    : lsu_(lsu), def_(std::move(def)), handle_(handle) {}
 
 Image::~Image() {
   if (handle_ == nullptr) return;

@@ -116,7 +116,7 @@ class Lsu {
 
 class Image {
  public:
-  Image(const Lsu& lsu, ImageDef def, sts_image_handle_t handle, bool writable);
+  Image(const Lsu& lsu, ImageDef def, sts_image_handle_t handle);
   // Closes an image that was not closed explicitly (flag 0: incomplete);
   // errors are ignored there.
   ~Image();
@@ -142,7 +142,6 @@ class Image {
   const Lsu& lsu_;
   ImageDef def_;
   sts_image_handle_t handle_;
-  bool writable_;
 };
 
 }  // namespace nimbctl

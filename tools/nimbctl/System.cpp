@@ -1,23 +1,126 @@
 #include "System.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 #include "Failure.h"
 
 namespace nimbctl {
 namespace sys {
 
+// ------------------------------------------------------------ library loader
+
+#ifdef _WIN32
+const char* const kPluginFileName = "libnimbulon.dll";
+const uint32_t kLoadLibraryError = 2060053u;  // "LoadLibrary"
+const uint32_t kFindSymbolError = 2060054u;   // "obtain the address of an exported function"
+
+namespace {
+std::string lastErrorText() {
+  DWORD code = GetLastError();
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = text ? text : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+}  // namespace
+
+void* loadLibrary(const std::string& path, std::string& error) {
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) error = lastErrorText();
+  return reinterpret_cast<void*>(module);
+}
+void* findSymbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void unloadLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+#else
+const char* const kPluginFileName = "libnimbulon.so";
+const uint32_t kLoadLibraryError = 2060048u;  // "dlopen"
+const uint32_t kFindSymbolError = 2060049u;   // "dlsym"
+
+void* loadLibrary(const std::string& path, std::string& error) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    error = why ? why : path;
+  }
+  return library;
+}
+void* findSymbol(void* library, const char* name) { return dlsym(library, name); }
+void unloadLibrary(void* library) { dlclose(library); }
+#endif
+
+// ------------------------------------------------------------ terminals
+
+#ifdef _WIN32
+bool isTerminal(FILE* stream) { return stream != nullptr && _isatty(_fileno(stream)) != 0; }
+
+int terminalColumns(FILE* stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (stream != nullptr && GetConsoleScreenBufferInfo(handle, &info))
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  return 80;
+}
+
+std::optional<std::string> promptSecret(const std::string& prompt) {
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+  DWORD mode = 0, n = 0;
+  if (!GetConsoleMode(in, &mode)) {
+    CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return std::nullopt;
+  }
+  if (out != INVALID_HANDLE_VALUE) WriteConsoleA(out, prompt.data(), prompt.size(), &n, nullptr);
+  SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  std::string line;
+  char c;
+  bool complete = false;
+  while (ReadConsoleA(in, &c, 1, &n, nullptr) && n == 1) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      complete = true;
+      break;
+    }
+    line.push_back(c);
+  }
+  SetConsoleMode(in, mode);
+  if (out != INVALID_HANDLE_VALUE) {
+    WriteConsoleA(out, "\r\n", 2, &n, nullptr);
+    CloseHandle(out);
+  }
+  CloseHandle(in);
+  if (!complete && line.empty()) return std::nullopt;
+  return line;
+}
+#else
 bool isTerminal(FILE* stream) { return stream != nullptr && isatty(fileno(stream)) == 1; }
 
 int terminalColumns(FILE* stream) {
@@ -47,7 +150,6 @@ std::optional<std::string> promptSecret(const std::string& prompt) {
   bool complete = false;
   while (true) {
     ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) break;
     if (n <= 0) break;
     if (c == '\n' || c == '\r') {
       complete = true;
@@ -60,23 +162,57 @@ std::optional<std::string> promptSecret(const std::string& prompt) {
     // Only the line end after the hidden input.
   }
   close(fd);
-  c = 0;
   if (!complete && line.empty()) return std::nullopt;
   return line;
 }
+#endif
 
+// ------------------------------------------------------------ paths and files
+
+#ifdef _WIN32
+std::string selfPath() {
+  std::vector<char> buf(32768);
+  DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return "";
+  return std::string(buf.data(), n);
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = _fullpath(nullptr, path.c_str(), 0);
+  if (resolved == nullptr) return "";
+  std::string out(resolved);
+  free(resolved);
+  return exists(out) ? out : "";
+}
+
+bool exists(const std::string& path) {
+  struct _stat64 st;
+  return _stat64(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct _stat64 st;
+  return _stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+}
+
+bool readableByOthers(const std::string&) { return false; }
+
+std::optional<uint64_t> streamSize(FILE* stream) {
+  struct _stat64 st;
+  if (stream == nullptr || _fstat64(_fileno(stream), &st) != 0 || (st.st_mode & _S_IFREG) == 0)
+    return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool seekForward(FILE* stream, uint64_t count) {
+  return _fseeki64(stream, static_cast<__int64>(count), SEEK_CUR) == 0;
+}
+#else
 std::string selfPath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return "";
   return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string realPath(const std::string& path) {
@@ -109,7 +245,25 @@ std::optional<uint64_t> streamSize(FILE* stream) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool seekForward(FILE* stream, uint64_t count) {
+  return fseeko(stream, static_cast<off_t>(count), SEEK_CUR) == 0;
+}
+#endif
+
+std::string dirName(const std::string& path) {
+#ifdef _WIN32
+  size_t slash = path.find_last_of("/\\");
+#else
+  size_t slash = path.find_last_of('/');
+#endif
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
 std::string errnoText(int error) { return std::strerror(error); }
+
+// ------------------------------------------------------------ interrupts
 
 namespace {
 volatile sig_atomic_t gInterrupted = 0;
@@ -117,6 +271,12 @@ extern "C" void onInterrupt(int) { gInterrupted = 1; }
 }  // namespace
 
 void installInterruptHandler() {
+#ifdef _WIN32
+  // signal() handlers are reset to the default when they run, so a second
+  // Ctrl-C ends the program.
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
+#else
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = onInterrupt;
@@ -128,18 +288,46 @@ void installInterruptHandler() {
   sigaction(SIGTERM, &action, nullptr);
   // A closed pipe on standard output shows up as a write error instead.
   signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 bool interrupted() { return gInterrupted != 0; }
 void clearInterrupt() { gInterrupted = 0; }
 
+// ------------------------------------------------------------ secrets
+
+void wipe(void* data, size_t length) {
+  if (data == nullptr || length == 0) return;
+#ifdef _WIN32
+  SecureZeroMemory(data, length);
+#else
+  explicit_bzero(data, length);
+#endif
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) wipe(&text[0], text.size());
+  text.clear();
+}
+
+// ------------------------------------------------------------ AtomicFile
+
 AtomicFile::AtomicFile(const std::string& path, bool replace) : path_(path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw UsageError("\"" + path + "\" is a directory");
-    if (!replace)
-      throw UsageError("\"" + path + "\" exists; give --force to replace it");
+  if (exists(path)) {
+    if (!isRegularFile(path)) throw UsageError("\"" + path + "\" is not a regular file");
+    if (!replace) throw UsageError("\"" + path + "\" exists; give --force to replace it");
   }
+#ifdef _WIN32
+  for (int attempt = 0; attempt < 100 && stream_ == nullptr; ++attempt) {
+    std::string name = path + ".nimbctl-" + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(GetTickCount64()) + "-" + std::to_string(attempt);
+    // "x": never opens a file that exists already.
+    stream_ = std::fopen(name.c_str(), "wbx");
+    if (stream_ != nullptr) temporary_ = name;
+    else if (errno != EEXIST) break;
+  }
+  if (stream_ == nullptr) throw Failure("create file \"" + path + "\"", 0, errnoText(errno));
+#else
   std::string pattern = path + ".nimbctl-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -159,42 +347,43 @@ AtomicFile::AtomicFile(const std::string& path, bool replace) : path_(path) {
     unlink(temporary_.c_str());
     throw Failure("create file \"" + path + "\"", 0, errnoText(error));
   }
+#endif
 }
 
 AtomicFile::~AtomicFile() {
   if (stream_ != nullptr) {
-    fclose(stream_);
-    unlink(temporary_.c_str());
+    std::fclose(stream_);
+    std::remove(temporary_.c_str());
   }
 }
 
 void AtomicFile::commit() {
   FILE* stream = stream_;
   stream_ = nullptr;
-  bool ok = fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+#ifdef _WIN32
+  bool ok = std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
+#else
+  bool ok = std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+#endif
   int error = errno;
-  if (fclose(stream) != 0 && ok) {
+  if (std::fclose(stream) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (!ok || rename(temporary_.c_str(), path_.c_str()) != 0) {
-    if (ok) error = errno;
-    unlink(temporary_.c_str());
+  if (ok) {
+#ifdef _WIN32
+    ok = MoveFileExA(temporary_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!ok) error = EACCES;
+#else
+    ok = std::rename(temporary_.c_str(), path_.c_str()) == 0;
+    if (!ok) error = errno;
+#endif
+  }
+  if (!ok) {
+    std::remove(temporary_.c_str());
     throw Failure("write file \"" + path_ + "\"", 0, errnoText(error));
   }
 }
 
-}  // namespace sys
-}  // namespace nimbctl
-
-namespace nimbctl {
-namespace sys {
-void wipe(void* data, size_t length) {
-  if (data != nullptr && length > 0) explicit_bzero(data, length);
-}
-void wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(&text[0], text.size());
-  text.clear();
-}
 }  // namespace sys
 }  // namespace nimbctl

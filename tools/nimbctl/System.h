@@ -1,8 +1,10 @@
-// The operating-system calls nimbctl needs, in one place so that a port to
-// another platform touches only this unit and Plugin.cpp's loader.
+// The operating-system calls nimbctl needs, in one place: the library loader,
+// terminals, paths, files, Ctrl-C and wiping secrets. POSIX and Windows
+// each have their branch here; nothing else in nimbctl is platform-bound.
 #ifndef NIMBCTL_SYSTEM_H
 #define NIMBCTL_SYSTEM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -10,6 +12,18 @@
 
 namespace nimbctl {
 namespace sys {
+
+// The plug-in's file name on this platform.
+extern const char* const kPluginFileName;
+// Host error codes for a library that does not load and a missing export
+// (the table's "dlopen"/"dlsym" or "LoadLibrary"/"obtain the address ...").
+extern const uint32_t kLoadLibraryError;
+extern const uint32_t kFindSymbolError;
+
+// nullptr on failure, with the system's reason in `error`.
+void* loadLibrary(const std::string& path, std::string& error);
+void* findSymbol(void* library, const char* name);
+void unloadLibrary(void* library);
 
 bool isTerminal(FILE* stream);
 // Columns of the terminal behind `stream`; 80 when unknown.
@@ -26,10 +40,13 @@ std::string dirName(const std::string& path);
 std::string realPath(const std::string& path);
 bool exists(const std::string& path);
 bool isRegularFile(const std::string& path);
-// True when the file can be read by users other than its owner.
+// True when the file can be read by users other than its owner (POSIX modes;
+// always false where access is governed otherwise).
 bool readableByOthers(const std::string& path);
 // Size of a regular file opened as `stream`; nullopt for pipes and terminals.
 std::optional<uint64_t> streamSize(FILE* stream);
+// Moves a seekable stream forward; false when it cannot seek.
+bool seekForward(FILE* stream, uint64_t count);
 std::string errnoText(int error);
 
 // Ctrl-C handling for streaming commands: the first interrupt sets a flag
@@ -38,6 +55,10 @@ std::string errnoText(int error);
 void installInterruptHandler();
 bool interrupted();
 void clearInterrupt();
+
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void wipe(void* data, size_t length);
+void wipe(std::string& text);
 
 // A file that appears under its final name only when complete: data goes to
 // a temporary file beside it, which commit() renames over the final name.
@@ -62,11 +83,3 @@ class AtomicFile {
 }  // namespace nimbctl
 
 #endif
-
-namespace nimbctl {
-namespace sys {
-// Overwrites memory that held a secret, in a way the compiler keeps.
-void wipe(void* data, size_t length);
-void wipe(std::string& text);
-}  // namespace sys
-}  // namespace nimbctl
