@@ -512,6 +512,11 @@ TEST_F(NimbctlStore, ConfigGetAndSet) {
       << describe(refused);
   EXPECT_EQ(loader_.readConfig(), file);
 
+  // Settings given together are written together.
+  Result region = run({"config", "set", "CURL_TIMEOUT=700", "REGION=UK"});
+  ASSERT_EQ(region.code, 0) << describe(region);
+  EXPECT_NE(loader_.readConfig().find("REGION=UK"), std::string::npos) << loader_.readConfig();
+
   Result unknown = run({"config", "set", "NO_SUCH_KEY=1"});
   EXPECT_EQ(unknown.code, 2) << describe(unknown);
 
