@@ -231,7 +231,10 @@ int XmlParser::getAllValuesForElement(const char* element, std::vector<std::stri
                                    kUtf8);
     xercesc::DOMNodeList* nodes = document->getElementsByTagName(name.str());
     if (nodes == nullptr) return 0;
-    for (XMLSize_t i = 0; i < nodes->getLength(); ++i) {
+    // getLength() of a deep node list walks the whole tree: taken once, so a
+    // listing of n names costs O(n), not O(n^2).
+    const XMLSize_t count = nodes->getLength();
+    for (XMLSize_t i = 0; i < count; ++i) {
       xercesc::DOMNode* node = nodes->item(i);
       if (node != nullptr) values.push_back(Dom::instance()->xmlChToString(node->getTextContent()));
     }
