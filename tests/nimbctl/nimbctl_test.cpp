@@ -3,6 +3,7 @@
 // plug-in and, where a store is needed, the local store of with-store.sh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -455,6 +456,26 @@ TEST_F(NimbctlStore, IncludeBeyondTheSourceCreatesNothing) {
   EXPECT_NE(inc.err.find("beyond its end"), std::string::npos) << describe(inc);
   Result list = run({"image", "list", "--lsu", lsu_});
   EXPECT_EQ(list.out, "small\n") << describe(list);
+}
+
+TEST_F(NimbctlStore, FailedPutRemovesTheIncompleteImage) {
+  createLsu();
+  // A directory opens but cannot be read: the failure comes after the image
+  // was created.
+  const std::string unreadable = path("a-directory");
+  ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+  Result r = run({"image", "put", "--lsu", lsu_, "broken", unreadable});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_NE(r.err.find("nimbctl: read \"" + unreadable + "\" failed: Is a directory"),
+            std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.err.find("removed the incomplete image \"broken\""), std::string::npos)
+      << describe(r);
+  EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
+
+  Result kept = run({"image", "put", "--lsu", lsu_, "--keep-partial", "broken", unreadable});
+  EXPECT_EQ(kept.code, 1) << describe(kept);
+  EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "broken\n");
 }
 
 TEST_F(NimbctlStore, DeleteRemovesTheImage) {
