@@ -133,7 +133,9 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
     for (const std::string& name : before)
       if (name.compare(0, image.size() + 1, image + "/") == 0) expected.insert(name);
   EXPECT_EQ(objects(), expected);
-  if (!s.line.empty()) EXPECT_EQ(log.count(s.line, 2), 1u) << log.all();
+  if (!s.line.empty()) {
+    EXPECT_EQ(log.count(s.line, 2), 1u) << log.all();
+  }
 
   // A deletion marker holds the image's name and "_DELETED", nothing else.
   for (const std::string& name : expected) {

@@ -1,0 +1,664 @@
+// The cloud operations against a scripted HTTPS server: the exact statuses,
+// bodies and failures that the real store cannot be made to give, and what
+// the operations send (or do not send) in answer.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/NimbApi.h"
+#include "common/BlockMap.h"
+#include "support/Capture.h"
+#include "support/TestHttpsServer.h"
+#include "transport/MetadataCodec.h"
+#include "CloudTestSupport.h"
+
+namespace {
+
+using Nimbulon::ImageProperties;
+using Nimbulon::ImagePropertiesMask;
+using Nimbulon::NimbApi;
+using nimbtest::HttpReply;
+using nimbtest::ReceivedRequest;
+
+const char kContainer[] = "c1";
+const char kToken[] = "AUTH_tk5ecret70ken";
+
+std::string decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "GET c1/X/BLOCK_MAP_FILE": method and the decoded path below the account.
+std::string what(const ReceivedRequest& r) {
+  const std::string account = "/v1/AUTH_test/";
+  std::string path = decode(r.path);
+  if (path.compare(0, account.size(), account) == 0) path = path.substr(account.size());
+  return r.method + " " + path;
+}
+
+std::string containerListing(const std::vector<std::string>& names) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<account name=\"AUTH_test\">\n";
+  for (const auto& n : names)
+    xml += "<container><name>" + n + "</name><count>0</count><bytes>0</bytes></container>\n";
+  return xml + "</account>";
+}
+
+std::string objectListing(const std::vector<std::string>& names) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"c1\">";
+  for (const auto& n : names) xml += "<object><name>" + n + "</name><bytes>1</bytes></object>";
+  return xml + "</container>";
+}
+
+std::vector<std::string> numbered(const char* format, int from, int to) {
+  std::vector<std::string> names;
+  char buffer[64];
+  for (int i = from; i < to; ++i) {
+    std::snprintf(buffer, sizeof buffer, format, i);
+    names.push_back(buffer);
+  }
+  return names;
+}
+
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloudtest::startProcessLibraries();
+    server_ = cloudtest::makeServer(
+        {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
+    server_->setLogin(https_.baseUrl() + "/v1/AUTH_test", kToken);
+    api_ = std::make_unique<NimbApi>(server_.get());
+  }
+
+  std::unique_ptr<Nimbulon::ImageHandle> image(const std::string& name) {
+    return cloudtest::makeImage(server_.get(), kContainer, name);
+  }
+
+  // Answers by "METHOD decoded-path" (see what()); everything else is 404.
+  void route(std::vector<std::pair<std::string, HttpReply>> routes) {
+    https_.setHandler([routes](const ReceivedRequest& r) {
+      const std::string key = what(r);
+      for (const auto& [k, reply] : routes)
+        if (k == key) return reply;
+      return HttpReply::answer(404);
+    });
+  }
+
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& r : https_.requests()) out.push_back(what(r));
+    return out;
+  }
+
+  nimbtest::SleepRecorder sleeps_;
+  nimbtest::TestHttpsServer https_;
+  cloudtest::ServerPtr server_;
+  std::unique_ptr<NimbApi> api_;
+};
+
+// Every row of the status table, through an operation that maps every
+// answer it does not name.
+TEST_F(ScriptedServerTest, StatusRowsThroughAPropertyFetch) {
+  struct Row {
+    int status;
+    int code;
+  };
+  const Row rows[] = {
+      {200, 0},        {204, 0},        {201, 2060017},  {202, 2060017},  {203, 2060017},
+      {205, 2060017},  {206, 2060017},  {300, 2060017},  {301, 2060017},  {302, 2060017},
+      {303, 2060017},  {304, 2060017},  {305, 2060017},  {307, 2060017},  {400, 2060001},
+      {405, 2060001},  {406, 2060001},  {409, 2060001},  {413, 2060001},  {417, 2060001},
+      {501, 2060001},  {505, 2060001},  {401, 2060029},  {402, 2060029},  {403, 2060029},
+      {407, 2060029},  {404, 2060013},  {408, 2060019},  {500, 2060019},  {502, 2060019},
+      {503, 2060019},  {504, 2060019},  {207, 2060017},  {299, 2060017},  {306, 2060017},
+      {308, 2060017},  {418, 2060017},  {429, 2060017},  {506, 2060017},  {599, 2060017},
+  };
+  for (const Row& row : rows) {
+    https_.enqueue(HttpReply::answer(row.status));
+    ImageProperties props;
+    EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, false), row.code)
+        << row.status;
+  }
+  EXPECT_EQ(https_.requestCount(), sizeof rows / sizeof rows[0]);
+}
+
+TEST_F(ScriptedServerTest, HtmlErrorPageReachesTheLog) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"<html><head><title>Service Unavailable</title></head><body>\nLine one\nLine two\n"
+       "</body></html>",
+       {"Error: server error code (503), error message (Line one Line two), returning (2060019)"}},
+      {"Service down",
+       {"Error parsing http data (Service down)",
+        "Error: server error code (503), error message (), returning (2060019)"}},
+  };
+  for (const Case& c : cases) {
+    https_.enqueue(HttpReply::answer(503, c.body));
+    nimbtest::LogCapture log;
+    std::vector<std::string> names;
+    EXPECT_EQ(api_->listContainers(names), 2060019);
+    for (const auto& line : c.lines) EXPECT_EQ(log.count(line, 3), 1u) << line << log.all();
+    EXPECT_EQ(log.count("Error getting containers, HTTP code 503, server response: " + c.body, 4),
+              1u)
+        << log.all();
+  }
+}
+
+TEST_F(ScriptedServerTest, ListContainersPages) {
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> replies;
+    int code;
+    size_t names;
+    std::vector<std::string> queries;
+  };
+  const auto page = [](int from, int to) {
+    return HttpReply::answer(200, containerListing(numbered("c%05d", from, to)));
+  };
+  const Case cases[] = {
+      {"NoContainers", {HttpReply::answer(204)}, 0, 0, {"format=xml"}},
+      {"ShortPage", {page(0, 3)}, 0, 3, {"format=xml"}},
+      {"FullPageThenNoContent",
+       {page(0, 10000), HttpReply::answer(204)},
+       0,
+       10000,
+       {"format=xml", "format=xml&marker=c09999"}},
+      {"TwentyFiveThousand",
+       {page(0, 10000), page(10000, 20000), page(20000, 25000)},
+       0,
+       25000,
+       {"format=xml", "format=xml&marker=c09999", "format=xml&marker=c19999"}},
+      {"EmptyAccountPage", {HttpReply::answer(200, containerListing({}))}, 0, 0, {"format=xml"}},
+      {"EmptyBody", {HttpReply::answer(200)}, 2060017, 0, {"format=xml"}},
+      {"UnparsableBody", {HttpReply::answer(200, "<account><container>")}, 2060017, 0,
+       {"format=xml"}},
+      {"FailureOnSecondPageClearsNames",
+       {page(0, 10000), HttpReply::answer(503)},
+       2060019,
+       0,
+       {"format=xml", "format=xml&marker=c09999"}},
+      {"RedirectIsNoSuccess", {HttpReply::answer(301)}, 2060017, 0, {"format=xml"}},
+  };
+  for (const Case& c : cases) {
+    https_.reset();
+    for (const auto& r : c.replies) https_.enqueue(r);
+    std::vector<std::string> names{"old"};
+    EXPECT_EQ(api_->listContainers(names), c.code) << c.name;
+    EXPECT_EQ(names.size(), c.names) << c.name;
+    if (c.names == 25000) {
+      EXPECT_EQ(names[24999], "c24999");
+    }
+    std::vector<std::string> queries;
+    for (const auto& r : https_.requests()) queries.push_back(r.query);
+    EXPECT_EQ(queries, c.queries) << c.name;
+  }
+}
+
+TEST_F(ScriptedServerTest, CreateLsuAnswers) {
+  struct Case {
+    HttpReply reply;
+    int code;
+    const char* line;
+    int severity;
+  };
+  const Case cases[] = {
+      {HttpReply::answer(201), 0, "Successfully created lsu c1, HTTP code 201.", 3},
+      {HttpReply::answer(202), 0, "Lsu c1 already exists, HTTP code 202.", 3},
+      {HttpReply::answer(200), 2060017,
+       "LSU creation failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
+      {HttpReply::answer(204), 2060017,
+       "LSU creation failed for lsu c1, HTTP code 204, error returned (2060017).", 4},
+      {HttpReply::answer(403), 2060029,
+       "LSU creation failed for lsu c1, HTTP code 403, error returned (2060029).", 4},
+      {HttpReply::answer(507), 2060017,
+       "LSU creation failed for lsu c1, HTTP code 507, error returned (2060017).", 4},
+      {HttpReply::drop(), 2060017, "LSU creation failed for lsu c1", 4},
+  };
+  for (const Case& c : cases) {
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+    nimbtest::LogCapture log;
+    EXPECT_EQ(api_->createLsu(kContainer), c.code) << c.line;
+    EXPECT_EQ(log.count(c.line, c.severity), 1u) << log.all();
+  }
+  const ReceivedRequest put = https_.requests().at(0);
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.header(std::string("X-Container-Meta-") + Nimbulon::kContainerTagName), "1");
+}
+
+TEST_F(ScriptedServerTest, DeleteLsuAnswers) {
+  struct Case {
+    int status;
+    int code;
+    const char* line;
+    int severity;
+  };
+  const Case cases[] = {
+      {204, 0, "Successfully deleted lsu c1, HTTP code 204.", 3},
+      {404, 2060018, "Container was not found, HTTP code 404.", 3},
+      {409, 2060001, "Container c1 is not empty, HTTP code 409.", 3},
+      {200, 2060017, "LSU deletion failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
+      {503, 2060019, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060019).", 4},
+  };
+  for (const Case& c : cases) {
+    https_.enqueue(HttpReply::answer(c.status));
+    nimbtest::LogCapture log;
+    EXPECT_EQ(api_->deleteLsu(kContainer), c.code) << c.status;
+    EXPECT_EQ(log.count(c.line, c.severity), 1u) << log.all();
+    EXPECT_EQ(https_.lastRequest().method, "DELETE");
+  }
+}
+
+TEST_F(ScriptedServerTest, ContainerTag) {
+  const std::string tagHeader = std::string("X-Container-Meta-") + Nimbulon::kContainerTagName;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    int code;
+  };
+  const Case cases[] = {
+      {"TagOne", HttpReply::answer(204).header(tagHeader, "1"), 0},
+      {"TagOneWithContent", HttpReply::answer(200, "<container/>").header(tagHeader, "1"), 0},
+      {"TagMissing", HttpReply::answer(204).header("X-Container-Meta-Other", "1"), 2060029},
+      {"TagZero", HttpReply::answer(204).header(tagHeader, "0"), 2060029},
+      {"TagOtherValue", HttpReply::answer(204).header(tagHeader, "11"), 2060029},
+      {"ContainerMissing", HttpReply::answer(404), 2060022},
+  };
+  for (const Case& c : cases) {
+    https_.enqueue(c.reply);
+    nimbtest::LogCapture log;
+    EXPECT_EQ(api_->checkContainerTag(kContainer), c.code) << c.name;
+    EXPECT_EQ(what(https_.lastRequest()), "GET c1") << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(log.count("Container c1 is recognized as Quillon container.", 3), 1u);
+    }
+    if (c.code == 2060022) {
+      EXPECT_EQ(log.count("Metadata does not exists for container c1 (rv = 2060013)", 4), 1u);
+      EXPECT_EQ(log.count("Error getting image properties, HTTP code 404", 3), 1u);
+    }
+  }
+}
+
+TEST_F(ScriptedServerTest, MissingPropertyObjectSeverityFollowsExpectMissing) {
+  for (bool expectMissing : {true, false}) {
+    https_.enqueue(HttpReply::answer(404));
+    nimbtest::LogCapture log;
+    ImageProperties props;
+    EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, expectMissing), 2060013);
+    const char line[] = "Error getting image properties, HTTP code 404, returning(2060013) ... ";
+    EXPECT_EQ(log.count(line, expectMissing ? 3 : 4), 1u) << log.all();
+    EXPECT_EQ(log.count(line), 1u);
+    EXPECT_EQ(what(https_.lastRequest()), "GET c1/img/IMAGE_PROPERTIES");
+  }
+}
+
+// PUT answers: 200 and 201 mean stored; any other answer is a failure, and a
+// data object that failed is not in the block map.
+TEST_F(ScriptedServerTest, PutAnswers) {
+  struct Case {
+    HttpReply reply;
+    int code;
+  };
+  const Case cases[] = {
+      {HttpReply::answer(201), 0},       {HttpReply::answer(200), 0},
+      {HttpReply::answer(202), 2060017}, {HttpReply::answer(204), 2060017},
+      {HttpReply::answer(302), 2060017}, {HttpReply::answer(203), 2060017},
+      {HttpReply::answer(500), 2060019}, {HttpReply::answer(401), 2060029},
+      {HttpReply::answer(507), 2060017},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.reply.status);
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+
+    auto img = image("X");
+    img->blockCounter = 7;
+    img->blockMap.push_back({"6", 0, 0, 1048576});
+    const auto before = img->blockMap;
+    const std::string data(65536, 'd');
+    EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 1048576, data.size(), false), c.code)
+        << label;
+    EXPECT_EQ(what(https_.requests().at(0)), "PUT c1/X/7");
+    if (c.code == 0) {
+      ASSERT_EQ(img->blockMap.size(), 2u);
+      EXPECT_EQ(img->blockMap[1], (image_block_desc_s{"7", 1048576, 0, 65536}));
+      EXPECT_EQ(img->blockCounter, 8);
+      EXPECT_EQ(img->modified, 1u);
+    } else {
+      EXPECT_EQ(img->blockMap, before) << label;
+      EXPECT_EQ(img->blockCounter, 7) << label;
+      EXPECT_EQ(img->modified, 0u) << label;
+    }
+
+    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
+    const int32_t counter = img->blockCounter;
+    EXPECT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), c.code) << label;
+    EXPECT_EQ(img->blockCounter, counter);
+
+    ImageProperties props;
+    ImagePropertiesMask all;
+    all.all = 1;
+    EXPECT_EQ(api_->storeImageProperties(img.get(), props, all), c.code) << label;
+    EXPECT_EQ(api_->uploadReference(kContainer, "X", "Y", "Y:7:0:1\n", 8), c.code) << label;
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE",
+                                              "PUT c1/X/IMAGE_PROPERTIES",
+                                              "PUT c1/X/REFERENCES/Y"}))
+        << label;
+  }
+}
+
+// A connection that drops on every try: the upload fails after the transfer
+// retries, and the piece stays out of the block map. The last status seen may
+// be the interim "100 Continue", which must not pass for success.
+TEST_F(ScriptedServerTest, DroppedUploadChangesNothing) {
+  https_.setHandler([](const ReceivedRequest&) { return HttpReply::drop(); });
+  auto img = image("X");
+  const std::string data(100, 'd');
+  nimbtest::LogCapture log;
+  EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 0, data.size(), false), 2060017);
+  EXPECT_TRUE(img->blockMap.empty());
+  EXPECT_EQ(img->blockCounter, 0);
+  EXPECT_EQ(log.count("Object upload failed, HTTP code ", 4), 1u) << log.all();
+  EXPECT_EQ(log.count("returning(2060017) ... ", 4), 1u) << log.all();
+  EXPECT_GT(https_.requestCount(), 1u);  // retried by the transport
+}
+
+TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
+  struct Case {
+    int status;
+    int code;
+  };
+  const Case cases[] = {{204, 2060017}, {301, 2060017}, {404, 2060013}, {416, 2060001},
+                        {503, 2060019}};
+  for (const Case& c : cases) {
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
+    auto img = image("X");
+    ASSERT_EQ(img->readBuffers.enable(nullptr, 0, 0, 16), 0);
+    ASSERT_EQ(img->readBuffers.initializeBuffer(16, 0), 0);
+    EXPECT_EQ(api_->downloadRange(img.get(), "3", nullptr, 0, 16, 0, true), c.code) << c.status;
+    // The cache space was given back: the cache holds nothing.
+    char cached[16];
+    uint64_t got = 99;
+    EXPECT_EQ(img->readBuffers.readImg(cached, 0, 16, &got), 2060013) << c.status;
+    EXPECT_EQ(got, 0u) << c.status;
+
+    std::string body;
+    int32_t status = 0;
+    EXPECT_EQ(api_->downloadFile(kContainer, "X/REFERENCES", "Y", body, status), c.code);
+    EXPECT_EQ(status, c.status);
+
+    img->blockMap.push_back({"0", 0, 0, 5});
+    const auto before = img->blockMap;
+    EXPECT_EQ(api_->fetchBlockMap(img.get(), kContainer), c.code) << c.status;
+    EXPECT_EQ(img->blockMap, before);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1/X/3", "GET c1/X/REFERENCES/Y",
+                                                "GET c1/X/BLOCK_MAP_FILE"}));
+  }
+}
+
+TEST_F(ScriptedServerTest, RangedDownloadAsksForTheRangeOfTheNamedObject) {
+  https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(206, "0123456789"); });
+  auto img = image("X");
+  char buffer[10];
+  ASSERT_EQ(api_->downloadRange(img.get(), "#Y/3", buffer, 100, 10, 0, false), 0);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  EXPECT_EQ(what(https_.lastRequest()), "GET c1/Y/3");
+  EXPECT_EQ(https_.lastRequest().header("Range"), "bytes=100-109");
+
+  nimbtest::LogCapture log;
+  for (const char* leaf : {"#/3", "#Y", "#Y/"})
+    EXPECT_EQ(api_->downloadRange(img.get(), leaf, buffer, 0, 1, 0, false), 2060001) << leaf;
+  EXPECT_EQ(api_->downloadRange(img.get(), "3", buffer, 0, 0, 0, false), 2060001);
+  EXPECT_EQ(https_.requestCount(), 1u);
+  EXPECT_EQ(log.count("does not name an object", 4), 3u) << log.all();
+}
+
+// Names that would reach another image's objects are refused before anything
+// is sent.
+TEST_F(ScriptedServerTest, BadImageNamesAreRefusedBeforeSending) {
+  const std::vector<std::string> bad = {"", "/", "a/b", "X/", "/X", "X/metadata/x",
+                                        "X/REFERENCES", "../X"};
+  for (const std::string& name : bad) {
+    https_.reset();
+    nimbtest::LogCapture log;
+    ImageProperties props;
+    ImagePropertiesMask all;
+    all.all = 1;
+    char buffer[4];
+    auto img = image(name);
+    const auto lsu = cloudtest::makeLsu(server_.get(), kContainer);
+    auto definition = cloudtest::makeDefinition(name);
+    const int results[] = {
+        api_->fetchImageProperties(kContainer, name.c_str(), props, true),
+        api_->storeImageProperties(img.get(), props, all),
+        api_->uploadObject(img.get(), "abc", 0, 3, false),
+        api_->uploadObject(img.get(), "abc", 0, 3, true),
+        api_->uploadReference(kContainer, name, "Y", "x", 1),
+        api_->uploadReference(kContainer, "X", name, "x", 1),
+        api_->downloadRange(img.get(), "0", buffer, 0, 4, 0, false),
+        api_->fetchBlockMap(img.get(), kContainer),
+        api_->deleteImage(kContainer, name, definition.get(), lsu),
+    };
+    for (int rv : results) EXPECT_EQ(rv, 2060001) << "'" << name << "'";
+    EXPECT_EQ(https_.requestCount(), 0u) << "'" << name << "'";
+    EXPECT_EQ(log.count("must not be empty or contain \"/\"", 4), 9u) << log.all();
+  }
+
+  // The metadata sub-image is the one name with a "/" that is sent.
+  ImageProperties props;
+  https_.reset();
+  https_.enqueue(HttpReply::answer(200));
+  EXPECT_EQ(api_->fetchImageProperties(kContainer, "X/metadata", props, false), 0);
+  EXPECT_EQ(what(https_.lastRequest()), "GET c1/X/metadata/IMAGE_PROPERTIES");
+}
+
+TEST_F(ScriptedServerTest, CredentialCheckNeverLogsTheKey) {
+  const std::string key = "key-s3cret-42";
+  struct Case {
+    HttpReply reply;
+    int code;
+  };
+  const Case cases[] = {
+      {HttpReply::answer(200)
+           .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test")
+           .header("X-Auth-Token", "AUTH_tkNEW0123456789"),
+       0},
+      {HttpReply::answer(401, "<html><body>Bad key " + key + " for tester</body></html>"),
+       2060029},
+      {HttpReply::answer(200, "no token for key " + key)
+           .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test"),
+       2060029},
+  };
+  for (const Case& c : cases) {
+    https_.enqueue(c.reply);
+    nimbtest::LogCapture log;
+    EXPECT_EQ(api_->checkCredential(), c.code);
+    EXPECT_EQ(log.count("Authenticating as: tester | *HIDDEN*", 3), 1u) << log.all();
+    const std::string all = log.all();
+    EXPECT_EQ(all.find(key), std::string::npos) << all;
+    EXPECT_EQ(all.find(server_->encodedPassword), std::string::npos) << all;
+    EXPECT_EQ(all.find("AUTH_tkNEW0123456789"), std::string::npos) << all;
+    EXPECT_EQ(https_.lastRequest().header("X-Auth-Key"), key);
+    EXPECT_EQ(https_.lastRequest().header("X-Auth-User"), "tester");
+    if (c.code != 0) {
+      EXPECT_EQ(log.count("Error checking credential, HTTP code", 4), 1u) << log.all();
+    }
+  }
+}
+
+TEST_F(ScriptedServerTest, ListImagesDropsRepeatsAcrossPages) {
+  std::vector<std::string> first = numbered("a-b/%05d", 0, 9999);
+  first.push_back("a/0");
+  https_.enqueue(HttpReply::answer(200, objectListing(first)));
+  https_.enqueue(HttpReply::answer(200, objectListing({"a/1", "b/0"})));
+  std::vector<std::string> names{"earlier"};
+  ASSERT_EQ(api_->listImages(kContainer, names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"earlier", "a", "a-b", "b"}));
+  ASSERT_EQ(https_.requestCount(), 2u);
+  EXPECT_EQ(https_.requests()[0].query, "format=xml");
+  EXPECT_EQ(https_.requests()[1].query, "format=xml&marker=a%2F0");
+}
+
+TEST_F(ScriptedServerTest, ListImagesAnswers) {
+  struct Case {
+    HttpReply reply;
+    int code;
+  };
+  const Case cases[] = {{HttpReply::answer(204), 0},
+                        {HttpReply::answer(200, objectListing({})), 0},
+                        {HttpReply::answer(200), 2060017},
+                        {HttpReply::answer(200, "<container>"), 2060017},
+                        {HttpReply::answer(302), 2060017},
+                        {HttpReply::answer(500), 2060019}};
+  for (const Case& c : cases) {
+    https_.enqueue(c.reply);
+    std::vector<std::string> names;
+    EXPECT_EQ(api_->listImages(kContainer, names), c.code) << c.reply.status;
+    EXPECT_TRUE(names.empty());
+  }
+}
+
+TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
+  struct Case {
+    int status;
+    int code;
+  };
+  for (const Case& c : {Case{204, 0}, Case{302, 2060017}, Case{404, 2060013}}) {
+    https_.enqueue(HttpReply::answer(c.status));
+    std::string body;
+    int32_t status = 0;
+    EXPECT_EQ(api_->deleteAllObjects("X", kContainer, body, status), c.code) << c.status;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(https_.lastRequest().query, "prefix=X%2F&format=xml");
+  }
+}
+
+// --- deletion ---
+
+class ScriptedDeleteTest : public ScriptedServerTest {
+ protected:
+  int deleteX() {
+    auto definition = cloudtest::makeDefinition("X");
+    return api_->deleteImage(kContainer, "X", definition.get(),
+                             cloudtest::makeLsu(server_.get(), kContainer));
+  }
+  size_t count(const std::string& method) const {
+    size_t n = 0;
+    for (const auto& r : https_.requests()) n += r.method == method;
+    return n;
+  }
+};
+
+TEST_F(ScriptedDeleteTest, FailedReferenceListingDeletesNothing) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    int code;
+  };
+  const Case cases[] = {
+      {"Unavailable", HttpReply::answer(503), 2060019},
+      {"Unauthorized", HttpReply::answer(401), 2060029},
+      {"Redirect", HttpReply::answer(302), 2060017},
+      {"EmptyBody", HttpReply::answer(200), 2060017},
+      {"Unparsable", HttpReply::answer(200, "<container><object>"), 2060017},
+      {"MalformedEntry",
+       HttpReply::answer(200, "<container><object> <name>X/REFERENCES/Y</name></object></container>"),
+       2060022},
+  };
+  for (const Case& c : cases) {
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+    EXPECT_EQ(deleteX(), c.code) << c.name;
+    ASSERT_EQ(https_.requestCount(), 1u) << c.name;
+    EXPECT_EQ(https_.requests()[0].query, "prefix=X%2FREFERENCES&format=xml");
+  }
+}
+
+TEST_F(ScriptedDeleteTest, UnreadableReferenceObjectKeepsEveryDataObject) {
+  route({
+      {"GET c1", HttpReply::answer(200, objectListing({"X/REFERENCES/Y", "X/REFERENCES/Z"}))},
+      {"GET c1/X/BLOCK_MAP_FILE", HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n2:20:0:10\n")},
+      {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "Y:1:0:10\n")},
+      {"GET c1/X/REFERENCES/Z", HttpReply::answer(500)},
+      {"PUT c1/X/REFERENCES/X_DELETED", HttpReply::answer(201)},
+  });
+  nimbtest::LogCapture log;
+  EXPECT_EQ(deleteX(), 0);
+  EXPECT_EQ(count("DELETE"), 0u);
+  EXPECT_EQ(count("PUT"), 1u);
+  EXPECT_EQ(what(https_.lastRequest()), "PUT c1/X/REFERENCES/X_DELETED");
+  EXPECT_EQ(https_.lastRequest().body, "X_DELETED");
+  EXPECT_EQ(log.count("Could not download reference file(X/REFERENCES/X/REFERENCES/Z), skipping", 4),
+            1u)
+      << log.all();
+}
+
+TEST_F(ScriptedDeleteTest, ReferencedImageDeletesOnlyUnreferencedBlocks) {
+  route({
+      {"GET c1", HttpReply::answer(200, objectListing({"X/REFERENCES/Y"}))},
+      {"GET c1/X/BLOCK_MAP_FILE",
+       HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n1:20:5:5\n2:25:0:10\n")},
+      {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "Y:1:0:10\nY:1:5:5\n")},
+      {"DELETE c1/X/0", HttpReply::answer(204)},
+      {"DELETE c1/X/2", HttpReply::answer(503)},  // not examined
+      {"PUT c1/X/REFERENCES/X_DELETED", HttpReply::answer(201)},
+  });
+  nimbtest::LogCapture log;
+  EXPECT_EQ(deleteX(), 0);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1", "GET c1/X/BLOCK_MAP_FILE",
+                                              "GET c1/X/REFERENCES/Y", "DELETE c1/X/0",
+                                              "DELETE c1/X/2", "PUT c1/X/REFERENCES/X_DELETED"}));
+  // The repeated leaf 1 is counted once in the list, and once per line.
+  EXPECT_EQ(log.count("Adding to reference count list 1:0; size(2)"), 2u) << log.all();
+  EXPECT_EQ(log.count("Reference updated (1), count (2); size(3)"), 1u) << log.all();
+  EXPECT_EQ(log.count("allBlocksDeleted(0)"), 1u);
+}
+
+TEST_F(ScriptedDeleteTest, WaitingImageWithAnEmptyReferenceListingIsLeftAlone) {
+  route({
+      {"GET c1/X/REFERENCES/X_DELETED", HttpReply::answer(200, "X_DELETED")},
+      {"GET c1", HttpReply::answer(204)},
+  });
+  api_->finishDeferredDelete(kContainer, "X", "Y");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1"}));
+}
+
+TEST_F(ScriptedDeleteTest, DeferredDeleteStopsListingAtTwoHundredFifty) {
+  route({{"GET c1", HttpReply::answer(200, objectListing(numbered("X/REFERENCES/R%05d", 0,
+                                                                         10000)))}});
+  nimbtest::LogCapture log;
+  api_->finishDeferredDelete(kContainer, "X", "Y");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1"}));
+  EXPECT_EQ(log.count("Target image(X) is too heavily referenced, skipping delete", 2), 1u);
+}
+
+TEST_F(ScriptedDeleteTest, UnreadableReferenceInDeferredDeleteDeletesNothing) {
+  route({
+      {"GET c1", HttpReply::answer(200, objectListing({"X/REFERENCES/X_DELETED",
+                                                       "X/REFERENCES/Y"}))},
+      {"GET c1/X/REFERENCES/X_DELETED", HttpReply::answer(200, "X_DELETED")},
+      {"GET c1/X/REFERENCES/Y", HttpReply::answer(503)},
+  });
+  nimbtest::LogCapture log;
+  api_->finishDeferredDelete(kContainer, "X", "Y");
+  EXPECT_EQ(count("DELETE"), 0u);
+  EXPECT_EQ(log.count("Could not download reference file(X/REFERENCES/REFERENCES/Y), skipping", 4), 1u)
+      << log.all();
+}
+
+}  // namespace
