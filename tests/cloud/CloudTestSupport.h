@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <memory>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CurlSupport.h"
@@ -93,6 +96,19 @@ inline std::unique_ptr<Nimbulon::ImageHandle> makeImage(Nimbulon::ServerHandle* 
   return image;
 }
 
+// Runs work(i) for i in [0, count) on a few threads (bulk set-up and
+// clean-up against the store; each call must use its own per-call objects).
+inline void forEachParallel(size_t count, const std::function<void(size_t)>& work,
+                            size_t threads = 8) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < count; i = next++) work(i);
+    });
+  for (auto& th : pool) th.join();
+}
+
 // Every object name of the container, read past the plug-in's own listing
 // code (for comparing what a scenario left). False when a page failed.
 inline bool listAllObjects(Nimbulon::ServerHandle* server, const std::string& container,
@@ -120,12 +136,13 @@ inline bool listAllObjects(Nimbulon::ServerHandle* server, const std::string& co
 inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& container) {
   std::set<std::string> names;
   listAllObjects(server, container, names);
-  for (const auto& name : names) {
+  const std::vector<std::string> list(names.begin(), names.end());
+  forEachParallel(list.size(), [&](size_t i) {
     std::string body;
     int32_t status = 0;
     Nimbulon::NimbRestRequest request(server);
-    request.deleteObject(name.c_str(), container.c_str(), body, status);
-  }
+    request.deleteObject(list[i].c_str(), container.c_str(), body, status);
+  });
   std::string body;
   int32_t status = 0;
   Nimbulon::NimbRestRequest request(server);

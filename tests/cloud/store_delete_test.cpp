@@ -2,6 +2,7 @@
 // scenario builds its images from objects (data objects, block map, property
 // object, and the reference objects that closing the including images writes),
 // deletes images in order and compares the exact set of names left.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -112,12 +113,14 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
   const Scenario& s = GetParam();
   for (const ImageSpec& spec : s.images) build(spec);
   for (const ExtraReferences& extra : s.extra) {
-    for (int i = 0; i < extra.count; ++i) {
+    std::atomic<int> failed{0};
+    cloudtest::forEachParallel(static_cast<size_t>(extra.count), [&](size_t i) {
       const std::string referrer = "R" + std::to_string(i);
       const std::string body = referrer + ":0:0:" + std::to_string(kPiece) + "\n";
-      ASSERT_EQ(api_->uploadReference(container_, extra.image, referrer, body.data(), body.size()),
-                0);
-    }
+      NimbApi api(server_.get());
+      failed += api.uploadReference(container_, extra.image, referrer, body.data(), body.size()) != 0;
+    });
+    ASSERT_EQ(failed.load(), 0);
   }
   const Names before = objects();
 
