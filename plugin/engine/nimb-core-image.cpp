@@ -523,12 +523,17 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                destinationBase.c_str(), STS_EINVAL);
     return leave(STS_EINVAL);
   }
-  // Reference entries are resolved in the destination's container.
-  if (source.container() != destination.container()) {
+  // Reference entries are resolved in the destination's container of the
+  // destination's account.
+  const ServerHandle& from = *source.server();
+  const ServerHandle& to = *destination.server();
+  if (source.container() != destination.container() || from.serverName != to.serverName ||
+      from.userName != to.userName) {
     log.logmsg(session, kError,
-               "Error: image %s lies in container %s, not in %s; inclusion refused (rv = %d)",
-               sourceBase.c_str(), source.container().c_str(), destination.container().c_str(),
-               STS_EINVAL);
+               "Error: image %s (container %s) is not in the storage unit of image %s "
+               "(container %s); inclusion refused (rv = %d)",
+               sourceBase.c_str(), source.container().c_str(), destinationBase.c_str(),
+               destination.container().c_str(), STS_EINVAL);
     return leave(STS_EINVAL);
   }
   if (length > kMaxU64 - sourceOffset) length = kMaxU64 - sourceOffset;
@@ -843,7 +848,8 @@ sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t 
                                  uint64_t length, uint64_t* bytesIncluded) {
   ImageHandle* destination = toImage(destinationHandle);
   ImageHandle* source = toImage(sourceHandle);
-  if (!imageUsable(destination) || !source || !source->definition || !bytesIncluded)
+  if (!imageUsable(destination) || !source || !source->server() || !source->definition ||
+      !bytesIncluded)
     return STS_EINVAL;
   return guarded("stspi_include_in_image", destination->server(), destination->session,
                  [&]() -> int {
