@@ -28,7 +28,7 @@ using Names = std::set<std::string>;
 
 constexpr uint64_t kPiece = 32;
 
-struct ImageSpec {
+struct ImageRecipe {
   std::string name;
   int ownObjects;                      // data objects <name>/0 .. <name>/(n-1)
   std::vector<std::string> included;   // "#D/leaf" entries of its block map
@@ -42,7 +42,7 @@ struct ExtraReferences {  // reference objects written directly
 
 struct Scenario {
   const char* name;
-  std::vector<ImageSpec> images;
+  std::vector<ImageRecipe> images;
   std::vector<ExtraReferences> extra;
   std::vector<std::string> deletions;
   std::vector<std::string> keepImages;  // every object of these images stays
@@ -67,20 +67,20 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
   }
 
   // What creating, writing and closing the image leaves in the store.
-  void build(const ImageSpec& spec) {
-    auto img = cloudtest::makeImage(server_.get(), container_, spec.name);
+  void build(const ImageRecipe& recipe) {
+    auto img = cloudtest::makeImage(server_.get(), container_, recipe.name);
     Nimbulon::ImageProperties props;
     props.status = 33;
     Nimbulon::ImagePropertiesMask all;
     all.all = 1;
     ASSERT_EQ(api_->storeImageProperties(img.get(), props, all), 0);
     uint64_t offset = 0;
-    for (int i = 0; i < spec.ownObjects; ++i, offset += kPiece) {
+    for (int i = 0; i < recipe.ownObjects; ++i, offset += kPiece) {
       const std::string bytes(kPiece, static_cast<char>('a' + i));
       ASSERT_EQ(api_->uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
     }
     std::map<std::string, std::vector<image_block_desc_s>> byImage;
-    for (const std::string& name : spec.included) {
+    for (const std::string& name : recipe.included) {
       image_block_desc_s entry{name, offset, 0, kPiece};
       offset += kPiece;
       img->blockMap.push_back(entry);
@@ -92,10 +92,10 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
     const std::string text = BlockMap::toText(img->blockMap);
     ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
     for (const auto& [d, entries] : byImage) {
-      const std::string body = referenceText(spec.name, entries);
-      ASSERT_EQ(api_->uploadReference(container_, d, spec.name, body.data(), body.size()), 0);
+      const std::string body = referenceText(recipe.name, entries);
+      ASSERT_EQ(api_->uploadReference(container_, d, recipe.name, body.data(), body.size()), 0);
     }
-    if (spec.metadata) build({Nimbulon::StoreLayout::metadataImageName(spec.name), 1, {}});
+    if (recipe.metadata) build({Nimbulon::StoreLayout::metadataImageName(recipe.name), 1, {}});
   }
 
   Names objects() {
@@ -111,7 +111,7 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
   const Scenario& s = GetParam();
-  for (const ImageSpec& spec : s.images) build(spec);
+  for (const ImageRecipe& recipe : s.images) build(recipe);
   for (const ExtraReferences& extra : s.extra) {
     std::atomic<int> failed{0};
     cloudtest::forEachParallel(static_cast<size_t>(extra.count), [&](size_t i) {
@@ -171,9 +171,9 @@ Names plus(Names a, const Names& b) {
   return a;
 }
 
-const ImageSpec kX{"X", 6, {}};
-const ImageSpec kYofX{"Y", 2, {"#X/3", "#X/5", "#X/3"}};
-const ImageSpec kZofX{"Z", 1, {"#X/3"}};
+const ImageRecipe kX{"X", 6, {}};
+const ImageRecipe kYofX{"Y", 2, {"#X/3", "#X/5", "#X/3"}};
+const ImageRecipe kZofX{"Z", 1, {"#X/3"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Store, DeleteScenarioTest,
