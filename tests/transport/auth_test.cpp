@@ -1,0 +1,165 @@
+// Login: the two credential headers go out in order, the storage URL and the
+// token come back in exactly spelt headers and land on the server handle,
+// which a failed login leaves empty.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/Capture.h"
+#include "support/TestHttpsServer.h"
+#include "transport/NimbRestRequest.h"
+#include "transport/TransportTestSupport.h"
+
+namespace {
+
+using Nimbulon::AuthResponse;
+using Nimbulon::NimbRestRequest;
+using nimbtest::HttpReply;
+using nimbtest::kTestKey;
+using nimbtest::kTestToken;
+using nimbtest::LogCapture;
+using nimbtest::TestHttpsServer;
+using nimbtest::TestSession;
+
+struct HeaderCase {
+  const char* name;
+  std::string line;
+  std::string storageUrl;
+  std::string authToken;
+};
+
+class AuthHeaderTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(AuthHeaderTest, TakesOnlyTheExactlySpeltHeaders) {
+  const HeaderCase& c = GetParam();
+  AuthResponse response;
+  std::string line = c.line;
+  EXPECT_EQ(NimbRestRequest::parseAuthHeader(&line[0], 1, line.size(), &response), line.size());
+  EXPECT_EQ(response.storageUrl, c.storageUrl);
+  EXPECT_EQ(response.authToken, c.authToken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthHeaderTest,
+    testing::Values(
+        HeaderCase{"StorageUrl", "X-Storage-Url: https://s/v1/AUTH_a\r\n", "https://s/v1/AUTH_a", ""},
+        HeaderCase{"Token", "X-Auth-Token: tok\r\n", "", "tok"},
+        HeaderCase{"LeadingBlanksGo", "X-Auth-Token:     tok\r\n", "", "tok"},
+        HeaderCase{"TrailingBlanksStay", "X-Auth-Token: tok  \r\n", "", "tok  "},
+        HeaderCase{"BareLineFeed", "X-Auth-Token: tok\n", "", "tok"},
+        HeaderCase{"LowerCaseNameIgnored", "x-auth-token: tok\r\n", "", ""},
+        HeaderCase{"BlankBeforeColonIgnored", "X-Auth-Token : tok\r\n", "", ""},
+        HeaderCase{"EmptyValueIgnored", "X-Auth-Token:\r\n", "", ""},
+        HeaderCase{"StorageTokenIgnored", "X-Storage-Token: tok\r\n", "", ""},
+        HeaderCase{"ValueKeepsLaterColons", "X-Storage-Url: https://h:8443/v1\r\n", "https://h:8443/v1", ""},
+        HeaderCase{"StatusLineIgnored", "HTTP/1.1 200 OK\r\n", "", ""},
+        HeaderCase{"ClosingEmptyLineIgnored", "\r\n", "", ""}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST(AuthHeader, RepeatedHeaderOverwritesAndNullDataIsHarmless) {
+  AuthResponse response;
+  std::string first = "X-Auth-Token: one\r\n";
+  std::string second = "X-Auth-Token: two\r\n";
+  NimbRestRequest::parseAuthHeader(&first[0], 1, first.size(), &response);
+  NimbRestRequest::parseAuthHeader(&second[0], 1, second.size(), &response);
+  EXPECT_EQ(response.authToken, "two");
+  EXPECT_EQ(NimbRestRequest::parseAuthHeader(&first[0], 1, first.size(), nullptr), first.size());
+}
+
+class AuthenticateTest : public testing::Test {
+ protected:
+  TestHttpsServer https;
+  TestSession session{https};
+  std::string authUrl() { return https.baseUrl() + "/auth/v1.0"; }
+
+  int login(std::string& body, int32_t& status) {
+    NimbRestRequest request(&session.server);
+    return request.authenticate(authUrl(), "test:tester", kTestKey, body, status);
+  }
+};
+
+TEST_F(AuthenticateTest, SendsUserThenKeyToTheAuthenticationUrl) {
+  std::string body;
+  int32_t status = 0;
+  ASSERT_EQ(login(body, status), 0);
+  const auto request = https.lastRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/auth/v1.0");
+  const auto lines = request.headerLines();
+  const auto user = std::find(lines.begin(), lines.end(), "X-Auth-User: test:tester");
+  const auto key = std::find(lines.begin(), lines.end(), std::string("X-Auth-Key: ") + kTestKey);
+  ASSERT_NE(user, lines.end());
+  ASSERT_NE(key, lines.end());
+  EXPECT_EQ(key, user + 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("X-Auth", 0) == 0; }),
+            2);
+}
+
+struct AnswerCase {
+  const char* name;
+  HttpReply reply;
+  int32_t status;
+  std::string storageUrl;
+  std::string authToken;
+};
+
+class AuthenticateAnswerTest : public AuthenticateTest,
+                               public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AuthenticateAnswerTest, StoresWhatTheAnswerCarriesAndNothingOld) {
+  const AnswerCase& c = GetParam();
+  session.server.setLogin("https://old/v1/AUTH_old", "old-token");
+  https.enqueue(c.reply);
+  LogCapture log;
+  std::string body;
+  int32_t status = 0;
+  EXPECT_EQ(login(body, status), 0);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(https.requestCount(), 1u);
+  const auto stored = session.server.login();
+  EXPECT_EQ(stored.storageUrl, c.storageUrl);
+  EXPECT_EQ(stored.authToken, c.authToken);
+  EXPECT_TRUE(log.contains("Storage Url recevied: '" + c.storageUrl + "'", 3));
+  EXPECT_EQ(log.contains("Auth Token recevied: *HIDDEN*", 3), !c.authToken.empty());
+  EXPECT_EQ(log.all().find(kTestToken), std::string::npos);
+  EXPECT_EQ(log.all().find(kTestKey), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthenticateAnswerTest,
+    testing::Values(
+        AnswerCase{"NoContentWithBoth",
+                   HttpReply::answer(204)
+                       .header("X-Storage-Url", "https://store/v1/AUTH_test")
+                       .header("X-Auth-Token", kTestToken),
+                   204, "https://store/v1/AUTH_test", kTestToken},
+        AnswerCase{"OkWithLeadingBlanks",
+                   HttpReply::answer(200)
+                       .header("X-Storage-Url", "   https://store/v1/AUTH_test")
+                       .header("X-Auth-Token", "      " + std::string(kTestToken)),
+                   200, "https://store/v1/AUTH_test", kTestToken},
+        AnswerCase{"LowerCaseTokenIgnored",
+                   HttpReply::answer(200)
+                       .header("X-Storage-Url", "https://store/v1/AUTH_test")
+                       .header("x-auth-token", kTestToken),
+                   200, "https://store/v1/AUTH_test", ""},
+        AnswerCase{"RefusedClearsTheLogin", HttpReply::answer(401, "Unauthorized"), 401, "", ""},
+        AnswerCase{"ServerErrorIsNotRetried", HttpReply::answer(503), 503, "", ""}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+TEST_F(AuthenticateTest, NetworkFailureAfterAllTriesClearsTheLogin) {
+  session.server.setLogin("https://old/v1/AUTH_old", "old-token");
+  https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::drop(); });
+  nimbtest::SleepRecorder sleeps;
+  std::string body;
+  int32_t status = 0;
+  EXPECT_EQ(login(body, status), 2060019);
+  EXPECT_EQ(https.requestCount(), 10u);
+  EXPECT_TRUE(session.server.storageUrl().empty());
+  EXPECT_TRUE(session.server.authToken().empty());
+}
+
+}  // namespace

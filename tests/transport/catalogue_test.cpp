@@ -1,0 +1,417 @@
+// Every request of the catalogue on the wire: method, URL with its escapes,
+// the plug-in's own header lines in order, and the body; plus the requests'
+// refusals, the metadata they collect and the check of ranged downloads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/Capture.h"
+#include "support/TestHttpsServer.h"
+#include "transport/NimbRestRequest.h"
+#include "transport/TransportTestSupport.h"
+
+namespace {
+
+using Nimbulon::ImageProperties;
+using Nimbulon::ImagePropertiesMask;
+using Nimbulon::NimbRestRequest;
+using nimbtest::HttpReply;
+using nimbtest::kTestToken;
+using nimbtest::LogCapture;
+using nimbtest::ReceivedRequest;
+using nimbtest::TestHttpsServer;
+using nimbtest::TestSession;
+
+constexpr int kInvalid = 2060001;
+constexpr int kSystem = 2060017;
+
+const std::string kToken = std::string("X-Auth-Token: ") + kTestToken;
+const std::string kTag = std::string("X-Container-Meta-") + Nimbulon::kContainerTagName + ": 1";
+
+// The header lines the plug-in chose, without those libcurl adds itself.
+std::vector<std::string> ownHeaderLines(const ReceivedRequest& request) {
+  static const std::set<std::string> libcurls = {"host", "accept", "content-length",
+                                                 "transfer-encoding", "expect"};
+  std::vector<std::string> lines;
+  for (const auto& h : request.headers) {
+    std::string lower = h.name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (libcurls.count(lower) == 0) lines.push_back(h.name + ": " + h.value);
+  }
+  return lines;
+}
+
+// Answers a ranged GET with exactly the bytes asked for, everything else
+// with 200.
+HttpReply fullAnswer(const ReceivedRequest& request) {
+  const std::string range = request.header("Range");
+  unsigned long long first = 0, last = 0;
+  if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2)
+    return HttpReply::answer(206, std::string(static_cast<size_t>(last - first + 1), 'z'));
+  return HttpReply::answer(200, "ok");
+}
+
+class CatalogueFixture {
+ public:
+  TestHttpsServer https;
+  TestSession session{https};
+  std::unique_ptr<Nimbulon::ImageHandle> image =
+      nimbtest::makeImage(session.server, "backups", "client_1700000000", 12);
+  std::vector<char> buffer = std::vector<char>(1048576);
+  std::string body;
+  int32_t status = 0;
+
+  CatalogueFixture() { https.setHandler(&fullAnswer); }
+
+  std::string accountUrl() { return https.baseUrl() + nimbtest::kAccountPath; }
+};
+
+ImageProperties sampleProperties() {
+  ImageProperties p;
+  p.stsImageVersion = 1;
+  p.version = 11;
+  p.sizeBytes = 0;
+  p.saveAs = 2;
+  p.flags = 4;
+  p.status = 33;
+  p.pxsDate = "1700000000";
+  p.fullDate = "20231114221320";
+  p.policy = "daily";
+  p.format = "raw";
+  return p;
+}
+
+struct WireCase {
+  const char* name;
+  std::function<int(NimbRestRequest&, CatalogueFixture&)> send;
+  std::string method;
+  std::string target;  // after the account path
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+const std::string kA = nimbtest::kAccountPath;
+
+const WireCase kWireCases[] = {
+    {"GetContainersFirstPage",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.getContainers(f.accountUrl(), "", f.body, f.status);
+     },
+     "GET", kA + "?format=xml", {kToken}, ""},
+    {"GetContainersMarkerWithBlank",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.getContainers(f.accountUrl(), "last one", f.body, f.status);
+     },
+     "GET", kA + "?format=xml&marker=last%20one", {kToken}, ""},
+    {"ListContainerDotAndDash",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.listContainer("my-lsu.v2", "", f.body, f.status);
+     },
+     "GET", kA + "/my%2Dlsu%2Ev2?format=xml", {kToken}, ""},
+    {"ListContainerWithMarker",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.listContainer("backups", "img/5", f.body, f.status);
+     },
+     "GET", kA + "/backups?format=xml&marker=img%2F5", {kToken}, ""},
+    {"ListObjectsOfAnImage",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.listObjects("backups", "", "", "client_1/", f.body, f.status);
+     },
+     "GET", kA + "/backups?prefix=client%5F1%2F&format=xml", {kToken}, ""},
+    {"ListObjectsPrefixThenSuffixThenMarker",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.listObjects("backups", "X/REFERENCES/A", "REFERENCES", "X/", f.body, f.status);
+     },
+     "GET", kA + "/backups?prefix=X%2FREFERENCES&format=xml&marker=X%2FREFERENCES%2FA",
+     {kToken}, ""},
+    {"CreateContainerTokenThenTag",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.createContainer("backups", f.body, f.status);
+     },
+     "PUT", kA + "/backups", {kToken, kTag}, ""},
+    {"DeleteContainer",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.deleteContainer("backups", f.body, f.status);
+     },
+     "DELETE", kA + "/backups", {kToken}, ""},
+    {"PutDataObjectTwelve",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.putObject(f.image.get(), "data", 4, false, f.body, f.status);
+     },
+     "PUT", kA + "/backups/client%5F1700000000%2F12", {kToken}, "data"},
+    {"PutBlockMap",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.putObject(f.image.get(), "0 0 0 4\n", 8, true, f.body, f.status);
+     },
+     "PUT", kA + "/backups/client%5F1700000000%2FBLOCK%5FMAP%5FFILE", {kToken}, "0 0 0 4\n"},
+    {"PutReference",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.putReference("backups", "X", "Y", "Y:3:0:10\n", 9, f.body, f.status);
+     },
+     "PUT", kA + "/backups/X%2FREFERENCES%2FY", {kToken}, "Y:3:0:10\n"},
+    {"PutImagePropertiesTokenThenMetadata",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       ImagePropertiesMask mask;
+       mask.all = 1;
+       return r.putImageProperties(f.image.get(), sampleProperties(), mask, f.body, f.status);
+     },
+     "PUT", kA + "/backups/client%5F1700000000%2FIMAGE%5FPROPERTIES",
+     {kToken, "X-Object-Meta-flags: 4", "X-Object-Meta-format: raw",
+      "X-Object-Meta-fulldate: 20231114221320", "X-Object-Meta-pxsdate: 1700000000",
+      "X-Object-Meta-policy: daily", "X-Object-Meta-saveas: 2", "X-Object-Meta-sizebytes: 0",
+      "X-Object-Meta-status: 33", "X-Object-Meta-sts-image-version: 1",
+      "X-Object-Meta-version: 11"},
+     "Unused content"},
+    {"GetImageProperties",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       ImageProperties p;
+       return r.getImageProperties("backups", "X", &p, f.body, f.status);
+     },
+     "GET", kA + "/backups/X%2FIMAGE%5FPROPERTIES", {kToken}, ""},
+    {"GetContainerMetadata",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       ImageProperties p;
+       return r.getImageProperties("backups", nullptr, &p, f.body, f.status);
+     },
+     "GET", kA + "/backups", {kToken}, ""},
+    {"GetObject",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.getObject("backups", "X", "REFERENCES/Y", f.body, f.status);
+     },
+     "GET", kA + "/backups/X%2FREFERENCES%2FY", {kToken}, ""},
+    {"GetBlockMap",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.getBlockMap("backups", "X", f.body, f.status);
+     },
+     "GET", kA + "/backups/X%2FBLOCK%5FMAP%5FFILE", {kToken}, ""},
+    {"DownloadWholeMebibyte",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.downloadObject("backups", "X", "3", f.buffer.data(), 0, 1048576, f.body,
+                               f.status);
+     },
+     "GET", kA + "/backups/X%2F3", {kToken, "x-im-version: 1.0", "Range: bytes=0-1048575"}, ""},
+    {"DownloadOneByte",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.downloadObject("backups", "X", "3", f.buffer.data(), 5, 1, f.body, f.status);
+     },
+     "GET", kA + "/backups/X%2F3", {kToken, "x-im-version: 1.0", "Range: bytes=5-5"}, ""},
+    {"DownloadFarOffset",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.downloadObject("backups", "X", "3", f.buffer.data(), 5000000000ULL, 10, f.body,
+                               f.status);
+     },
+     "GET", kA + "/backups/X%2F3",
+     {kToken, "x-im-version: 1.0", "Range: bytes=5000000000-5000000009"}, ""},
+    {"DeleteObjectNameFirst",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.deleteObject("X/3", "backups", f.body, f.status);
+     },
+     "DELETE", kA + "/backups/X%2F3", {kToken}, ""},
+};
+
+class WireTest : public testing::TestWithParam<WireCase> {};
+
+TEST_P(WireTest, SendsMethodUrlHeadersAndBody) {
+  const WireCase& c = GetParam();
+  CatalogueFixture f;
+  LogCapture log;
+  NimbRestRequest request(&f.session.server);
+  ASSERT_EQ(c.send(request, f), 0) << log.all();
+  ASSERT_EQ(f.https.requestCount(), 1u);
+  const ReceivedRequest sent = f.https.lastRequest();
+  EXPECT_EQ(sent.method, c.method);
+  EXPECT_EQ(sent.target, c.target);
+  EXPECT_EQ(ownHeaderLines(sent), c.headers);
+  EXPECT_EQ(sent.body, c.body);
+  EXPECT_TRUE(log.contains("Built header: 'X-Auth-Token: *HIDDEN*'", 3));
+  EXPECT_EQ(log.all().find(kTestToken), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, WireTest, testing::ValuesIn(kWireCases),
+                         [](const testing::TestParamInfo<WireCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(CatalogueUrls, EveryUrlBuiltIsLoggedInFull) {
+  CatalogueFixture f;
+  LogCapture log;
+  NimbRestRequest request(&f.session.server);
+  ASSERT_EQ(request.listObjects("backups", "", "", "X/", f.body, f.status), 0);
+  EXPECT_TRUE(log.contains("Nimbulon URL: " + f.accountUrl() + "/backups", 3));
+  EXPECT_TRUE(log.contains("Nimbulon URL: " + f.accountUrl() + "/backups?prefix=X%2F&format=xml", 3));
+  log.clear();
+  ASSERT_EQ(request.putReference("backups", "X", "Y", "y", 1, f.body, f.status), 0);
+  EXPECT_TRUE(log.contains(
+      "Nimbulon reference upload URL: " + f.accountUrl() + "/backups/X%2FREFERENCES%2FY", 3));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<int(NimbRestRequest&, CatalogueFixture&)> send;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"ListObjectsEmptyPrefix",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.listObjects("backups", "", "", "", f.body, f.status);
+     }},
+    {"ListContainerEmptyName",
+     [](NimbRestRequest& r, CatalogueFixture& f) { return r.listContainer("", "", f.body, f.status); }},
+    {"ListContainerNullName",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.listContainer(nullptr, "", f.body, f.status);
+     }},
+    {"CreateContainerEmptyName",
+     [](NimbRestRequest& r, CatalogueFixture& f) { return r.createContainer("", f.body, f.status); }},
+    {"DeleteContainerEmptyName",
+     [](NimbRestRequest& r, CatalogueFixture& f) { return r.deleteContainer("", f.body, f.status); }},
+    {"DeleteObjectEmptyName",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.deleteObject("", "backups", f.body, f.status);
+     }},
+    {"DeleteObjectNullContainer",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.deleteObject("X/1", nullptr, f.body, f.status);
+     }},
+    {"PutObjectNoImage",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.putObject(nullptr, "d", 1, false, f.body, f.status);
+     }},
+    {"PutReferenceEmptyContainer",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.putReference("", "X", "Y", "d", 1, f.body, f.status);
+     }},
+    {"GetPropertiesNoRecord",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.getImageProperties("backups", "X", nullptr, f.body, f.status);
+     }},
+    {"DownloadZeroLength",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.downloadObject("backups", "X", "1", f.buffer.data(), 0, 0, f.body, f.status);
+     }},
+    {"DownloadNoBuffer",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.downloadObject("backups", "X", "1", nullptr, 0, 1, f.body, f.status);
+     }},
+    {"DownloadRangeEndOverflows",
+     [](NimbRestRequest& r, CatalogueFixture& f) {
+       return r.downloadObject("backups", "X", "1", f.buffer.data(), UINT64_MAX, 2, f.body,
+                               f.status);
+     }},
+};
+
+class RefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusesBeforeSendingAnything) {
+  CatalogueFixture f;
+  NimbRestRequest request(&f.session.server);
+  EXPECT_EQ(GetParam().send(request, f), kInvalid);
+  EXPECT_EQ(f.https.requestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, RefusalTest, testing::ValuesIn(kRefusalCases),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(CatalogueProperties, ContainerMetadataCarriesTheTag) {
+  CatalogueFixture f;
+  f.https.enqueue(HttpReply::answer(204)
+                      .header(std::string("X-Container-Meta-") + Nimbulon::kContainerTagName, "1")
+                      .header("X-Container-Object-Count", "3"));
+  ImageProperties properties;
+  NimbRestRequest request(&f.session.server);
+  ASSERT_EQ(request.getImageProperties("backups", nullptr, &properties, f.body, f.status), 0);
+  EXPECT_EQ(f.status, 204);
+  EXPECT_EQ(properties.containerTag, "1");
+}
+
+TEST(CatalogueProperties, ObjectMetadataFillsTheRecordAndTheBodyArrives) {
+  CatalogueFixture f;
+  f.https.enqueue(HttpReply::answer(200, "Unused content")
+                      .header("X-Object-Meta-Sts-Image-Version", "1")
+                      .header("X-Object-Meta-Sizebytes", "1048576")
+                      .header("X-Object-Meta-Status", "4")
+                      .header("X-Object-Meta-Policy", "daily"));
+  ImageProperties properties;
+  NimbRestRequest request(&f.session.server);
+  ASSERT_EQ(request.getImageProperties("backups", "X", &properties, f.body, f.status), 0);
+  EXPECT_EQ(f.body, "Unused content");
+  EXPECT_EQ(properties.stsImageVersion, 1u);
+  EXPECT_EQ(properties.sizeBytes, 1048576u);
+  EXPECT_EQ(properties.status, 4u);
+  EXPECT_EQ(properties.policy, "daily");
+}
+
+TEST(CatalogueBodies, GetObjectLogsTheAnswer) {
+  CatalogueFixture f;
+  f.https.enqueue(HttpReply::answer(200, "0 0 0 10\n"));
+  LogCapture log;
+  NimbRestRequest request(&f.session.server);
+  ASSERT_EQ(request.getBlockMap("backups", "X", f.body, f.status), 0);
+  EXPECT_EQ(f.body, "0 0 0 10\n");
+  EXPECT_TRUE(log.contains("Nimbulon GET Response xml(0 0 0 10\n)", 3));
+}
+
+struct DownloadCase {
+  const char* name;
+  HttpReply reply;
+  uint64_t length;
+  int result;
+  int32_t status;
+  bool logsShortAnswer;
+};
+
+class DownloadTest : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(DownloadTest, AShorterAnswerThanAskedIsAFailure) {
+  const DownloadCase& c = GetParam();
+  CatalogueFixture f;
+  f.https.enqueue(c.reply);
+  LogCapture log;
+  NimbRestRequest request(&f.session.server);
+  EXPECT_EQ(request.downloadObject("backups", "X", "3", f.buffer.data(), 100, c.length, f.body,
+                                   f.status),
+            c.result);
+  EXPECT_EQ(f.status, c.status);
+  EXPECT_EQ(f.https.requestCount(), 1u);  // a short answer is not tried again
+  const std::string shortLine = "Error: Download of object (/backups/X/3) at offset 100 returned " +
+                                std::to_string(c.reply.body.size()) + " of " +
+                                std::to_string(c.length) + " bytes asked, HTTP code " +
+                                std::to_string(c.status) + " (rv = 2060017)";
+  EXPECT_EQ(log.contains(shortLine, 4), c.logsShortAnswer) << log.all();
+  EXPECT_TRUE(log.contains("Nimbulon download Response xml(", 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, DownloadTest,
+    testing::Values(
+        DownloadCase{"ExactPartial", HttpReply::answer(206, "0123456789"), 10, 0, 206, false},
+        DownloadCase{"ExactWhole", HttpReply::answer(200, "0123456789"), 10, 0, 200, false},
+        DownloadCase{"ShortPartial", HttpReply::answer(206, "012"), 10, kSystem, 206, true},
+        DownloadCase{"ShortWhole", HttpReply::answer(200, "0123"), 10, kSystem, 200, true},
+        DownloadCase{"EmptyPartial", HttpReply::answer(206), 10, kSystem, 206, true},
+        DownloadCase{"NotFoundIsTheCallersToJudge", HttpReply::answer(404, "Not Found"), 10, 0,
+                     404, false},
+        DownloadCase{"UnsatisfiableRange", HttpReply::answer(416), 10, 0, 416, false}),
+    [](const testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
+
+TEST(CatalogueTokens, EveryRequestReadsTheCurrentLogin) {
+  CatalogueFixture f;
+  NimbRestRequest request(&f.session.server);
+  ASSERT_EQ(request.deleteContainer("a", f.body, f.status), 0);
+  f.session.server.setLogin(f.https.baseUrl() + "/v1/AUTH_other", "second-token");
+  ASSERT_EQ(request.deleteContainer("a", f.body, f.status), 0);
+  const auto requests = f.https.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/AUTH_test/a");
+  EXPECT_EQ(requests[0].header("X-Auth-Token"), kTestToken);
+  EXPECT_EQ(requests[1].target, "/v1/AUTH_other/a");
+  EXPECT_EQ(requests[1].header("X-Auth-Token"), "second-token");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The token and the account key never reach the log, not even with libcurl's
+// trace on, on success and on failure.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/Capture.h"
+#include "support/TestHttpsServer.h"
+#include "transport/NimbRestRequest.h"
+#include "transport/TransportTestSupport.h"
+
+namespace {
+
+using Nimbulon::NimbRestRequest;
+using nimbtest::HttpReply;
+using nimbtest::kTestKey;
+using nimbtest::kTestToken;
+using nimbtest::LogCapture;
+using nimbtest::TestHttpsServer;
+using nimbtest::TestSession;
+
+TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
+  for (const uint32_t logCurl : {0u, 1u}) {
+    SCOPED_TRACE(logCurl);
+    TestHttpsServer https;
+    https.setHandler([](const nimbtest::ReceivedRequest& r) {
+      if (r.path == "/auth/v1.0")
+        return HttpReply::answer(200)
+            .header("X-Storage-Url", "https://127.0.0.1/v1/AUTH_test")
+            .header("X-Auth-Token", kTestToken)
+            .header("X-Storage-Token", kTestToken);
+      if (r.path.find("gone") != std::string::npos) return HttpReply::drop();
+      return HttpReply::answer(r.hasHeader("Range") ? 206 : 201, "abcd");
+    });
+    TestSession session(https);
+    session.server.logCurl = logCurl;
+    session.server.setLogin("", "");
+    nimbtest::SleepRecorder sleeps;
+    LogCapture log;
+
+    std::string body;
+    int32_t status = 0;
+    {
+      NimbRestRequest request(&session.server);
+      ASSERT_EQ(request.authenticate(https.baseUrl() + "/auth/v1.0", "test:tester", kTestKey,
+                                     body, status),
+                0);
+    }
+    ASSERT_EQ(session.server.authToken(), kTestToken);
+    session.server.setLogin(https.baseUrl() + nimbtest::kAccountPath, kTestToken);
+    auto image = nimbtest::makeImage(session.server, "c", "img");
+    char buffer[4];
+    NimbRestRequest request(&session.server);
+    EXPECT_EQ(request.createContainer("c", body, status), 0);
+    EXPECT_EQ(request.putObject(image.get(), "data", 4, false, body, status), 0);
+    EXPECT_EQ(request.downloadObject("c", "img", "0", buffer, 0, 4, body, status), 0);
+    EXPECT_EQ(request.deleteObject("gone", "c", body, status), 2060019);
+
+    const std::string all = log.all();
+    EXPECT_EQ(all.find(kTestToken), std::string::npos);
+    EXPECT_EQ(all.find(kTestKey), std::string::npos);
+    EXPECT_EQ(all.find("tk5ecret"), std::string::npos);  // not even a part of it
+    if (logCurl == 1) {
+      // The trace ran and showed the secret headers with their values hidden.
+      EXPECT_NE(all.find("X-Auth-Key: *HIDDEN*"), std::string::npos);
+      EXPECT_NE(all.find("X-Auth-Token: *HIDDEN*"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
