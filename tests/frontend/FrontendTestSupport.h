@@ -64,10 +64,17 @@ class StoreClient {
   // A request on <storage URL>/<path>; the HTTP status, or 0 after a failed transfer.
   long request(const std::string& method, const std::string& path, const std::string& data = "",
                std::string* responseBody = nullptr) {
-    if (token_.empty() && !login()) return 0;
+    // Tests running beside this one flush the store's tokens: a refused
+    // token is renewed, a bounded number of times.
+    long status = 0;
     std::string body;
-    long status = perform(method, storageUrl_ + "/" + path, {"X-Auth-Token: " + token_}, data,
-                          body, nullptr);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if ((token_.empty() || status == 401) && !login()) return 0;
+      body.clear();
+      status = perform(method, storageUrl_ + "/" + path, {"X-Auth-Token: " + token_}, data, body,
+                       nullptr);
+      if (status != 401) break;
+    }
     if (responseBody != nullptr) *responseBody = body;
     return status;
   }
@@ -95,6 +102,8 @@ class StoreClient {
     }
     request("DELETE", escape(container));
   }
+
+  const std::string& token() const { return token_; }
 
   static std::string escape(const std::string& text) {
     std::string out;
@@ -193,7 +202,7 @@ class StoreClient {
 // the end of the test, and every container named through track() is removed
 // from the store.
 class PluginTest : public ::testing::Test {
- protected:
+ public:
   explicit PluginTest(uint32_t version = 11) : version_(version) {}
 
   void SetUp() override {

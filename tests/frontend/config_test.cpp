@@ -371,7 +371,7 @@ TEST_F(Config, AnHttpProxyCarriesTheWholeSession) {
   ASSERT_EQ(0u, createLsu(s, unit, &lsu));
   sts_err_t rv = 1;
   std::vector<std::string> names = listNames(s, &rv);
-  EXPECT_EQ(0u, rv);
+  EXPECT_EQ(0u, rv) << log.all();
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), unit));
   EXPECT_EQ(0u, deleteLsu()(lsu));
 

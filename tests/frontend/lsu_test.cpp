@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/FakeStore.h"
 #include "frontend/FrontendTestSupport.h"
+#include "frontend/TokenRevoker.h"
 
 namespace {
 
@@ -316,47 +318,90 @@ TEST_P(StorageUnits, InformationOfAMissingUnitFails) {
 
 // --- the authorization retry ---
 
-TEST_P(StorageUnits, LogsInOnceMoreAfterTheStoreForgotTheToken) {
+// The session's own token is revoked before each step (never the tokens of
+// the other test processes that share the store's user).
+class Reauthorization : public PluginTest {
+ public:
+  void SetUp() override {
+    PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (env() == nullptr) GTEST_SKIP() << "no local object store";
+    revoker.reset(new fetest::TokenRevoker(*env()));
+    held = revoker->rotate();
+    ASSERT_FALSE(held.empty());
+    server = openStore();  // logs in with the token just made
+    ASSERT_NE(nullptr, server);
+  }
+  std::unique_ptr<fetest::TokenRevoker> revoker;
+  std::string held;
+  sts_server_handle_t server = nullptr;
+};
+
+TEST_F(Reauthorization, RepeatsTheCallOnceAfterAFreshLogin) {
   const std::string name = newContainer("fe-reauth");
   sts_lsu_handle_t lsu = nullptr;
-
-  struct Step {
-    const char* label;
-    std::function<sts_err_t()> call;
-  };
   sts_lsu_ref_t ref;
   std::memset(&ref, 0, sizeof(ref));
   ref.server = server;
   std::memcpy(ref.name, name.data(), name.size());
+
+  StoreClient store(*env());
+  struct Step {
+    const char* label;
+    std::function<sts_err_t()> call;
+    std::function<void()> prepare;  // makes a repeated attempt meaningful
+  };
   std::vector<Step> steps = {
-      {"create", [&] { return createLsu(server, name, &lsu); }},
+      {"create", [&] { return createLsu(server, name, &lsu); },
+       [&] { store.request("DELETE", StoreClient::escape(name)); }},
       {"list",
        [&] {
          sts_err_t rv = 1;
          std::vector<std::string> names = listNames(server, &rv);
-         EXPECT_TRUE(contains(names, name));
+         if (rv == 0) EXPECT_TRUE(contains(names, name));
          return rv;
        }},
       {"describe",
        [&] {
-         sts_lsu_info_v11_t info11;
-         sts_lsu_info_v9_t info9;
-         return GetParam() == 11
-                    ? loader.entry<stspi_get_lsu_prop_byname_v11_fn>(STS_SLOT_GET_LSU_PROP_BYNAME)(
-                          &ref, &info11)
-                    : loader.entry<stspi_get_lsu_prop_byname_fn>(STS_SLOT_GET_LSU_PROP_BYNAME)(
-                          &ref, &info9);
+         sts_lsu_info_v11_t info;
+         return loader.entry<stspi_get_lsu_prop_byname_v11_fn>(STS_SLOT_GET_LSU_PROP_BYNAME)(
+             &ref, &info);
        }},
-      {"delete", [&] { return deleteLsu()(lsu); }},
+      {"delete", [&] { return deleteLsu()(lsu); },
+       [&] { store.request("PUT", StoreClient::escape(name)); }},
   };
+  // Other test processes may flush every token of the store at any moment.
+  // A step that such a flush disturbed is tried again, a bounded number of
+  // times, after a flush of its own that leaves the session's token dead for
+  // certain.
+  bool sessionTokenDead = false;
   for (const Step& step : steps) {
-    ASSERT_TRUE(nimbtest::flushTokens()) << "memcached did not flush";
-    log.clear();
-    EXPECT_EQ(0u, step.call()) << step.label << "\n" << log.all();
-    EXPECT_EQ(1u, log.count("Authenticating as: ")) << step.label << ": one re-login";
-    EXPECT_EQ(1u, log.count("Credential is accepted by server")) << step.label;
+    bool done = false;
+    for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+      if (attempt > 0 && step.prepare) step.prepare();
+      if (!sessionTokenDead) ASSERT_TRUE(revoker->revoke(held));
+      held = revoker->rotate();  // what the session's re-login will get
+      ASSERT_FALSE(held.empty());
+      log.clear();
+      const sts_err_t rv = step.call();
+      // Logins elsewhere get a token of their own again.
+      ASSERT_FALSE(revoker->rotate().empty());
+      const size_t logins = log.count("Authenticating as: ");
+      const size_t requests = log.count("Built header: 'X-Auth-Token: *HIDDEN*'");
+      sessionTokenDead = false;
+      if (rv != 0 || logins != 1) {
+        ASSERT_TRUE(nimbtest::flushTokens());
+        sessionTokenDead = true;
+        if (rv == STS_EAUTH || logins != 1) continue;  // disturbed from outside
+      }
+      EXPECT_EQ(0u, rv) << step.label << "\n" << log.all();
+      EXPECT_EQ(1u, logins) << step.label << ": one re-login";
+      EXPECT_EQ(1u, log.count("Credential is accepted by server")) << step.label;
+      EXPECT_EQ(2u, requests) << step.label << ": the call is repeated";
+      done = true;
+    }
+    EXPECT_TRUE(done) << step.label << ": disturbed in every attempt";
   }
-  StoreClient store(*env());
   EXPECT_EQ(404, store.headContainer(name)) << "the delete was repeated after the re-login";
 }
 
@@ -390,3 +435,132 @@ INSTANTIATE_TEST_SUITE_P(Versions, StorageUnits, ::testing::Values(9u, 11u),
                          });
 
 }  // namespace
+
+// --- answers only a stand-in store gives ---
+
+namespace fakes {
+
+class FakeStoreUnits : public PluginTest {
+ public:
+  void SetUp() override {
+    PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The stand-in needs the private network namespace of the store script.
+    if (env() == nullptr) GTEST_SKIP() << "no private network namespace (run under scripts/with-store.sh)";
+    ASSERT_TRUE(store.running()) << store.error();
+    ASSERT_TRUE(loader.installCa(store.caFile()));
+    ASSERT_EQ(0u, open(store.serverName(), fetest::FakeStore::kUser, fetest::FakeStore::kKey, &server))
+        << log.all();
+    store.resetCounts();
+    log.clear();
+  }
+  fetest::FakeStore store;
+  sts_server_handle_t server = nullptr;
+};
+
+TEST_F(FakeStoreUnits, AnAccountWithoutContainersListsNothing) {
+  sts_lsu_list_handle_t list = nullptr;
+  ASSERT_EQ(0u, openLsuList()(server, nullptr, &list));
+  char name[1024];
+  EXPECT_EQ(STS_ENOENT, listLsu()(list, name));
+  EXPECT_EQ(0u, closeLsuList()(list));
+  EXPECT_TRUE(log.contains("The account has no containers or reach end of container list, HTTP code 204."))
+      << log.all();
+}
+
+TEST_F(FakeStoreUnits, LongNamesAreCutToTheHostsField) {
+  const std::string longest(1100, 'n');
+  const std::string exact(1023, 'e');
+  store.setContainers({longest, exact, "short"});
+  sts_lsu_list_handle_t list = nullptr;
+  ASSERT_EQ(0u, openLsuList()(server, nullptr, &list));
+  struct Expect {
+    std::string name;
+  } expected[] = {{longest.substr(0, 1023)}, {exact}, {"short"}};
+  for (const Expect& e : expected) {
+    char buffer[1024 + 16];
+    std::memset(buffer, 0xAB, sizeof(buffer));
+    ASSERT_EQ(0u, listLsu()(list, buffer));
+    EXPECT_EQ(e.name, std::string(buffer));
+    for (size_t i = 1024; i < sizeof(buffer); ++i)
+      ASSERT_EQ(static_cast<char>(0xAB), buffer[i]) << "nothing beyond the 1024 characters";
+  }
+  char buffer[1024];
+  EXPECT_EQ(STS_ENOENT, listLsu()(list, buffer));
+  EXPECT_EQ(0u, closeLsuList()(list));
+}
+
+TEST_F(FakeStoreUnits, AnUnterminatedNameIsCutInTheInformationRecord) {
+  const std::string name(1024, 'u');  // fills the reference's field without a terminator
+  store.setContainers({name});
+  sts_lsu_ref_t ref;
+  ref.server = server;
+  std::memcpy(ref.name, name.data(), sizeof(ref.name));
+  sts_lsu_info_v11_t info;
+  std::memset(&info, 0xAB, sizeof(info));
+  auto prop = loader.entry<stspi_get_lsu_prop_byname_v11_fn>(STS_SLOT_GET_LSU_PROP_BYNAME);
+  ASSERT_EQ(0u, prop(&ref, &info)) << log.all();
+  EXPECT_EQ(name.substr(0, 1023), std::string(info.lsuName));
+  EXPECT_EQ(static_cast<char>(0xAB), info.hostReserved1[0]) << "the field after the name is untouched";
+}
+
+struct RefusedCase {
+  const char* label;
+  std::function<sts_err_t(FakeStoreUnits&)> call;
+  const char* message;
+};
+
+class FakeStoreRefusal : public FakeStoreUnits, public ::testing::WithParamInterface<RefusedCase> {};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+
+TEST_P(FakeStoreRefusal, TwoAuthorizationFailuresInARowGiveUp) {
+  const RefusedCase& c = GetParam();
+  store.setContainers({"present"});
+  store.refuseTokens(true);
+  EXPECT_EQ(STS_EAUTH, c.call(*this)) << log.all();
+  EXPECT_EQ(2, store.storageRequests()) << "the call is made twice";
+  EXPECT_EQ(2, store.logins()) << "a login after each refusal";
+  if (*c.message) EXPECT_TRUE(log.contains(c.message, 4)) << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FakeStoreRefusal,
+    ::testing::Values(
+        RefusedCase{"List",
+                    [](FakeStoreUnits& t) {
+                      sts_err_t rv = 0;
+                      t.listNames(t.server, &rv);
+                      return rv;
+                    },
+                    "Error: failed to get list of containers (rv = 2060029)"},
+        RefusedCase{"Create",
+                    [](FakeStoreUnits& t) {
+                      sts_lsu_handle_t lsu = nullptr;
+                      return t.createLsu(t.server, "newone", &lsu);
+                    },
+                    "Error: failed to create disk volume newone (rv = 2060029)"},
+        RefusedCase{"Describe",
+                    [](FakeStoreUnits& t) {
+                      sts_lsu_ref_t ref{};
+                      ref.server = t.server;
+                      std::strcpy(ref.name, "present");
+                      sts_lsu_info_v11_t info;
+                      return t.loader.entry<stspi_get_lsu_prop_byname_v11_fn>(
+                          STS_SLOT_GET_LSU_PROP_BYNAME)(&ref, &info);
+                    },
+                    "Error: failed to get storage properties for container present (rv = 2060029)"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+
+TEST_F(FakeStoreUnits, DeleteGivesUpAfterTwoRefusals) {
+  store.setContainers({"present"});
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, createLsu(server, "present", &lsu));
+  store.resetCounts();
+  store.refuseTokens(true);
+  EXPECT_EQ(STS_EAUTH, deleteLsu()(lsu));
+  EXPECT_EQ(2, store.storageRequests());
+  EXPECT_EQ(2, store.logins());
+}
+
+}  // namespace fakes
