@@ -44,6 +44,13 @@ bool hasForbiddenContainerCharacters(const std::string& name) {
   return Common::StringUtil::containsAny(name, kForbiddenContainerCharacters);
 }
 
+bool hasControlCharacters(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 bool hasValidContainerLength(const std::string& name) {
   return name.size() >= kMinContainerName && name.size() <= kMaxContainerName;
 }

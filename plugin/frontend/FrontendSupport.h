@@ -71,6 +71,8 @@ constexpr size_t kMinContainerName = 3;
 constexpr size_t kMaxContainerName = 255;
 bool hasForbiddenContainerCharacters(const std::string& name);
 bool hasValidContainerLength(const std::string& name);
+// Control characters cannot be kept in the configuration file either.
+bool hasControlCharacters(const std::string& name);
 
 // The plug-in's configuration file as every call opens it (beside the
 // library, base name "nimbulon", section "NIMB", the full key table).

@@ -52,6 +52,10 @@ sts_err_t checkContainerName(const std::string& value, std::string& message) {
                kForbiddenContainerCharacters + " are not allowed.";
     rv = STS_ESOFTWARE;
   }
+  if (hasControlCharacters(value)) {
+    message += std::string(" Control characters in ") + kContainerKeyName + " are not allowed.";
+    rv = STS_ESOFTWARE;
+  }
   if (!hasValidContainerLength(value)) {
     message += " Please choose a container name between 3 to 255 characters";
     rv = STS_ESOFTWARE;

@@ -89,7 +89,8 @@ void checkProxy(Common::ConfigFile& config, const Common::Log& log,
 // the container-name rule (a hand-edited file) are left out with a warning.
 void takeUserContainers(const Common::ConfigFile& config, ServerHandle& server) {
   for (const std::string& name : config.userLsus()) {
-    if (hasForbiddenContainerCharacters(name) || !hasValidContainerLength(name)) {
+    if (hasForbiddenContainerCharacters(name) || hasControlCharacters(name) ||
+        !hasValidContainerLength(name)) {
       server.log->logmsg(server.hostSession, SEV_WARNING,
                          "Warning: container name %s from the configuration file ignored: it "
                          "must have 3 to 255 characters and none of %s",

@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {forbiddenMessage("ab cd")}},
         SetCase{"ContainerWithBothFaults", containerRecord("a "), STS_ESOFTWARE, "",
                 {forbiddenMessage("a "), kLengthMessage}},
+        SetCase{"ContainerWithTab", containerRecord("abc\tdef"), STS_ESOFTWARE, "",
+                {" Control characters in NIMB_CONTAINER_NAME are not allowed."}},
         SetCase{"ProxyWithoutAddressAndPort", record("PROXY_TYPE", "HTTP"), STS_ESOFTWARE, "",
                 {" Proxy settings are not valid. Type = HTTP IP = <your_proxy_ip> port = 70000."}},
         SetCase{"ProxyWithoutPort",

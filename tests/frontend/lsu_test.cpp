@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,6 +436,60 @@ INSTANTIATE_TEST_SUITE_P(Versions, StorageUnits, ::testing::Values(9u, 11u),
                          });
 
 }  // namespace
+
+// --- several host threads on one server handle ---
+
+using SharedSession = PluginTest;
+
+TEST_F(SharedSession, EightThreadsUseOneServerHandle) {
+  NIMB_REQUIRE_STORE();
+  sts_server_handle_t server = openStore();
+  ASSERT_NE(nullptr, server);
+  constexpr int kThreads = 8;
+  std::vector<std::string> names;
+  for (int i = 0; i < kThreads; ++i) names.push_back(newContainer("fe-thread"));
+  auto createV11 = loader.lsuEntry<stspi_create_lsu_v11_fn>(STS_LSU_SLOT_CREATE_LSU);
+  auto propV11 = loader.entry<stspi_get_lsu_prop_byname_v11_fn>(STS_SLOT_GET_LSU_PROP_BYNAME);
+
+  struct Outcome {
+    sts_err_t create = 1, list = 1, describe = 1, remove = 1, close = 1;
+    bool listed = false;
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Outcome& o = outcomes[i];
+      sts_lsu_def_v11_t def;
+      std::memset(&def, 0, sizeof(def));
+      std::memcpy(def.name, names[i].data(), names[i].size());
+      sts_lsu_handle_t lsu = nullptr;
+      o.create = createV11(server, &def, &lsu);
+      if (o.create != 0) return;
+      sts_lsu_list_handle_t list = nullptr;
+      o.list = openLsuList()(server, nullptr, &list);
+      if (o.list == 0) {
+        char name[1024];
+        while (listLsu()(list, name) == 0) o.listed = o.listed || names[i] == name;
+        closeLsuList()(list);
+      }
+      sts_lsu_info_v11_t info;
+      o.describe = propV11(reinterpret_cast<const sts_lsu_ref_t*>(lsu), &info);
+      o.remove = deleteLsu()(lsu);
+      o.close = closeLsu()(lsu);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    const Outcome& o = outcomes[i];
+    EXPECT_EQ(0u, o.create) << i;
+    EXPECT_EQ(0u, o.list) << i;
+    EXPECT_TRUE(o.listed) << i;
+    EXPECT_EQ(0u, o.describe) << i;
+    EXPECT_EQ(0u, o.remove) << i;
+    EXPECT_EQ(0u, o.close) << i;
+  }
+}
 
 // --- answers only a stand-in store gives ---
 
