@@ -1,0 +1,526 @@
+// The transport against the real local store (scripts/with-store.sh): login,
+// every request of the catalogue with the store's answer judged, metadata
+// read back in the store's spelling, ranged downloads, listings with prefix,
+// marker and more than one page, and the HTTP proxy. Skipped without a store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Capture.h"
+#include "support/StoreEnv.h"
+#include "transport/NimbRestRequest.h"
+#include "transport/TransportTestSupport.h"
+
+namespace {
+
+using Nimbulon::ImageProperties;
+using Nimbulon::ImagePropertiesMask;
+using Nimbulon::NimbRestRequest;
+using Nimbulon::ServerHandle;
+using nimbtest::StoreEnv;
+using nimbtest::TestSession;
+
+constexpr int kSystem = 2060017;
+
+// The <name> texts of a listing (the store's names here need no unescaping).
+std::vector<std::string> namesIn(const std::string& xml) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while ((at = xml.find("<name>", at)) != std::string::npos) {
+    at += 6;
+    const size_t end = xml.find("</name>", at);
+    if (end == std::string::npos) break;
+    names.push_back(xml.substr(at, end - at));
+    at = end;
+  }
+  return names;
+}
+
+int login(ServerHandle& server, const StoreEnv& env, int32_t& status) {
+  std::string body;
+  NimbRestRequest request(&server);
+  return request.authenticate(env.authUrl, env.user, env.key, body, status);
+}
+
+// Runs fn(i) for i in [0, count) on `threads` threads; returns the failures.
+int inParallel(int count, int threads, const std::function<bool(int)>& fn) {
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < count; i = next++)
+        if (!fn(i)) ++failures;
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return failures.load();
+}
+
+class StoreTransport : public testing::Test {
+ protected:
+  const StoreEnv* env = nullptr;
+  std::unique_ptr<TestSession> session;
+  std::vector<std::string> containers;
+  std::string body;
+  int32_t status = 0;
+
+  void SetUp() override {
+    NIMB_REQUIRE_STORE();
+    env = StoreEnv::get();
+    session = std::make_unique<TestSession>(env->caFile);
+    int32_t loginStatus = 0;
+    ASSERT_EQ(login(server(), *env, loginStatus), 0);
+    ASSERT_EQ(loginStatus, 200);
+  }
+
+  void TearDown() override {
+    for (const auto& container : containers) removeContainer(container);
+  }
+
+  ServerHandle& server() { return session->server; }
+
+  std::string newContainer() {
+    const std::string name = nimbtest::uniqueName("transport");
+    NimbRestRequest request(&server());
+    EXPECT_EQ(request.createContainer(name.c_str(), body, status), 0);
+    EXPECT_EQ(status, 201);
+    containers.push_back(name);
+    return name;
+  }
+
+  // Every name of the container, page by page.
+  std::vector<std::string> allObjects(const std::string& container, size_t* pages = nullptr) {
+    std::vector<std::string> names;
+    std::string marker;
+    size_t count = 0;
+    for (;;) {
+      std::string page;
+      int32_t code = 0;
+      NimbRestRequest request(&server());
+      if (request.listContainer(container.c_str(), marker, page, code) != 0 || code != 200) break;
+      const auto batch = namesIn(page);
+      if (batch.empty()) break;
+      ++count;
+      names.insert(names.end(), batch.begin(), batch.end());
+      marker = batch.back();
+    }
+    if (pages != nullptr) *pages = count;
+    return names;
+  }
+
+  void removeContainer(const std::string& container) {
+    const auto names = allObjects(container);
+    inParallel(static_cast<int>(names.size()), 16, [&](int i) {
+      std::string b;
+      int32_t s = 0;
+      NimbRestRequest request(&server());
+      return request.deleteObject(names[i].c_str(), container.c_str(), b, s) == 0;
+    });
+    NimbRestRequest request(&server());
+    request.deleteContainer(container.c_str(), body, status);
+  }
+
+  int put(const std::string& container, const std::string& image, const std::string& reference,
+          const std::string& data) {
+    NimbRestRequest request(&server());
+    const int result = request.putReference(container, image, reference, data.data(),
+                                            data.size(), body, status);
+    return result != 0 ? result : status;
+  }
+};
+
+TEST_F(StoreTransport, LoginLeavesStorageUrlAndTokenAndAWrongKeyIsRefused) {
+  const auto stored = server().login();
+  EXPECT_EQ(stored.storageUrl, "https://localhost/v1/AUTH_test");
+  EXPECT_FALSE(stored.authToken.empty());
+
+  TestSession other(env->caFile);
+  other.server.setLogin("https://old", "old-token");
+  std::string b;
+  int32_t code = 0;
+  NimbRestRequest request(&other.server);
+  EXPECT_EQ(request.authenticate(env->authUrl, env->user, "not-the-key", b, code), 0);
+  EXPECT_EQ(code, 401);
+  EXPECT_TRUE(other.server.storageUrl().empty());
+  EXPECT_TRUE(other.server.authToken().empty());
+}
+
+// Every request of the catalogue once, in a realistic order, with the status
+// the store answers.
+TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
+  const std::string container = nimbtest::uniqueName("transport");
+  containers.push_back(container);
+  const char* c = container.c_str();
+  auto image = nimbtest::makeImage(server(), container, "client_1700000000", 0);
+  const std::string data = "data object zero";
+  const std::string blockMap = "0 0 0 16\n";
+  std::vector<char> buffer(4);
+  ImageProperties properties;
+  properties.stsImageVersion = 1;
+  properties.version = 11;
+  properties.status = 33;
+  properties.policy = "daily";
+  ImagePropertiesMask all;
+  all.all = 1;
+  ImageProperties readBack;
+  ImageProperties containerMeta;
+
+  struct Step {
+    const char* name;
+    std::function<int(NimbRestRequest&)> send;
+    int32_t status;
+  };
+  const Step steps[] = {
+      {"createContainer", [&](NimbRestRequest& r) { return r.createContainer(c, body, status); }, 201},
+      {"createContainerAgain", [&](NimbRestRequest& r) { return r.createContainer(c, body, status); }, 202},
+      {"getContainers",
+       [&](NimbRestRequest& r) { return r.getContainers(server().storageUrl(), "", body, status); },
+       200},
+      {"getContainerMetadata",
+       [&](NimbRestRequest& r) {
+         return r.getImageProperties(c, nullptr, &containerMeta, body, status);
+       },
+       204},  // an empty container's plain listing
+      {"putImageProperties",
+       [&](NimbRestRequest& r) {
+         return r.putImageProperties(image.get(), properties, all, body, status);
+       },
+       201},
+      {"getImageProperties",
+       [&](NimbRestRequest& r) {
+         return r.getImageProperties(c, "client_1700000000", &readBack, body, status);
+       },
+       200},
+      {"putObject",
+       [&](NimbRestRequest& r) {
+         return r.putObject(image.get(), data.data(), data.size(), false, body, status);
+       },
+       201},
+      {"putBlockMap",
+       [&](NimbRestRequest& r) {
+         return r.putObject(image.get(), blockMap.data(), blockMap.size(), true, body, status);
+       },
+       201},
+      {"putReference",
+       [&](NimbRestRequest& r) {
+         return r.putReference(container, "client_1700000000", "other", "other:0:0:4\n", 12,
+                               body, status);
+       },
+       201},
+      {"listContainer", [&](NimbRestRequest& r) { return r.listContainer(c, "", body, status); }, 200},
+      {"listObjects",
+       [&](NimbRestRequest& r) {
+         return r.listObjects(c, "", "REFERENCES", "client_1700000000/", body, status);
+       },
+       200},
+      {"getObject",
+       [&](NimbRestRequest& r) {
+         return r.getObject(c, "client_1700000000", "REFERENCES/other", body, status);
+       },
+       200},
+      {"getBlockMap", [&](NimbRestRequest& r) { return r.getBlockMap(c, "client_1700000000", body, status); }, 200},
+      {"downloadObject",
+       [&](NimbRestRequest& r) {
+         return r.downloadObject(c, "client_1700000000", "0", buffer.data(), 5, 4, body, status);
+       },
+       206},
+      {"deleteNonEmptyContainer", [&](NimbRestRequest& r) { return r.deleteContainer(c, body, status); }, 409},
+      {"deleteObject",
+       [&](NimbRestRequest& r) { return r.deleteObject("client_1700000000/0", c, body, status); },
+       204},
+      {"deleteMissingObject",
+       [&](NimbRestRequest& r) { return r.deleteObject("client_1700000000/0", c, body, status); },
+       404},
+      {"getMissingObject",
+       [&](NimbRestRequest& r) { return r.getObject(c, "client_1700000000", "0", body, status); },
+       404},
+      {"downloadMissingObject",
+       [&](NimbRestRequest& r) {
+         return r.downloadObject(c, "client_1700000000", "0", buffer.data(), 0, 4, body, status);
+       },
+       404},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    NimbRestRequest request(&server());
+    EXPECT_EQ(step.send(request), 0);
+    EXPECT_EQ(status, step.status) << body;
+    if (std::string(step.name) == "getContainers") {
+      const auto names = namesIn(body);
+      EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
+    }
+    if (std::string(step.name) == "listContainer") {
+      EXPECT_EQ(namesIn(body),
+                (std::vector<std::string>{"client_1700000000/0", "client_1700000000/BLOCK_MAP_FILE",
+                                          "client_1700000000/IMAGE_PROPERTIES",
+                                          "client_1700000000/REFERENCES/other"}));
+    }
+    if (std::string(step.name) == "listObjects") {
+      EXPECT_EQ(namesIn(body), std::vector<std::string>{"client_1700000000/REFERENCES/other"});
+    }
+    if (std::string(step.name) == "getObject") {
+      EXPECT_EQ(body, "other:0:0:4\n");
+    }
+    if (std::string(step.name) == "getBlockMap") {
+      EXPECT_EQ(body, blockMap);
+    }
+    if (std::string(step.name) == "downloadObject") {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "obje");
+    }
+    if (std::string(step.name) == "downloadMissingObject") {
+      EXPECT_NE(body.find("Not Found"), std::string::npos);  // the answer, not the buffer
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "obje");
+    }
+  }
+  EXPECT_EQ(containerMeta.containerTag, "1");
+  EXPECT_EQ(readBack.stsImageVersion, 1u);
+  EXPECT_EQ(readBack.version, 11u);
+  EXPECT_EQ(readBack.status, 33u);
+  EXPECT_EQ(readBack.policy, "daily");
+}
+
+TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
+  const std::string container = newContainer();
+  auto image = nimbtest::makeImage(server(), container, "img_1");
+  ImageProperties sent;
+  sent.stsImageVersion = 1;
+  sent.version = 11;
+  sent.sizeBytes = 123456789012ULL;
+  sent.saveAs = 2;
+  sent.flags = 4;
+  sent.status = 33;
+  sent.pxsDate = "1700000000";
+  sent.fullDate = "20231114221320";
+  sent.policy = "weekly full";
+  sent.format = "raw";
+  ImagePropertiesMask all;
+  all.all = 1;
+  {
+    NimbRestRequest request(&server());
+    ASSERT_EQ(request.putImageProperties(image.get(), sent, all, body, status), 0);
+    ASSERT_EQ(status, 201);
+  }
+  // The store answers with title-cased keys (X-Object-Meta-Sts-Image-Version).
+  ImageProperties read;
+  {
+    NimbRestRequest request(&server());
+    ASSERT_EQ(request.getImageProperties(container.c_str(), "img_1", &read, body, status), 0);
+    ASSERT_EQ(status, 200);
+  }
+  EXPECT_EQ(body, "Unused content");
+  EXPECT_EQ(read.stsImageVersion, sent.stsImageVersion);
+  EXPECT_EQ(read.version, sent.version);
+  EXPECT_EQ(read.sizeBytes, sent.sizeBytes);
+  EXPECT_EQ(read.saveAs, sent.saveAs);
+  EXPECT_EQ(read.flags, sent.flags);
+  EXPECT_EQ(read.status, sent.status);
+  EXPECT_EQ(read.pxsDate, sent.pxsDate);
+  EXPECT_EQ(read.fullDate, sent.fullDate);
+  EXPECT_EQ(read.policy, sent.policy);
+  EXPECT_EQ(read.format, sent.format);
+
+  // A later store replaces the object's metadata with what it selects.
+  ImagePropertiesMask some;
+  some.status = 1;
+  some.sizeBytes = 1;
+  sent.status = 4;
+  {
+    NimbRestRequest request(&server());
+    ASSERT_EQ(request.putImageProperties(image.get(), sent, some, body, status), 0);
+    ASSERT_EQ(status, 201);
+  }
+  ImageProperties again;
+  NimbRestRequest request(&server());
+  ASSERT_EQ(request.getImageProperties(container.c_str(), "img_1", &again, body, status), 0);
+  EXPECT_EQ(again.status, 4u);
+  EXPECT_EQ(again.sizeBytes, sent.sizeBytes);
+  EXPECT_EQ(again.policy, "");
+}
+
+TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
+  const std::string container = newContainer();
+  auto image = nimbtest::makeImage(server(), container, "img_2", 7);
+  std::string data(1048576 + 7, '\0');
+  std::mt19937 random(42);
+  for (auto& ch : data) ch = static_cast<char>(random());
+  {
+    NimbRestRequest request(&server());
+    ASSERT_EQ(request.putObject(image.get(), data.data(), data.size(), false, body, status), 0);
+    ASSERT_EQ(status, 201);
+  }
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+  } cases[] = {{0, 1}, {5, 1}, {1000, 5000}, {0, 1048576 + 7}, {1048576 + 6, 1}, {65536, 1048576 + 7 - 65536}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::vector<char> buffer(c.length);
+    NimbRestRequest request(&server());
+    ASSERT_EQ(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), c.offset,
+                                     c.length, body, status),
+              0);
+    EXPECT_EQ(status, 206);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + c.offset));
+  }
+
+  // A range running past the end: the store sends what there is, which is
+  // less than asked.
+  std::vector<char> buffer(10);
+  {
+    nimbtest::LogCapture log;
+    NimbRestRequest request(&server());
+    EXPECT_EQ(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(),
+                                     data.size() - 2, 10, body, status),
+              kSystem);
+    EXPECT_EQ(status, 206);
+    EXPECT_TRUE(log.contains("returned 2 of 10 bytes asked", 4)) << log.all();
+  }
+  // A range wholly past the end is the caller's to judge.
+  NimbRestRequest request(&server());
+  EXPECT_EQ(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(),
+                                   data.size() + 10, 10, body, status),
+            0);
+  EXPECT_EQ(status, 416);
+}
+
+TEST_F(StoreTransport, ListingsFollowPrefixAndMarker) {
+  const std::string container = newContainer();
+  for (const std::string name : {"a/1", "a/2", "ab/1", "b/1"}) {
+    const size_t slash = name.find('/');
+    // putReference names the object <image>/REFERENCES/<reference>.
+    ASSERT_EQ(put(container, name.substr(0, slash), name.substr(slash + 1), "x"), 201);
+  }
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string suffix;
+    std::string marker;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"ImagePrefix", "a/", "", "", {"a/REFERENCES/1", "a/REFERENCES/2"}},
+      {"ReferencesPrefix", "a/", "REFERENCES", "", {"a/REFERENCES/1", "a/REFERENCES/2"}},
+      {"PrefixAndMarker", "a/", "", "a/REFERENCES/1", {"a/REFERENCES/2"}},
+      {"PrefixIsNotAMatchOfTheStart", "ab/", "", "", {"ab/REFERENCES/1"}},
+      {"NothingMatches", "zz/", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NimbRestRequest request(&server());
+    ASSERT_EQ(request.listObjects(container.c_str(), c.marker, c.suffix, c.prefix, body, status),
+              0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(namesIn(body), c.names);
+  }
+  NimbRestRequest request(&server());
+  ASSERT_EQ(request.listContainer(container.c_str(), "ab/REFERENCES/1", body, status), 0);
+  EXPECT_EQ(namesIn(body), std::vector<std::string>{"b/REFERENCES/1"});
+}
+
+TEST_F(StoreTransport, AListingOfMoreThanOnePageContinuesAtTheMarker) {
+  const std::string container = newContainer();
+  // Deleting 10001 objects one by one would double the time of this test;
+  // the store is a throw-away one for this run, so the container stays.
+  containers.pop_back();
+  constexpr int kObjects = 10001;
+  const auto started = std::chrono::steady_clock::now();
+  const int failures = inParallel(kObjects, 32, [&](int i) {
+    char reference[16];
+    std::snprintf(reference, sizeof reference, "%05d", i);
+    std::string b;
+    int32_t s = 0;
+    NimbRestRequest request(&server());
+    return request.putReference(container, "o", reference, "x", 1, b, s) == 0 && s == 201;
+  });
+  ASSERT_EQ(failures, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("upload_seconds", std::to_string(seconds));
+
+  NimbRestRequest first(&server());
+  ASSERT_EQ(first.listContainer(container.c_str(), "", body, status), 0);
+  ASSERT_EQ(status, 200);
+  const auto page = namesIn(body);
+  ASSERT_EQ(page.size(), 10000u);
+  EXPECT_EQ(page.back(), "o/REFERENCES/09999");
+  NimbRestRequest second(&server());
+  ASSERT_EQ(second.listObjects(container.c_str(), page.back(), "", "o/", body, status), 0);
+  EXPECT_EQ(namesIn(body), std::vector<std::string>{"o/REFERENCES/10000"});
+
+  size_t pages = 0;
+  EXPECT_EQ(allObjects(container, &pages).size(), static_cast<size_t>(kObjects));
+  EXPECT_EQ(pages, 2u);
+}
+
+TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
+  if (env->proxy.empty()) GTEST_SKIP() << "no proxy in the store environment";
+  const size_t colon = env->proxy.rfind(':');
+  ASSERT_NE(colon, std::string::npos);
+  for (const uint32_t tunnel : {0u, 1u}) {
+    SCOPED_TRACE(tunnel);
+    TestSession proxied(env->caFile);
+    proxied.server.proxyType = 1;  // HTTP
+    proxied.server.proxyIp = env->proxy.substr(0, colon);
+    proxied.server.proxyPort = static_cast<uint32_t>(std::stoul(env->proxy.substr(colon + 1)));
+    proxied.server.proxyTunnel = tunnel;
+    nimbtest::LogCapture log;
+    int32_t code = 0;
+    ASSERT_EQ(login(proxied.server, *env, code), 0);
+    EXPECT_EQ(code, 200);
+    NimbRestRequest request(&proxied.server);
+    EXPECT_EQ(request.getContainers(proxied.server.storageUrl(), "", body, status), 0);
+    EXPECT_EQ(status / 100, 2);
+    EXPECT_TRUE(log.contains("Setting proxy ip: " + proxied.server.proxyIp + "; port = " +
+                                 std::to_string(proxied.server.proxyPort) +
+                                 "; proxy type: CURLPROXY_HTTP(0)",
+                             3));
+    EXPECT_EQ(log.contains("Setting HTTP Tunneling", 3), tunnel == 1);
+  }
+}
+
+// A measurement, not a check: time per request with the session's kept
+// connections and with a fresh connection (and TLS handshake) per request.
+// Run with --gtest_also_run_disabled_tests.
+TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse) {
+  const std::string container = newContainer();
+  ASSERT_EQ(put(container, "m", "1", "x"), 201);
+  constexpr int kRequests = 300;
+  auto timeRequests = [&](bool reuse) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      std::unique_ptr<TestSession> fresh;
+      ServerHandle* target = &server();
+      if (!reuse) {
+        fresh = std::make_unique<TestSession>(env->caFile);
+        const auto current = server().login();
+        fresh->server.setLogin(current.storageUrl, current.authToken);
+        target = &fresh->server;
+      }
+      char buffer[1];
+      std::string b;
+      int32_t s = 0;
+      NimbRestRequest request(target);
+      EXPECT_EQ(request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1, b, s), 0);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+               .count() /
+           kRequests;
+  };
+  timeRequests(true);  // warm up
+  const double reused = timeRequests(true);
+  const double fresh = timeRequests(false);
+  std::printf("ranged GET of 1 byte, %d requests: %.2f ms with reuse, %.2f ms without\n",
+              kRequests, reused, fresh);
+  RecordProperty("ms_per_request_reuse", std::to_string(reused));
+  RecordProperty("ms_per_request_fresh", std::to_string(fresh));
+}
+
+}  // namespace
