@@ -72,6 +72,11 @@ void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {
   config.setVarVal("PROXY_PORT", false, server.proxyPort, "", "");
   config.setVarVal("CURL_CONNECT_TIMEOUT", false, server.connectTimeout, "", "");
   config.setVarVal("CURL_TIMEOUT", false, server.transferTimeout, "", "");
+  // The session's region and IP protocol too: a get-then-set round trip
+  // would otherwise write their defaults over the administrator's values.
+  if (!server.region.empty()) config.setVarVal("REGION", false, 0, "", server.region.c_str());
+  if (!server.ipProtocol.empty())
+    config.setVarVal("CURL_IPPROTO", false, 0, "", server.ipProtocol.c_str());
 }
 
 }  // namespace Nimbulon

@@ -208,6 +208,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.connectTimeout = config->getIntVal("CURL_CONNECT_TIMEOUT");
     server.transferTimeout = config->getIntVal("CURL_TIMEOUT");
     server.ipProtocol = config->getStringVal("CURL_IPPROTO");
+    server.region = config->getStringVal("REGION");
     server.log = log.release();
     context.log = server.log;
     takeUserContainers(*config, server);

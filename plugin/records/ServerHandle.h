@@ -40,6 +40,7 @@ struct ServerHandle {
   // place of transferTimeout (no setting feeds it).
   uint64_t transferTimeoutMillis = 0;
   std::string ipProtocol;
+  std::string region;  // REGION as read at open; seeds the configuration text
   Quillon::Plugin::Common::Log* log = nullptr;  // owned
   ConnectionPool connections;
 

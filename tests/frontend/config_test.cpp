@@ -233,6 +233,19 @@ TEST_F(Config, TheHostsOwnTextCanBeSentBack) {
   EXPECT_NE(std::string::npos, file.find("WRITE_BUFFER_SIZE=2097152\n")) << file;
 }
 
+TEST_F(Config, ASetKeepsTheRegionAndIpProtocolOfTheFile) {
+  loader.writeConfig("[NIMB]\nREGION=UK\nCURL_IPPROTO=IPV6\n");
+  sts_server_handle_t session = openWithoutLogin();
+  ASSERT_NE(nullptr, session);
+  const std::string text = textOf(session);
+  EXPECT_NE(std::string::npos, text.find("value=UK,")) << text;
+  char error[2048] = {0};
+  ASSERT_EQ(0u, setConfig()(session, "# nothing else changes", error, sizeof(error))) << error;
+  const std::string file = loader.readConfig();
+  EXPECT_NE(std::string::npos, file.find("REGION=UK\n")) << file;
+  EXPECT_NE(std::string::npos, file.find("CURL_IPPROTO=IPV6\n")) << file;
+}
+
 TEST_F(Config, TheReasonIsCutToTheErrorBuffer) {
   char small[16];
   std::memset(small, 0xAB, sizeof(small));
