@@ -1,6 +1,5 @@
-// The host's table of error codes and their texts. nimbctl is a client of the
-// plug-in's interface and never links the plug-in, so it carries the table
-// itself, the way the host does.
+// The host's error texts for nimbctl's messages. nimbctl never links the
+// plug-in; the table itself is the host header's (host/sts_error_texts.h).
 #ifndef NIMBCTL_ERRORTABLE_H
 #define NIMBCTL_ERRORTABLE_H
 
