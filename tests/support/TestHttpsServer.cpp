@@ -138,6 +138,8 @@ struct Connection {
   int clientFd = -1;
   int backendFd = -1;
   bool resumed = false;
+  std::string tlsVersion;
+  std::vector<std::string> offeredCiphers;
   std::string pending;      // client bytes not yet claimed by a request
   bool dropped = false;     // nothing more goes to the client
   bool gone = false;        // the front has finished with this connection
@@ -316,6 +318,11 @@ struct TestHttpsServer::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       c->resumed = SSL_session_reused(ssl) == 1;
       if (c->resumed) ++resumed;
+      c->tlsVersion = SSL_get_version(ssl);
+      if (STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl)) {
+        for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i)
+          c->offeredCiphers.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, i)));
+      }
       c->backendFd = backendFd;
       ok = backendFd >= 0 && !c->dropped;
       if (ok) byBackendPort[localPort] = c;
@@ -395,6 +402,8 @@ struct TestHttpsServer::Impl {
         connection->pending.clear();
         record.connection = connection->number;
         record.tlsResumed = connection->resumed;
+        record.tlsVersion = connection->tlsVersion;
+        record.offeredCiphers = connection->offeredCiphers;
       }
       record.sequence = received.size() + 1;
       received.push_back(record);

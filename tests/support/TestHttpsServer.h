@@ -52,6 +52,10 @@ struct ReceivedRequest {
   size_t connection = 0;  // 1-based number of the TCP connection it came on
   size_t sequence = 0;    // 1-based position among all requests received
   bool tlsResumed = false;  // its connection resumed an earlier TLS session
+  std::string tlsVersion;   // of its connection: "TLSv1.3", "TLSv1.2", ...
+  // Cipher suites the client offered on its connection (OpenSSL names; the
+  // TLS 1.3 suites begin with "TLS_").
+  std::vector<std::string> offeredCiphers;
 
   // First value of the header, name compared without regard to case; empty
   // when absent.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,6 +249,26 @@ TEST_F(CurlClientWire, FailuresMapToHostCodes) {
     EXPECT_TRUE(log.contains("Error returned from libcurl: ", 4));
     EXPECT_TRUE(log.contains("(" + std::to_string(c.curlCode) + ")", 4));
   }
+}
+
+TEST_F(CurlClientWire, OffersOnlyTheConfiguredCipherListBelowTls13) {
+  const std::vector<std::string> configured = {"DHE-RSA-AES256-SHA", "DHE-DSS-AES256-SHA",
+                                               "AES256-SHA", "EDH-RSA-DES-CBC3-SHA",
+                                               "EDH-DSS-DES-CBC3-SHA", "DES-CBC3-SHA"};
+  CurlClient client(&session.server);
+  std::string body;
+  int32_t status = 0;
+  ASSERT_EQ(client.get(url("/x"), nullptr, nullptr, body, status), 0);
+  const auto request = https.lastRequest();
+  // TLS 1.3 suites are negotiated whatever the list says.
+  EXPECT_EQ(request.tlsVersion, "TLSv1.3");
+  size_t below13 = 0;
+  for (const auto& cipher : request.offeredCiphers) {
+    if (cipher.rfind("TLS_", 0) == 0) continue;
+    ++below13;
+    EXPECT_NE(std::find(configured.begin(), configured.end(), cipher), configured.end()) << cipher;
+  }
+  EXPECT_GT(below13, 0u);
 }
 
 TEST(CurlClientTls, RefusesAServerItCannotVerify) {

@@ -493,7 +493,9 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
   const std::string container = newContainer();
   ASSERT_EQ(put(container, "m", "1", "x"), 201);
   constexpr int kRequests = 300;
-  auto timeRequests = [&](bool reuse) {
+  // Mean milliseconds per request; reuse false gives every request a session
+  // of its own, so a new connection and a full TLS handshake.
+  auto timeRequests = [&](bool reuse, bool upload) {
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
       std::unique_ptr<TestSession> fresh;
@@ -508,19 +510,23 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
       std::string b;
       int32_t s = 0;
       NimbRestRequest request(target);
-      EXPECT_EQ(request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1, b, s), 0);
+      const int result =
+          upload ? request.putReference(container, "m", "u" + std::to_string(i % 10), "x", 1, b, s)
+                 : request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1,
+                                          b, s);
+      EXPECT_EQ(result, 0);
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                .count() /
            kRequests;
   };
-  timeRequests(true);  // warm up
-  const double reused = timeRequests(true);
-  const double fresh = timeRequests(false);
-  std::printf("ranged GET of 1 byte, %d requests: %.2f ms with reuse, %.2f ms without\n",
-              kRequests, reused, fresh);
-  RecordProperty("ms_per_request_reuse", std::to_string(reused));
-  RecordProperty("ms_per_request_fresh", std::to_string(fresh));
+  timeRequests(true, false);  // warm up
+  for (const bool upload : {false, true}) {
+    const double reused = timeRequests(true, upload);
+    const double fresh = timeRequests(false, upload);
+    std::printf("%s, %d requests: %.2f ms with reuse, %.2f ms without\n",
+                upload ? "PUT of 1 byte" : "ranged GET of 1 byte", kRequests, reused, fresh);
+  }
 }
 
 }  // namespace
