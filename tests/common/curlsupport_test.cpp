@@ -9,6 +9,7 @@
 #include "common/CurlSupport.h"
 #include "common/Log.h"
 #include "support/Capture.h"
+#include "support/ServeThread.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(CurlDebugTrace, RealTransferNeverLogsTheKeyOrTheToken) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&server] { server.listen_after_bind(); });
+  std::thread serving = nimbtest::serveInBackground(server);
 
   nimbtest::LogCapture capture;
   CURL* curl = curl_easy_init();

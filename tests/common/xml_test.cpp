@@ -12,6 +12,7 @@
 #include "common/Xml.h"
 #include "host/sts_errors.h"
 #include "support/Capture.h"
+#include "support/ServeThread.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(XmlTest, ExternalDocumentTypesAreNeverFetched) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&server] { server.listen_after_bind(); });
+  std::thread serving = nimbtest::serveInBackground(server);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string docs[] = {
       "<?xml version=\"1.0\"?><!DOCTYPE c SYSTEM \"" + base + "/a.dtd\"><c><name>&x;</name></c>",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include "support/ServeThread.h"
 
 namespace fetest {
 
@@ -57,7 +58,7 @@ class FakeStore {
       error_ = "cannot listen on " + address_ + ":443 (run under scripts/with-store.sh)";
       return;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = nimbtest::serveInBackground(*server_);
   }
 
   ~FakeStore() {

@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "support/TestCa.h"
+#include "support/ServeThread.h"
 
 namespace nimbtest {
 
@@ -254,7 +255,7 @@ struct TestHttpsServer::Impl {
     backend.Options(all, route);
     backendPort = backend.bind_to_any_port("127.0.0.1");
     if (backendPort <= 0) throw std::runtime_error("TestHttpsServer: backend cannot bind");
-    backendThread = std::thread([this] { backend.listen_after_bind(); });
+    backendThread = nimbtest::serveInBackground(backend);
 
     listenFd = listenOnLoopback(port);
     acceptThread = std::thread([this] { acceptLoop(); });
