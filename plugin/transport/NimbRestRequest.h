@@ -96,6 +96,9 @@ class NimbRestRequest {
   uint64_t lastReceived() const { return lastReceived_; }
 
  private:
+  // 0, or 2060029 when there is no storage URL to send to.
+  int requireStorageUrl(const std::string& storageUrl);
+
   std::unique_ptr<CurlClient> client_;
   ServerHandle* server_;
   Quillon::Plugin::Common::Log log_;

@@ -34,11 +34,23 @@ int NimbRestRequest::appendTokenHeader(curl_slist** list) {
   return kOk;
 }
 
+// Without a storage URL the session never logged in (or its last login
+// failed): that is an authorization failure, so the caller logs in again
+// instead of sending a request to a URL without a host.
+int NimbRestRequest::requireStorageUrl(const std::string& storageUrl) {
+  if (!storageUrl.empty()) return kOk;
+  log_.logmsg(server_->hostSession, kError,
+              "Error: the session has no storage URL (not logged in) (rv = %d)", kAuth);
+  return kAuth;
+}
+
 int NimbRestRequest::containerUrl(const std::string& container, std::string& url) {
   if (server_ == nullptr) return kInvalid;
   const std::string escaped = client_->escape(container);
   if (escaped.empty()) return kInvalid;
-  url = server_->storageUrl() + "/" + escaped;
+  const std::string storageUrl = server_->storageUrl();
+  if (const int rv = requireStorageUrl(storageUrl)) return rv;
+  url = storageUrl + "/" + escaped;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
   return kOk;
 }
@@ -49,7 +61,9 @@ int NimbRestRequest::objectUrl(const std::string& container, const std::string& 
   const std::string escapedContainer = client_->escape(container);
   const std::string escapedObject = client_->escape(object);
   if (escapedContainer.empty() || escapedObject.empty()) return kInvalid;
-  url = server_->storageUrl() + "/" + escapedContainer + "/" + escapedObject;
+  const std::string storageUrl = server_->storageUrl();
+  if (const int rv = requireStorageUrl(storageUrl)) return rv;
+  url = storageUrl + "/" + escapedContainer + "/" + escapedObject;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
   return kOk;
 }
@@ -76,6 +90,7 @@ static bool appendMarker(CurlClient& client, const std::string& marker, std::str
 int NimbRestRequest::getContainers(const std::string& baseUrl, const std::string& marker,
                                    std::string& body, int32_t& httpStatus) {
   if (server_ == nullptr) return kInvalid;
+  if (const int rv = requireStorageUrl(baseUrl)) return rv;
   std::string url = baseUrl + "?format=xml";
   if (!appendMarker(*client_, marker, url)) return kInvalid;
   HeaderList list;
@@ -97,7 +112,7 @@ int NimbRestRequest::listContainer(const char* container, const std::string& mar
     return built;
   }
   std::string url;
-  if (containerUrl(container, url) != 0) return kInvalid;
+  if (const int rv = containerUrl(container, url)) return rv;
   url += "?";
   url += "format=xml";
   if (!appendMarker(*client_, marker, url)) return kInvalid;
@@ -117,7 +132,7 @@ int NimbRestRequest::listObjects(const char* container, const std::string& marke
     return built;
   }
   std::string url;
-  if (containerUrl(container, url) != 0) return kInvalid;
+  if (const int rv = containerUrl(container, url)) return rv;
   const std::string escapedPrefix = client_->escape(prefix + prefixSuffix);
   if (escapedPrefix.empty()) return kInvalid;
   url += "?";
@@ -149,7 +164,7 @@ int NimbRestRequest::createContainer(const char* container, std::string& body,
     return built;
   }
   std::string url;
-  if (containerUrl(container, url) != 0) return kInvalid;
+  if (const int rv = containerUrl(container, url)) return rv;
   log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
   return performPut(url, list.get(), nullptr, 0, body, httpStatus);
 }
@@ -164,7 +179,7 @@ int NimbRestRequest::deleteContainer(const char* container, std::string& body,
     return built;
   }
   std::string url;
-  if (containerUrl(container, url) != 0) return kInvalid;
+  if (const int rv = containerUrl(container, url)) return rv;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
   return performGet(url, "DELETE", list.get(), body, httpStatus);
 }
@@ -180,7 +195,7 @@ int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t le
                                       : StoreLayout::dataObjectLeaf(image->blockCounter);
   const std::string object = StoreLayout::objectName(image->baseName(), leaf);
   std::string url;
-  if (objectUrl(image->container(), object, url) != 0) return kInvalid;
+  if (const int rv = objectUrl(image->container(), object, url)) return rv;
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
@@ -196,7 +211,7 @@ int NimbRestRequest::putReference(const std::string& container, const std::strin
   if (server_ == nullptr) return kInvalid;
   const std::string object = StoreLayout::referenceObjectName(imageName, referenceName);
   std::string url;
-  if (objectUrl(container, object, url) != 0) return kInvalid;
+  if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon reference upload URL: %s", url.c_str());
   HeaderList list;
   const int built = appendTokenHeader(list.out());
@@ -211,8 +226,9 @@ int NimbRestRequest::putImageProperties(ImageHandle* image, const ImagePropertie
   const sts_session_def_v7_t* session = image->session != nullptr ? image->session
                                                                    : server_->hostSession;
   std::string url;
-  if (objectUrl(image->container(), StoreLayout::propertyObjectName(image->baseName()), url) != 0)
-    return kInvalid;
+  if (const int rv =
+          objectUrl(image->container(), StoreLayout::propertyObjectName(image->baseName()), url))
+    return rv;
   log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
   HeaderList list;
   int built = appendTokenHeader(list.out());
@@ -235,7 +251,7 @@ int NimbRestRequest::getImageProperties(const char* container, const char* image
   const int built = imageName != nullptr
                         ? objectUrl(container, StoreLayout::propertyObjectName(imageName), url)
                         : containerUrl(container, url);
-  if (built != 0) return kInvalid;
+  if (built != 0) return built;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
   HeaderList list;
   const int token = appendTokenHeader(list.out());
@@ -261,7 +277,7 @@ int NimbRestRequest::getObject(const char* container, const char* imageName,
     return built;
   }
   std::string url;
-  if (objectUrl(container, object, url) != 0) return kInvalid;
+  if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
   const int result = performGet(url, nullptr, list.get(), body, httpStatus);
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon GET Response xml(%s)", body.c_str());
@@ -289,7 +305,7 @@ int NimbRestRequest::downloadObject(const char* container, const char* imageName
   }
   const std::string object = joinPath(imageName, leafName);
   std::string url;
-  if (objectUrl(container, object, url) != 0) return kInvalid;
+  if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
   if (!list.append("x-im-version: 1.0")) return kInvalid;
   if (!list.append("Range: bytes=" + std::to_string(offset) + "-" +
@@ -326,7 +342,7 @@ int NimbRestRequest::deleteObject(const char* object, const char* container, std
     return built;
   }
   std::string url;
-  if (objectUrl(container, object, url) != 0) return kInvalid;
+  if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
   return performGet(url, "DELETE", list.get(), body, httpStatus);
 }

@@ -12,6 +12,7 @@ constexpr int kInvalid = static_cast<int>(STS_EINVAL);
 constexpr int kAborted = static_cast<int>(STS_EABORT);
 constexpr int kSystem = static_cast<int>(STS_ESYS);
 constexpr int kNetwork = static_cast<int>(STS_ENET);
+constexpr int kAuth = static_cast<int>(STS_EAUTH);
 
 constexpr int kWarning = 2;
 constexpr int kProgress = 3;

@@ -86,6 +86,8 @@ class FakeStore {
   }
   // Every storage request answers 401, whatever token it carries.
   void refuseTokens(bool refuse) { refuseTokens_ = refuse; }
+  // Every login answers 401 (an outage of the authentication service).
+  void refuseLogins(bool refuse) { refuseLogins_ = refuse; }
 
   int logins() const { return logins_; }
   int storageRequests() const { return storageRequests_; }
@@ -105,7 +107,7 @@ class FakeStore {
   void routes() {
     server_->Get("/auth/v1.0", [this](const httplib::Request& request, httplib::Response& response) {
       ++logins_;
-      if (request.get_header_value("X-Auth-User") != kUser ||
+      if (refuseLogins_ || request.get_header_value("X-Auth-User") != kUser ||
           request.get_header_value("X-Auth-Key") != kKey) {
         response.status = 401;
         return;
@@ -171,6 +173,7 @@ class FakeStore {
   std::vector<std::string> containers_;
   std::string token_;
   std::atomic<bool> refuseTokens_{false};
+  std::atomic<bool> refuseLogins_{false};
   std::atomic<int> logins_{0};
   std::atomic<int> storageRequests_{0};
 };

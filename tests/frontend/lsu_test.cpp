@@ -416,8 +416,9 @@ TEST_P(StorageUnits, ASessionWhoseLoginFailedChangesNothing) {
 
   sts_err_t rv = 0;
   listNames(wrong, &rv);
-  EXPECT_NE(0u, rv);
-  EXPECT_TRUE(log.contains("Error: failed to get list of containers (rv = ", 4)) << log.all();
+  EXPECT_EQ(STS_EAUTH, rv) << "a session without a login tries to log in again";
+  EXPECT_TRUE(log.contains("Authenticating as: ")) << log.all();
+  EXPECT_TRUE(log.contains("Error: failed to get list of containers (rv = 2060029)", 4)) << log.all();
 
   log.clear();
   sts_lsu_handle_t lsu = nullptr;
@@ -512,6 +513,27 @@ class FakeStoreUnits : public PluginTest {
   fetest::FakeStore store;
   sts_server_handle_t server = nullptr;
 };
+
+TEST_F(FakeStoreUnits, ASessionWhoseLoginsFailedLogsInAtItsNextCall) {
+  store.refuseLogins(true);
+  sts_server_handle_t late = nullptr;
+  nimbtest::SleepRecorder waits;
+  ASSERT_EQ(STS_EAUTH,
+            open(store.serverName(), fetest::FakeStore::kUser, fetest::FakeStore::kKey, &late));
+  ASSERT_NE(nullptr, late);
+  store.refuseLogins(false);
+  store.setContainers({"after-the-outage"});
+  store.resetCounts();
+
+  sts_lsu_list_handle_t list = nullptr;
+  ASSERT_EQ(0u, openLsuList()(late, nullptr, &list)) << log.all();
+  char name[1024];
+  ASSERT_EQ(0u, listLsu()(list, name));
+  EXPECT_STREQ("after-the-outage", name);
+  EXPECT_EQ(0u, closeLsuList()(list));
+  EXPECT_EQ(1, store.logins());
+  EXPECT_EQ(1, store.storageRequests()) << "nothing is sent before the login";
+}
 
 TEST_F(FakeStoreUnits, AnAccountWithoutContainersListsNothing) {
   sts_lsu_list_handle_t list = nullptr;

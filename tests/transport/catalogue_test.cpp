@@ -67,7 +67,8 @@ class CatalogueFixture {
 
   CatalogueFixture() { https.setHandler(&fullAnswer); }
 
-  std::string accountUrl() { return https.baseUrl() + nimbtest::kAccountPath; }
+  // What the cloud operations pass: the storage URL of the last login.
+  std::string accountUrl() { return session.server.storageUrl(); }
 };
 
 ImageProperties sampleProperties() {
@@ -235,6 +236,18 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, WireTest, testing::ValuesIn(kWireCases),
                          [](const testing::TestParamInfo<WireCase>& info) {
                            return info.param.name;
                          });
+
+// A session whose login failed has no storage URL: every request is an
+// authorization failure (so the caller logs in again), and nothing is sent.
+TEST_P(WireTest, WithoutALoginIsAnAuthorizationFailure) {
+  CatalogueFixture f;
+  f.session.server.setLogin("", "");
+  LogCapture log;
+  NimbRestRequest request(&f.session.server);
+  EXPECT_EQ(GetParam().send(request, f), 2060029);
+  EXPECT_EQ(f.https.requestCount(), 0u);
+  EXPECT_TRUE(log.contains("has no storage URL", 4));
+}
 
 TEST(CatalogueUrls, EveryUrlBuiltIsLoggedInFull) {
   CatalogueFixture f;
