@@ -77,6 +77,21 @@ std::unique_ptr<T> zeroed() {
 
 const char* kNotFoundLsuHint = "nimbctl lsu list shows the storage units of the server";
 
+// Data and metadata transfers report failures the same way: the step, the
+// host code and where in the image it happened.
+void checkTransfer(sts_err_t rv, const std::string& step, uint64_t offset) {
+  if (rv != 0) throw Failure(step, rv, "at offset " + std::to_string(offset));
+}
+
+void checkWritten(sts_err_t rv, const std::string& step, uint64_t written, uint64_t length,
+                  uint64_t offset) {
+  checkTransfer(rv, step, offset);
+  if (written != length)
+    throw Failure(step, 0,
+                  "the plug-in took " + std::to_string(written) + " of " +
+                      std::to_string(length) + " bytes at offset " + std::to_string(offset));
+}
+
 }  // namespace
 
 const char* imageStatusText(uint32_t status) {
@@ -477,12 +492,7 @@ void Image::write(const void* data, uint64_t length, uint64_t offset) {
                                                                "stspi_write_image");
   uint64_t written = 0;
   sts_err_t rv = fn(handle_, 0, data, length, offset, &written);
-  if (rv != 0)
-    throw Failure("write image " + quoted(def_.name), rv, "at offset " + std::to_string(offset));
-  if (written != length)
-    throw Failure("write image " + quoted(def_.name), 0,
-                  "the plug-in took " + std::to_string(written) + " of " +
-                      std::to_string(length) + " bytes at offset " + std::to_string(offset));
+  checkWritten(rv, "write image " + quoted(def_.name), written, length, offset);
 }
 
 uint64_t Image::read(void* buffer, uint64_t length, uint64_t offset) {
@@ -490,8 +500,7 @@ uint64_t Image::read(void* buffer, uint64_t length, uint64_t offset) {
                                                               "stspi_read_image");
   uint64_t got = 0;
   sts_err_t rv = fn(handle_, buffer, length, offset, &got);
-  if (rv != 0)
-    throw Failure("read image " + quoted(def_.name), rv, "at offset " + std::to_string(offset));
+  checkTransfer(rv, "read image " + quoted(def_.name), offset);
   return got;
 }
 
@@ -516,13 +525,7 @@ void Image::writeMeta(const void* data, uint64_t length, uint64_t offset) {
                                                                     "stspi_write_image_meta");
   uint64_t written = 0;
   sts_err_t rv = fn(handle_, data, length, offset, &written);
-  if (rv != 0)
-    throw Failure("write metadata of image " + quoted(def_.name), rv,
-                  "at offset " + std::to_string(offset));
-  if (written != length)
-    throw Failure("write metadata of image " + quoted(def_.name), 0,
-                  "the plug-in took " + std::to_string(written) + " of " +
-                      std::to_string(length) + " bytes at offset " + std::to_string(offset));
+  checkWritten(rv, "write metadata of image " + quoted(def_.name), written, length, offset);
 }
 
 uint64_t Image::readMeta(void* buffer, uint64_t length, uint64_t offset) {
@@ -530,9 +533,7 @@ uint64_t Image::readMeta(void* buffer, uint64_t length, uint64_t offset) {
                                                                    "stspi_read_image_meta");
   uint64_t got = 0;
   sts_err_t rv = fn(handle_, buffer, length, offset, &got);
-  if (rv != 0)
-    throw Failure("read metadata of image " + quoted(def_.name), rv,
-                  "at offset " + std::to_string(offset));
+  checkTransfer(rv, "read metadata of image " + quoted(def_.name), offset);
   return got;
 }
 
