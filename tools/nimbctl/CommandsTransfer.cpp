@@ -143,6 +143,23 @@ void refuseJsonOnStdout(const Context& c, const std::string& path) {
     throw UsageError("--json cannot be used while the data goes to standard output");
 }
 
+std::string shortReadText(uint64_t got, size_t want, uint64_t offset) {
+  return "the plug-in returned " + std::to_string(got) + " of " + std::to_string(want) +
+         " bytes at offset " + std::to_string(offset);
+}
+
+// Image put and get end alike: the digest line and the result record.
+void reportTransfer(Context& c, const TransferOptions& o, uint64_t bytes, double seconds,
+                    const std::string& sha) {
+  c.out().line("sha256 " + sha);
+  c.out().result(Json::object()
+                     .set("image", o.image)
+                     .set("storage_unit", o.lsu)
+                     .set("bytes", bytes)
+                     .set("seconds", seconds)
+                     .set("sha256", sha));
+}
+
 }  // namespace
 
 int imagePut(Context& c, const TransferOptions& o) {
@@ -180,13 +197,7 @@ int imagePut(Context& c, const TransferOptions& o) {
   c.out().line("stored " + input.label() + " as image " + quoted(o.image) + " in storage unit " +
                quoted(o.lsu) + ": " + std::to_string(offset) + " bytes (" + humanBytes(offset) +
                ") " + rateText(offset, seconds));
-  c.out().line("sha256 " + sha);
-  c.out().result(Json::object()
-                     .set("image", o.image)
-                     .set("storage_unit", o.lsu)
-                     .set("bytes", offset)
-                     .set("seconds", seconds)
-                     .set("sha256", sha));
+  reportTransfer(c, o, offset, seconds, sha);
   return EXIT_OK;
 }
 
@@ -213,9 +224,7 @@ int imageGet(Context& c, const TransferOptions& o) {
       uint64_t got = image->read(buffer.data(), want, offset);
       if (got != want)
         throw Failure(step, 0,
-                      "the plug-in returned " + std::to_string(got) + " of " +
-                          std::to_string(want) + " bytes at offset " + std::to_string(offset) +
-                          " of " + std::to_string(info.size));
+                      shortReadText(got, want, offset) + " of " + std::to_string(info.size));
       sink.write(buffer.data(), want);
       digest.update(buffer.data(), want);
       offset += want;
@@ -233,13 +242,7 @@ int imageGet(Context& c, const TransferOptions& o) {
   c.out().line("restored image " + quoted(o.image) + " from storage unit " + quoted(o.lsu) +
                " to " + sink.label() + ": " + std::to_string(offset) + " bytes (" +
                humanBytes(offset) + ") " + rateText(offset, seconds));
-  c.out().line("sha256 " + sha);
-  c.out().result(Json::object()
-                     .set("image", o.image)
-                     .set("storage_unit", o.lsu)
-                     .set("bytes", offset)
-                     .set("seconds", seconds)
-                     .set("sha256", sha));
+  reportTransfer(c, o, offset, seconds, sha);
   return EXIT_OK;
 }
 
@@ -372,11 +375,7 @@ int verify(Context& c, const VerifyOptions& o) {
       checkInterrupt(step);
       size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
       uint64_t got = image->read(buffer.data(), want, offset + done);
-      if (got != want)
-        throw Failure(step, 0,
-                      "the plug-in returned " + std::to_string(got) + " of " +
-                          std::to_string(want) + " bytes at offset " +
-                          std::to_string(offset + done));
+      if (got != want) throw Failure(step, 0, shortReadText(got, want, offset + done));
       digest.update(buffer.data(), want);
       if (input) {
         size_t have = input->read(expected.data(), want, step);
