@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cloud/CloudCodes.h"
 #include "cloud/NimbXmlParser.h"
 #include "common/StringUtil.h"
+#include "records/Codes.h"
 #include "records/ConfigKeys.h"
 #include "transport/NimbRestRequest.h"
 
@@ -15,7 +15,7 @@ namespace Nimbulon {
 
 using Quillon::Plugin::Common::StringUtil;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
-using namespace CloudCodes;
+using namespace Codes;
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string NimbApi::extractErrorText(const char* body) {
   const size_t start = open == std::string::npos ? open : open + std::strlen(kOpen);
   const size_t close = start == std::string::npos ? start : text.find(kClose, start);
   if (close == std::string::npos) {
-    log_.logmsg(hostSession_, kProgress, "Error parsing http data (%s)",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Error parsing http data (%s)",
                 hideSecrets(text).c_str());
     return std::string();
   }
@@ -91,10 +91,10 @@ int NimbApi::mapServerError(const char* body, const int32_t* httpStatus) {
   const int code = httpStatusToError(status);
   std::string text;
   if (body && *body) {
-    log_.logmsg(hostSession_, kProgress, "xml_string(%s) ", hideSecrets(body).c_str());
+    log_.logmsg(hostSession_, SEV_PROGRESS, "xml_string(%s) ", hideSecrets(body).c_str());
     text = extractErrorText(body);
   }
-  log_.logmsg(hostSession_, kProgress,
+  log_.logmsg(hostSession_, SEV_PROGRESS,
               "Error: server error code (%d), error message (%s), returning (%d)", status,
               hideSecrets(text).c_str(), code);
   return code;
@@ -115,7 +115,7 @@ bool NimbApi::isValidImageName(const std::string& name) {
 
 int NimbApi::checkImageName(const std::string& name, const char* operation) {
   if (isValidImageName(name)) return 0;
-  log_.logmsg(hostSession_, kError,
+  log_.logmsg(hostSession_, SEV_ERROR,
               "Error: %s refused the image name '%s': an image name must not be empty or "
               "contain \"/\" (rv = %d)",
               operation, name.c_str(), kInvalid);
@@ -133,7 +133,7 @@ std::string NimbApi::hideSecrets(const std::string& text, const std::string& key
 
 int NimbApi::checkCredential() {
   if (!server_) return kInvalid;
-  log_.logmsg(hostSession_, kProgress, "Authenticating as: %s | %s", server_->userName.c_str(),
+  log_.logmsg(hostSession_, SEV_PROGRESS, "Authenticating as: %s | %s", server_->userName.c_str(),
               "*HIDDEN*");
   std::string key = StringUtil::decode(server_->encodedPassword);
   std::string body;
@@ -147,15 +147,15 @@ int NimbApi::checkCredential() {
   if (result == 0 && status / 100 == 2 && !login.storageUrl.empty() &&
       !login.authToken.empty()) {
     wipe(key);
-    log_.logmsg(hostSession_, kProgress, "Credential is accepted by server, HTTP code %d.",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Credential is accepted by server, HTTP code %d.",
                 status);
     return 0;
   }
   if (body.empty()) {
-    log_.logmsg(hostSession_, kError,
+    log_.logmsg(hostSession_, SEV_ERROR,
                 "Error checking credential, HTTP code %d, no response data from server.", status);
   } else {
-    log_.logmsg(hostSession_, kError,
+    log_.logmsg(hostSession_, SEV_ERROR,
                 "Error checking credential, HTTP code %d, server response: %s.", status,
                 hideSecrets(body, key).c_str());
   }
@@ -179,42 +179,47 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
     }
     if (result != 0) return result;
     if (status == 204) {
-      log_.logmsg(hostSession_, kProgress,
+      log_.logmsg(hostSession_, SEV_PROGRESS,
                   "The account has no containers or reach end of container list, HTTP code %d.",
                   status);
       break;
     }
     if (status != 200) {
       const int code = mapUnexpected(body.c_str(), &status);
-      log_.logmsg(hostSession_, kError, "Error getting containers, HTTP code %d, server response: %s",
-                  status, hideSecrets(body).c_str());
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error getting containers, HTTP code %d, server response: %s", status,
+                  hideSecrets(body).c_str());
       names.clear();
       return code;
     }
     if (body.empty()) {
-      log_.logmsg(hostSession_, kError, "list containers received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, kError, "But server returned no response.");
+      log_.logmsg(hostSession_, SEV_ERROR, "list containers received success, HTTP code %d.",
+                  status);
+      log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
       return kSystem;
     }
     NimbXmlParser parser(hostSession_);
     if (parser.parseBuffer(body) != 0) {
-      log_.logmsg(hostSession_, kError, "list containers received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, kError, "But server response could not be parsed: %s.",
+      log_.logmsg(hostSession_, SEV_ERROR, "list containers received success, HTTP code %d.",
+                  status);
+      log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
                   hideSecrets(body).c_str());
       return kSystem;
     }
     const size_t before = names.size();
     const int code = parser.getContainerList(names);
     if (code != 0 || names.empty()) {
-      log_.logmsg(hostSession_, kError, "list containers received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, kError, "But server response did not include container list: %s.",
+      log_.logmsg(hostSession_, SEV_ERROR, "list containers received success, HTTP code %d.",
+                  status);
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "But server response did not include container list: %s.",
                   hideSecrets(body).c_str());
       return code;
     }
     if (names.size() - before != StoreLayout::kListingPageSize) break;
     marker = names.back();
   }
-  log_.logmsg(hostSession_, kProgress, "Retrieved container list successfully, HTTP code %d.",
+  log_.logmsg(hostSession_, SEV_PROGRESS, "Retrieved container list successfully, HTTP code %d.",
               status);
   return 0;
 }
@@ -229,17 +234,18 @@ int NimbApi::createLsu(const std::string& container) {
     result = request.createContainer(container.c_str(), body, status);
   }
   if (result == 0 && status == 201) {
-    log_.logmsg(hostSession_, kProgress, "Successfully created lsu %s, HTTP code %d.",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Successfully created lsu %s, HTTP code %d.",
                 container.c_str(), status);
     return 0;
   }
   if (result == 0 && status == 202) {
-    log_.logmsg(hostSession_, kProgress, "Lsu %s already exists, HTTP code %d.", container.c_str(),
-                status);
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Lsu %s already exists, HTTP code %d.",
+                container.c_str(), status);
     return 0;
   }
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, kError, "LSU creation failed for lsu %s, HTTP code %d, error returned (%d).",
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "LSU creation failed for lsu %s, HTTP code %d, error returned (%d).",
               container.c_str(), status, code);
   return code;
 }
@@ -255,21 +261,22 @@ int NimbApi::deleteLsu(const std::string& container) {
   }
   if (result != 0) return result;
   if (status == 204) {
-    log_.logmsg(hostSession_, kProgress, "Successfully deleted lsu %s, HTTP code %d.",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Successfully deleted lsu %s, HTTP code %d.",
                 container.c_str(), status);
     return 0;
   }
   if (status == 404) {
-    log_.logmsg(hostSession_, kProgress, "Container was not found, HTTP code %d.", status);
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Container was not found, HTTP code %d.", status);
     return kFileNotFound;
   }
   if (status == 409) {
-    log_.logmsg(hostSession_, kProgress, "Container %s is not empty, HTTP code %d.",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Container %s is not empty, HTTP code %d.",
                 container.c_str(), status);
     return kInvalid;
   }
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, kError, "LSU deletion failed for lsu %s, HTTP code %d, error returned (%d).",
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "LSU deletion failed for lsu %s, HTTP code %d, error returned (%d).",
               container.c_str(), status, code);
   return code;
 }
@@ -278,12 +285,12 @@ int NimbApi::checkContainerTag(const std::string& container) {
   ImageProperties properties;
   const int result = fetchImageProperties(container, nullptr, properties, true);
   if (result != 0) {
-    log_.logmsg(hostSession_, kError, "Metadata does not exists for container %s (rv = %d)",
+    log_.logmsg(hostSession_, SEV_ERROR, "Metadata does not exists for container %s (rv = %d)",
                 container.c_str(), result);
     return kSoftware;
   }
   if (properties.containerTag == "1") {
-    log_.logmsg(hostSession_, kProgress, "Container %s is recognized as Quillon container.",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Container %s is recognized as Quillon container.",
                 container.c_str());
     return 0;
   }

@@ -3,17 +3,17 @@
 #include <climits>
 #include <set>
 
-#include "cloud/CloudCodes.h"
 #include "cloud/NimbApi.h"
 #include "cloud/NimbXmlParser.h"
 #include "common/BlockMap.h"
+#include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
-using namespace CloudCodes;
+using namespace Codes;
 
 namespace {
 
@@ -40,12 +40,12 @@ int NimbApi::fetchImageProperties(const std::string& container, const char* imag
   }
   if (result != 0) return result;
   if (status == 200 || status == 204) {
-    log_.logmsg(hostSession_, kProgress, "Got image properties successfully, HTTP code %d",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Got image properties successfully, HTTP code %d",
                 status);
     return 0;
   }
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, expectMissing ? kProgress : kError,
+  log_.logmsg(hostSession_, expectMissing ? SEV_PROGRESS : SEV_ERROR,
               "Error getting image properties, HTTP code %d, returning(%d) ... ", status, code);
   return code;
 }
@@ -64,15 +64,15 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
   }
   if (result != 0) return result;
   if (isStored(result, status)) {
-    log_.logmsg(hostSession_, kProgress,
+    log_.logmsg(hostSession_, SEV_PROGRESS,
                 "Metadata object ingestion succeeded, image properties set successfully, HTTP "
                 "code %d.",
                 status);
     return 0;
   }
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, kError, "Metadata ingestion failed, HTTP code %d, returning(%d) ... ",
-              status, code);
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "Metadata ingestion failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;
 }
 
@@ -82,7 +82,7 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
   const int rv = checkImageName(image->baseName(), "uploadObject");
   if (rv != 0) return rv;
   if (!isBlockMap && (image->blockCounter < 0 || image->blockCounter == INT32_MAX)) {
-    log_.logmsg(hostSession_, kError,
+    log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: no data object number left for image %s (counter %d) (rv = %d)",
                 image->baseName().c_str(), image->blockCounter, kInvalid);
     return kInvalid;
@@ -105,12 +105,12 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
       image->blockMap.push_back(entry);
       image->modified = 1;
       image->blockCounter += 1;
-      log_.logmsg(hostSession_, kProgress, "Object upload succeeded, HTTP code %d.", status);
+      log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.", status);
     }
     return 0;
   }
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, kError, "Object upload failed, HTTP code %d, returning(%d) ... ",
+  log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
               status, code);
   return code;
 }
@@ -131,7 +131,7 @@ int NimbApi::uploadReference(const std::string& container, const std::string& im
   }
   if (isStored(result, status)) return 0;
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, kError,
+  log_.logmsg(hostSession_, SEV_ERROR,
               "ObjectReference upload failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;
 }
@@ -144,8 +144,9 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   int rv = checkImageName(base, "downloadRange");
   if (rv != 0) return rv;
   if (length == 0) {
-    log_.logmsg(hostSession_, kError, "Error: download of an empty range of %s/%s refused (rv = %d)",
-                base.c_str(), leaf, kInvalid);
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: download of an empty range of %s/%s refused (rv = %d)", base.c_str(), leaf,
+                kInvalid);
     return kInvalid;
   }
 
@@ -155,7 +156,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   if (leaf[0] == '#') {
     if (!StoreLayout::splitReferenceName(leaf, objectImage, objectLeaf) ||
         !isValidImageName(objectImage) || objectLeaf.empty()) {
-      log_.logmsg(hostSession_, kError,
+      log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: block name %s of image %s does not name an object (rv = %d)", leaf,
                   base.c_str(), kInvalid);
       return kInvalid;
@@ -165,7 +166,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   void* dest = buffer;
   if (useReadBuffer) dest = image->readBuffers.getBuffer(cachePosition, length);
   if (!dest) {
-    log_.logmsg(hostSession_, kError, "Download to buffer failed (%d)", kInvalid);
+    log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", kInvalid);
     return kInvalid;
   }
 
@@ -180,18 +181,18 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   }
   if (result != 0) {
     if (useReadBuffer) image->readBuffers.returnBuffer(length);
-    log_.logmsg(hostSession_, kError, "Download to buffer failed (%d)", result);
+    log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", result);
     return result;
   }
   if (status == 200 || status == 206) {
-    log_.logmsg(hostSession_, kProgress,
+    log_.logmsg(hostSession_, SEV_PROGRESS,
                 "Download of object successful (/%s/%s/%s), offset %llu, length %llu, HTTP code "
                 "%d.",
                 container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
     return 0;
   }
   if (useReadBuffer) image->readBuffers.returnBuffer(length);
-  log_.logmsg(hostSession_, kError,
+  log_.logmsg(hostSession_, SEV_ERROR,
               "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
               container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
   return mapUnexpected(body.c_str(), &status);
@@ -210,11 +211,11 @@ int NimbApi::downloadFile(const std::string& container, const std::string& folde
   if (result != 0) return result;
   const std::string object = StoreLayout::objectName(folder, file);
   if (httpStatus == 200 || httpStatus == 206) {
-    log_.logmsg(hostSession_, kProgress, "Download of file successful %s, HTTP code %d.",
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Download of file successful %s, HTTP code %d.",
                 object.c_str(), httpStatus);
     return 0;
   }
-  log_.logmsg(hostSession_, kError, "Error downloading file %s, HTTP code %d.", object.c_str(),
+  log_.logmsg(hostSession_, SEV_ERROR, "Error downloading file %s, HTTP code %d.", object.c_str(),
               httpStatus);
   return mapUnexpected(body.c_str(), &httpStatus);
 }
@@ -233,17 +234,17 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
   }
   if (result != 0) return result;
   if (status == 200) {
-    log_.logmsg(hostSession_, kProgress, "Download of block map file successful %s, HTTP code %d.",
-                base.c_str(), status);
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "Download of block map file successful %s, HTTP code %d.", base.c_str(), status);
     result = BlockMap::buildBlockMap(body.data(), body.size(), image->blockMap,
                                      image->blockCounter, image->modified);
     if (result != 0)
-      log_.logmsg(hostSession_, kError,
+      log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to build block map table for image %s (rv = %d)", base.c_str(),
                   result);
     return result;
   }
-  log_.logmsg(hostSession_, kError, "Error downloading block map file %s, HTTP code %d.",
+  log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
               base.c_str(), status);
   return mapUnexpected(body.c_str(), &status);
 }
@@ -267,24 +268,24 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
     }
     if (result != 0 || status != 200) {
       if (result == 0 && status == 204) {
-        log_.logmsg(hostSession_, kProgress,
+        log_.logmsg(hostSession_, SEV_PROGRESS,
                     "Image list is empty or reach end of list, HTTP code %d", status);
         break;
       }
       const int code = mapUnexpected(body.c_str(), &status);
-      log_.logmsg(hostSession_, kError, "List images failed, HTTP code %d, returning (%d) ... ",
+      log_.logmsg(hostSession_, SEV_ERROR, "List images failed, HTTP code %d, returning (%d) ... ",
                   status, code);
       return code;
     }
     if (body.empty()) {
-      log_.logmsg(hostSession_, kError, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, kError, "But server returned no response.");
+      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
       return kSystem;
     }
     NimbXmlParser parser(hostSession_);
     if (parser.parseBuffer(body) != 0) {
-      log_.logmsg(hostSession_, kError, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, kError, "But server response could not be parsed: %s.",
+      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
                   hideSecrets(body).c_str());
       return kSystem;
     }
@@ -292,8 +293,8 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
     const int code = parser.getImageList(pageImages);
     images.insert(pageImages.begin(), pageImages.end());
     if (code != 0 || (images.empty() && names.empty())) {
-      log_.logmsg(hostSession_, kError, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, kError, "But server response did not include image list: %s.",
+      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
+      log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include image list: %s.",
                   hideSecrets(body).c_str());
       return code;
     }
@@ -303,7 +304,8 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
     marker = objects.back();
   }
   names.insert(names.end(), images.begin(), images.end());
-  log_.logmsg(hostSession_, kProgress, "Retrieved image list successfully, HTTP code %d.", status);
+  log_.logmsg(hostSession_, SEV_PROGRESS, "Retrieved image list successfully, HTTP code %d.",
+              status);
   return 0;
 }
 

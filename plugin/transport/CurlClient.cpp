@@ -7,7 +7,7 @@
 
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
-#include "transport/TransportCodes.h"
+#include "records/Codes.h"
 
 namespace Nimbulon {
 
@@ -15,7 +15,7 @@ using Quillon::Plugin::Common::CurlDebug;
 using Quillon::Plugin::Common::CurlProxy;
 using Quillon::Plugin::Common::Log;
 using Quillon::Plugin::Common::StringUtil;
-using namespace TransportCodes;
+using namespace Codes;
 
 namespace {
 
@@ -116,7 +116,7 @@ CurlClient::~CurlClient() {
 int CurlClient::setupHandle() {
   if (handle_ == nullptr && server_ != nullptr) handle_ = server_->connections.acquire();
   if (handle_ == nullptr) {
-    log_->logmsg(hostSession_, kError, "Failed to obtain a CURL handle");
+    log_->logmsg(hostSession_, SEV_ERROR, "Failed to obtain a CURL handle");
     return kSystem;
   }
   // Every transfer starts from libcurl's defaults; only the connection, TLS
@@ -155,14 +155,15 @@ int CurlClient::setupHandle() {
   if (server_->proxyType != 0) {
     const long type = CurlProxy::toLibcurlType(server_->proxyType);
     if (!server_->proxyIp.empty() && server_->proxyPort != 0) {
-      log_->logmsg(hostSession_, kProgress, "Setting proxy ip: %s; port = %d; proxy type: %s(%d)",
-                   server_->proxyIp.c_str(), static_cast<int>(server_->proxyPort),
-                   CurlProxy::libcurlTypeToStr(type), static_cast<int>(type));
+      log_->logmsg(hostSession_, SEV_PROGRESS,
+                   "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", server_->proxyIp.c_str(),
+                   static_cast<int>(server_->proxyPort), CurlProxy::libcurlTypeToStr(type),
+                   static_cast<int>(type));
       curl_easy_setopt(handle_, CURLOPT_PROXYTYPE, type);
       curl_easy_setopt(handle_, CURLOPT_PROXY, server_->proxyIp.c_str());
       curl_easy_setopt(handle_, CURLOPT_PROXYPORT, static_cast<long>(server_->proxyPort));
       if (server_->proxyTunnel != 0) {
-        log_->logmsg(hostSession_, kProgress, "Setting HTTP Tunneling");
+        log_->logmsg(hostSession_, SEV_PROGRESS, "Setting HTTP Tunneling");
         curl_easy_setopt(handle_, CURLOPT_HTTPPROXYTUNNEL, 1L);
       }
     }
@@ -183,7 +184,7 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
     curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, customMethod);
 
   const CURLcode code = curl_easy_perform(handle_);
-  log_->logmsg(hostSession_, kProgress, "response from Nimbulon :%s", body.c_str());
+  log_->logmsg(hostSession_, SEV_PROGRESS, "response from Nimbulon :%s", body.c_str());
   const int result = checkCurlCode(code);
   readStatus(handle_, httpStatus);
   curl_easy_reset(handle_);
@@ -243,7 +244,7 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
                          int32_t& httpStatus, uint64_t* received) {
   (void)offset;  // the caller's Range header says where
   if (received != nullptr) *received = 0;
-  log_->logmsg(hostSession_, kProgress, "Download: url(%s)", url.c_str());
+  log_->logmsg(hostSession_, SEV_PROGRESS, "Download: url(%s)", url.c_str());
   const int setup = setupHandle();
   if (setup != 0) return setup;
   RangedSink sink{BufferCursor{length, 0, static_cast<unsigned char*>(buffer)}, handle_, &body};
@@ -285,10 +286,10 @@ std::string CurlClient::percentEncode(const std::string& text) {
 int CurlClient::checkCurlCode(CURLcode code) {
   lastCode_ = code;
   if (code == CURLE_OK) return kOk;
-  log_->logmsg(hostSession_, kError, "Error returned from libcurl: %s (%d)",
+  log_->logmsg(hostSession_, SEV_ERROR, "Error returned from libcurl: %s (%d)",
                curl_easy_strerror(code), static_cast<int>(code));
   if (errorText_[0] != '\0')
-    log_->logmsg(hostSession_, kError, "libcurl detail: %s", errorText_);
+    log_->logmsg(hostSession_, SEV_ERROR, "libcurl detail: %s", errorText_);
   return mapCurlCode(code);
 }
 

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "common/StringUtil.h"
-#include "transport/TransportCodes.h"
+#include "records/Codes.h"
 
 namespace Nimbulon {
 
 using Quillon::Plugin::Common::Log;
 using Quillon::Plugin::Common::StringUtil;
-using namespace TransportCodes;
+using namespace Codes;
 
 const char* const kContainerTagName = "7c3e9a51d20b4f86a1e5c9d3b8f06e24";
 
@@ -85,7 +85,7 @@ int appendContainerTagHeader(curl_slist** list, const Log& log,
                              const sts_session_def_v7_t* session) {
   if (list == nullptr) return kInvalid;
   const std::string line = std::string(kContainerMetaPrefix) + kContainerTagName + ": " + "1";
-  log.logmsg(session, kProgress, "Built header: '%s'", line.c_str());
+  log.logmsg(session, SEV_PROGRESS, "Built header: '%s'", line.c_str());
   curl_slist* grown = curl_slist_append(*list, line.c_str());
   if (grown == nullptr) return kInvalid;
   *list = grown;

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "common/Platform.h"
+#include "records/Codes.h"
 #include "transport/HeaderList.h"
-#include "transport/TransportCodes.h"
 
 namespace Nimbulon {
 
 namespace Platform = Quillon::Plugin::Common::Platform;
-using namespace TransportCodes;
+using namespace Codes;
 
 namespace {
 
@@ -83,22 +83,23 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
     if (result == kNetwork) {
       --socketTries;
       if (socketTries > 0) {
-        log_.logmsg(session, kProgress, "Curl socket error, retrying (max: %d) after %d seconds...",
-                    socketTries, kWaitSeconds);
+        log_.logmsg(session, SEV_PROGRESS,
+                    "Curl socket error, retrying (max: %d) after %d seconds...", socketTries,
+                    kWaitSeconds);
         Platform::sleepMillis(kWaitSeconds * 1000);
       } else {
-        log_.logmsg(session, kError,
+        log_.logmsg(session, SEV_ERROR,
                     "Error: Curl socket error, max retries reached, operation aborted");
       }
     } else if (result == kAborted) {
       --timeoutTries;
       if (timeoutTries > 0) {
-        log_.logmsg(session, kProgress,
+        log_.logmsg(session, SEV_PROGRESS,
                     "Curl timeout error, retrying (max: %d) after %d seconds...", timeoutTries,
                     kWaitSeconds);
         Platform::sleepMillis(kWaitSeconds * 1000);
       } else {
-        log_.logmsg(session, kError,
+        log_.logmsg(session, SEV_ERROR,
                     "Error: Curl timeout error, max retries reached, operation aborted");
       }
     } else {
@@ -153,9 +154,10 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
                             httpStatus);
   list.reset();
 
-  log_.logmsg(session, kProgress, "Storage Url recevied: '%s'", authResponse_.storageUrl.c_str());
+  log_.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",
+              authResponse_.storageUrl.c_str());
   if (!authResponse_.authToken.empty())
-    log_.logmsg(session, kProgress, "Auth Token recevied: *HIDDEN*");
+    log_.logmsg(session, SEV_PROGRESS, "Auth Token recevied: *HIDDEN*");
   // A failed login leaves no stale token behind.
   server_->setLogin(authResponse_.storageUrl, authResponse_.authToken);
   return result;

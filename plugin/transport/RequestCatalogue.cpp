@@ -5,13 +5,13 @@
 #include <string>
 
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "transport/HeaderList.h"
 #include "transport/NimbRestRequest.h"
-#include "transport/TransportCodes.h"
 
 namespace Nimbulon {
 
-using namespace TransportCodes;
+using namespace Codes;
 
 namespace {
 
@@ -28,7 +28,7 @@ int NimbRestRequest::appendTokenHeader(curl_slist** list) {
   std::string line = std::string(kTokenHeader) + ": " + server_->authToken();
   curl_slist* fresh = curl_slist_append(nullptr, line.c_str());
   wipe(line);
-  log_.logmsg(server_->hostSession, kProgress, "Built header: '%s: *HIDDEN*'", kTokenHeader);
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Built header: '%s: *HIDDEN*'", kTokenHeader);
   if (fresh == nullptr) return kInvalid;
   *list = fresh;
   return kOk;
@@ -39,7 +39,7 @@ int NimbRestRequest::appendTokenHeader(curl_slist** list) {
 // instead of sending a request to a URL without a host.
 int NimbRestRequest::requireStorageUrl(const std::string& storageUrl) {
   if (!storageUrl.empty()) return kOk;
-  log_.logmsg(server_->hostSession, kError,
+  log_.logmsg(server_->hostSession, SEV_ERROR,
               "Error: the session has no storage URL (not logged in) (rv = %d)", kAuth);
   return kAuth;
 }
@@ -51,7 +51,7 @@ int NimbRestRequest::containerUrl(const std::string& container, std::string& url
   const std::string storageUrl = server_->storageUrl();
   if (const int rv = requireStorageUrl(storageUrl)) return rv;
   url = storageUrl + "/" + escaped;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return kOk;
 }
 
@@ -64,7 +64,7 @@ int NimbRestRequest::objectUrl(const std::string& container, const std::string& 
   const std::string storageUrl = server_->storageUrl();
   if (const int rv = requireStorageUrl(storageUrl)) return rv;
   url = storageUrl + "/" + escapedContainer + "/" + escapedObject;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return kOk;
 }
 
@@ -96,7 +96,8 @@ int NimbRestRequest::getContainers(const std::string& baseUrl, const std::string
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(server_->hostSession, kError, "Could not construct GET containers request headers");
+    log_.logmsg(server_->hostSession, SEV_ERROR,
+                "Could not construct GET containers request headers");
     return built;
   }
   return performGet(url, nullptr, list.get(), body, httpStatus);
@@ -108,7 +109,8 @@ int NimbRestRequest::listContainer(const char* container, const std::string& mar
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(server_->hostSession, kError, "Could not construct LIST container request headers");
+    log_.logmsg(server_->hostSession, SEV_ERROR,
+                "Could not construct LIST container request headers");
     return built;
   }
   std::string url;
@@ -116,7 +118,7 @@ int NimbRestRequest::listContainer(const char* container, const std::string& mar
   url += "?";
   url += "format=xml";
   if (!appendMarker(*client_, marker, url)) return kInvalid;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return performGet(url, nullptr, list.get(), body, httpStatus);
 }
 
@@ -128,7 +130,8 @@ int NimbRestRequest::listObjects(const char* container, const std::string& marke
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(server_->hostSession, kError, "Could not construct LIST objects request headers");
+    log_.logmsg(server_->hostSession, SEV_ERROR,
+                "Could not construct LIST objects request headers");
     return built;
   }
   std::string url;
@@ -141,7 +144,7 @@ int NimbRestRequest::listObjects(const char* container, const std::string& marke
   url += "&";
   url += "format=xml";
   if (!appendMarker(*client_, marker, url)) return kInvalid;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return performGet(url, nullptr, list.get(), body, httpStatus);
 }
 
@@ -154,18 +157,18 @@ int NimbRestRequest::createContainer(const char* container, std::string& body,
   HeaderList list;
   int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(session, kError, "Could not construct Create Container request headers");
+    log_.logmsg(session, SEV_ERROR, "Could not construct Create Container request headers");
     return built;
   }
   built = appendContainerTagHeader(list.out(), log_, session);
   if (built != 0) {
-    log_.logmsg(session, kError,
+    log_.logmsg(session, SEV_ERROR,
                 "Could not append Quillon storage tag to Create Container request headers");
     return built;
   }
   std::string url;
   if (const int rv = containerUrl(container, url)) return rv;
-  log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return performPut(url, list.get(), nullptr, 0, body, httpStatus);
 }
 
@@ -175,12 +178,13 @@ int NimbRestRequest::deleteContainer(const char* container, std::string& body,
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(server_->hostSession, kError, "Could not construct Delete Container request headers");
+    log_.logmsg(server_->hostSession, SEV_ERROR,
+                "Could not construct Delete Container request headers");
     return built;
   }
   std::string url;
   if (const int rv = containerUrl(container, url)) return rv;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return performGet(url, "DELETE", list.get(), body, httpStatus);
 }
 
@@ -199,7 +203,7 @@ int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t le
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(session, kError, "Could not construct PUT object request headers");
+    log_.logmsg(session, SEV_ERROR, "Could not construct PUT object request headers");
     return built;
   }
   return performPut(url, list.get(), data, length, body, httpStatus);
@@ -212,7 +216,7 @@ int NimbRestRequest::putReference(const std::string& container, const std::strin
   const std::string object = StoreLayout::referenceObjectName(imageName, referenceName);
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon reference upload URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon reference upload URL: %s", url.c_str());
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) return built;
@@ -229,12 +233,12 @@ int NimbRestRequest::putImageProperties(ImageHandle* image, const ImagePropertie
   if (const int rv =
           objectUrl(image->container(), StoreLayout::propertyObjectName(image->baseName()), url))
     return rv;
-  log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   HeaderList list;
   int built = appendTokenHeader(list.out());
   if (built == 0) built = buildMetadataHeaders(list.out(), mask, properties);
   if (built != 0) {
-    log_.logmsg(session, kError, "Could not construct PUT image properties request headers");
+    log_.logmsg(session, SEV_ERROR, "Could not construct PUT image properties request headers");
     return built;
   }
   const std::string content = StoreLayout::kPropertyBody;
@@ -252,11 +256,11 @@ int NimbRestRequest::getImageProperties(const char* container, const char* image
                         ? objectUrl(container, StoreLayout::propertyObjectName(imageName), url)
                         : containerUrl(container, url);
   if (built != 0) return built;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   HeaderList list;
   const int token = appendTokenHeader(list.out());
   if (token != 0) {
-    log_.logmsg(server_->hostSession, kError,
+    log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct HEAD image properties request headers");
     return token;
   }
@@ -272,15 +276,15 @@ int NimbRestRequest::getObject(const char* container, const char* imageName,
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(server_->hostSession, kError,
+    log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct Get Blockmap object request headers");
     return built;
   }
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   const int result = performGet(url, nullptr, list.get(), body, httpStatus);
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon GET Response xml(%s)", body.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)", body.c_str());
   return result;
 }
 
@@ -300,13 +304,13 @@ int NimbRestRequest::downloadObject(const char* container, const char* imageName
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(session, kError, "Could not construct Download Object request headers");
+    log_.logmsg(session, SEV_ERROR, "Could not construct Download Object request headers");
     return built;
   }
   const std::string object = joinPath(imageName, leafName);
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(session, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   if (!list.append("x-im-version: 1.0")) return kInvalid;
   if (!list.append("Range: bytes=" + std::to_string(offset) + "-" +
                    std::to_string(offset + length - 1)))
@@ -315,12 +319,12 @@ int NimbRestRequest::downloadObject(const char* container, const char* imageName
   const int result = sendWithRetry(RequestKind::RangedGet, url, nullptr, list.get(), nullptr,
                                    nullptr, buffer, 0, offset, length, body, httpStatus);
   list.reset();
-  log_.logmsg(session, kProgress, "Nimbulon download Response xml(%s) httpCode(%d)", body.c_str(),
-              httpStatus);
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon download Response xml(%s) httpCode(%d)",
+              body.c_str(), httpStatus);
   // A store that answers with fewer bytes than asked would otherwise leave
   // the rest of the caller's buffer unwritten and report success.
   if (result == kOk && (httpStatus == 200 || httpStatus == 206) && lastReceived_ < length) {
-    log_.logmsg(session, kError,
+    log_.logmsg(session, SEV_ERROR,
                 "Error: Download of object (/%s/%s) at offset %llu returned %llu of %llu bytes "
                 "asked, HTTP code %d (rv = %d)",
                 container, object.c_str(), u64(offset), u64(lastReceived_), u64(length),
@@ -338,12 +342,13 @@ int NimbRestRequest::deleteObject(const char* object, const char* container, std
   HeaderList list;
   const int built = appendTokenHeader(list.out());
   if (built != 0) {
-    log_.logmsg(server_->hostSession, kError, "Could not construct DELETE object request headers");
+    log_.logmsg(server_->hostSession, SEV_ERROR,
+                "Could not construct DELETE object request headers");
     return built;
   }
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(server_->hostSession, kProgress, "Nimbulon URL: %s", url.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   return performGet(url, "DELETE", list.get(), body, httpStatus);
 }
 
