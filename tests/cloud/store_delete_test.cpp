@@ -50,6 +50,8 @@ struct Scenario {
   std::string line = {};                // a line the deletions log (warning)
 };
 
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
 class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {

@@ -63,6 +63,8 @@ std::string objects(const Names& names) {
   return xml + "</container>";
 }
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {
  protected:
   void SetUp() override { cloudtest::startProcessLibraries(); }

@@ -173,6 +173,8 @@ struct AcceptedCase {
   const char* stored;
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigAccepts : public ConfigFileTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
 TEST_P(ConfigAccepts, ValueIsStoredAsText) {
@@ -210,6 +212,8 @@ struct RefusedCase {
   const char* value;
   const char* allowed;  // part of the reason
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigRefuses : public ConfigFileTest, public ::testing::WithParamInterface<RefusedCase> {};
 

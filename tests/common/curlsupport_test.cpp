@@ -136,6 +136,8 @@ struct RedactCase {
   const char* out;
 };
 
+void PrintTo(const RedactCase& c, std::ostream* os) { *os << c.name; }
+
 class Redaction : public ::testing::TestWithParam<RedactCase> {};
 
 TEST_P(Redaction, SecretHeaderValuesBecomeHiddenAndNothingElseChanges) {

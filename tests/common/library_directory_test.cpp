@@ -23,6 +23,8 @@ struct LibraryDirectoryCase {
   bool expected;
 };
 
+void PrintTo(const LibraryDirectoryCase& c, std::ostream* os) { *os << c.name; }
+
 class LibraryDirectory : public ::testing::TestWithParam<LibraryDirectoryCase> {
  protected:
   void TearDown() override { unsetenv("NIMBULON_HOST_INSTALLDIR"); }

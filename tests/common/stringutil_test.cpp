@@ -86,6 +86,8 @@ struct TokenCase {
   std::vector<std::string> tokens;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 class Tokens : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(Tokens, Split) {

@@ -54,6 +54,8 @@ struct MalformedCase {
   std::string xml;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
 class Malformed : public XmlTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(Malformed, IsASoftwareErrorWithAReason) {

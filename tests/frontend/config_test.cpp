@@ -322,6 +322,8 @@ struct IoctlCase {
   sts_err_t expected;
 };
 
+void PrintTo(const IoctlCase& c, std::ostream* os) { *os << c.label; }
+
 class Ioctl : public Config, public ::testing::WithParamInterface<IoctlCase> {};
 
 TEST_P(Ioctl, RefusesWhatItCannotDo) {

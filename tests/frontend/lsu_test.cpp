@@ -174,6 +174,8 @@ struct DeleteCase {
   const char* message;
 };
 
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.label; }
+
 class DeleteRefusal : public PluginTest, public ::testing::WithParamInterface<DeleteCase> {};
 
 TEST_P(DeleteRefusal, LeavesTheStoreAsItWas) {

@@ -23,6 +23,8 @@ struct ClaimCase {
   sts_err_t expected;
 };
 
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.label; }
+
 class Claim : public PluginTest, public ::testing::WithParamInterface<ClaimCase> {};
 
 TEST_P(Claim, AnswersByTheTextBeforeTheFirstColon) {
@@ -85,6 +87,8 @@ struct UrlCase {
   const char* url;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.label; }
+
 class AuthUrl : public PluginTest, public ::testing::WithParamInterface<UrlCase> {};
 
 TEST_P(AuthUrl, FollowsTheServerPartAndTheRegion) {
@@ -121,6 +125,8 @@ struct MissingCase {
   const char* user;
   const char* password;
 };
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.label; }
 
 class MissingCredentials : public PluginTest,
                            public ::testing::WithParamInterface<MissingCase> {};

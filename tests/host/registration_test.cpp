@@ -47,6 +47,8 @@ struct VersionCase {
   int tableSlots;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << "asks " << c.asked; }
+
 class RegistrationVersion : public Registration,
                             public ::testing::WithParamInterface<VersionCase> {};
 
@@ -109,7 +111,10 @@ TEST_P(RegistrationVersion, HandsOutTheStorageUnitTable) {
 INSTANTIATE_TEST_SUITE_P(Versions, RegistrationVersion,
                          ::testing::Values(VersionCase{9, 9, STS_ENTRY_TABLE_V9_SLOTS},
                                            VersionCase{10, 9, STS_ENTRY_TABLE_V9_SLOTS},
-                                           VersionCase{11, 11, STS_ENTRY_TABLE_V11_SLOTS}));
+                                           VersionCase{11, 11, STS_ENTRY_TABLE_V11_SLOTS}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                           return "Asks" + std::to_string(info.param.asked);
+                         });
 
 TEST_F(Registration, VersionTenGetsTheVersionNineTables) {
   sts_registration_t r9{}, r10{};

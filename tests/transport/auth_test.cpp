@@ -30,6 +30,8 @@ struct HeaderCase {
   std::string authToken;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class AuthHeaderTest : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(AuthHeaderTest, TakesOnlyTheExactlySpeltHeaders) {
@@ -105,6 +107,8 @@ struct AnswerCase {
   std::string storageUrl;
   std::string authToken;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class AuthenticateAnswerTest : public AuthenticateTest,
                                public testing::WithParamInterface<AnswerCase> {};

@@ -214,6 +214,8 @@ const WireCase kWireCases[] = {
      "DELETE", kA + "/backups/X%2F3", {kToken}, ""},
 };
 
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class WireTest : public testing::TestWithParam<WireCase> {};
 
 TEST_P(WireTest, SendsMethodUrlHeadersAndBody) {
@@ -317,6 +319,8 @@ const RefusalCase kRefusalCases[] = {
      }},
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, RefusesBeforeSendingAnything) {
@@ -378,6 +382,8 @@ struct DownloadCase {
   int32_t status;
   bool logsShortAnswer;
 };
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadTest : public testing::TestWithParam<DownloadCase> {};
 

@@ -33,6 +33,8 @@ struct EscapeCase {
   std::string escaped;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, EncodesEveryByteButLettersAndDigits) {

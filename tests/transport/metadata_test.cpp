@@ -64,6 +64,8 @@ struct BuildCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+
 class BuildHeadersTest : public testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildHeadersTest, SendsTheSelectedNonEmptyPropertiesInFixedOrder) {
@@ -161,6 +163,8 @@ struct ParseCase {
   std::string line;
   std::function<bool(const ImageProperties&)> check;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseHeaderTest : public testing::TestWithParam<ParseCase> {};
 

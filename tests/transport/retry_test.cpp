@@ -102,6 +102,8 @@ const RetryCase kRetryCases[] = {
       {kError, kTimeoutGiveUp}}},
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 class RetryTest : public testing::TestWithParam<RetryCase> {};
 
 TEST_P(RetryTest, TriesAgainAfterSocketErrorsAndTimeOutsOnly) {
