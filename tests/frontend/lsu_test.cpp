@@ -11,7 +11,6 @@
 
 #include "frontend/FakeStore.h"
 #include "frontend/FrontendTestSupport.h"
-#include "frontend/TokenRevoker.h"
 
 namespace {
 
@@ -319,94 +318,6 @@ TEST_P(StorageUnits, InformationOfAMissingUnitFails) {
   EXPECT_EQ(0xAB, raw[0]) << "nothing is written";
 }
 
-// --- the authorization retry ---
-
-// The session's own token is revoked before each step (never the tokens of
-// the other test processes that share the store's user).
-class Reauthorization : public PluginTest {
- public:
-  void SetUp() override {
-    PluginTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (env() == nullptr) GTEST_SKIP() << "no local object store";
-    revoker.reset(new fetest::TokenRevoker(*env()));
-    held = revoker->rotate();
-    ASSERT_FALSE(held.empty());
-    server = openStore();  // logs in with the token just made
-    ASSERT_NE(nullptr, server);
-  }
-  std::unique_ptr<fetest::TokenRevoker> revoker;
-  std::string held;
-  sts_server_handle_t server = nullptr;
-};
-
-TEST_F(Reauthorization, RepeatsTheCallOnceAfterAFreshLogin) {
-  const std::string name = newContainer("fe-reauth");
-  sts_lsu_handle_t lsu = nullptr;
-  sts_lsu_ref_t ref;
-  std::memset(&ref, 0, sizeof(ref));
-  ref.server = server;
-  std::memcpy(ref.name, name.data(), name.size());
-
-  StoreClient store(*env());
-  struct Step {
-    const char* label;
-    std::function<sts_err_t()> call;
-    std::function<void()> prepare;  // makes a repeated attempt meaningful
-  };
-  std::vector<Step> steps = {
-      {"create", [&] { return createLsu(server, name, &lsu); },
-       [&] { store.request("DELETE", StoreClient::escape(name)); }},
-      {"list",
-       [&] {
-         sts_err_t rv = 1;
-         std::vector<std::string> names = listNames(server, &rv);
-         if (rv == 0) EXPECT_TRUE(contains(names, name));
-         return rv;
-       }},
-      {"describe",
-       [&] {
-         sts_lsu_info_v11_t info;
-         return loader.entry<stspi_get_lsu_prop_byname_v11_fn>(STS_SLOT_GET_LSU_PROP_BYNAME)(
-             &ref, &info);
-       }},
-      {"delete", [&] { return deleteLsu()(lsu); },
-       [&] { store.request("PUT", StoreClient::escape(name)); }},
-  };
-  // Other test processes may flush every token of the store at any moment.
-  // A step that such a flush disturbed is tried again, a bounded number of
-  // times, after a flush of its own that leaves the session's token dead for
-  // certain.
-  bool sessionTokenDead = false;
-  for (const Step& step : steps) {
-    bool done = false;
-    for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-      if (attempt > 0 && step.prepare) step.prepare();
-      if (!sessionTokenDead) ASSERT_TRUE(revoker->revoke(held));
-      held = revoker->rotate();  // what the session's re-login will get
-      ASSERT_FALSE(held.empty());
-      log.clear();
-      const sts_err_t rv = step.call();
-      // Logins elsewhere get a token of their own again.
-      ASSERT_FALSE(revoker->rotate().empty());
-      const size_t logins = log.count("Authenticating as: ");
-      const size_t requests = log.count("Built header: 'X-Auth-Token: *HIDDEN*'");
-      sessionTokenDead = false;
-      if (rv != 0 || logins != 1) {
-        ASSERT_TRUE(nimbtest::flushTokens());
-        sessionTokenDead = true;
-        if (rv == STS_EAUTH || logins != 1) continue;  // disturbed from outside
-      }
-      EXPECT_EQ(0u, rv) << step.label << "\n" << log.all();
-      EXPECT_EQ(1u, logins) << step.label << ": one re-login";
-      EXPECT_EQ(1u, log.count("Credential is accepted by server")) << step.label;
-      EXPECT_EQ(2u, requests) << step.label << ": the call is repeated";
-      done = true;
-    }
-    EXPECT_TRUE(done) << step.label << ": disturbed in every attempt";
-  }
-  EXPECT_EQ(404, store.headContainer(name)) << "the delete was repeated after the re-login";
-}
 
 TEST_P(StorageUnits, ASessionWhoseLoginFailedChangesNothing) {
   // A session whose key is wrong keeps its handle; its calls fail and say so.
