@@ -19,6 +19,7 @@
 #define STS_ENOFILE 2060018u       /* file not found */
 #define STS_ENET 2060019u          /* error occurred on network socket */
 #define STS_ESOFTWARE 2060022u     /* software error */
+#define STS_EDNS 2060028u          /* network Domain Name Service error */
 #define STS_EAUTH 2060029u         /* authorization failure */
 #define STS_ENOSPC 2060031u        /* out of space */
 

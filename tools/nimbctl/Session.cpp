@@ -142,7 +142,7 @@ Server::Server(const Plugin& plugin, const std::string& name, const std::string&
                        "colon of " + quoted(name) + " names a reachable authentication "
                        "endpoint and that cacert.pem beside the plug-in signs its "
                        "certificate (the plug-in's log, NIMBULON_LOG, has the cause)");
-    else if (rv == STS_ENET || rv == STS_ESYS || rv == STS_EABORT || rv == 2060028u)
+    else if (rv == STS_ENET || rv == STS_ESYS || rv == STS_EABORT || rv == STS_EDNS)
       failure.withHint("check that the text after the last colon of " + quoted(name) +
                        " names a reachable authentication endpoint and that cacert.pem "
                        "beside the plug-in signs its certificate");
