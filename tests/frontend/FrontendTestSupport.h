@@ -208,7 +208,9 @@ class PluginTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(loader.loaded()) << loader.error();
     ASSERT_EQ(0u, loader.registerAt(version_));
-    if (env() != nullptr) ASSERT_TRUE(loader.installCa(env()->caFile));
+    if (env() != nullptr) {
+      ASSERT_TRUE(loader.installCa(env()->caFile));
+    }
   }
 
   void TearDown() override {

@@ -156,7 +156,9 @@ TEST_P(ConfigSet, AppliesOrRefusesTheWholeText) {
   const std::string file = loader.readConfig();
   if (c.expected == 0) {
     EXPECT_NE(kInitial, file) << "the file is rewritten";
-    if (!c.inFile.empty()) EXPECT_NE(std::string::npos, file.find(c.inFile + "\n")) << file;
+    if (!c.inFile.empty()) {
+      EXPECT_NE(std::string::npos, file.find(c.inFile + "\n")) << file;
+    }
   } else {
     EXPECT_EQ(kInitial, file) << "a refused text changes nothing";
     std::string joined;

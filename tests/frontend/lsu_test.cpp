@@ -186,8 +186,12 @@ TEST_P(DeleteRefusal, LeavesTheStoreAsItWas) {
   const std::string name = newContainer("fe-del");
   sts_lsu_handle_t lsu = nullptr;
   ASSERT_EQ(0u, createLsu(server, name, &lsu));
-  if (c.putObject) ASSERT_EQ(201, store.putObject(name, "kept-object", "payload"));
-  if (!c.create) ASSERT_EQ(204, store.request("DELETE", StoreClient::escape(name)));
+  if (c.putObject) {
+    ASSERT_EQ(201, store.putObject(name, "kept-object", "payload"));
+  }
+  if (!c.create) {
+    ASSERT_EQ(204, store.request("DELETE", StoreClient::escape(name)));
+  }
   log.clear();
 
   EXPECT_EQ(c.expected, deleteLsu()(lsu));
@@ -511,7 +515,9 @@ TEST_P(FakeStoreRefusal, TwoAuthorizationFailuresInARowGiveUp) {
   EXPECT_EQ(STS_EAUTH, c.call(*this)) << log.all();
   EXPECT_EQ(2, store.storageRequests()) << "the call is made twice";
   EXPECT_EQ(2, store.logins()) << "a login after each refusal";
-  if (*c.message) EXPECT_TRUE(log.contains(c.message, 4)) << log.all();
+  if (*c.message) {
+    EXPECT_TRUE(log.contains(c.message, 4)) << log.all();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
