@@ -1,0 +1,38 @@
+// The working functions of the image paths behind the entry points: each
+// runs on one image handle, which one host thread uses at a time; the entry
+// points have checked the arguments and hold the exception barrier.
+#ifndef NIMBULON_ENGINE_IMAGEPATHS_H
+#define NIMBULON_ENGINE_IMAGEPATHS_H
+
+#include <cstdint>
+#include <limits>
+
+#include "cloud/NimbApi.h"
+#include "common/Log.h"
+#include "records/ImageHandle.h"
+
+namespace Nimbulon {
+namespace Engine {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+// --- write path (ImageWritePath.cpp) ---
+int storeBuffers(NimbApi& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
+int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
+               uint64_t* written);
+// *released tells whether the handle was destroyed.
+int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released);
+
+// --- read path (ImageReadPath.cpp) ---
+int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,
+              uint64_t* bytesRead);
+
+// --- inclusion (ImageInclusion.cpp) ---
+int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHandle& source,
+                   uint64_t sourceOffset, uint64_t length, uint64_t* bytesIncluded);
+
+}  // namespace Engine
+}  // namespace Nimbulon
+
+#endif

@@ -1,0 +1,243 @@
+// The write path: pieces into the write pool, full buffers into data objects,
+// and the close that stores the rest, the references, the block map and the
+// final properties.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cloud/NimbApi.h"
+#include "common/BlockMap.h"
+#include "common/BufferManager.h"
+#include "engine/EngineSupport.h"
+#include "engine/ImagePaths.h"
+#include "host/stspi.h"
+#include "engine/nimb-assist.h"
+#include "layout/StoreLayout.h"
+#include "records/ImageHandle.h"
+#include "records/LsuHandle.h"
+
+namespace Nimbulon {
+namespace Engine {
+
+using Quillon::Plugin::Common::BlockMap;
+using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::piBuffer_t;
+
+// --- writing ---
+
+// Stores the buffers of the write pool in pool order, one data object each,
+// and frees every buffer once it is stored. Stops at the first failure; the
+// buffers not stored stay in the pool.
+int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
+  const std::vector<piBuffer_t*> list = image.writeBuffers.getBufList();
+  int rv = 0;
+  for (size_t i = 0; i < list.size() && rv == 0; ++i) {
+    piBuffer_t* buffer = list[i];
+    const unsigned position = static_cast<unsigned>(i + 1);
+    log.logmsg(image.session, kProgress,
+               "uploading image from buffer %u (with image offset: %llu) to Nimbulon server...",
+               position, u64(buffer->imageOffset));
+    rv = withReauth(api, [&] {
+      return api.uploadObject(&image, buffer->data, buffer->imageOffset, buffer->length, false);
+    });
+    if (rv == 0) {
+      log.logmsg(image.session, kProgress,
+                 "freeing buffer %u after successful upload, number of buffers still in use: %d",
+                 position, static_cast<int>(list.size() - i - 1));
+      image.writeBuffers.freeBuf(buffer);
+    }
+  }
+  return rv;
+}
+
+// True when a buffer of the write pool holds bytes of [offset, offset + length).
+bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length) {
+  if (!image.writeBuffers.isWriteEnabled() || length == 0) return false;
+  for (const piBuffer_t* b : image.writeBuffers.getBufList()) {
+    if (b->length > 0 && b->imageOffset < offset + length && offset < b->imageOffset + b->length)
+      return true;
+  }
+  return false;
+}
+
+int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
+               uint64_t* written) {
+  const Log& log = *image.server()->log;
+  const auto* session = image.session;
+  NimbApi api(image.server(), image.container());
+  log.logmsg(session, kProgress, "entry stspi_write_image: offset = %llu; length = %llu",
+             u64(offset), u64(length));
+  *written = 0;
+  auto leave = [&](int rv) {
+    log.logmsg(session, kProgress, "leave stspi_write_image");
+    return rv;
+  };
+  if (length == 0) return leave(0);
+  if (length > kMaxU64 - offset) {
+    log.logmsg(session, kError,
+               "Error: write of %llu bytes at offset %llu runs past the largest image offset "
+               "(rv = %d)",
+               u64(length), u64(offset), STS_EINVAL);
+    return leave(STS_EINVAL);
+  }
+  if (image.openMode == STS_OPEN_READ) {
+    log.logmsg(session, kError, "Error: image %s is open for reading; write refused (rv = %d)",
+               image.baseName().c_str(), STS_EINVAL);
+    return leave(STS_EINVAL);
+  }
+
+  auto& pool = image.writeBuffers;
+  if (!pool.isWriteEnabled()) {
+    log.logmsg(session, kProgress, "uploading image from incoming block to Nimbulon server...");
+    const int rv =
+        withReauth(api, [&] { return api.uploadObject(&image, data, offset, length, false); });
+    if (rv == 0) *written = length;
+    return leave(rv);
+  }
+
+  int rv = 0;
+  uint64_t remaining = length;
+  while (rv == 0 && remaining > 0) {
+    uint64_t pushed = 0;
+    if (pool.bufsFull() == 0) {
+      log.logmsg(session, kProgress,
+                 "pushing image with my_offset: %llu and my_length: %llu into buffers...",
+                 u64(offset), u64(remaining));
+      rv = pool.pushImg(data, offset, remaining, &pushed);
+      data += pushed;
+      offset += pushed;
+      remaining -= pushed;
+      *written += pushed;
+      if (rv != 0) log.logmsg(session, kError, "failed to push image into buffers");
+    }
+    if (rv == 0 && pool.bufsFull() != 0) {
+      // A full pool, or a piece that does not continue the run being filled:
+      // store what the pool holds, then push the rest again.
+      rv = storeBuffers(api, image, log);
+      log.logmsg(session, kProgress, "total number of buffers still in use = %d",
+                 static_cast<int>(pool.getBufList().size()));
+    } else if (rv == 0 && pushed == 0) {
+      // Neither progress nor a full pool: stop rather than loop for ever.
+      rv = STS_ESOFTWARE;
+      log.logmsg(session, kError,
+                 "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
+                 image.baseName().c_str(), u64(offset), rv);
+    }
+  }
+  return leave(rv);
+}
+
+
+// --- closing ---
+
+// The close of an image. *released tells whether the handle is gone: it stays
+// when storing the block map or the final properties failed, so that another
+// close can repeat those steps.
+int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
+  ServerHandle* server = image->server();
+  const Log& log = *server->log;
+  const auto* session = image->session;
+  NimbApi api(server, image->container());
+  log.logmsg(session, kProgress, "entry stspi_close_image");
+  const std::string base = image->baseName();
+  *released = false;
+  auto keepOpen = [&](int rv) {
+    log.logmsg(session, kProgress, "leave stspi_close_image");
+    return rv;
+  };
+
+  int rv = 0;
+  auto& pool = image->writeBuffers;
+  if (pool.isWriteEnabled()) {
+    const size_t count = pool.getBufList().size();
+    if (count > 0) {
+      log.logmsg(session, kProgress, "upload all the remaining buffers (count = %d)...",
+                 static_cast<int>(count));
+      rv = storeBuffers(api, *image, log);
+      log.logmsg(session, kProgress, "free all the buffers");
+      pool.freeBufs();
+    }
+  }
+
+  const uint32_t status = closeFlag == 1 ? kImageStatusComplete : kImageStatusClosed;
+  if (rv == 0 && image->modified == 1 && !image->blockMap.empty()) {
+    std::vector<image_block_desc_s> references;
+    for (const auto& entry : image->blockMap) {
+      if (entry.length == 0) continue;
+      log.logmsg(session, kProgress, "FSCP:: my_block->block=%s", entry.name.c_str());
+      if (image->hasReferences == 1 && StoreLayout::isReferenceName(entry.name))
+        references.push_back(entry);
+    }
+    const std::string text = BlockMap::toText(image->blockMap);
+    int referenceRv = 0;
+    if (references.empty()) {
+      log.logmsg(session, kProgress, "FSCP:: No references found");
+    } else {
+      referenceRv = writeReferenceObjects(image, std::move(references));
+    }
+    log.logmsg(session, kProgress, "my_block_map(%.256s)", text.c_str());
+    if (referenceRv != 0) {
+      rv = referenceRv;
+    } else {
+      log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
+      rv = withReauth(
+          api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
+      if (rv != 0) {
+        log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
+                   base.c_str(), rv);
+        return keepOpen(rv);
+      }
+      const int last = BlockMap::findLastBlock(image->blockMap);
+      const image_block_desc_s& lastBlock = image->blockMap[static_cast<size_t>(last)];
+      log.logmsg(session, kProgress, "the last block details %s: %llu: %llu: %llu LAST BLOCK %d",
+                 lastBlock.name.c_str(), u64(lastBlock.imageOffset), u64(lastBlock.objectOffset),
+                 u64(lastBlock.length), last);
+      const uint64_t size = lastBlock.imageOffset + lastBlock.length;
+      const ImageProperties properties = imagePropertiesFor(*image->definition, size, status);
+      rv = withReauth(api, [&] {
+        return api.storeImageProperties(image, properties, definitionFieldsMask());
+      });
+      if (rv != 0) {
+        log.logmsg(session, kError,
+                   "Error: failed to set image properties for PXS image %s (rv = %d)",
+                   base.c_str(), rv);
+        return keepOpen(rv);
+      }
+    }
+    image->blockMap.clear();
+  } else if (rv == 0 && image->openMode == STS_OPEN_WRITE && image->blockMap.empty()) {
+    log.logmsg(session, kProgress,
+               "uploading block map file for empty image to Nimbulon server...");
+    static const char kEmptyBlockMap[] = " ";
+    rv = withReauth(api, [&] { return api.uploadObject(image, kEmptyBlockMap, 0, 1, true); });
+    if (rv != 0) {
+      log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
+                 base.c_str(), rv);
+      return keepOpen(rv);
+    }
+    // The property object is replaced as a whole, so every field is sent.
+    const ImageProperties properties = imagePropertiesFor(*image->definition, 0, status);
+    rv = withReauth(api, [&] {
+      return api.storeImageProperties(image, properties, definitionFieldsMask());
+    });
+    if (rv != 0) {
+      log.logmsg(session, kError,
+                 "Error: failed to set image properties for PXS image %s (rv = %d)", base.c_str(),
+                 rv);
+      return keepOpen(rv);
+    }
+  }
+  // Otherwise (an image opened for reading, or nothing changed) nothing is stored.
+
+  delete image;
+  *released = true;
+  log.logmsg(session, kProgress, "leave stspi_close_image");
+  return rv;
+}
+
+
+}  // namespace Engine
+}  // namespace Nimbulon
