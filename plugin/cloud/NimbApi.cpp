@@ -163,6 +163,20 @@ int NimbApi::checkCredential() {
   return kAuth;
 }
 
+int NimbApi::parseListingPage(const char* what, const std::string& body, int32_t status,
+                              NimbXmlParser& parser) {
+  const bool empty = body.empty();
+  if (!empty && parser.parseBuffer(body) == 0) return 0;
+  log_.logmsg(hostSession_, SEV_ERROR, "%s received success, HTTP code %d.", what, status);
+  if (empty) {
+    log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
+  } else {
+    log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
+                hideSecrets(body).c_str());
+  }
+  return kSystem;
+}
+
 int NimbApi::listContainers(std::vector<std::string>& names) {
   if (!server_) return kInvalid;
   names.clear();
@@ -192,20 +206,8 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
       names.clear();
       return code;
     }
-    if (body.empty()) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list containers received success, HTTP code %d.",
-                  status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
-      return kSystem;
-    }
     NimbXmlParser parser(hostSession_);
-    if (parser.parseBuffer(body) != 0) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list containers received success, HTTP code %d.",
-                  status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
-                  hideSecrets(body).c_str());
-      return kSystem;
-    }
+    if (const int rv = parseListingPage("list containers", body, status, parser)) return rv;
     const size_t before = names.size();
     const int code = parser.getContainerList(names);
     if (code != 0 || names.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/NimbXmlParser.h"
 #include "common/ImageDefinition.h"
 #include "common/Log.h"
 #include "layout/StoreLayout.h"
@@ -92,6 +93,11 @@ class NimbApi {
   // 0 when the listing ended normally; otherwise the code of the failure.
   int listReferences(const std::string& container, const std::string& image, size_t stopAt,
                      std::vector<std::string>& references);
+  // A listing page answered 200: 0 when its body parsed into `parser`;
+  // otherwise 2060017 with the two error lines that begin with `what` ("list
+  // containers received success, ...").
+  int parseListingPage(const char* what, const std::string& body, int32_t status,
+                       Quillon::Plugin::Nimbulon::NimbXmlParser& parser);
 
   ServerHandle* server_;
   const sts_session_def_v7_t* hostSession_;

@@ -48,18 +48,8 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
                   status, code);
       return code;  // 0 for a 204: the store holds no (more) such objects
     }
-    if (body.empty()) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
-      return kSystem;
-    }
     NimbXmlParser parser(hostSession_);
-    if (parser.parseBuffer(body) != 0) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
-                  hideSecrets(body).c_str());
-      return kSystem;
-    }
+    if (const int rv = parseListingPage("list objects", body, status, parser)) return rv;
     std::vector<std::string> page;
     const int code = parser.getObjectList(page);
     if (code != 0 || page.empty()) {
@@ -295,20 +285,8 @@ int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& c
                   httpStatus, code);
       return code;
     }
-    if (body.empty()) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
-                  httpStatus);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
-      return kSystem;
-    }
     NimbXmlParser parser(hostSession_);
-    if (parser.parseBuffer(body) != 0) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
-                  httpStatus);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
-                  hideSecrets(body).c_str());
-      return kSystem;
-    }
+    if (const int rv = parseListingPage("list objects", body, httpStatus, parser)) return rv;
     std::vector<std::string> page;
     if (parser.getObjectList(page) != 0 || page.empty()) {
       log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",

@@ -277,18 +277,8 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
                   status, code);
       return code;
     }
-    if (body.empty()) {
-      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
-      return kSystem;
-    }
     NimbXmlParser parser(hostSession_);
-    if (parser.parseBuffer(body) != 0) {
-      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
-                  hideSecrets(body).c_str());
-      return kSystem;
-    }
+    if (const int rv = parseListingPage("List images", body, status, parser)) return rv;
     std::vector<std::string> pageImages;
     const int code = parser.getImageList(pageImages);
     images.insert(pageImages.begin(), pageImages.end());
