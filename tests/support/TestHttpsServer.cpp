@@ -167,21 +167,25 @@ bool sslWriteAll(SSL* ssl, const char* data, size_t length) {
   return true;
 }
 
-int listenOnLoopback(int& port) {
+int listenOnLoopback(const std::string& bindAddress, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("TestHttpsServer: socket failed");
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("TestHttpsServer: bad bind address " + bindAddress);
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
-    throw std::runtime_error("TestHttpsServer: cannot listen on 127.0.0.1");
+    throw std::runtime_error("TestHttpsServer: cannot listen on " + bindAddress + ":" +
+                             std::to_string(port));
   }
   port = ntohs(address.sin_port);
   return fd;
@@ -212,6 +216,7 @@ struct TestHttpsServer::Impl {
   TlsIdentity identity;
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
+  std::string bindAddress;
   int port = 0;
   httplib::Server backend;
   int backendPort = 0;
@@ -257,7 +262,9 @@ struct TestHttpsServer::Impl {
     if (backendPort <= 0) throw std::runtime_error("TestHttpsServer: backend cannot bind");
     backendThread = nimbtest::serveInBackground(backend);
 
-    listenFd = listenOnLoopback(port);
+    bindAddress = options.bindAddress;
+    port = options.port;
+    listenFd = listenOnLoopback(bindAddress, port);
     acceptThread = std::thread([this] { acceptLoop(); });
   }
 
@@ -469,7 +476,7 @@ const std::string& TestHttpsServer::caFile() const { return TestCa::shared().caF
 int TestHttpsServer::port() const { return impl_->port; }
 
 std::string TestHttpsServer::baseUrl() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port);
+  return "https://" + impl_->bindAddress + ":" + std::to_string(impl_->port);
 }
 
 std::string TestHttpsServer::localhostUrl() const {

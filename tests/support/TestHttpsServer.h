@@ -99,6 +99,10 @@ class TestHttpsServer {
     // Subject alternative names of the server's certificate.
     std::vector<std::string> dnsNames{"localhost"};
     std::vector<std::string> ipAddresses{"127.0.0.1"};
+    // Where to listen: an IPv4 address of the loopback network and a port
+    // (0: an ephemeral one).
+    std::string bindAddress{"127.0.0.1"};
+    int port = 0;
   };
 
   TestHttpsServer();  // starts serving at once
@@ -110,7 +114,7 @@ class TestHttpsServer {
   // The CA file a client must trust (TestCa::shared().caFile()).
   const std::string& caFile() const;
   int port() const;
-  // "https://127.0.0.1:<port>", without a trailing "/".
+  // "https://<bind address>:<port>", without a trailing "/".
   std::string baseUrl() const;
   // "https://localhost:<port>" (for name resolution and IP-version tests).
   std::string localhostUrl() const;
