@@ -79,6 +79,25 @@ class NimbApi {
   int deleteUnreferencedBlocks(std::vector<ReferenceCount> list, const std::string& container,
                                const std::string& imageName, bool& allDeleted);
 
+  // --- inclusion checks (NimbApiVerify.cpp) ---
+  // The body of image/REFERENCES/referrer; exists is false (result 0) when
+  // the store has no such object.
+  int fetchReference(const std::string& container, const std::string& image,
+                     const std::string& referrer, std::string& body, bool& exists);
+  // After referrer's reference object under image was written: 0 when image
+  // still holds every data object in leaves and, if referenceIsNew, carries
+  // no deletion marker as old as that reference or older (a deletion that
+  // did not see it); 2060013 when data is gone; else the failed request's code.
+  int verifyInclusionSource(const std::string& container, const std::string& image,
+                            const std::string& referrer, const std::vector<std::string>& leaves,
+                            bool referenceIsNew);
+  // Deletes image/REFERENCES/referrer; a missing object counts as deleted.
+  int removeReference(const std::string& container, const std::string& image,
+                      const std::string& referrer);
+  // A store time in microseconds since 1970: an X-Timestamp ("1700000000.12345")
+  // or, with httpDate, a Last-Modified date (whole seconds). False otherwise.
+  static bool parseStoreTime(const std::string& text, bool httpDate, int64_t& micros);
+
   ServerHandle* server() const { return server_; }
   const std::string& container() const { return container_; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "common/BufferManager.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
+#include "engine/InclusionSources.h"
+#include "engine/nimb-assist.h"
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
 #include "records/ImageHandle.h"
@@ -79,6 +83,8 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 
   const auto requests =
       BlockMap::buildRequestList(sourceOffset, length, source.blockMap, source.requestStatus);
+  std::vector<image_block_desc_s> entries;
+  std::set<std::string> holders;
   uint64_t position = destinationOffset;
   for (const auto& r : requests) {
     image_block_desc_s entry;
@@ -88,25 +94,121 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                      ? r.name
                      : StoreLayout::referenceBlockName(sourceBase, r.name);
     std::string holder, leaf;
-    if (StoreLayout::splitReferenceName(entry.name, holder, leaf) && holder == destinationBase)
-      entry.name = leaf;
+    if (StoreLayout::splitReferenceName(entry.name, holder, leaf)) {
+      if (holder == destinationBase)
+        entry.name = leaf;
+      else
+        holders.insert(holder);
+    }
     entry.objectOffset = r.objectOffset;
     entry.imageOffset = position;
     entry.length = r.length;
+    position += r.length;
+    entries.push_back(std::move(entry));
+  }
+
+  // The images that hold the data (a "#" entry of the source names a third
+  // image) must stay until this destination's close has written its
+  // references: the destination records its use of each of them first.
+  std::vector<StoredImage> used;
+  for (const std::string& holder : holders)
+    used.push_back(StoredImage{to.serverName, to.userName, destination.container(), holder});
+  std::string beingDeleted;
+  if (!InclusionSources::instance().addUses(&destination, destinationBase, used,
+                                            &beingDeleted)) {
+    log.logmsg(session, kError,
+               "Error: image %s is being deleted; its data cannot be included in image %s "
+               "(rv = %d)",
+               beingDeleted.c_str(), destinationBase.c_str(), kImageInUse);
+    return leave(kImageInUse);
+  }
+
+  for (auto& entry : entries) {
     const bool isReference = StoreLayout::isReferenceName(entry.name);
+    *bytesIncluded += entry.length;
     destination.blockMap.push_back(std::move(entry));
     destination.modified = 1;
     if (isReference) destination.hasReferences = 1;
     if (destination.blockCounter < std::numeric_limits<int32_t>::max())
       destination.blockCounter += 1;
-    *bytesIncluded += r.length;
-    position += r.length;
   }
   log.logmsg(session, kProgress, "len=%llu; bytes_included=%llu", u64(length),
              u64(*bytesIncluded));
   return leave(0);
 }
 
+// --- references at close ---
+
+int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references) {
+  const Log& log = *image.server()->log;
+  const auto* session = image.session;
+  const std::string base = image.baseName();
+  const std::string container = image.container();
+
+  // The data objects that the image uses, per image that holds them.
+  std::map<std::string, std::vector<std::string>> leavesBySource;
+  for (const auto& entry : references) {
+    std::string holder, leaf;
+    if (!StoreLayout::splitReferenceName(entry.name, holder, leaf)) continue;
+    auto& leaves = leavesBySource[holder];
+    if (std::find(leaves.begin(), leaves.end(), leaf) == leaves.end()) leaves.push_back(leaf);
+  }
+
+  // What each reference object held before, so that a failed close can put
+  // it back: a reopened image's stored block map still relies on it.
+  struct Prior {
+    bool exists = false;
+    std::string body;
+  };
+  std::map<std::string, Prior> prior;
+  for (const auto& source : leavesBySource) {
+    Prior& p = prior[source.first];
+    const int rv = withReauth(api, [&] {
+      return api.fetchReference(container, source.first, base, p.body, p.exists);
+    });
+    if (rv != 0) {
+      log.logmsg(session, kError,
+                 "Error: failed to read reference object %s of image %s (rv = %d)",
+                 StoreLayout::referenceObjectName(source.first, base).c_str(), base.c_str(), rv);
+      return rv;
+    }
+  }
+
+  int rv = writeReferenceObjects(&image, std::move(references));
+  if (rv == 0) {
+    for (const auto& source : leavesBySource) {
+      const bool isNew = !prior[source.first].exists;
+      rv = withReauth(api, [&] {
+        return api.verifyInclusionSource(container, source.first, base, source.second, isNew);
+      });
+      if (rv != 0) {
+        log.logmsg(session, kError,
+                   "Error: image %s includes data of image %s that is gone or cannot be "
+                   "confirmed (rv = %d)",
+                   base.c_str(), source.first.c_str(), rv);
+        break;
+      }
+    }
+  }
+  if (rv == 0) return 0;
+
+  // The image will not be stored: its references go back to what they were,
+  // so that they keep no data alive for it and protect what they did before.
+  for (const auto& source : leavesBySource) {
+    const Prior& p = prior[source.first];
+    const int undone = withReauth(api, [&] {
+      return p.exists ? api.uploadReference(container, source.first, base, p.body.data(),
+                                            p.body.size())
+                      : api.removeReference(container, source.first, base);
+    });
+    if (undone != 0)
+      log.logmsg(session, kError,
+                 "Error: failed to withdraw reference object %s of image %s (rv = %d)",
+                 StoreLayout::referenceObjectName(source.first, base).c_str(), base.c_str(),
+                 undone);
+  }
+  return rv;
+}
 
 }  // namespace Engine
 }  // namespace Nimbulon

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "cloud/NimbApi.h"
 #include "common/Log.h"
@@ -31,6 +32,10 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
 // --- inclusion (ImageInclusion.cpp) ---
 int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHandle& source,
                    uint64_t sourceOffset, uint64_t length, uint64_t* bytesIncluded);
+// At close: writes the reference objects of the "#" entries, then confirms
+// that every image they point into still holds the data. On failure the
+// reference objects are put back as they were and the code is returned.
+int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references);
 
 }  // namespace Engine
 }  // namespace Nimbulon

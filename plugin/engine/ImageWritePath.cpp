@@ -13,6 +13,7 @@
 #include "common/BufferManager.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
+#include "engine/InclusionSources.h"
 #include "host/stspi.h"
 #include "engine/nimb-assist.h"
 #include "layout/StoreLayout.h"
@@ -176,10 +177,17 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
     if (references.empty()) {
       log.logmsg(session, kProgress, "FSCP:: No references found");
     } else {
-      referenceRv = writeReferenceObjects(image, std::move(references));
+      referenceRv = storeReferences(api, *image, std::move(references));
     }
     log.logmsg(session, kProgress, "my_block_map(%.256s)", text.c_str());
     if (referenceRv != 0) {
+      // Without its references confirmed the image must not read as stored:
+      // neither the block map nor the property object is written, and the
+      // handle goes (another close could not do better).
+      log.logmsg(session, kError,
+                 "Error: image %s is not stored: the reference objects of the data it "
+                 "includes could not be written or confirmed (rv = %d)",
+                 base.c_str(), referenceRv);
       rv = referenceRv;
     } else {
       log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
@@ -232,6 +240,8 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   }
   // Otherwise (an image opened for reading, or nothing changed) nothing is stored.
 
+  // The images whose data this handle included may be deleted from now on.
+  InclusionSources::instance().release(image);
   delete image;
   *released = true;
   log.logmsg(session, kProgress, "leave stspi_close_image");

@@ -17,6 +17,7 @@
 #include "common/ImageDefinition.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
+#include "engine/InclusionSources.h"
 #include "engine/nimb-assist.h"
 #include "host/EntryPoints.h"
 #include "layout/StoreLayout.h"
@@ -270,9 +271,27 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
     const std::string base = boundedText(def->basename, sizeof(def->basename));
     int rv = checkImageName(log, session, base, NamePolicy::HostImage);
     if (rv != 0) return leave(rv);
+    const std::string container = lsu->container();
+    // An image whose data an open image of this process includes stays until
+    // that image is closed: its close writes the references that keep the
+    // data alive.
+    const StoredImage stored{lsu->server->serverName, lsu->server->userName, container, base};
+    const std::vector<std::string> users = InclusionSources::instance().beginDelete(stored);
+    if (!users.empty()) {
+      std::string names;
+      for (const std::string& user : users) names += (names.empty() ? "" : ", ") + user;
+      log.logmsg(session, kError,
+                 "Error: image %s is not deleted: open image(s) %s include its data; delete it "
+                 "after they are closed (rv = %d)",
+                 base.c_str(), names.c_str(), kImageInUse);
+      return leave(kImageInUse);
+    }
+    struct EndDelete {
+      const StoredImage& image;
+      ~EndDelete() { InclusionSources::instance().endDelete(image); }
+    } endDelete{stored};
     NimbApi api(lsu->server);
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
-    const std::string container = lsu->container();
     rv = withReauth(api,
                     [&] { return api.deleteImage(container, base, definition.get(), *lsu); });
     definition.reset();

@@ -333,6 +333,8 @@ TEST_F(Inclusion, FailedReferenceUploadFailsTheClose) {
   EXPECT_EQ(0u, close(a));
   EXPECT_EQ(0u, close(b));
   EXPECT_TRUE(inspector.list(container(), longSource + "/REFERENCES").empty());
+  // Nor does the other source keep a reference for an image that was not stored.
+  EXPECT_TRUE(inspector.list(container(), shortSource + "/REFERENCES").empty());
 }
 
 // --- deletion with inclusion, end to end, in a container of its own ---

@@ -816,8 +816,14 @@ const ModelCase kSeeds[] = {
     {"seed_4", 4, plainSteps()},
     {"seed_5", 5, plainSteps()},
     {"seed_6", 6, plainSteps()},
+    {"seed_7", 7, plainSteps()},
+    {"seed_8", 8, plainSteps()},
+    // A deleted image that others still use kept a data object that its own
+    // later writes had replaced and that no image uses.
+    {"superseded_object_of_a_waiting_image_seed_1020", 1020, plainSteps()},
     {"open_source_deletes_seed_11", 11, withOpenSourceDeletes()},
     {"open_source_deletes_seed_12", 12, withOpenSourceDeletes()},
+    {"open_source_deletes_seed_13", 13, withOpenSourceDeletes()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed, ::testing::ValuesIn(kSeeds),
