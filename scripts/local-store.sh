@@ -11,6 +11,9 @@
 #                                  <dir> when start created it
 #   local-store.sh status <dir>    0 when everything runs and authentication
 #                                  answers, 3 when nothing runs, 1 otherwise
+#   local-store.sh stop-node <dir> <n>   stop object server n (1 to the number
+#                                  of nodes), for outage tests
+#   local-store.sh start-node <dir> <n>  start it again; returns once it answers
 #
 # The authentication endpoint must listen on 127.0.0.1:443 (the plug-in's
 # server names carry no port), so this is meant to run inside a private network
@@ -19,11 +22,17 @@
 # Environment:
 #   NIMBULON_STORE_TOKEN_LIFE     token lifetime in seconds (default 86400)
 #   NIMBULON_STORE_START_TIMEOUT  seconds to wait for the store (default 30)
+#   NIMBULON_STORE_NODES          object servers: 1 (default) or 3; with 3 the
+#                                 object ring keeps three replicas (one per
+#                                 server and device d1, d2, d3), so a write
+#                                 succeeds with two servers up
 set -euo pipefail
 
 readonly BIND_IP=127.0.0.1
 readonly PROXY_PORT=443
 readonly OBJECT_PORT=6200
+# Object servers 1, 2 and 3 of a three-node store.
+readonly OBJECT_NODE_PORTS=(6200 6210 6220)
 readonly CONTAINER_PORT=6201
 readonly ACCOUNT_PORT=6202
 readonly MEMCACHED_PORT=11211
@@ -33,15 +42,23 @@ readonly AUTH_URL="https://localhost/auth/v1.0"
 # The throw-away account of this private, loopback-only store.
 readonly STORE_USER="test:tester"
 readonly STORE_KEY="testing"
-# Start order; stop goes the other way.
-readonly SERVICES=(memcached account container object proxy tinyproxy)
+# Start order; stop goes the other way. Object server n > 1 is "object<n>".
+readonly SERVICES_ONE_NODE=(memcached account container object proxy tinyproxy)
+readonly SERVICES_THREE_NODES=(memcached account container object object2 object3 proxy tinyproxy)
+# The services of the store in $dir (set_services picks them by its node
+# count, kept in etc/nodes); until then every name, so that stopping finds
+# every process.
+SERVICES=("${SERVICES_THREE_NODES[@]}")
 readonly CREATED_MARKER=".created-by-local-store"
+
+self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/$(basename "${BASH_SOURCE[0]}")"
+nodes=1
 
 log() { printf 'local-store: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
 usage() {
-  echo "usage: $0 start [<dir>] | stop <dir> | status <dir>" >&2
+  echo "usage: $0 start [<dir>] | stop <dir> | status <dir> | stop-node <dir> <n> | start-node <dir> <n>" >&2
   exit 2
 }
 
@@ -106,34 +123,39 @@ default = yes
 EOF
 }
 
-# The three rings (partition power 8, one replica, one device each), built in
-# one interpreter with the ring builder that swift-ring-builder drives: the
-# same steps as "create 8 1 1", "add r1z1-<ip>:<port>/d1 1" and "rebalance",
-# without paying the interpreter's start-up nine times.
+# The three rings (partition power 8), built in one interpreter with the ring
+# builder that swift-ring-builder drives: the same steps as "create 8
+# <replicas> 1", "add r1z<n>-<ip>:<port>/d<n> 1" per device and "rebalance",
+# without paying the interpreter's start-up nine times. An entry is
+# "<ring>:<port>[,<port>...]": device n (d1, d2, ...) in zone n on the n-th
+# port, and one replica per device.
 readonly RING_BUILDER='
 import sys
 from swift.common.ring import RingBuilder
 etc, ip = sys.argv[1:3]
 for entry in sys.argv[3:]:
-    name, port = entry.split(":")
-    builder = RingBuilder(8, 1, 1)
-    builder.add_dev({"id": 0, "region": 1, "zone": 1, "ip": ip,
-                     "port": int(port), "device": "d1", "weight": 1.0,
-                     "meta": ""})
+    name, ports = entry.split(":")
+    ports = ports.split(",")
+    builder = RingBuilder(8, len(ports), 1)
+    for n, port in enumerate(ports):
+        builder.add_dev({"id": n, "region": 1, "zone": n + 1, "ip": ip,
+                         "port": int(port), "device": "d%d" % (n + 1),
+                         "weight": 1.0, "meta": ""})
+        print("ring %s: device d%d on %s:%s" % (name, n + 1, ip, port))
     builder.rebalance()
     builder.save("%s/%s.builder" % (etc, name))
     builder.get_ring().save("%s/%s.ring.gz" % (etc, name))
-    print("ring %s: device d1 on %s:%s" % (name, ip, port))
 '
 
 # Builds the rings in the background (it takes a second, as the certificates
 # do); finish_rings waits for it.
 rings_pid=""
 start_rings() {
-  local python
+  local python object_ports=$OBJECT_PORT
   python=$(swift_python)
+  if [ "$nodes" -eq 3 ]; then object_ports=$(IFS=,; echo "${OBJECT_NODE_PORTS[*]}"); fi
   "$python" -c "$RING_BUILDER" "$1" "$BIND_IP" "account:$ACCOUNT_PORT" \
-    "container:$CONTAINER_PORT" "object:$OBJECT_PORT" </dev/null >>"$dir/log/rings.log" 2>&1 &
+    "container:$CONTAINER_PORT" "object:$object_ports" </dev/null >>"$dir/log/rings.log" 2>&1 &
   rings_pid=$!
 }
 
@@ -174,10 +196,11 @@ log_address = $dir/log/no-syslog
 EOF
 }
 
+# write_backend_conf <kind> <port> [<service>]: etc/<service>-server.conf
 write_backend_conf() {
-  local kind=$1 port=$2
+  local kind=$1 port=$2 name=${3:-$1}
   {
-    server_defaults "$port" "$kind-server"
+    server_defaults "$port" "$name-server"
     cat <<EOF
 
 [pipeline:main]
@@ -189,7 +212,7 @@ use = egg:swift#$kind
 [filter:healthcheck]
 use = egg:swift#healthcheck
 EOF
-  } >"$dir/etc/$kind-server.conf"
+  } >"$dir/etc/$name-server.conf"
 }
 
 write_proxy_conf() {
@@ -284,6 +307,9 @@ write_env() {
       printf 'export NIMBULON_TEST_MEMCACHED=%q\n' "$BIND_IP:$MEMCACHED_PORT"
       printf 'export NIMBULON_TEST_PROXY=%q\n' "$BIND_IP:$TINYPROXY_PORT"
       printf 'export NIMBULON_TEST_STORE_DIR=%q\n' "$dir"
+      # Outage tests stop and start object servers through this script.
+      printf 'export NIMBULON_TEST_STORE_SCRIPT=%q\n' "$self"
+      printf 'export NIMBULON_TEST_STORE_NODES=%q\n' "$nodes"
     } >"$file"
   )
 }
@@ -317,12 +343,31 @@ swift_python() {
   echo "$line"
 }
 
+# Closes every descriptor above 2 of this (sub)shell. A server started by
+# start-node from inside a test process would otherwise hold the test's
+# sockets open for as long as it runs.
+close_inherited_fds() {
+  local path fd
+  for path in "/proc/$BASHPID/fd/"*; do
+    fd=${path##*/}
+    if ! [[ $fd =~ ^[0-9]+$ ]] || [ "$fd" -le 2 ]; then continue; fi
+    eval "exec $fd>&-" 2>/dev/null || true
+  done
+}
+close_fds=0
+
 # launch <name> <command...>: runs the command in the background with its
 # output in log/<name>.log and records it in run/<name>.pid.
 launch() {
   local name=$1 pid start
   shift
-  "$@" </dev/null >"$dir/log/$name.log" 2>&1 &
+  if [ "$close_fds" -eq 1 ]; then
+    # The subshell is parsed whole before it runs, so closing the script's
+    # own descriptor there is harmless; exec keeps the PID.
+    (close_inherited_fds; exec "$@") </dev/null >"$dir/log/$name.log" 2>&1 &
+  else
+    "$@" </dev/null >"$dir/log/$name.log" 2>&1 &
+  fi
   pid=$!
   start=$(proc_identity "$pid") || die "$name exited at once (see $dir/log/$name.log)"
   start=${start#* }
@@ -338,9 +383,10 @@ start_service() {
       if [ "$(id -u)" -eq 0 ]; then user_args=(-u "$(current_user)"); fi
       launch memcached memcached -l "$BIND_IP" -p "$MEMCACHED_PORT" -U 0 -m 64 "${user_args[@]}"
       ;;
-    account | container | object | proxy)
+    account | container | object | object[0-9] | proxy)
+      # object2 and object3 are object servers too.
       launch "$name" "$(swift_python)" -c "$SWIFT_LAUNCHER" "$dir/etc" \
-        "$dir/etc/$name-server.conf" "$name-server"
+        "$dir/etc/$name-server.conf" "${name%%[0-9]}-server"
       ;;
     tinyproxy)
       launch tinyproxy tinyproxy -d -c "$dir/etc/tinyproxy.conf"
@@ -371,6 +417,7 @@ check_ready() {
     account) healthcheck_ok "$ACCOUNT_PORT" ;;
     container) healthcheck_ok "$CONTAINER_PORT" ;;
     object) healthcheck_ok "$OBJECT_PORT" ;;
+    object[0-9]) healthcheck_ok "${OBJECT_NODE_PORTS[${what#object} - 1]}" ;;
     # Authentication needs the proxy, TLS with our CA and memcached.
     proxy) [ "$(auth_status)" = 200 ] ;;
     tinyproxy) [ "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" = 200 ] ;;
@@ -402,6 +449,18 @@ wait_gone() {
     [ "$(now_us)" -lt "$deadline" ] || return 1
     sleep 0.1
   done
+}
+
+# Picks the services of the store in $dir by its node count.
+set_services() {
+  nodes=1
+  if [ -f "$dir/etc/nodes" ]; then read -r nodes <"$dir/etc/nodes" || nodes=1; fi
+  if [ "$nodes" = 3 ]; then
+    SERVICES=("${SERVICES_THREE_NODES[@]}")
+  else
+    nodes=1
+    SERVICES=("${SERVICES_ONE_NODE[@]}")
+  fi
 }
 
 signal_services() {
@@ -482,6 +541,8 @@ on_start_exit() {
 cmd_start() {
   local token_life=${NIMBULON_STORE_TOKEN_LIFE:-86400}
   local timeout_s=${NIMBULON_STORE_START_TIMEOUT:-30}
+  nodes=${NIMBULON_STORE_NODES:-1}
+  [ "$nodes" = 1 ] || [ "$nodes" = 3 ] || die "NIMBULON_STORE_NODES must be 1 or 3"
   [[ $token_life =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_TOKEN_LIFE must be a positive number of seconds"
   [[ $timeout_s =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_START_TIMEOUT must be a positive number of seconds"
   local tool
@@ -516,6 +577,9 @@ cmd_start() {
   fi
 
   mkdir -p "$dir/etc" "$dir/srv/d1" "$dir/cache" "$dir/run" "$dir/log"
+  echo "$nodes" >"$dir/etc/nodes"
+  set_services
+  if [ "$nodes" -eq 3 ]; then mkdir -p "$dir/srv/d2" "$dir/srv/d3"; fi
   write_swift_conf "$dir/etc"
   start_rings "$dir/etc"
   make_certificates "$dir/etc"
@@ -523,6 +587,10 @@ cmd_start() {
   write_backend_conf account "$ACCOUNT_PORT"
   write_backend_conf container "$CONTAINER_PORT"
   write_backend_conf object "$OBJECT_PORT"
+  if [ "$nodes" -eq 3 ]; then
+    write_backend_conf object "${OBJECT_NODE_PORTS[1]}" object2
+    write_backend_conf object "${OBJECT_NODE_PORTS[2]}" object3
+  fi
   write_proxy_conf "$token_life"
   write_tinyproxy_conf
   local t_setup
@@ -552,8 +620,11 @@ cmd_start() {
   trap - EXIT INT TERM
   local t_end
   t_end=$(now_us)
-  log "$(printf 'up in %d ms (setup %d ms, servers %d ms) in %s' \
-    $(((t_end - t0) / 1000)) $(((t_setup - t0) / 1000)) $(((t_end - t_setup) / 1000)) "$dir")"
+  local shape=""
+  [ "$nodes" -eq 1 ] || shape=" with $nodes object servers"
+  log "$(printf 'up in %d ms (setup %d ms, servers %d ms) in %s%s' \
+    $(((t_end - t0) / 1000)) $(((t_setup - t0) / 1000)) $(((t_end - t_setup) / 1000)) "$dir" \
+    "$shape")"
   echo "$dir"
 }
 
@@ -578,6 +649,7 @@ cmd_status() {
   if [ $# -lt 1 ] || [ -z "$1" ]; then usage; fi
   [ -d "$1" ] || { echo "no store in $1"; return 3; }
   dir=$(absolute_dir "$1")
+  set_services
   local name running=0 stopped=0 file
   for name in "${SERVICES[@]}"; do
     file="$dir/run/$name.pid"
@@ -597,6 +669,70 @@ cmd_status() {
   [ "$code" = 200 ] || return 1
 }
 
+# The service name of object server <n> of the store in $dir.
+node_service() {
+  local n=$1
+  set_services
+  if ! [[ $n =~ ^[1-9]$ ]] || [ "$n" -gt "$nodes" ]; then
+    log "no object server $n in $dir (it has $nodes)"
+    return 1
+  fi
+  if [ "$n" -eq 1 ]; then echo object; else echo "object$n"; fi
+}
+
+# wait_pid_gone <pid file> <seconds>: true once its process is gone.
+wait_pid_gone() {
+  local deadline=$(($(now_us) + $2 * 1000000))
+  while pidfile_alive "$1"; do
+    [ "$(now_us)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+cmd_stop_node() {
+  if [ $# -lt 2 ] || [ -z "$1" ]; then usage; fi
+  [ -d "$1" ] || die "no store in $1"
+  dir=$(absolute_dir "$1")
+  local name file
+  name=$(node_service "$2") || exit 1
+  file="$dir/run/$name.pid"
+  if ! pidfile_alive "$file"; then
+    log "$name is not running"
+    return 0
+  fi
+  kill -TERM "$(pidfile_pid "$file")" 2>/dev/null || true
+  if ! wait_pid_gone "$file" 10; then
+    log "$name still running 10 s after TERM, killing it"
+    kill -KILL "$(pidfile_pid "$file")" 2>/dev/null || true
+    wait_pid_gone "$file" 5 || die "could not stop $name"
+  fi
+  rm -f "$file"
+  log "stopped $name"
+}
+
+cmd_start_node() {
+  if [ $# -lt 2 ] || [ -z "$1" ]; then usage; fi
+  [ -d "$1" ] || die "no store in $1"
+  dir=$(absolute_dir "$1")
+  local name file timeout_s=${NIMBULON_STORE_START_TIMEOUT:-30}
+  [[ $timeout_s =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_START_TIMEOUT must be a positive number of seconds"
+  name=$(node_service "$2") || exit 1
+  file="$dir/run/$name.pid"
+  if pidfile_alive "$file"; then
+    log "$name already runs"
+    return 0
+  fi
+  close_fds=1
+  start_service "$name"
+  local deadline=$(($(now_us) + timeout_s * 1000000))
+  until check_ready "$name"; do
+    pidfile_alive "$file" || die "$name exited during start-up (see $dir/log/$name.log)"
+    [ "$(now_us)" -lt "$deadline" ] || die "$name not ready after ${timeout_s}s"
+    sleep 0.2
+  done
+  log "started $name"
+}
+
 dir=""
 [ $# -ge 1 ] || usage
 command=$1
@@ -605,5 +741,7 @@ case $command in
   start) cmd_start "$@" ;;
   stop) cmd_stop "$@" ;;
   status) cmd_status "$@" ;;
+  stop-node) cmd_stop_node "$@" ;;
+  start-node) cmd_start_node "$@" ;;
   *) usage ;;
 esac

@@ -2,8 +2,9 @@
 # Checks the local object store that the other tests rely on: token login over
 # TLS verified against the store's CA, container and object statuses, title-
 # cased metadata names, ranged reads, conflict on deleting a non-empty
-# container, empty XML listings, token invalidation through memcached, and
-# CONNECT through the test proxy.
+# container, empty XML listings, token invalidation through memcached,
+# CONNECT through the test proxy, and object servers stopped and started
+# again (stop-node, start-node).
 #
 # Runs inside scripts/with-store.sh (which sets NIMBULON_TEST_*); without a
 # store it reports "skipped" and succeeds.
@@ -188,6 +189,53 @@ check "a token removed from memcached is refused (401)" 401 "$status"
 via_proxy=$(login "$NIMBULON_TEST_KEY" --proxy "http://$NIMBULON_TEST_PROXY")
 check "authentication through the proxy (CONNECT) answers 200" 200 "$(status_of "$via_proxy")"
 check_match "proxy answered the CONNECT" 'HTTP/1\.[01] 200 Connection established' "$via_proxy"
+
+# --- object servers stopped and started one at a time -------------------------
+
+# The environment names the script and the store, for outage tests. This test
+# runs alone (RUN_SERIAL), so taking an object server away disturbs nobody.
+check_match "the environment names the store's script" 'local-store\.sh$' \
+  "${NIMBULON_TEST_STORE_SCRIPT:-}"
+check_match "the environment gives the number of object servers" '^(1|3)$' \
+  "${NIMBULON_TEST_STORE_NODES:-}"
+store_cmd() { "$NIMBULON_TEST_STORE_SCRIPT" "$@" >"$work/node.log" 2>&1; }
+# A fresh token: the one above was taken out of memcached.
+token=$(header_value X-Auth-Token "$(login "$NIMBULON_TEST_KEY")")
+nodes=${NIMBULON_TEST_STORE_NODES:-1}
+container="nimbtest-nodes-$$-$RANDOM$RANDOM"
+request PUT "$container"
+check "container for the node checks (201)" 201 "$status"
+if store_cmd stop-node "$NIMBULON_TEST_STORE_DIR" $((nodes + 1)); then rc=0; else rc=$?; fi
+check "stop-node refuses a server the store does not have" 1 "$rc"
+if [ "$nodes" -eq 1 ]; then
+  # The only object server down: writes fail until it is back.
+  store_cmd stop-node "$NIMBULON_TEST_STORE_DIR" 1 && rc=0 || rc=$?
+  check "stop-node 1 of one" 0 "$rc"
+  request PUT "$container/o1" --data-binary x
+  check "without its object server the store refuses a write (503)" 503 "$status"
+else
+  store_cmd stop-node "$NIMBULON_TEST_STORE_DIR" 2 && rc=0 || rc=$?
+  check "stop-node 2 of three" 0 "$rc"
+  request PUT "$container/o1" --data-binary x
+  check "two of three object servers take a write (201)" 201 "$status"
+  store_cmd stop-node "$NIMBULON_TEST_STORE_DIR" 3 && rc=0 || rc=$?
+  request PUT "$container/o2" --data-binary x
+  check "one of three object servers is no quorum (503)" 503 "$status"
+  store_cmd start-node "$NIMBULON_TEST_STORE_DIR" 3 && rc=0 || rc=$?
+  check "start-node 3 of three" 0 "$rc"
+fi
+if "$NIMBULON_TEST_STORE_SCRIPT" status "$NIMBULON_TEST_STORE_DIR" >/dev/null 2>&1; then rc=0; else rc=$?; fi
+check "status reports a stopped object server" 1 "$rc"
+node=$([ "$nodes" -eq 1 ] && echo 1 || echo 2)
+store_cmd start-node "$NIMBULON_TEST_STORE_DIR" "$node" && rc=0 || rc=$?
+check "start-node $node returns once the server answers" 0 "$rc"
+request PUT "$container/o3" --data-binary x
+check "a write after start-node (201)" 201 "$status"
+if "$NIMBULON_TEST_STORE_SCRIPT" status "$NIMBULON_TEST_STORE_DIR" >/dev/null 2>&1; then rc=0; else rc=$?; fi
+check "status after start-node" 0 "$rc"
+for object in o1 o2 o3; do request DELETE "$container/$object"; done
+request DELETE "$container"
+check "the node checks leave no container (204)" 204 "$status"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
