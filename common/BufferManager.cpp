@@ -44,9 +44,11 @@ int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uin
     for (auto& b : buffers_) release(b);
     try {
       std::vector<piBuffer_t> buffers(num);
+      std::vector<Md5> digests(num);
       std::vector<size_t> order;
       order.reserve(num);  // so pushImg never allocates for the bookkeeping
       buffers_.swap(buffers);
+      digests_.swap(digests);
       order_.swap(order);
     } catch (const std::bad_alloc&) {
       num_ = 0;
@@ -108,6 +110,7 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
       if (current.imageOffset + current.length == at && current.length < current.capacity) {
         const uint64_t n = std::min(current.capacity - current.length, length - done);
         std::memcpy(current.data + current.length, src + done, static_cast<size_t>(n));
+        digests_[order_.back()].update(src + done, static_cast<size_t>(n));
         current.length += n;
         done += n;
         *pushed = done;
@@ -135,6 +138,7 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
     fresh.length = 0;
     fresh.imageOffset = at;
     fresh.inUse = true;
+    digests_[freeIndex].reset();
     order_.push_back(freeIndex);  // capacity reserved at enable
   }
   return 0;
@@ -145,6 +149,14 @@ std::vector<piBuffer_t*> BufferManager::getBufList() {
   list.reserve(order_.size());
   for (size_t i : order_) list.push_back(&buffers_[i]);
   return list;
+}
+
+std::string BufferManager::bufferMd5(const piBuffer_t* buffer) const {
+  if (buffer == nullptr || buffers_.empty()) return std::string();
+  if (buffer < buffers_.data() || buffer >= buffers_.data() + buffers_.size()) return std::string();
+  const size_t index = static_cast<size_t>(buffer - buffers_.data());
+  if (!buffers_[index].inUse || index >= digests_.size()) return std::string();
+  return digests_[index].hex();
 }
 
 void BufferManager::freeBuf(piBuffer_t* buffer) {

@@ -2,7 +2,9 @@
 // belongs to one image handle and is used by one thread at a time.
 //
 // Write pool: `num` buffers of `bufferSize` bytes. Each buffer holds one
-// contiguous run of image bytes. pushImg never loses or reorders bytes: a
+// contiguous run of image bytes and the MD5 of that run, updated as pushImg
+// copies the bytes in (while they are still in the cache), so the upload
+// can carry a checksum of what the host wrote without a second pass. pushImg never loses or reorders bytes: a
 // piece that does not continue the run of the buffer being filled goes to a
 // free buffer; when there is none, nothing is taken and bufsFull() turns
 // non-zero, so the caller stores the buffers first and pushes again.
@@ -13,9 +15,11 @@
 #define NIMBULON_COMMON_BUFFERMANAGER_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/Export.h"
+#include "common/Md5.h"
 #include "host/sts_types.h"
 
 namespace Quillon { namespace Plugin { namespace Common {
@@ -54,6 +58,9 @@ class PLUGIN_COMMON_API BufferManager {
   int pushImg(const void* data, uint64_t offset, uint64_t length, uint64_t* pushed);
   // The buffers in use, in the order they were started.
   std::vector<piBuffer_t*> getBufList();
+  // The MD5 of the buffer's filled bytes as 32 lower-case hex digits; empty
+  // for a buffer not in use or when no digest can be had.
+  std::string bufferMd5(const piBuffer_t* buffer) const;
   void freeBuf(piBuffer_t* buffer);
   void freeBufs();
 
@@ -78,6 +85,7 @@ class PLUGIN_COMMON_API BufferManager {
   uint32_t num_ = 0;
   uint64_t bufferSize_ = 0;
   std::vector<piBuffer_t> buffers_;
+  std::vector<Md5> digests_;   // one per buffer, of its filled bytes
   std::vector<size_t> order_;  // indices of buffers in use, in start order
   // read cache
   std::vector<unsigned char> cache_;

@@ -1,6 +1,7 @@
-// BufferManager: the write pool (placement of pieces, when it reports full)
-// and the read cache (hits, partial hits, refills), plus a seeded model test
-// of the write pool and block map against a plain byte array.
+// BufferManager: the write pool (placement of pieces, when it reports full,
+// the MD5 of each buffer) and the read cache (hits, partial hits, refills),
+// plus a seeded model test of the write pool and block map against a plain
+// byte array.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "common/BlockMap.h"
 #include "common/BufferManager.h"
@@ -35,6 +38,20 @@ std::vector<unsigned char> bytes(uint64_t length, unsigned char seed) {
   std::vector<unsigned char> v(length);
   for (uint64_t i = 0; i < length; ++i) v[i] = static_cast<unsigned char>(seed + i);
   return v;
+}
+
+// The MD5 of the bytes, straight from OpenSSL (not through the code tested).
+std::string md5Of(const unsigned char* data, uint64_t length) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data, static_cast<size_t>(length), digest, &size, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
 }
 
 // "imageOffset+length" for each buffer in list order.
@@ -122,6 +139,42 @@ TEST_F(WritePool, PieceLargerThanABufferSpreadsInOrder) {
   EXPECT_EQ(pool.bufsFull(), 0);
   EXPECT_EQ(push(24, 26), 24u);
   EXPECT_EQ(layout(pool), "24+8 32+8 40+8 ");
+}
+
+// Each buffer's MD5 follows exactly the bytes it holds: pieces split across
+// buffers, a buffer that grows after its digest was read (an upload that
+// failed and a later contiguous write), and a buffer used again after it was
+// freed, which starts a fresh digest.
+TEST_F(WritePool, Md5FollowsTheBytesOfEachBuffer) {
+  ASSERT_EQ(pool.enable(nullptr, 2, 16, 0), 0);
+  const unsigned char abc[] = {'a', 'b', 'c'};
+  uint64_t pushed = 0;
+  ASSERT_EQ(pool.pushImg(abc, 0, 3, &pushed), 0);
+  auto list = pool.getBufList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(pool.bufferMd5(list[0]), "900150983cd24fb0d6963f7d28e17f72");
+
+  EXPECT_EQ(push(3, 5, 10), 5u);  // grows the same buffer after its digest was read
+  EXPECT_EQ(pool.bufferMd5(list[0]), md5Of(list[0]->data, 8));
+  EXPECT_EQ(push(8, 20, 40), 20u);  // fills it and spills into the second
+  list = pool.getBufList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->length, 16u);
+  EXPECT_EQ(pool.bufferMd5(list[0]), md5Of(list[0]->data, 16));
+  EXPECT_EQ(pool.bufferMd5(list[1]), md5Of(list[1]->data, 12));
+
+  piBuffer_t* first = list[0];
+  pool.freeBuf(first);
+  EXPECT_EQ(pool.bufferMd5(first), "");  // not in use
+  EXPECT_EQ(push(100, 4, 7), 4u);  // not contiguous: the freed buffer again
+  list = pool.getBufList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]->imageOffset, 100u);
+  EXPECT_EQ(pool.bufferMd5(list[1]), md5Of(bytes(4, 7).data(), 4));
+
+  piBuffer_t outside;
+  EXPECT_EQ(pool.bufferMd5(&outside), "");
+  EXPECT_EQ(pool.bufferMd5(nullptr), "");
 }
 
 TEST_F(WritePool, ArgumentsAndState) {
@@ -299,6 +352,8 @@ struct ModelStore {
   }
   void storeAll() {
     for (piBuffer_t* b : pool.getBufList()) {
+      // The checksum built while the pieces came in is that of the bytes stored.
+      EXPECT_EQ(pool.bufferMd5(b), md5Of(b->data, b->length));
       store(b->data, b->imageOffset, b->length);
       pool.freeBuf(b);
     }
