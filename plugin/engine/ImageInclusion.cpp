@@ -109,7 +109,9 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 
   // The images that hold the data (a "#" entry of the source names a third
   // image) must stay until this destination's close has written its
-  // references: the destination records its use of each of them first.
+  // references, and so must the image open as the source, even when its
+  // range held nothing: the destination records its use of each first.
+  if (sourceBase != destinationBase) holders.insert(sourceBase);
   std::vector<StoredImage> used;
   for (const std::string& holder : holders)
     used.push_back(StoredImage{to.serverName, to.userName, destination.container(), holder});

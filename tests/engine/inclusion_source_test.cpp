@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Damage, SourceGone, ::testing::ValuesIn(kGone),
                            return std::string(info.param.name);
                          });
 
-// F includes from E a range that E took from D: F uses D's data, so D is the
-// image that must stay; E itself holds nothing F needs.
+// F includes from E a range that E took from D: F uses D's data, so D must
+// stay as well as E, the image open as the source.
 TEST_F(SourceInUse, ThirdImageThatHoldsTheDataIsProtected) {
   const std::string d = name("D");
   const std::string e = name("E");
@@ -194,12 +194,14 @@ TEST_F(SourceInUse, ThirdImageThatHoldsTheDataIsProtected) {
   const auto before = objectsOf(d);
   EXPECT_EQ(kInUse, remove(d));
   EXPECT_EQ(before, objectsOf(d));
-  EXPECT_EQ(0u, remove(e));
-  EXPECT_EQ(std::vector<std::string>(), objectsOf(e));
+  EXPECT_EQ(kInUse, remove(e));
 
   ASSERT_EQ(0u, close(toF));
   EXPECT_EQ(0u, close(fromE));
   EXPECT_TRUE(readImage(f, W) == slice(data, W / 2, W));
+  EXPECT_EQ(0u, blockMapText(f).rfind("#" + d + "/0:", 0));  // the holder, not E
+  EXPECT_EQ(0u, remove(e));
+  EXPECT_EQ(std::vector<std::string>(), objectsOf(e));
   ASSERT_EQ(0u, remove(d));
   EXPECT_TRUE(readImage(f, W) == slice(data, W / 2, W));
   ASSERT_EQ(0u, remove(f));
