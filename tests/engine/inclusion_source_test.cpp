@@ -387,6 +387,52 @@ TEST_F(SourceCheckThroughFront, ListingThatLagsBehindTheSourceDoesNotFailTheClos
   EXPECT_TRUE(inspector.list(container()).empty());
 }
 
+// A refused token inside the check: one 401 is met by a fresh login and the
+// check runs again; a store that keeps refusing fails the close with 2060029
+// and nothing reads as stored.
+TEST_F(SourceCheckThroughFront, AuthorizationFailureInTheCheckLogsInAgain) {
+  for (const bool lasting : {false, true}) {
+    SCOPED_TRACE(lasting ? "every request refused from the marker on" : "one 401");
+    const std::string e = nimbtest::uniqueName("E");
+    const std::string f = nimbtest::uniqueName("F");
+    const auto data = randomBytes(W, 67);
+    ASSERT_EQ(0u, storeImage(e, data));
+    sts_image_handle_t from = nullptr;
+    ASSERT_EQ(0u, open(e, STS_OPEN_READ, &from));
+    sts_image_handle_t to = nullptr;
+    ASSERT_EQ(0u, create(f, &to));
+    ASSERT_EQ(0u, include(to, from, 0, 1000));
+    std::atomic<int> refused{0};
+    const std::string marker = e + "/REFERENCES/" + e + "_DELETED";
+    front().setFault([&, lasting](const nimbtest::FrontRequest& r)
+                         -> std::optional<nimbtest::HttpReply> {
+      if (r.isLogin) return std::nullopt;
+      if (refused.load() == 0 ? r.object == marker : lasting) {
+        ++refused;
+        return nimbtest::HttpReply::answer(401);
+      }
+      return std::nullopt;
+    });
+    const sts_err_t rv = close(to);
+    front().setFault(nullptr);
+    EXPECT_EQ(0u, close(from));
+    if (lasting) {
+      EXPECT_EQ(2060029u, rv);
+      EXPECT_EQ("33", inspector.property(container(), f + "/IMAGE_PROPERTIES", "status"));
+      long status = 0;
+      inspector.head(container(), f + "/BLOCK_MAP_FILE", &status);
+      EXPECT_EQ(404, status);
+    } else {
+      EXPECT_EQ(0u, rv);
+      EXPECT_EQ(1, refused.load());
+      EXPECT_TRUE(readBack(f, 1000) == slice(data, 0, 1000));
+    }
+    EXPECT_EQ(0u, remove(f));
+    EXPECT_EQ(0u, remove(e));
+    for (const auto& object : inspector.list(container())) inspector.remove(container(), object);
+  }
+}
+
 // While a deletion of E runs, an inclusion from E is refused rather than
 // recorded over data that is going away.
 TEST_F(SourceCheckThroughFront, InclusionFromAnImageBeingDeletedIsRefused) {
