@@ -229,6 +229,14 @@ pipeline = catch_errors cache tempauth proxy-server
 [app:proxy-server]
 use = egg:swift#proxy
 account_autocreate = true
+EOF
+    if [ "$nodes" -eq 3 ]; then
+      # Outage tests stop and start object servers: a restarted server must
+      # be asked again at once, not after a minute of error suppression (a
+      # refused connection on the loopback costs nothing).
+      printf '%s\n' "error_suppression_limit = 1000000" "error_suppression_interval = 1"
+    fi
+    cat <<EOF
 
 [filter:catch_errors]
 use = egg:swift#catch_errors

@@ -18,7 +18,10 @@
 #define STS_ESYS 2060017u          /* system call failed */
 #define STS_ENOFILE 2060018u       /* file not found */
 #define STS_ENET 2060019u          /* error occurred on network socket */
+#define STS_ECONNLIMIT 2060020u    /* storage server connection limit exceeded */
+#define STS_EPROTO 2060021u        /* network protocol error */
 #define STS_ESOFTWARE 2060022u     /* software error */
+#define STS_ESHUTDOWN 2060023u     /* server is shut down */
 #define STS_EDNS 2060028u          /* network Domain Name Service error */
 #define STS_EAUTH 2060029u         /* authorization failure */
 #define STS_ENOSPC 2060031u        /* out of space */

@@ -48,23 +48,44 @@ NimbApi::NimbApi(ServerHandle* server, const std::string& container)
 
 // --- errors ---
 
+namespace {
+
+// How the store's answers read as host codes. A status in no row is 2060017
+// (system call failed). Time-outs, overload and a store that says it is
+// unavailable keep their own codes, so that the host's retry policy can tell
+// them from a broken network (2060019, which only the transfer reports).
+struct StatusRow {
+  int32_t from;
+  int32_t to;  // inclusive
+  int code;
+};
+constexpr StatusRow kStatusTable[] = {
+    {100, 101, kOk},           // informational answers of HTTP/1.1
+    {200, 206, kOk},           // success
+    {300, 305, kOk},           // redirections named by HTTP/1.1 ...
+    {307, 307, kOk},           // ... and the temporary redirect
+    {400, 400, kInvalid},      // bad request
+    {401, 403, kAuth},         // unauthorized, payment required, forbidden
+    {404, 404, kNotFound},     // not found (also "no more entries")
+    {405, 406, kInvalid},      // method not allowed, not acceptable
+    {407, 407, kAuth},         // proxy authentication required
+    {408, 408, kAborted},      // request time-out
+    {409, 417, kInvalid},      // conflict ... expectation failed
+    {429, 429, kConnectionLimit},  // too many requests
+    {500, 500, kSystem},       // internal server error
+    {501, 501, kInvalid},      // not implemented
+    {502, 502, kProtocol},     // bad gateway
+    {503, 503, kShutDown},     // service unavailable
+    {504, 504, kAborted},      // gateway time-out
+    {505, 505, kInvalid},      // HTTP version not supported
+    {507, 507, kNoSpace},      // insufficient storage
+};
+
+}  // namespace
+
 int NimbApi::httpStatusToError(int32_t status) {
-  switch (status) {
-    case 100: case 101: case 300: case 301: case 302: case 303: case 304: case 305: case 307:
-      return 0;
-    case 400: case 405: case 406: case 501: case 505:
-      return kInvalid;
-    case 401: case 402: case 403: case 407:
-      return kAuth;
-    case 404:
-      return kNotFound;
-    case 408: case 500: case 502: case 503: case 504:
-      return kNetwork;
-    default:
-      break;
-  }
-  if (status >= 200 && status <= 206) return 0;
-  if (status >= 409 && status <= 417) return kInvalid;
+  for (const StatusRow& row : kStatusTable)
+    if (status >= row.from && status <= row.to) return row.code;
   return kSystem;
 }
 
@@ -245,7 +266,8 @@ int NimbApi::createLsu(const std::string& container) {
                 container.c_str(), status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  // A failed transfer keeps its own code; only an answer is mapped.
+  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
   log_.logmsg(hostSession_, SEV_ERROR,
               "LSU creation failed for lsu %s, HTTP code %d, error returned (%d).",
               container.c_str(), status, code);
@@ -285,10 +307,14 @@ int NimbApi::deleteLsu(const std::string& container) {
 
 int NimbApi::checkContainerTag(const std::string& container) {
   ImageProperties properties;
-  const int result = fetchImageProperties(container, nullptr, properties, true);
+  bool transferFailed = false;
+  const int result = fetchProperties(container, nullptr, properties, true, transferFailed);
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Metadata does not exists for container %s (rv = %d)",
                 container.c_str(), result);
+    // A refused token must read as one, so that the caller logs in again and
+    // retries; a failed transfer keeps its code for the host's retry policy.
+    if (transferFailed || result == kAuth) return result;
     return kSoftware;
   }
   if (properties.containerTag == "1") {

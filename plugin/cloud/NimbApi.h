@@ -55,8 +55,11 @@ class NimbApi {
                            ImageProperties& properties, bool expectMissing);
   int storeImageProperties(ImageHandle* image, const ImageProperties& properties,
                            ImagePropertiesMask mask);
+  // md5: the MD5 of the data as 32 lower-case hex digits, sent as the ETag
+  // so that the store refuses a body that arrived different (null or empty:
+  // none sent, except for the block map, whose MD5 is computed here).
   int uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset, uint64_t length,
-                   bool isBlockMap);
+                   bool isBlockMap, const std::string* md5 = nullptr);
   int uploadReference(const std::string& container, const std::string& imageName,
                       const std::string& referenceName, const void* data, uint64_t length);
   int downloadRange(ImageHandle* image, const char* leaf, void* buffer, uint64_t objectOffset,
@@ -120,6 +123,10 @@ class NimbApi {
 
   ServerHandle* server_;
   const sts_session_def_v7_t* hostSession_;
+  // fetchImageProperties; transferFailed tells a failed transfer (its code
+  // returned as it came) from a judged answer.
+  int fetchProperties(const std::string& container, const char* imageName,
+                      ImageProperties& properties, bool expectMissing, bool& transferFailed);
   Quillon::Plugin::Common::Log log_;
   std::string container_;
 };

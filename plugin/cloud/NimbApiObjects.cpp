@@ -6,12 +6,14 @@
 #include "cloud/NimbApi.h"
 #include "cloud/NimbXmlParser.h"
 #include "common/BlockMap.h"
+#include "common/Md5.h"
 #include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
 
 using Quillon::Plugin::Common::BlockMap;
+using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
 
@@ -26,6 +28,14 @@ unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 int NimbApi::fetchImageProperties(const std::string& container, const char* imageName,
                                   ImageProperties& properties, bool expectMissing) {
+  bool transferFailed = false;
+  return fetchProperties(container, imageName, properties, expectMissing, transferFailed);
+}
+
+int NimbApi::fetchProperties(const std::string& container, const char* imageName,
+                             ImageProperties& properties, bool expectMissing,
+                             bool& transferFailed) {
+  transferFailed = false;
   if (!server_) return kInvalid;
   if (imageName) {
     const int rv = checkImageName(imageName, "fetchImageProperties");
@@ -38,7 +48,10 @@ int NimbApi::fetchImageProperties(const std::string& container, const char* imag
     NimbRestRequest request(server_);
     result = request.getImageProperties(container.c_str(), imageName, &properties, body, status);
   }
-  if (result != 0) return result;
+  if (result != 0) {
+    transferFailed = true;
+    return result;
+  }
   if (status == 200 || status == 204) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Got image properties successfully, HTTP code %d",
                 status);
@@ -77,7 +90,7 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
 }
 
 int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
-                          uint64_t length, bool isBlockMap) {
+                          uint64_t length, bool isBlockMap, const std::string* md5) {
   if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(image->baseName(), "uploadObject");
   if (rv != 0) return rv;
@@ -87,12 +100,18 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
                 image->baseName().c_str(), image->blockCounter, kInvalid);
     return kInvalid;
   }
+  // The block map is small: its checksum costs nothing.
+  std::string blockMapMd5;
+  if (isBlockMap && md5 == nullptr) {
+    blockMapMd5 = Md5::of(data, static_cast<size_t>(length));
+    md5 = &blockMapMd5;
+  }
   std::string body;
   int32_t status = 0;
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.putObject(image, data, length, isBlockMap, body, status);
+    result = request.putObject(image, data, length, isBlockMap, body, status, md5);
   }
   if (isStored(result, status)) {
     if (!isBlockMap) {
@@ -109,7 +128,8 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
     }
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  // A failed transfer keeps its own code; only an answer is mapped.
+  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
   log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
               status, code);
   return code;
@@ -122,15 +142,17 @@ int NimbApi::uploadReference(const std::string& container, const std::string& im
   int rv = checkImageName(imageName, "uploadReference");
   if (rv == 0) rv = checkImageName(referenceName, "uploadReference");
   if (rv != 0) return rv;
+  const std::string md5 = Md5::of(data, static_cast<size_t>(length));
   std::string body;
   int32_t status = 0;
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.putReference(container, imageName, referenceName, data, length, body, status);
+    result = request.putReference(container, imageName, referenceName, data, length, body, status,
+                                  &md5);
   }
   if (isStored(result, status)) return 0;
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
   log_.logmsg(hostSession_, SEV_ERROR,
               "ObjectReference upload failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;

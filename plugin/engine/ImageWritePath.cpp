@@ -11,6 +11,7 @@
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
 #include "common/BufferManager.h"
+#include "common/Md5.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
@@ -25,6 +26,7 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Common::piBuffer_t;
 
 // --- writing ---
@@ -41,8 +43,12 @@ int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
     log.logmsg(image.session, kProgress,
                "uploading image from buffer %u (with image offset: %llu) to Nimbulon server...",
                position, u64(buffer->imageOffset));
+    // The digest was built as the host's bytes came in; the store checks the
+    // body against it.
+    const std::string md5 = image.writeBuffers.bufferMd5(buffer);
     rv = withReauth(api, [&] {
-      return api.uploadObject(&image, buffer->data, buffer->imageOffset, buffer->length, false);
+      return api.uploadObject(&image, buffer->data, buffer->imageOffset, buffer->length, false,
+                              md5.empty() ? nullptr : &md5);
     });
     if (rv == 0) {
       log.logmsg(image.session, kProgress,
@@ -93,8 +99,10 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
   auto& pool = image.writeBuffers;
   if (!pool.isWriteEnabled()) {
     log.logmsg(session, kProgress, "uploading image from incoming block to Nimbulon server...");
-    const int rv =
-        withReauth(api, [&] { return api.uploadObject(&image, data, offset, length, false); });
+    const std::string md5 = Md5::of(data, static_cast<size_t>(length));
+    const int rv = withReauth(api, [&] {
+      return api.uploadObject(&image, data, offset, length, false, md5.empty() ? nullptr : &md5);
+    });
     if (rv == 0) *written = length;
     return leave(rv);
   }

@@ -18,8 +18,12 @@ constexpr int kAborted = static_cast<int>(STS_EABORT);
 constexpr int kSystem = static_cast<int>(STS_ESYS);
 constexpr int kFileNotFound = static_cast<int>(STS_ENOFILE);
 constexpr int kNetwork = static_cast<int>(STS_ENET);
+constexpr int kConnectionLimit = static_cast<int>(STS_ECONNLIMIT);
+constexpr int kProtocol = static_cast<int>(STS_EPROTO);
 constexpr int kSoftware = static_cast<int>(STS_ESOFTWARE);
+constexpr int kShutDown = static_cast<int>(STS_ESHUTDOWN);
 constexpr int kAuth = static_cast<int>(STS_EAUTH);
+constexpr int kNoSpace = static_cast<int>(STS_ENOSPC);
 
 using Quillon::Plugin::Common::SEV_ERROR;
 using Quillon::Plugin::Common::SEV_PROGRESS;

@@ -97,6 +97,16 @@ void readStatus(CURL* handle, int32_t& httpStatus) {
   httpStatus = static_cast<int32_t>(status);
 }
 
+// libcurl reads Retry-After in both forms (seconds, or an HTTP date turned
+// into seconds from now); a date in the past asks for no wait.
+int64_t readRetryAfter(CURL* handle) {
+  curl_off_t seconds = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK) return 0;
+  return seconds > 0 ? static_cast<int64_t>(seconds) : 0;
+}
+
+constexpr uint64_t kMaxStallSeconds = 60;
+
 }  // namespace
 
 CurlClient::CurlClient(ServerHandle* server)
@@ -123,6 +133,7 @@ int CurlClient::setupHandle() {
   // session and DNS caches stay.
   curl_easy_reset(handle_);
   errorText_[0] = '\0';
+  retryAfter_ = 0;
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
 
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
@@ -134,6 +145,11 @@ int CurlClient::setupHandle() {
   } else {
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT, toCurlLong(server_->transferTimeout));
   }
+
+  // A transfer that moves no byte for this long is stalled: it ends as a
+  // time-out and is tried again, instead of hanging until CURL_TIMEOUT.
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stallSeconds(server_->connectTimeout));
 
   curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, ipResolveFor(server_->ipProtocol));
 
@@ -187,6 +203,7 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
   log_->logmsg(hostSession_, SEV_PROGRESS, "response from Nimbulon :%s", body.c_str());
   const int result = checkCurlCode(code);
   readStatus(handle_, httpStatus);
+  retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return result;
 }
@@ -215,6 +232,7 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
 
   const CURLcode code = curl_easy_perform(handle_);
   readStatus(handle_, httpStatus);
+  retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return checkCurlCode(code);
 }
@@ -235,6 +253,7 @@ int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
   const CURLcode code = curl_easy_perform(handle_);
   const int result = checkCurlCode(code);
   readStatus(handle_, httpStatus);
+  retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return result;
 }
@@ -259,8 +278,15 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
   const int result = checkCurlCode(code);
   if (result != 0) return result;
   readStatus(handle_, httpStatus);
+  retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return kOk;
+}
+
+long CurlClient::stallSeconds(uint64_t connectTimeout) {
+  if (connectTimeout == 0 || connectTimeout > kMaxStallSeconds)
+    return static_cast<long>(kMaxStallSeconds);
+  return static_cast<long>(connectTimeout);
 }
 
 std::string CurlClient::escape(const std::string& text) { return percentEncode(text); }

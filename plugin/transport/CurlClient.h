@@ -56,6 +56,13 @@ class CurlClient {
 
   // The libcurl result of the last transfer (tests).
   CURLcode lastCurlCode() const { return lastCode_; }
+  // The wait in seconds that the last answer asked for in Retry-After
+  // (either form); 0 when it asked for none.
+  int64_t retryAfterSeconds() const { return retryAfter_; }
+  // Seconds without a byte moved after which a transfer counts as stalled:
+  // the connect time-out, at most 60 (60 when the time-out is 0, libcurl's
+  // "default").
+  static long stallSeconds(uint64_t connectTimeout);
 
  private:
   bool curlLogging_;
@@ -64,6 +71,7 @@ class CurlClient {
   ServerHandle* server_;
   Quillon::Plugin::Common::Log* log_;
   CURLcode lastCode_ = CURLE_OK;
+  int64_t retryAfter_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};  // libcurl's detail of the last failure
 };
 

@@ -2,6 +2,7 @@
 // version 1.0 token login. The request catalogue is in RequestCatalogue.cpp.
 #include "transport/NimbRestRequest.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/Platform.h"
@@ -15,9 +16,26 @@ using namespace Codes;
 
 namespace {
 
-constexpr int kSocketTries = 10;
+// Socket errors and answers that say "try again" share one bound of tries;
+// time-outs have their own, smaller one.
+constexpr int kTries = 10;
 constexpr int kTimeoutTries = 3;
-constexpr int kWaitSeconds = 2;
+constexpr uint32_t kWaitSeconds = 2;         // after socket errors, time-outs, 422
+constexpr uint32_t kMaxBackoffSeconds = 32;  // the back-off doubles from 2 up to this
+constexpr int64_t kMaxRetryAfterSeconds = 60;
+// The store's answer to a PUT whose body does not match its ETag.
+constexpr int32_t kChecksumMismatch = 422;
+
+// Answers after which the same request may succeed: time-outs, overload and
+// passing server or gateway failures.
+bool isTryAgainStatus(int32_t status) {
+  switch (status) {
+    case 408: case 429: case 500: case 502: case 503: case 504:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A response header line without its line end, split at the first ":"; the
 // value loses its leading blanks. False for lines without ":" or with nothing
@@ -49,18 +67,20 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
                                    const char* customMethod, curl_slist* headers,
                                    HeaderCallback headerCallback, void* headerData,
                                    const void* data, uint64_t putLength, uint64_t offset,
-                                   uint64_t getLength, std::string& body,
-                                   int32_t& httpStatus) {
+                                   uint64_t getLength, std::string& body, int32_t& httpStatus,
+                                   const std::function<void()>& beforeEachTry) {
   if (server_ == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
-  int socketTries = kSocketTries;
+  int tries = kTries;
   int timeoutTries = kTimeoutTries;
+  uint32_t backoff = kWaitSeconds;
   int result = kOk;
   lastReceived_ = 0;
-  while (socketTries > 0 && timeoutTries > 0) {
+  while (tries > 0 && timeoutTries > 0) {
     // A try that broke off may have delivered part of an answer; the caller
     // must only ever see the answer of the last try.
     body.clear();
+    if (beforeEachTry) beforeEachTry();
     switch (kind) {
       case RequestKind::Get:
         result = client_->get(url, customMethod, headers, body, httpStatus);
@@ -81,11 +101,11 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
     }
     if (result == kOk && httpStatus == 200) break;
     if (result == kNetwork) {
-      --socketTries;
-      if (socketTries > 0) {
+      --tries;
+      if (tries > 0) {
         log_.logmsg(session, SEV_PROGRESS,
-                    "Curl socket error, retrying (max: %d) after %d seconds...", socketTries,
-                    kWaitSeconds);
+                    "Curl socket error, retrying (max: %d) after %d seconds...", tries,
+                    static_cast<int>(kWaitSeconds));
         Platform::sleepMillis(kWaitSeconds * 1000);
       } else {
         log_.logmsg(session, SEV_ERROR,
@@ -96,14 +116,49 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
       if (timeoutTries > 0) {
         log_.logmsg(session, SEV_PROGRESS,
                     "Curl timeout error, retrying (max: %d) after %d seconds...", timeoutTries,
-                    kWaitSeconds);
+                    static_cast<int>(kWaitSeconds));
         Platform::sleepMillis(kWaitSeconds * 1000);
       } else {
         log_.logmsg(session, SEV_ERROR,
                     "Error: Curl timeout error, max retries reached, operation aborted");
       }
+    } else if (result == kOk && kind == RequestKind::Put && httpStatus == kChecksumMismatch) {
+      // The store received other bytes than were sent: send them again, as
+      // after a dropped connection.
+      --tries;
+      if (tries > 0) {
+        log_.logmsg(session, SEV_PROGRESS,
+                    "Upload refused by the store (HTTP code %d: checksum mismatch), retrying "
+                    "(max: %d) after %d seconds...",
+                    httpStatus, tries, static_cast<int>(kWaitSeconds));
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log_.logmsg(session, SEV_ERROR,
+                    "Error: upload refused by the store (HTTP code %d: checksum mismatch), max "
+                    "retries reached, operation aborted",
+                    httpStatus);
+      }
+    } else if (result == kOk && isTryAgainStatus(httpStatus)) {
+      // Every request of the plug-in is idempotent, so any of them may be
+      // sent again. The store's Retry-After wins over the back-off.
+      --tries;
+      if (tries > 0) {
+        const int64_t asked = client_->retryAfterSeconds();
+        const uint32_t wait =
+            asked > 0 ? static_cast<uint32_t>(std::min<int64_t>(asked, kMaxRetryAfterSeconds))
+                      : backoff;
+        backoff = std::min(backoff * 2, kMaxBackoffSeconds);
+        log_.logmsg(session, SEV_PROGRESS,
+                    "HTTP code %d from the store, retrying (max: %d) after %u seconds...",
+                    httpStatus, tries, static_cast<unsigned>(wait));
+        Platform::sleepMillis(wait * 1000);
+      } else {
+        log_.logmsg(session, SEV_ERROR,
+                    "Error: HTTP code %d from the store, max retries reached, operation aborted",
+                    httpStatus);
+      }
     } else {
-      break;  // HTTP statuses are the caller's to judge, never retried here
+      break;  // any other answer is the caller's to judge
     }
   }
   return result;
@@ -128,9 +183,10 @@ int NimbRestRequest::performPut(const std::string& url, curl_slist* headers, con
 
 int NimbRestRequest::performGetWithHeaders(const std::string& url, curl_slist* headers,
                                            HeaderCallback headerCallback, void* headerData,
-                                           std::string& body, int32_t& httpStatus) {
+                                           std::string& body, int32_t& httpStatus,
+                                           const std::function<void()>& beforeEachTry) {
   return sendWithRetry(RequestKind::GetWithHeaders, url, nullptr, headers, headerCallback,
-                       headerData, nullptr, 0, 0, 0, body, httpStatus);
+                       headerData, nullptr, 0, 0, 0, body, httpStatus, beforeEachTry);
 }
 
 int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::string key,
@@ -147,11 +203,14 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
   wipe(keyLine);
   if (!built) return kInvalid;
 
-  wipe(authResponse_.authToken);
-  authResponse_ = AuthResponse();
-  const int result =
-      performGetWithHeaders(authUrl, list.get(), &parseAuthHeader, &authResponse_, body,
-                            httpStatus);
+  // Each try of the login (a 503 is tried again) starts with nothing
+  // received, so only the last answer's values count.
+  auto forgetAnswer = [this] {
+    wipe(authResponse_.authToken);
+    authResponse_ = AuthResponse();
+  };
+  const int result = performGetWithHeaders(authUrl, list.get(), &parseAuthHeader, &authResponse_,
+                                           body, httpStatus, forgetAnswer);
   list.reset();
 
   log_.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",

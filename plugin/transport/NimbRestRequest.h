@@ -1,12 +1,13 @@
 // NimbRestRequest: one cloud operation's way to the store. Every transfer goes
-// through sendWithRetry (socket errors up to 10 tries, time-outs up to 3, 2
-// seconds apart); authenticate logs in; the catalogue builds each request's
-// URL and headers. Used by the thread that created it; the server handle's
+// through sendWithRetry (socket errors and "try again" answers up to 10
+// tries, time-outs up to 3); authenticate logs in; the catalogue builds each
+// request's URL and headers. Used by the thread that created it; the server handle's
 // login is read through its guarded accessors.
 #ifndef NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
 #define NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,11 +35,21 @@ class NimbRestRequest {
   NimbRestRequest(const NimbRestRequest&) = delete;
   NimbRestRequest& operator=(const NimbRestRequest&) = delete;
 
-  // Each try starts with an empty body, so the caller sees one complete answer.
+  // Tries the transfer until it gets an answer to judge:
+  //  - socket errors: 2 seconds apart, up to 10 tries;
+  //  - time-outs (stalls included): 2 seconds apart, up to 3 tries;
+  //  - answers 408, 429, 500, 502, 503, 504: within the same 10 tries,
+  //    waiting what Retry-After asks (at most 60 s), else 2 s doubling up to
+  //    32 s; after the last try the call returns 0 with that status;
+  //  - 422 to a PUT (the body did not match its ETag): like a socket error.
+  // Each try starts with an empty body, so the caller sees one complete
+  // answer; beforeEachTry (when given) lets a header callback's data start
+  // afresh too.
   int sendWithRetry(RequestKind kind, const std::string& url, const char* customMethod,
                     curl_slist* headers, HeaderCallback headerCallback, void* headerData,
                     const void* data, uint64_t putLength, uint64_t offset, uint64_t getLength,
-                    std::string& body, int32_t& httpStatus);
+                    std::string& body, int32_t& httpStatus,
+                    const std::function<void()>& beforeEachTry = nullptr);
   int performGet(const std::string& url, const char* customMethod, curl_slist* headers,
                  std::string& body, int32_t& httpStatus);
   int performGet(const std::string& url, curl_slist* headers, std::string& body,
@@ -47,7 +58,8 @@ class NimbRestRequest {
                  std::string& body, int32_t& httpStatus);
   int performGetWithHeaders(const std::string& url, curl_slist* headers,
                             HeaderCallback headerCallback, void* headerData, std::string& body,
-                            int32_t& httpStatus);
+                            int32_t& httpStatus,
+                            const std::function<void()>& beforeEachTry = nullptr);
 
   // Version 1.0 token login; stores the storage URL and token on the server
   // handle (both empty after a failure).
@@ -71,11 +83,14 @@ class NimbRestRequest {
                   int32_t& httpStatus);
   int createContainer(const char* container, std::string& body, int32_t& httpStatus);
   int deleteContainer(const char* container, std::string& body, int32_t& httpStatus);
+  // md5 (when given and not empty): the body's MD5 as 32 lower-case hex
+  // digits, sent as ETag so that the store refuses (422) a body that arrived
+  // different.
   int putObject(ImageHandle* image, const void* data, uint64_t length, bool isBlockMap,
-                std::string& body, int32_t& httpStatus);
+                std::string& body, int32_t& httpStatus, const std::string* md5 = nullptr);
   int putReference(const std::string& container, const std::string& imageName,
                    const std::string& referenceName, const void* data, uint64_t length,
-                   std::string& body, int32_t& httpStatus);
+                   std::string& body, int32_t& httpStatus, const std::string* md5 = nullptr);
   int putImageProperties(ImageHandle* image, const ImageProperties& properties,
                          ImagePropertiesMask mask, std::string& body, int32_t& httpStatus);
   int getImageProperties(const char* container, const char* imageName,

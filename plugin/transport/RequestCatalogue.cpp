@@ -19,6 +19,22 @@ constexpr const char* kTokenHeader = "X-Auth-Token";
 
 unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// An MD5 as the store writes it: 32 lower-case hexadecimal digits.
+bool isMd5Hex(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Adds "ETag: <md5>" when an MD5 is given. 0, or 2060001 for an MD5 that is
+// not 32 lower-case hex digits or a line that cannot be allocated.
+int appendEtag(HeaderList& list, const std::string* md5) {
+  if (md5 == nullptr || md5->empty()) return kOk;
+  if (!isMd5Hex(*md5)) return kInvalid;
+  return list.append("ETag: " + *md5) ? kOk : kInvalid;
+}
+
 }  // namespace
 
 // --- building blocks ---
@@ -191,7 +207,8 @@ int NimbRestRequest::deleteContainer(const char* container, std::string& body,
 // --- uploads ---
 
 int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t length,
-                               bool isBlockMap, std::string& body, int32_t& httpStatus) {
+                               bool isBlockMap, std::string& body, int32_t& httpStatus,
+                               const std::string* md5) {
   if (server_ == nullptr || image == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = image->session != nullptr ? image->session
                                                                    : server_->hostSession;
@@ -201,7 +218,8 @@ int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t le
   std::string url;
   if (const int rv = objectUrl(image->container(), object, url)) return rv;
   HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  int built = appendTokenHeader(list.out());
+  if (built == 0) built = appendEtag(list, md5);
   if (built != 0) {
     log_.logmsg(session, SEV_ERROR, "Could not construct PUT object request headers");
     return built;
@@ -211,14 +229,16 @@ int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t le
 
 int NimbRestRequest::putReference(const std::string& container, const std::string& imageName,
                                   const std::string& referenceName, const void* data,
-                                  uint64_t length, std::string& body, int32_t& httpStatus) {
+                                  uint64_t length, std::string& body, int32_t& httpStatus,
+                                  const std::string* md5) {
   if (server_ == nullptr) return kInvalid;
   const std::string object = StoreLayout::referenceObjectName(imageName, referenceName);
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon reference upload URL: %s", url.c_str());
   HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  int built = appendTokenHeader(list.out());
+  if (built == 0) built = appendEtag(list, md5);
   if (built != 0) return built;
   return performPut(url, list.get(), data, length, body, httpStatus);
 }
@@ -264,8 +284,10 @@ int NimbRestRequest::getImageProperties(const char* container, const char* image
                 "Could not construct HEAD image properties request headers");
     return token;
   }
+  // A try that is repeated must not leave values of its answer behind.
+  const ImageProperties initial = *properties;
   return performGetWithHeaders(url, list.get(), &parseMetadataHeader, properties, body,
-                               httpStatus);
+                               httpStatus, [&] { *properties = initial; });
 }
 
 int NimbRestRequest::getObject(const char* container, const char* imageName,

@@ -20,7 +20,9 @@ struct StatusRow {
 };
 
 // One row per line of the table; the boundaries of the "any other" row are
-// listed with it.
+// listed with it. Answers that say "try again" keep codes of their own
+// (time-out, connection limit, server shut down), not the socket error that
+// only a failed transfer reports.
 const StatusRow kRows[] = {
     {"Success", {100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304, 305, 307},
      0},
@@ -28,9 +30,14 @@ const StatusRow kRows[] = {
      2060001},
     {"Authorization", {401, 402, 403, 407}, 2060029},
     {"NotFound", {404}, 2060013},
-    {"Network", {408, 500, 502, 503, 504}, 2060019},
-    {"AnyOther", {-1, 0, 1, 99, 102, 150, 199, 207, 250, 299, 306, 308, 350, 399, 418, 451, 499,
-                  506, 599, 600, 999, 100000},
+    {"TimeOut", {408, 504}, 2060014},
+    {"ConnectionLimit", {429}, 2060020},
+    {"ServerError", {500}, 2060017},
+    {"BadGateway", {502}, 2060021},
+    {"Unavailable", {503}, 2060023},
+    {"OutOfSpace", {507}, 2060031},
+    {"AnyOther", {-1, 0, 1, 99, 102, 150, 199, 207, 250, 299, 306, 308, 350, 399, 418, 422, 428,
+                  430, 451, 499, 506, 508, 599, 600, 999, 100000},
      2060017},
 };
 
@@ -40,14 +47,17 @@ TEST(HttpStatusToError, EveryRow) {
       EXPECT_EQ(NimbApi::httpStatusToError(status), row.code) << row.row << " " << status;
 }
 
-// Every status from 0 to 999 falls in exactly one row.
+// Every status from 0 to 999 falls in exactly one row, and no answer reads
+// as a socket error.
 TEST(HttpStatusToError, NoStatusOutsideTheTable) {
   int zeros = 0;
   for (int32_t status = 0; status < 1000; ++status) {
     const int code = NimbApi::httpStatusToError(status);
     EXPECT_TRUE(code == 0 || code == 2060001 || code == 2060029 || code == 2060013 ||
-                code == 2060019 || code == 2060017)
+                code == 2060014 || code == 2060020 || code == 2060021 || code == 2060023 ||
+                code == 2060031 || code == 2060017)
         << status;
+    EXPECT_NE(code, 2060019) << status;
     zeros += code == 0;
   }
   EXPECT_EQ(zeros, 16);
@@ -75,17 +85,17 @@ TEST_F(MapServerErrorTest, LinesAndCodes) {
       {"TwoLinesJoinedByABlank",
        "<html><body>\nLine one\nLine two\n</body></html>",
        500,
-       2060019,
+       2060017,
        {"xml_string(<html><body>",
-        "Error: server error code (500), error message (Line one Line two), returning (2060019)"}},
+        "Error: server error code (500), error message (Line one Line two), returning (2060017)"}},
       {"CrLfPageWithBlanks",
        "<html><head><title>503</title></head><body>\n Service unavailable \r\nTry later\n"
        "</body></html>",
        503,
-       2060019,
+       2060023,
        {"xml_string(<html><head><title>503</title></head><body>",
         "Error: server error code (503), error message (Service unavailable   Try later), "
-        "returning (2060019)"}},
+        "returning (2060023)"}},
       {"NoBodyElement",
        "<error>Unauthorized</error>",
        401,

@@ -1,15 +1,21 @@
 // The cloud operations against a scripted HTTPS server: the exact statuses,
 // bodies and failures that the real store cannot be made to give, and what
 // the operations send (or do not send) in answer.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
+#include "engine/ImagePaths.h"
+#include "host/stspi.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
@@ -60,6 +66,24 @@ std::string objectListing(const std::vector<std::string>& names) {
   return xml + "</container>";
 }
 
+// Transfers of one request answered `status` every time: the answers that
+// say "try again" are sent 10 times in all, any other once.
+size_t triesFor(int status) {
+  switch (status) {
+    case 408: case 429: case 500: case 502: case 503: case 504:
+      return 10;
+    default:
+      return 1;
+  }
+}
+
+// Each name `times` times in a row.
+std::vector<std::string> repeated(const std::vector<std::string>& names, size_t times) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.insert(out.end(), times, n);
+  return out;
+}
+
 std::vector<std::string> numbered(const char* format, int from, int to) {
   std::vector<std::string> names;
   char buffer[64];
@@ -107,7 +131,8 @@ class ScriptedServerTest : public ::testing::Test {
 };
 
 // Every row of the status table, through an operation that maps every
-// answer it does not name.
+// answer it does not name; the answers that say "try again" are mapped after
+// the last of their 10 tries.
 TEST_F(ScriptedServerTest, StatusRowsThroughAPropertyFetch) {
   struct Row {
     int status;
@@ -119,17 +144,19 @@ TEST_F(ScriptedServerTest, StatusRowsThroughAPropertyFetch) {
       {303, 2060017},  {304, 2060017},  {305, 2060017},  {307, 2060017},  {400, 2060001},
       {405, 2060001},  {406, 2060001},  {409, 2060001},  {413, 2060001},  {417, 2060001},
       {501, 2060001},  {505, 2060001},  {401, 2060029},  {402, 2060029},  {403, 2060029},
-      {407, 2060029},  {404, 2060013},  {408, 2060019},  {500, 2060019},  {502, 2060019},
-      {503, 2060019},  {504, 2060019},  {207, 2060017},  {299, 2060017},  {306, 2060017},
-      {308, 2060017},  {418, 2060017},  {429, 2060017},  {506, 2060017},  {599, 2060017},
+      {407, 2060029},  {404, 2060013},  {408, 2060014},  {500, 2060017},  {502, 2060021},
+      {503, 2060023},  {504, 2060014},  {207, 2060017},  {299, 2060017},  {306, 2060017},
+      {308, 2060017},  {418, 2060017},  {422, 2060017},  {429, 2060020},  {506, 2060017},
+      {507, 2060031},  {599, 2060017},
   };
   for (const Row& row : rows) {
-    https_.enqueue(HttpReply::answer(row.status));
+    https_.reset();
+    https_.setHandler([&row](const ReceivedRequest&) { return HttpReply::answer(row.status); });
     ImageProperties props;
     EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, false), row.code)
         << row.status;
+    EXPECT_EQ(https_.requestCount(), triesFor(row.status)) << row.status;
   }
-  EXPECT_EQ(https_.requestCount(), sizeof rows / sizeof rows[0]);
 }
 
 TEST_F(ScriptedServerTest, HtmlErrorPageReachesTheLog) {
@@ -140,16 +167,18 @@ TEST_F(ScriptedServerTest, HtmlErrorPageReachesTheLog) {
   const Case cases[] = {
       {"<html><head><title>Service Unavailable</title></head><body>\nLine one\nLine two\n"
        "</body></html>",
-       {"Error: server error code (503), error message (Line one Line two), returning (2060019)"}},
+       {"Error: server error code (503), error message (Line one Line two), returning (2060023)"}},
       {"Service down",
        {"Error parsing http data (Service down)",
-        "Error: server error code (503), error message (), returning (2060019)"}},
+        "Error: server error code (503), error message (), returning (2060023)"}},
   };
   for (const Case& c : cases) {
-    https_.enqueue(HttpReply::answer(503, c.body));
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(503, c.body); });
     nimbtest::LogCapture log;
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listContainers(names), 2060019);
+    EXPECT_EQ(api_->listContainers(names), 2060023);  // after the last of 10 tries
+    EXPECT_EQ(https_.requestCount(), 10u);
     for (const auto& line : c.lines) EXPECT_EQ(log.count(line, 3), 1u) << line << log.all();
     EXPECT_EQ(log.count("Error getting containers, HTTP code 503, server response: " + c.body, 4),
               1u)
@@ -186,10 +215,23 @@ TEST_F(ScriptedServerTest, ListContainersPages) {
       {"UnparsableBody", {HttpReply::answer(200, "<account><container>")}, 2060017, 0,
        {"format=xml"}},
       {"FailureOnSecondPageClearsNames",
-       {page(0, 10000), HttpReply::answer(503)},
-       2060019,
+       {page(0, 10000), HttpReply::answer(404)},
+       2060013,
        0,
        {"format=xml", "format=xml&marker=c09999"}},
+      {"UnavailableSecondPageAfterItsTries",
+       [&] {
+         std::vector<HttpReply> r{page(0, 10000)};
+         r.insert(r.end(), 10, HttpReply::answer(503));
+         return r;
+       }(),
+       2060023,
+       0,
+       [] {
+         std::vector<std::string> q{"format=xml"};
+         q.insert(q.end(), 10, "format=xml&marker=c09999");
+         return q;
+       }()},
       {"RedirectIsNoSuccess", {HttpReply::answer(301)}, 2060017, 0, {"format=xml"}},
   };
   for (const Case& c : cases) {
@@ -223,9 +265,10 @@ TEST_F(ScriptedServerTest, CreateLsuAnswers) {
        "LSU creation failed for lsu c1, HTTP code 204, error returned (2060017).", 4},
       {HttpReply::answer(403), 2060029,
        "LSU creation failed for lsu c1, HTTP code 403, error returned (2060029).", 4},
-      {HttpReply::answer(507), 2060017,
-       "LSU creation failed for lsu c1, HTTP code 507, error returned (2060017).", 4},
-      {HttpReply::drop(), 2060017, "LSU creation failed for lsu c1", 4},
+      {HttpReply::answer(507), 2060031,
+       "LSU creation failed for lsu c1, HTTP code 507, error returned (2060031).", 4},
+      // The network stayed down through every try: the socket error itself.
+      {HttpReply::drop(), 2060019, "error returned (2060019).", 4},
   };
   for (const Case& c : cases) {
     https_.reset();
@@ -251,12 +294,14 @@ TEST_F(ScriptedServerTest, DeleteLsuAnswers) {
       {404, 2060018, "Container was not found, HTTP code 404.", 3},
       {409, 2060001, "Container c1 is not empty, HTTP code 409.", 3},
       {200, 2060017, "LSU deletion failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
-      {503, 2060019, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060019).", 4},
+      {503, 2060023, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060023).", 4},
   };
   for (const Case& c : cases) {
-    https_.enqueue(HttpReply::answer(c.status));
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
     nimbtest::LogCapture log;
     EXPECT_EQ(api_->deleteLsu(kContainer), c.code) << c.status;
+    EXPECT_EQ(https_.requestCount(), triesFor(c.status)) << c.status;
     EXPECT_EQ(log.count(c.line, c.severity), 1u) << log.all();
     EXPECT_EQ(https_.lastRequest().method, "DELETE");
   }
@@ -276,20 +321,256 @@ TEST_F(ScriptedServerTest, ContainerTag) {
       {"TagZero", HttpReply::answer(204).header(tagHeader, "0"), 2060029},
       {"TagOtherValue", HttpReply::answer(204).header(tagHeader, "11"), 2060029},
       {"ContainerMissing", HttpReply::answer(404), 2060022},
+      // A refused token reads as one, so that the caller logs in again.
+      {"TokenRefused", HttpReply::answer(401), 2060029},
+      // A failed transfer keeps its code; a store that stays unavailable
+      // through every try is still an answer.
+      {"NetworkDown", HttpReply::drop(), 2060019},
+      {"Unavailable", HttpReply::answer(503), 2060022},
   };
   for (const Case& c : cases) {
-    https_.enqueue(c.reply);
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     nimbtest::LogCapture log;
     EXPECT_EQ(api_->checkContainerTag(kContainer), c.code) << c.name;
     EXPECT_EQ(what(https_.lastRequest()), "GET c1") << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(log.count("Metadata does not exists for container c1 (rv = ", 4),
+                c.reply.status == 204 ? 0u : 1u)
+          << c.name << log.all();
+    }
     if (c.code == 0) {
       EXPECT_EQ(log.count("Container c1 is recognized as Quillon container.", 3), 1u);
     }
-    if (c.code == 2060022) {
+    if (c.reply.status == 404) {
       EXPECT_EQ(log.count("Metadata does not exists for container c1 (rv = 2060013)", 4), 1u);
       EXPECT_EQ(log.count("Error getting image properties, HTTP code 404", 3), 1u);
     }
   }
+}
+
+// An image created after the token expired: the container tag check answers
+// 2060029, so the authorization retry logs in again and the second check,
+// with the new token, finds the tag.
+TEST_F(ScriptedServerTest, ContainerTagCheckAfterAnExpiredTokenLogsInAgain) {
+  const std::string tagHeader = std::string("X-Container-Meta-") + Nimbulon::kContainerTagName;
+  https_.enqueue(HttpReply::answer(401, "<html><body>token expired</body></html>"));
+  https_.enqueue(HttpReply::answer(200)
+                     .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test")
+                     .header("X-Auth-Token", "AUTH_tkFRESH"));
+  https_.enqueue(HttpReply::answer(204).header(tagHeader, "1"));
+  EXPECT_EQ(Nimbulon::withReauth(*api_, [&] { return api_->checkContainerTag(kContainer); }), 0);
+  const auto requests = https_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(what(requests[0]), "GET c1");
+  EXPECT_EQ(requests[0].header("X-Auth-Token"), kToken);
+  EXPECT_EQ(requests[1].path, "/auth/v1.0");
+  EXPECT_EQ(what(requests[2]), "GET c1");
+  EXPECT_EQ(requests[2].header("X-Auth-Token"), "AUTH_tkFRESH");
+}
+
+// One cloud operation per kind of transfer, each with the answer that means
+// success for it.
+struct CloudOp {
+  const char* name;
+  int success;
+  std::function<int(NimbApi&, Nimbulon::ImageHandle&)> run;
+};
+
+std::vector<CloudOp> cloudOps() {
+  return {
+      {"fetchImageProperties", 200,
+       [](NimbApi& api, Nimbulon::ImageHandle&) {
+         ImageProperties props;
+         return api.fetchImageProperties(kContainer, "X", props, false);
+       }},
+      {"uploadObject", 201,
+       [](NimbApi& api, Nimbulon::ImageHandle& img) {
+         return api.uploadObject(&img, "data", 0, 4, false);
+       }},
+      {"downloadRange", 206,
+       [](NimbApi& api, Nimbulon::ImageHandle& img) {
+         char buffer[4];
+         return api.downloadRange(&img, "0", buffer, 0, 4, 0, false);
+       }},
+      {"downloadFile", 200,
+       [](NimbApi& api, Nimbulon::ImageHandle&) {
+         std::string body;
+         int32_t status = 0;
+         return api.downloadFile(kContainer, "X", "BLOCK_MAP_FILE", body, status);
+       }},
+  };
+}
+
+// Answers that say "try again", through the cloud operations: recovered on
+// the next try, or mapped by their status after the last of 10 tries with
+// the back-off waits recorded. Other answers are judged at once.
+TEST_F(ScriptedServerTest, TryAgainAnswersThroughTheCloudOperations) {
+  struct Row {
+    int status;
+    int code;  // after the last try
+  };
+  const Row rows[] = {{500, 2060017}, {502, 2060021}, {503, 2060023}, {504, 2060014},
+                      {408, 2060014}, {429, 2060020}, {400, 2060001}, {401, 2060029},
+                      {404, 2060013}, {409, 2060001}};
+  const std::vector<uint32_t> backoff = {2000, 4000, 8000, 16000, 32000, 32000, 32000, 32000,
+                                         32000};
+  for (const CloudOp& op : cloudOps()) {
+    for (const Row& row : rows) {
+      for (const bool recovers : {true, false}) {
+        SCOPED_TRACE(std::string(op.name) + " " + std::to_string(row.status) +
+                     (recovers ? " then success" : " every time"));
+        https_.reset();
+        sleeps_.clear();
+        if (recovers) https_.enqueue(HttpReply::answer(row.status));
+        const int success = op.success;
+        https_.setHandler([&](const ReceivedRequest&) {
+          return recovers ? HttpReply::answer(success, "abcd") : HttpReply::answer(row.status);
+        });
+        auto img = image("X");
+        const int rv = op.run(*api_, *img);
+        const size_t tries = triesFor(row.status);
+        if (tries == 1) {
+          EXPECT_EQ(rv, row.code);
+          EXPECT_EQ(https_.requestCount(), 1u);
+          EXPECT_TRUE(sleeps_.waits().empty());
+        } else if (recovers) {
+          EXPECT_EQ(rv, 0);
+          EXPECT_EQ(https_.requestCount(), 2u);
+          EXPECT_EQ(sleeps_.waits(), std::vector<uint32_t>{2000u});
+        } else {
+          EXPECT_EQ(rv, row.code);
+          EXPECT_EQ(https_.requestCount(), 10u);
+          EXPECT_EQ(sleeps_.waits(), backoff);
+        }
+      }
+    }
+  }
+}
+
+// The network stays down through every try: the operations report the
+// socket error itself (2060019), never a status mapped from "no answer".
+TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
+  https_.setHandler([](const ReceivedRequest&) { return HttpReply::drop(); });
+  std::vector<CloudOp> ops = cloudOps();
+  ops.push_back({"fetchBlockMap", 200, [](NimbApi& api, Nimbulon::ImageHandle& img) {
+                   return api.fetchBlockMap(&img, kContainer);
+                 }});
+  ops.push_back({"storeImageProperties", 201, [](NimbApi& api, Nimbulon::ImageHandle& img) {
+                   ImageProperties props;
+                   ImagePropertiesMask all;
+                   all.all = 1;
+                   return api.storeImageProperties(&img, props, all);
+                 }});
+  ops.push_back({"uploadReference", 201, [](NimbApi& api, Nimbulon::ImageHandle&) {
+                   return api.uploadReference(kContainer, "X", "Y", "Y:0:0:1\n", 8);
+                 }});
+  ops.push_back({"uploadBlockMap", 201, [](NimbApi& api, Nimbulon::ImageHandle& img) {
+                   return api.uploadObject(&img, " ", 0, 1, true);
+                 }});
+  ops.push_back({"createLsu", 201, [](NimbApi& api, Nimbulon::ImageHandle&) {
+                   return api.createLsu(kContainer);
+                 }});
+  ops.push_back({"deleteLsu", 204, [](NimbApi& api, Nimbulon::ImageHandle&) {
+                   return api.deleteLsu(kContainer);
+                 }});
+  ops.push_back({"listContainers", 200, [](NimbApi& api, Nimbulon::ImageHandle&) {
+                   std::vector<std::string> names;
+                   return api.listContainers(names);
+                 }});
+  ops.push_back({"checkContainerTag", 204, [](NimbApi& api, Nimbulon::ImageHandle&) {
+                   return api.checkContainerTag(kContainer);
+                 }});
+  for (const CloudOp& op : ops) {
+    https_.reset();
+    sleeps_.clear();
+    auto img = image("X");
+    EXPECT_EQ(op.run(*api_, *img), 2060019) << op.name;
+    EXPECT_EQ(https_.requestCount(), 10u) << op.name;
+    EXPECT_EQ(sleeps_.waits(), std::vector<uint32_t>(9, 2000u)) << op.name;
+    EXPECT_TRUE(img->blockMap.empty()) << op.name;
+  }
+}
+
+std::string md5Of(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+// What the plug-in writes carries its MD5 as the ETag: data objects (MD5
+// built as the host's pieces came in), the block map and reference objects.
+TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
+  https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(201); });
+  EXPECT_EQ(md5Of("abc"), "900150983cd24fb0d6963f7d28e17f72");  // the known vector
+
+  std::string data(2500, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 3));
+
+  // Through the write pool: pieces of 333 bytes into a buffer of 1000, so
+  // every buffer is filled by several pieces and split across them.
+  auto img = image("X");
+  img->openMode = STS_OPEN_WRITE;
+  ASSERT_EQ(img->writeBuffers.enable(nullptr, 1, 1000, 0), 0);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (uint64_t at = 0; at < data.size(); at += 333) {
+    const uint64_t n = std::min<uint64_t>(333, data.size() - at);
+    uint64_t written = 0;
+    ASSERT_EQ(Nimbulon::Engine::writeImage(*img, bytes + at, n, at, &written), 0);
+    EXPECT_EQ(written, n);
+  }
+  ASSERT_EQ(Nimbulon::Engine::storeBuffers(*api_, *img, *server_->log), 0);
+
+  // Directly, without a pool (an image opened for writing that has blocks).
+  auto direct = image("Y");
+  direct->openMode = STS_OPEN_WRITE;
+  uint64_t written = 0;
+  ASSERT_EQ(Nimbulon::Engine::writeImage(*direct, reinterpret_cast<const unsigned char*>("abc"),
+                                         3, 0, &written),
+            0);
+
+  const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
+  ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+  ASSERT_EQ(api_->uploadReference(kContainer, "X", "Z", "Z:0:0:1\n", 8), 0);
+
+  const auto requests = https_.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PUT c1/X/0", data.substr(0, 1000)},
+      {"PUT c1/X/1", data.substr(1000, 1000)},
+      {"PUT c1/X/2", data.substr(2000)},
+      {"PUT c1/Y/0", "abc"},
+      {"PUT c1/X/BLOCK_MAP_FILE", text},
+      {"PUT c1/X/REFERENCES/Z", "Z:0:0:1\n"},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(what(requests[i]), expected[i].first);
+    EXPECT_EQ(requests[i].body, expected[i].second);
+    EXPECT_EQ(requests[i].header("ETag"), md5Of(expected[i].second));
+  }
+  EXPECT_EQ(requests[3].header("ETag"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// An MD5 that is not 32 lower-case hex digits never reaches the store.
+TEST_F(ScriptedServerTest, MalformedMd5IsRefusedBeforeSending) {
+  auto img = image("X");
+  nimbtest::LogCapture log;
+  for (const std::string md5 : {"abc", "900150983CD24FB0D6963F7D28E17F72",
+                                "900150983cd24fb0d6963f7d28e17f7g",
+                                "900150983cd24fb0d6963f7d28e17f72\r\nX-Evil: 1"}) {
+    EXPECT_EQ(api_->uploadObject(img.get(), "abc", 0, 3, false, &md5), 2060001) << md5;
+  }
+  EXPECT_EQ(https_.requestCount(), 0u);
+  EXPECT_EQ(img->blockCounter, 0);
+  EXPECT_EQ(log.count("Could not construct PUT object request headers", 4), 4u) << log.all();
 }
 
 TEST_F(ScriptedServerTest, MissingPropertyObjectSeverityFollowsExpectMissing) {
@@ -316,8 +597,8 @@ TEST_F(ScriptedServerTest, PutAnswers) {
       {HttpReply::answer(201), 0},       {HttpReply::answer(200), 0},
       {HttpReply::answer(202), 2060017}, {HttpReply::answer(204), 2060017},
       {HttpReply::answer(302), 2060017}, {HttpReply::answer(203), 2060017},
-      {HttpReply::answer(500), 2060019}, {HttpReply::answer(401), 2060029},
-      {HttpReply::answer(507), 2060017},
+      {HttpReply::answer(500), 2060017}, {HttpReply::answer(401), 2060029},
+      {HttpReply::answer(507), 2060031}, {HttpReply::answer(503), 2060023},
   };
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.reply.status);
@@ -354,27 +635,28 @@ TEST_F(ScriptedServerTest, PutAnswers) {
     EXPECT_EQ(api_->storeImageProperties(img.get(), props, all), c.code) << label;
     EXPECT_EQ(api_->uploadReference(kContainer, "X", "Y", "Y:7:0:1\n", 8), c.code) << label;
 
-    EXPECT_EQ(sent(), (std::vector<std::string>{"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE",
-                                              "PUT c1/X/IMAGE_PROPERTIES",
-                                              "PUT c1/X/REFERENCES/Y"}))
+    EXPECT_EQ(sent(), repeated({"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE",
+                                "PUT c1/X/IMAGE_PROPERTIES", "PUT c1/X/REFERENCES/Y"},
+                               triesFor(c.reply.status)))
         << label;
   }
 }
 
 // A connection that drops on every try: the upload fails after the transfer
-// retries, and the piece stays out of the block map. The last status seen may
-// be the interim "100 Continue", which must not pass for success.
+// retries with the socket error (not a mapped status 0), and the piece stays
+// out of the block map. The last status seen may be the interim "100
+// Continue", which must not pass for success.
 TEST_F(ScriptedServerTest, DroppedUploadChangesNothing) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::drop(); });
   auto img = image("X");
   const std::string data(100, 'd');
   nimbtest::LogCapture log;
-  EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 0, data.size(), false), 2060017);
+  EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 0, data.size(), false), 2060019);
   EXPECT_TRUE(img->blockMap.empty());
   EXPECT_EQ(img->blockCounter, 0);
   EXPECT_EQ(log.count("Object upload failed, HTTP code ", 4), 1u) << log.all();
-  EXPECT_EQ(log.count("returning(2060017) ... ", 4), 1u) << log.all();
-  EXPECT_GT(https_.requestCount(), 1u);  // retried by the transport
+  EXPECT_EQ(log.count("returning(2060019) ... ", 4), 1u) << log.all();
+  EXPECT_EQ(https_.requestCount(), 10u);  // retried by the transport
 }
 
 TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
@@ -383,7 +665,7 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     int code;
   };
   const Case cases[] = {{204, 2060017}, {301, 2060017}, {404, 2060013}, {416, 2060001},
-                        {503, 2060019}};
+                        {422, 2060017}, {503, 2060023}, {504, 2060014}};
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
@@ -406,8 +688,8 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     const auto before = img->blockMap;
     EXPECT_EQ(api_->fetchBlockMap(img.get(), kContainer), c.code) << c.status;
     EXPECT_EQ(img->blockMap, before);
-    EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1/X/3", "GET c1/X/REFERENCES/Y",
-                                                "GET c1/X/BLOCK_MAP_FILE"}));
+    EXPECT_EQ(sent(), repeated({"GET c1/X/3", "GET c1/X/REFERENCES/Y", "GET c1/X/BLOCK_MAP_FILE"},
+                               triesFor(c.status)));
   }
 }
 
@@ -524,9 +806,11 @@ TEST_F(ScriptedServerTest, ListImagesAnswers) {
                         {HttpReply::answer(200), 2060017},
                         {HttpReply::answer(200, "<container>"), 2060017},
                         {HttpReply::answer(302), 2060017},
-                        {HttpReply::answer(500), 2060019}};
+                        {HttpReply::answer(500), 2060017},
+                        {HttpReply::answer(503), 2060023}};
   for (const Case& c : cases) {
-    https_.enqueue(c.reply);
+    https_.reset();
+    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     std::vector<std::string> names;
     EXPECT_EQ(api_->listImages(kContainer, names), c.code) << c.reply.status;
     EXPECT_TRUE(names.empty());
@@ -534,6 +818,7 @@ TEST_F(ScriptedServerTest, ListImagesAnswers) {
 }
 
 TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
+    EXPECT_EQ(https_.requestCount(), triesFor(c.reply.status)) << c.reply.status;
   struct Case {
     int status;
     int code;
@@ -571,7 +856,7 @@ TEST_F(ScriptedDeleteTest, FailedReferenceListingDeletesNothing) {
     int code;
   };
   const Case cases[] = {
-      {"Unavailable", HttpReply::answer(503), 2060019},
+      {"Unavailable", HttpReply::answer(503), 2060023},
       {"Unauthorized", HttpReply::answer(401), 2060029},
       {"Redirect", HttpReply::answer(302), 2060017},
       {"EmptyBody", HttpReply::answer(200), 2060017},
@@ -584,8 +869,10 @@ TEST_F(ScriptedDeleteTest, FailedReferenceListingDeletesNothing) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     EXPECT_EQ(deleteX(), c.code) << c.name;
-    ASSERT_EQ(https_.requestCount(), 1u) << c.name;
-    EXPECT_EQ(https_.requests()[0].query, "prefix=X%2FREFERENCES&format=xml");
+    // Only the listing, tried again while the store says so.
+    ASSERT_EQ(https_.requestCount(), triesFor(c.reply.status)) << c.name;
+    for (const auto& r : https_.requests())
+      EXPECT_EQ(r.query, "prefix=X%2FREFERENCES&format=xml") << c.name;
   }
 }
 
@@ -615,14 +902,16 @@ TEST_F(ScriptedDeleteTest, ReferencedImageDeletesOnlyUnreferencedBlocks) {
        HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n1:20:5:5\n2:25:0:10\n")},
       {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "Y:1:0:10\nY:1:5:5\n")},
       {"DELETE c1/X/0", HttpReply::answer(204)},
-      {"DELETE c1/X/2", HttpReply::answer(503)},  // not examined
+      // X/2 is gone already (an earlier run): counts as deleted.
+      {"DELETE c1/X/2", HttpReply::answer(404)},
       {"PUT c1/X/REFERENCES/X_DELETED", HttpReply::answer(201)},
   });
   nimbtest::LogCapture log;
   EXPECT_EQ(deleteX(), 0);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1", "GET c1/X/BLOCK_MAP_FILE",
-                                              "GET c1/X/REFERENCES/Y", "DELETE c1/X/0",
-                                              "DELETE c1/X/2", "PUT c1/X/REFERENCES/X_DELETED"}));
+  std::vector<std::string> expected{"GET c1", "GET c1/X/BLOCK_MAP_FILE", "GET c1/X/REFERENCES/Y",
+                                    "DELETE c1/X/0", "DELETE c1/X/2",
+                                    "PUT c1/X/REFERENCES/X_DELETED"};
+  EXPECT_EQ(sent(), expected);
   // The repeated leaf 1 is counted once in the list, and once per line.
   EXPECT_EQ(log.count("Adding to reference count list 1:0; size(2)"), 2u) << log.all();
   EXPECT_EQ(log.count("Reference updated (1), count (2); size(3)"), 1u) << log.all();

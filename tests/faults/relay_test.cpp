@@ -464,9 +464,9 @@ TEST_P(RelayBackup, CompletesAndReadsBackOrFailsAndDeletesToNothing) {
 }
 
 const RelayCase kRelayCases[] = {
-    {"seed101_1MiB_objects", 101, 40, 1, false},
-    {"seed202_1MiB_objects", 202, 40, 1, false},
-    {"seed303_10MiB_objects", 303, 60, 10, false},
+    {"seed101_1MiB_objects", 101, 64, 1, false},
+    {"seed202_1MiB_objects", 202, 64, 1, false},
+    {"seed303_10MiB_objects", 303, 128, 10, false},
     {"long_seed1_1MiB_objects", 1, 200, 1, true},
     {"long_seed2_1MiB_objects", 2, 200, 1, true},
     {"long_seed3_1MiB_objects", 3, 200, 1, true},

@@ -151,8 +151,43 @@ INSTANTIATE_TEST_SUITE_P(
                        .header("x-auth-token", kTestToken),
                    200, "https://store/v1/AUTH_test", ""},
         AnswerCase{"RefusedClearsTheLogin", HttpReply::answer(401, "Unauthorized"), 401, "", ""},
-        AnswerCase{"ServerErrorIsNotRetried", HttpReply::answer(503), 503, "", ""}),
+        AnswerCase{"ClientErrorIsNotRetried", HttpReply::answer(400), 400, "", ""}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// A login answered 503 is tried again (it once failed the session at once);
+// only the values of the last answer count, even when the refused one
+// carried a token.
+TEST_F(AuthenticateTest, UnavailableLoginIsTriedAgain) {
+  session.server.setLogin("https://old/v1/AUTH_old", "old-token");
+  https.enqueue(HttpReply::answer(503, "Service Unavailable")
+                    .header("X-Storage-Url", "https://stale/v1/AUTH_stale")
+                    .header("X-Auth-Token", "stale-token"));
+  https.enqueue(HttpReply::answer(200).header("X-Storage-Url", "https://store/v1/AUTH_test"));
+  nimbtest::SleepRecorder sleeps;
+  std::string body;
+  int32_t status = 0;
+  EXPECT_EQ(login(body, status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(https.requestCount(), 2u);
+  EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>{2000u});
+  EXPECT_EQ(https.requests()[1].header("X-Auth-Key"), kTestKey);
+  EXPECT_EQ(session.server.storageUrl(), "https://store/v1/AUTH_test");
+  EXPECT_TRUE(session.server.authToken().empty());  // nothing of the 503 answer
+}
+
+TEST_F(AuthenticateTest, UnavailableThroughEveryTryClearsTheLogin) {
+  session.server.setLogin("https://old/v1/AUTH_old", "old-token");
+  https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(503); });
+  nimbtest::SleepRecorder sleeps;
+  std::string body;
+  int32_t status = 0;
+  EXPECT_EQ(login(body, status), 0);
+  EXPECT_EQ(status, 503);  // the caller judges the last answer
+  EXPECT_EQ(https.requestCount(), 10u);
+  EXPECT_EQ(sleeps.waits().size(), 9u);
+  EXPECT_TRUE(session.server.storageUrl().empty());
+  EXPECT_TRUE(session.server.authToken().empty());
+}
 
 TEST_F(AuthenticateTest, NetworkFailureAfterAllTriesClearsTheLogin) {
   session.server.setLogin("https://old/v1/AUTH_old", "old-token");

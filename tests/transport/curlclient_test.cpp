@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/Capture.h"
@@ -251,6 +253,33 @@ TEST_F(CurlClientWire, FailuresMapToHostCodes) {
     EXPECT_TRUE(log.contains("Error returned from libcurl: ", 4));
     EXPECT_TRUE(log.contains("(" + std::to_string(c.curlCode) + ")", 4));
   }
+}
+
+TEST(CurlClientStall, StallTimeIsTheConnectTimeOutUpToAMinute) {
+  const std::pair<uint64_t, long> cases[] = {{1, 1},   {10, 10},  {30, 30},
+                                              {60, 60}, {61, 60},  {300, 60},
+                                              {0, 60},  {UINT64_MAX, 60}};
+  for (const auto& [connectTimeout, stall] : cases)
+    EXPECT_EQ(CurlClient::stallSeconds(connectTimeout), stall) << connectTimeout;
+}
+
+// A transfer that moves no byte for the connect time-out (1 s here) ends as a
+// time-out long before the transfer time-out (60 s) would end it; libcurl's
+// own text tells which of the two fired. (libcurl measures the speed over a
+// window of a few seconds, so the bytes of the request itself delay the
+// verdict by that much.)
+TEST_F(CurlClientWire, StalledTransferIsATimeOutAfterTheConnectTimeOut) {
+  session.server.connectTimeout = 1;
+  session.server.transferTimeout = 60;
+  https.enqueue(HttpReply::stall());
+  nimbtest::LogCapture log;
+  CurlClient client(&session.server);
+  std::string body;
+  int32_t status = -1;
+  EXPECT_EQ(client.get(url("/stalled"), nullptr, nullptr, body, status), kAborted);
+  EXPECT_EQ(client.lastCurlCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(log.contains("Operation too slow", 4)) << log.all();
+  EXPECT_FALSE(log.contains("Operation timed out", 4)) << log.all();
 }
 
 TEST_F(CurlClientWire, OffersOnlyTheConfiguredCipherListBelowTls13) {

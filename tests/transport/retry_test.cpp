@@ -1,7 +1,12 @@
 // The retry wrapper: socket errors are tried 10 times and time-outs 3 times,
-// 2 seconds apart; HTTP statuses are never retried; each try starts afresh.
+// 2 seconds apart; answers that say "try again" (408, 429, 500, 502, 503,
+// 504) share the 10 tries with a doubling back-off or the store's
+// Retry-After; a 422 to a PUT is tried again like a socket error; any other
+// answer ends at once; each try starts afresh.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@ using Nimbulon::NimbRestRequest;
 using Nimbulon::RequestKind;
 using nimbtest::HttpReply;
 using nimbtest::LogCapture;
+using nimbtest::LogLine;
 using nimbtest::SleepRecorder;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
@@ -143,12 +149,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetryTest, testing::ValuesIn(kRetryCases),
                            return info.param.name;
                          });
 
-TEST(RetryStatuses, AnyHttpStatusEndsAfterOneTransfer) {
+// Answers that are the caller's to judge end after one transfer (500 and 503
+// once stood here: they are now tried again, see below).
+TEST(RetryStatuses, AnswersToJudgeEndAfterOneTransfer) {
   TestHttpsServer https;
-  for (const int code : {200, 201, 204, 401, 404, 409, 500, 503}) {
+  for (const int code : {200, 201, 204, 400, 401, 404, 409, 422, 507}) {
     SCOPED_TRACE(code);
     https.reset();
-    https.enqueue(HttpReply::answer(code, code == 204 ? "" : "answer"));
+    https.setHandler([code](const nimbtest::ReceivedRequest&) {
+      return HttpReply::answer(code, code == 204 ? "" : "answer");
+    });
     TestSession session(https);
     SleepRecorder sleeps;
     std::string body;
@@ -156,6 +166,264 @@ TEST(RetryStatuses, AnyHttpStatusEndsAfterOneTransfer) {
     NimbRestRequest request(&session.server);
     EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
     EXPECT_EQ(status, code);
+    EXPECT_EQ(https.requestCount(), 1u);
+    EXPECT_TRUE(sleeps.waits().empty());
+  }
+}
+
+// The back-off without Retry-After: 2 s, doubling, at most 32 s.
+const std::vector<uint32_t> kBackoff = {2000,  4000,  8000,  16000, 32000,
+                                        32000, 32000, 32000, 32000};
+
+std::string statusRetry(int status, int left, int seconds) {
+  return "HTTP code " + std::to_string(status) + " from the store, retrying (max: " +
+         std::to_string(left) + ") after " + std::to_string(seconds) + " seconds...";
+}
+
+std::vector<LogLine> linesWith(const LogCapture& log, const std::string& part) {
+  std::vector<LogLine> out;
+  for (const auto& line : log.lines())
+    if (line.text.find(part) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+struct TryAgainCase {
+  int status;
+  bool recovers;  // the next try succeeds; else every try gets the status
+};
+
+std::string tryAgainName(const testing::TestParamInfo<TryAgainCase>& info) {
+  return "Status" + std::to_string(info.param.status) +
+         (info.param.recovers ? "ThenSuccess" : "EveryTime");
+}
+
+class TryAgainTest : public testing::TestWithParam<TryAgainCase> {};
+
+// Every kind of transfer, since every request of the plug-in is idempotent.
+TEST_P(TryAgainTest, RetriedWithBackoffWithinTenTries) {
+  const TryAgainCase& c = GetParam();
+  const std::string data = "0123456789";
+  for (RequestKind kind : {RequestKind::Get, RequestKind::Put, RequestKind::GetWithHeaders,
+                           RequestKind::RangedGet}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TestHttpsServer https;
+    const int success = kind == RequestKind::Put ? 201 : kind == RequestKind::RangedGet ? 206 : 200;
+    if (c.recovers) {
+      https.enqueue(HttpReply::answer(c.status, "try later"));
+      https.enqueue(HttpReply::answer(success, kind == RequestKind::Put ? "" : data));
+    } else {
+      https.setHandler([&c](const nimbtest::ReceivedRequest&) {
+        return HttpReply::answer(c.status, "try later");
+      });
+    }
+    TestSession session(https);
+    LogCapture log;
+    SleepRecorder sleeps;
+    std::vector<char> buffer(data.size(), '#');
+    std::string body;
+    int32_t status = 0;
+    NimbRestRequest request(&session.server);
+    const bool put = kind == RequestKind::Put;
+    const bool ranged = kind == RequestKind::RangedGet;
+    EXPECT_EQ(request.sendWithRetry(kind, https.baseUrl() + "/o", nullptr, nullptr, nullptr,
+                                    nullptr,
+                                    ranged ? static_cast<const void*>(buffer.data())
+                                           : (put ? data.data() : nullptr),
+                                    put ? data.size() : 0, 0, ranged ? buffer.size() : 0, body,
+                                    status),
+              0);  // an answer is never a transfer failure
+    const auto retries = linesWith(log, "from the store, retrying");
+    const auto giveUp = linesWith(log, "max retries reached");
+    if (c.recovers) {
+      EXPECT_EQ(status, success);
+      EXPECT_EQ(https.requestCount(), 2u);
+      EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>{2000u});
+      ASSERT_EQ(retries.size(), 1u) << log.all();
+      EXPECT_EQ(retries[0].severity, kProgress);
+      EXPECT_NE(retries[0].text.find(statusRetry(c.status, 9, 2)), std::string::npos)
+          << retries[0].text;
+      EXPECT_TRUE(giveUp.empty());
+      if (ranged) {
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data);
+      } else if (!put) {
+        EXPECT_EQ(body, data);  // nothing of the refused answer is left
+      }
+      if (put) {
+        EXPECT_EQ(https.requests()[1].body, data);
+      }
+    } else {
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(body, "try later");  // the last answer, for the caller to judge
+      EXPECT_EQ(https.requestCount(), 10u);
+      EXPECT_EQ(sleeps.waits(), kBackoff);
+      ASSERT_EQ(retries.size(), 9u) << log.all();
+      for (int i = 0; i < 9; ++i)
+        EXPECT_NE(retries[i].text.find(statusRetry(c.status, 9 - i,
+                                                   static_cast<int>(kBackoff[i] / 1000))),
+                  std::string::npos)
+            << retries[i].text;
+      ASSERT_EQ(giveUp.size(), 1u) << log.all();
+      EXPECT_EQ(giveUp[0].severity, kError);
+      EXPECT_NE(giveUp[0].text.find("Error: HTTP code " + std::to_string(c.status) +
+                                    " from the store, max retries reached, operation aborted"),
+                std::string::npos)
+          << giveUp[0].text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, TryAgainTest,
+                         testing::Values(TryAgainCase{500, true}, TryAgainCase{500, false},
+                                         TryAgainCase{502, true}, TryAgainCase{502, false},
+                                         TryAgainCase{503, true}, TryAgainCase{503, false},
+                                         TryAgainCase{504, true}, TryAgainCase{504, false},
+                                         TryAgainCase{408, true}, TryAgainCase{408, false},
+                                         TryAgainCase{429, true}, TryAgainCase{429, false}),
+                         tryAgainName);
+
+// An HTTP date `seconds` from now.
+std::string httpDate(long seconds) {
+  const std::time_t when = std::time(nullptr) + seconds;
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+TEST(RetryAfter, TheStoresWaitIsHonouredUpToSixtySeconds) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string retryAfter;
+    uint32_t wait;
+  } cases[] = {
+      {"Seconds", 503, "5", 5000},
+      {"SecondsOnTooManyRequests", 429, "3", 3000},
+      {"CappedAtSixty", 503, "600", 60000},
+      {"FarDateCapped", 503, httpDate(3600), 60000},
+      {"ZeroMeansTheBackoff", 503, "0", 2000},
+      {"PastDateMeansTheBackoff", 503, httpDate(-3600), 2000},
+      {"GarbageMeansTheBackoff", 503, "soon", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpsServer https;
+    https.enqueue(HttpReply::answer(c.status).header("Retry-After", c.retryAfter));
+    https.enqueue(HttpReply::answer(200, "ok"));
+    TestSession session(https);
+    LogCapture log;
+    SleepRecorder sleeps;
+    std::string body;
+    int32_t status = 0;
+    NimbRestRequest request(&session.server);
+    EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(https.requestCount(), 2u);
+    EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>{c.wait});
+    EXPECT_TRUE(log.contains(statusRetry(c.status, 9, static_cast<int>(c.wait / 1000)), kProgress))
+        << log.all();
+  }
+}
+
+// A date within the minute is waited for as asked (give or take the second
+// that may pass while the answer travels).
+TEST(RetryAfter, NearDateIsWaitedFor) {
+  TestHttpsServer https;
+  https.enqueue(HttpReply::answer(503).header("Retry-After", httpDate(30)));
+  https.enqueue(HttpReply::answer(200, "ok"));
+  TestSession session(https);
+  SleepRecorder sleeps;
+  std::string body;
+  int32_t status = 0;
+  NimbRestRequest request(&session.server);
+  EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
+  ASSERT_EQ(sleeps.waits().size(), 1u);
+  EXPECT_GE(sleeps.waits()[0], 28000u);
+  EXPECT_LE(sleeps.waits()[0], 30000u);
+}
+
+// Socket errors and "try again" answers share one bound of 10 tries; the
+// socket errors keep their 2-second waits, the answers their back-off. (The
+// socket errors are answers broken off half way: a connection closed before
+// any answer may be re-sent by libcurl itself on a fresh connection.)
+TEST(RetryMixture, SocketErrorsAndAnswersShareTenTries) {
+  TestHttpsServer https;
+  for (int i = 0; i < 5; ++i) {
+    https.enqueue(HttpReply::truncated(200, std::string(100, 'x'), 10));
+    https.enqueue(HttpReply::answer(503));
+  }
+  https.enqueue(HttpReply::answer(200, "never"));
+  TestSession session(https);
+  SleepRecorder sleeps;
+  std::string body;
+  int32_t status = 0;
+  NimbRestRequest request(&session.server);
+  EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(https.requestCount(), 10u);
+  EXPECT_EQ(sleeps.waits(), (std::vector<uint32_t>{2000, 2000, 2000, 4000, 2000, 8000, 2000,
+                                                   16000, 2000}));
+}
+
+// The store's checksum mismatch: the body arrived different, so it is sent
+// again like after a dropped connection. A 422 to anything but a PUT is an
+// answer like any other.
+TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
+  const std::string data(4096, 'z');
+  {
+    TestHttpsServer https;
+    https.enqueue(HttpReply::answer(422, "Unprocessable Entity"));
+    https.enqueue(HttpReply::answer(201));
+    TestSession session(https);
+    LogCapture log;
+    SleepRecorder sleeps;
+    std::string body;
+    int32_t status = 0;
+    NimbRestRequest request(&session.server);
+    EXPECT_EQ(request.performPut(https.baseUrl() + "/o", nullptr, data.data(), data.size(), body,
+                                 status),
+              0);
+    EXPECT_EQ(status, 201);
+    ASSERT_EQ(https.requestCount(), 2u);
+    EXPECT_EQ(https.requests()[0].body, data);
+    EXPECT_EQ(https.requests()[1].body, data);
+    EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>{2000u});
+    EXPECT_TRUE(log.contains("Upload refused by the store (HTTP code 422: checksum mismatch), "
+                             "retrying (max: 9) after 2 seconds...",
+                             kProgress))
+        << log.all();
+  }
+  {
+    TestHttpsServer https;
+    https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(422); });
+    TestSession session(https);
+    LogCapture log;
+    SleepRecorder sleeps;
+    std::string body;
+    int32_t status = 0;
+    NimbRestRequest request(&session.server);
+    EXPECT_EQ(request.performPut(https.baseUrl() + "/o", nullptr, data.data(), data.size(), body,
+                                 status),
+              0);
+    EXPECT_EQ(status, 422);
+    EXPECT_EQ(https.requestCount(), 10u);
+    EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>(9, 2000u));
+    EXPECT_TRUE(log.contains("Error: upload refused by the store (HTTP code 422: checksum "
+                             "mismatch), max retries reached, operation aborted",
+                             kError))
+        << log.all();
+  }
+  {
+    TestHttpsServer https;
+    https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(422); });
+    TestSession session(https);
+    SleepRecorder sleeps;
+    std::string body;
+    int32_t status = 0;
+    NimbRestRequest request(&session.server);
+    EXPECT_EQ(request.performGet(https.baseUrl() + "/o", nullptr, body, status), 0);
+    EXPECT_EQ(status, 422);
     EXPECT_EQ(https.requestCount(), 1u);
     EXPECT_TRUE(sleeps.waits().empty());
   }

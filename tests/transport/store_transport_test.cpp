@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Md5.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "transport/NimbRestRequest.h"
@@ -286,6 +287,48 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
   EXPECT_EQ(readBack.version, 11u);
   EXPECT_EQ(readBack.status, 33u);
   EXPECT_EQ(readBack.policy, "daily");
+}
+
+// The store checks a PUT body against its ETag: the right MD5 is stored, a
+// wrong one is refused with 422 on every try and nothing is stored.
+TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
+  const std::string container = newContainer();
+  std::string data(65536, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  const std::string right = Quillon::Plugin::Common::Md5::of(data.data(), data.size());
+  std::string wrong = right;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  auto image = nimbtest::makeImage(server(), container, "img", 0);
+  nimbtest::SleepRecorder sleeps;
+  {
+    NimbRestRequest request(&server());
+    EXPECT_EQ(request.putObject(image.get(), data.data(), data.size(), false, body, status,
+                                &wrong),
+              0);
+    EXPECT_EQ(status, 422);
+  }
+  EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>(9, 2000u));  // tried 10 times
+  {
+    std::string got;
+    NimbRestRequest request(&server());
+    EXPECT_EQ(request.getObject(container.c_str(), "img", "0", got, status), 0);
+    EXPECT_EQ(status, 404);
+  }
+
+  image->blockCounter = 1;
+  {
+    NimbRestRequest request(&server());
+    EXPECT_EQ(request.putObject(image.get(), data.data(), data.size(), false, body, status,
+                                &right),
+              0);
+    EXPECT_EQ(status, 201);
+  }
+  std::string got;
+  NimbRestRequest request(&server());
+  EXPECT_EQ(request.getObject(container.c_str(), "img", "1", got, status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
