@@ -813,12 +813,12 @@ TEST_F(ScriptedServerTest, ListImagesAnswers) {
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     std::vector<std::string> names;
     EXPECT_EQ(api_->listImages(kContainer, names), c.code) << c.reply.status;
+    EXPECT_EQ(https_.requestCount(), triesFor(c.reply.status)) << c.reply.status;
     EXPECT_TRUE(names.empty());
   }
 }
 
 TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
-    EXPECT_EQ(https_.requestCount(), triesFor(c.reply.status)) << c.reply.status;
   struct Case {
     int status;
     int code;
