@@ -67,18 +67,34 @@ class NimbApi {
   int downloadFile(const std::string& container, const std::string& folder,
                    const std::string& file, std::string& body, int32_t& httpStatus);
   int fetchBlockMap(ImageHandle* image, const std::string& container);
+  // The images of the container: names whose property object is listed and
+  // whose deletion marker is not.
   int listImages(const std::string& container, std::vector<std::string>& names);
+  // Whether image (a host base name) carries the deletion marker: 0 with
+  // present set or cleared; otherwise the code of the failed look-up.
+  int hasDeletionMarker(const std::string& container, const std::string& image, bool& present);
 
   // --- deletion ---
+  // 0 when the image is gone or waits (deleted, its data kept for the images
+  // that use it); 2060013 when the store holds nothing of it or it already
+  // waits; any other code when a request failed, in which case the image is
+  // still listed and the same call can be made again.
   int deleteImage(const std::string& container, const std::string& imageName,
                   Quillon::Plugin::Common::ImageDefinition* imageDefinition,
                   const LsuHandle& lsu);
-  void finishDeferredDelete(const std::string& container, const std::string& image,
-                            const std::string& referrer);
+  // Takes referrer's share off the waiting image and deletes what no image
+  // uses any more. 0 when done or skipped on purpose (too heavily referenced,
+  // an unreadable reference object: nothing deleted); otherwise the code of
+  // the failed request, and the caller must keep image/REFERENCES/referrer.
+  int finishDeferredDelete(const std::string& container, const std::string& image,
+                           const std::string& referrer);
+  // Every object under imageName/, in deletionRank order.
   int deleteAllObjects(const std::string& imageName, const std::string& container,
                        std::string& body, int32_t& httpStatus);
   int applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
                          std::vector<ReferenceCount>& list);
+  // Deletes the blocks of count 0; the first failed deletion ends the walk
+  // with its code (allDeleted is then not set).
   int deleteUnreferencedBlocks(std::vector<ReferenceCount> list, const std::string& container,
                                const std::string& imageName, bool& allDeleted);
 
@@ -115,6 +131,19 @@ class NimbApi {
   // 0 when the listing ended normally; otherwise the code of the failure.
   int listReferences(const std::string& container, const std::string& image, size_t stopAt,
                      std::vector<std::string>& references);
+  // DELETE of one object: 0 when the store no longer holds it (2xx, or 404:
+  // gone already); existed tells which. Otherwise the code of the failure.
+  int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);
+  // The entries of image's block map; found is false (result 0) when the
+  // image has no block map, and a block map that does not parse is an error.
+  int loadBlockMap(const std::string& container, const std::string& image,
+                   std::vector<image_block_desc_s>& entries, bool& found);
+  // deleteAllObjects with the names a listing may not show yet: the own
+  // data objects (leaves) that the block map names and, when markerKnown,
+  // the deletion marker. anyExisted: some object was there to delete.
+  int deleteImageObjects(const std::string& container, const std::string& image,
+                         const std::vector<std::string>& ownLeaves, bool markerKnown,
+                         bool& anyExisted, std::string& body, int32_t& httpStatus);
   // A listing page answered 200: 0 when its body parsed into `parser`;
   // otherwise 2060017 with the two error lines that begin with `what` ("list
   // containers received success, ...").

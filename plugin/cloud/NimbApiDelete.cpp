@@ -1,6 +1,8 @@
 // NimbApi: deleting an image. Data objects that other images still use (as
 // their reference objects say) survive until their last user is deleted.
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "cloud/NimbApi.h"
 #include "cloud/NimbXmlParser.h"
@@ -72,6 +74,27 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
   }
 }
 
+// The order of a deletion. Every step only removes objects, apart from the
+// deletion marker of a referenced image, and any prefix of the steps leaves
+// a state from which the same deletion, run again from its start, completes:
+//
+//   1. Read: the reference listing of X (X carrying its marker: it already
+//      waits, nothing to do), X's block map (a missing one is an image that
+//      was never closed).
+//   2. For each image R whose data X uses: if R waits, take X's share off R
+//      (finishDeferredDelete) and only then delete R/REFERENCES/X. While
+//      R/REFERENCES/X exists, R's data that X uses stays; a rerun that finds
+//      it gone finds nothing of X's share left to take off.
+//   3a. X unreferenced: every object of X in deletionRank order, the block
+//      map and the property object last; until the property object goes, X
+//      is listed and a later delete completes it.
+//   3b. X referenced: count the references (reads only), delete X's data
+//      objects that no reference names, then write the marker. Until the
+//      marker is written X is listed and a rerun counts again.
+//
+// A request refused, answered with an error or not answered stops the walk
+// with its code before the block map and the property object are touched;
+// 2060029 lets the caller log in again and run it once more.
 int NimbApi::deleteImage(const std::string& container, const std::string& imageName,
                          ImageDefinition* imageDefinition, const LsuHandle& lsu) {
   if (!server_) return kInvalid;
@@ -95,22 +118,37 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   const int listed = listReferences(container, x, 0, references);
   if (listed != 0) return listed;  // nothing deleted
 
+  const std::string ownMarker = StoreLayout::deletionMarkerName(x);
+  for (const std::string& name : references) {
+    if (name != ownMarker) continue;
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: image %s is already deleted; what is left of it waits for the images "
+                "that use its data (rv = %d)",
+                x.c_str(), kNotFound);
+    return kNotFound;
+  }
+
   if (references.size() >= StoreLayout::kMaxReferences) {
     log_.logmsg(hostSession_, SEV_WARNING,
                 "Target image(%s) is too heavily referenced, skipping delete", x.c_str());
     return 0;
   }
-  const bool referenced = !references.empty();
+  bool referenced = !references.empty();
 
   const int fetched = fetchBlockMap(handle.get(), container);
   if (fetched != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to download block map file  (rv = %d)",
                 fetched);
+    // Only a missing block map lets the deletion go on: without the block
+    // map the images whose data X uses would never learn that X is gone.
+    if (fetched != kNotFound) return fetched;
     handle->blockMap.clear();
   }
+  const bool hadBlockMap = fetched == 0;
 
   std::vector<std::string> referencedImages;
   std::vector<ReferenceCount> counts;
+  std::vector<std::string> ownLeaves;
   for (const image_block_desc_s& entry : handle->blockMap) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "block name (%s)", entry.name.c_str());
     if (StoreLayout::isReferenceName(entry.name)) {
@@ -130,132 +168,236 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
     } else {
       bool known = false;
       for (const ReferenceCount& c : counts) known = known || c.blockName == entry.name;
-      if (!known) counts.push_back(ReferenceCount{entry.name, 0});
+      if (!known) {
+        counts.push_back(ReferenceCount{entry.name, 0});
+        ownLeaves.push_back(entry.name);
+      }
       log_.logmsg(hostSession_, SEV_PROGRESS, "Adding to reference count list %s:%d; size(%d)",
                   entry.name.c_str(), 0, static_cast<int>(counts.size()));
     }
   }
 
   for (const std::string& r : referencedImages) {
+    if (r == x) continue;  // an image cannot wait for itself
     const std::string folder = StoreLayout::referencesPrefix(r);
     const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(r);
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "downloading reference count file from Nimbulon server...container(%s), "
                 "folder(%s) file(%s)",
                 container.c_str(), folder.c_str(), markerLeaf.c_str());
-    std::string body;
-    int32_t status = 0;
-    if (downloadFile(container, folder, markerLeaf, body, status) == 0)
-      finishDeferredDelete(container, r, x);
+    bool waiting = false;
+    int result = hasDeletionMarker(container, r, waiting);
+    if (result == 0 && waiting) result = finishDeferredDelete(container, r, x);
+    if (result != 0) {
+      // R/REFERENCES/X stays: it keeps R's data that X's share covers until
+      // a later run has taken that share off.
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: deletion of image %s stopped at image %s, whose data it uses (rv = %d)",
+                  x.c_str(), r.c_str(), result);
+      return result;
+    }
 
     const std::string reference = StoreLayout::referenceObjectName(r, x);
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference to be deleted (%s/%s)", container.c_str(),
                 reference.c_str());
-    int result;
-    {
-      NimbRestRequest request(server_);
-      result = request.deleteObject(reference.c_str(), container.c_str(), body, status);
-    }
-    if (result != 0)
+    bool existed = false;
+    result = deleteStoreObject(container, reference, existed);
+    if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", reference.c_str(),
                   result);
-  }
-
-  if (!referenced) {
-    std::string body;
-    int32_t status = 0;
-    const int result = deleteAllObjects(x, container, body, status);
-    if (result != 0)
-      log_.logmsg(hostSession_, SEV_ERROR,
-                  "Error: failed to delete Nimbulon object %s (status = %d)", x.c_str(), result);
-    return 0;
-  }
-
-  log_.logmsg(hostSession_, SEV_PROGRESS,
-              "target image is referenced; generating reference counts");
-  bool unreadable = false;
-  const std::string referencesFolder = StoreLayout::referencesPrefix(x);
-  for (const std::string& name : references) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
-                container.c_str(), x.c_str(), name.c_str());
-    std::string body;
-    int32_t status = 0;
-    if (downloadFile(container, x, leafAfterImage(name, x), body, status) == 0) {
-      applyReferenceFile(StoreLayout::parseReferenceFile(body), true, counts);
-    } else {
-      log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
-                  referencesFolder.c_str(), name.c_str());
-      unreadable = true;
+      return result;
     }
   }
-  if (!unreadable) {
-    bool allDeleted = false;
-    deleteUnreferencedBlocks(counts, container, x, allDeleted);
+
+  if (referenced) {
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "target image is referenced; generating reference counts");
+    bool unreadable = false;
+    size_t present = 0;
+    const std::string referencesFolder = StoreLayout::referencesPrefix(x);
+    for (const std::string& name : references) {
+      log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
+                  container.c_str(), x.c_str(), name.c_str());
+      std::string body;
+      int32_t status = 0;
+      const int result = downloadFile(container, x, leafAfterImage(name, x), body, status);
+      if (result == kNotFound) {
+        // Listed, but deleted since: that image no longer uses X.
+        log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
+        continue;
+      }
+      if (result != 0) {
+        log_.logmsg(hostSession_, SEV_ERROR,
+                    "Could not download reference file(%s/%s), skipping", referencesFolder.c_str(),
+                    name.c_str());
+        log_.logmsg(hostSession_, SEV_ERROR,
+                    "Error: deletion of image %s stopped before deleting anything of it "
+                    "(rv = %d)",
+                    x.c_str(), result);
+        return result;
+      }
+      ++present;
+      std::vector<StoreLayout::ReferenceRecord> records;
+      if (!StoreLayout::readReferenceObject(body, records)) {
+        log_.logmsg(hostSession_, SEV_ERROR,
+                    "Error: reference object %s holds no valid reference line (%u bytes); it "
+                    "counts as unreadable, so no data object of %s is deleted",
+                    name.c_str(), static_cast<unsigned>(body.size()), x.c_str());
+        unreadable = true;
+        continue;
+      }
+      applyReferenceFile(std::move(records), true, counts);
+    }
+    referenced = present > 0;
+    if (referenced) {
+      if (unreadable) {
+        log_.logmsg(hostSession_, SEV_ERROR,
+                    "Could not read every reference object of %s; keeping all its data objects",
+                    x.c_str());
+      } else {
+        bool allDeleted = false;
+        const int result = deleteUnreferencedBlocks(counts, container, x, allDeleted);
+        if (result != 0) return result;
+      }
+
+      const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(x);
+      log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
+                  referencesFolder.c_str(), markerLeaf.c_str());
+      const int uploaded =
+          uploadReference(container, x, markerLeaf, markerLeaf.data(), markerLeaf.size());
+      if (uploaded != 0) {
+        log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
+                    uploaded);
+        log_.logmsg(hostSession_, SEV_ERROR,
+                    "Error: image %s is not marked deleted; it stays listed (rv = %d)", x.c_str(),
+                    uploaded);
+        return uploaded;
+      }
+      return 0;
+    }
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "Every reference object of %s is gone; the whole image is deleted", x.c_str());
   }
 
-  const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(x);
-  log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
-              referencesFolder.c_str(), markerLeaf.c_str());
-  const int uploaded =
-      uploadReference(container, x, markerLeaf, markerLeaf.data(), markerLeaf.size());
-  if (uploaded != 0)
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
-                uploaded);
+  std::string body;
+  int32_t status = 0;
+  bool anyExisted = false;
+  const int result = deleteImageObjects(container, x, ownLeaves, false, anyExisted, body, status);
+  if (result != 0) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: failed to delete Nimbulon object %s (status = %d)", x.c_str(), result);
+    return result;
+  }
+  if (!anyExisted && !hadBlockMap && references.empty()) {
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
+                x.c_str(), container.c_str(), kNotFound);
+    return kNotFound;
+  }
   return 0;
 }
 
-void NimbApi::finishDeferredDelete(const std::string& container, const std::string& image,
-                                   const std::string& referrer) {
-  if (!server_ || !isValidImageName(image) || !isValidImageName(referrer)) return;
+int NimbApi::finishDeferredDelete(const std::string& container, const std::string& image,
+                                  const std::string& referrer) {
+  if (!server_ || !isValidImageName(image) || !isValidImageName(referrer)) return kInvalid;
   const std::string& r = image;
   std::vector<std::string> references;
   const int listed = listReferences(container, r, StoreLayout::kMaxReferences, references);
-  // The marker of R was just found, so an empty answer (204) cannot be
-  // trusted to mean that nothing references R any more.
-  if (listed != 0 || references.empty()) return;
+  if (listed != 0) return listed;
   if (references.size() >= StoreLayout::kMaxReferences) {
+    // The referrer's reference goes all the same; what only it used stays
+    // until the last reference of R is gone and R goes whole.
     log_.logmsg(hostSession_, SEV_WARNING,
                 "Target image(%s) is too heavily referenced, skipping delete", r.c_str());
-    return;
+    return 0;
   }
+
+  // R's marker was just found: a listing without it has not caught up, and
+  // may miss reference objects as new as the marker or newer.
+  const std::string marker = StoreLayout::deletionMarkerName(r);
+  const std::string own = StoreLayout::referenceObjectName(r, referrer);
+  bool markerListed = false, ownListed = false;
+  for (const std::string& name : references) {
+    markerListed = markerListed || name == marker;
+    ownListed = ownListed || name == own;
+  }
+  if (!markerListed) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: the reference listing of %s does not show its deletion marker yet; its "
+                "references cannot be counted now (rv = %d)",
+                r.c_str(), kSystem);
+    return kSystem;
+  }
+  if (!ownListed) references.push_back(own);
 
   const std::string referencesFolder = StoreLayout::referencesPrefix(r);
   std::vector<ReferenceCount> counts;
+  std::vector<StoreLayout::ReferenceRecord> share;
+  bool shareKnown = false, shareUnreadable = false, othersUnreadable = false;
   for (const std::string& name : references) {
+    if (name == marker) continue;  // recognised by its name; its body holds no records
     log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
                 container.c_str(), r.c_str(), name.c_str());
     const std::string file = leafAfterImage(name, r);
     std::string body;
     int32_t status = 0;
-    if (downloadFile(container, r, file, body, status) != 0) {
+    const int result = downloadFile(container, r, file, body, status);
+    if (result == kNotFound) continue;  // deleted since it was listed (or by an earlier run)
+    if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
                   referencesFolder.c_str(), file.c_str());
-      return;
+      return result;
     }
-    applyReferenceFile(StoreLayout::parseReferenceFile(body), true, counts);
+    std::vector<StoreLayout::ReferenceRecord> records;
+    if (!StoreLayout::readReferenceObject(body, records)) {
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: reference object %s holds no valid reference line (%u bytes); it "
+                  "counts as unreadable",
+                  name.c_str(), static_cast<unsigned>(body.size()));
+      (name == own ? shareUnreadable : othersUnreadable) = true;
+      continue;
+    }
+    if (name == own) {
+      share = records;
+      shareKnown = true;
+    }
+    applyReferenceFile(std::move(records), true, counts);
+  }
+  if (othersUnreadable) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Could not read every reference object of %s; nothing of it is deleted now",
+                r.c_str());
+    return 0;
   }
 
   log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), reference(%s)",
               container.c_str(), referencesFolder.c_str(), referrer.c_str());
-  std::string body;
-  int32_t status = 0;
-  if (downloadFile(container, referencesFolder, referrer, body, status) != 0) {
-    log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
-                referencesFolder.c_str(), referrer.c_str());
-    return;
+  if (shareKnown) applyReferenceFile(std::move(share), false, counts);
+  if (shareUnreadable && !counts.empty()) {
+    // Which of R's blocks only the referrer used is unknown: they stay until
+    // R goes whole.
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Could not read the share of %s in %s; the data objects it used stay for now",
+                referrer.c_str(), r.c_str());
+    return 0;
   }
-  applyReferenceFile(StoreLayout::parseReferenceFile(body), false, counts);
 
   bool allDeleted = false;
-  deleteUnreferencedBlocks(counts, container, r, allDeleted);
+  int result = deleteUnreferencedBlocks(counts, container, r, allDeleted);
+  if (result != 0) return result;
   if (allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", r.c_str());
-    const int result = deleteAllObjects(r, container, body, status);
-    if (result != 0)
+    std::string body;
+    int32_t status = 0;
+    bool anyExisted = false;
+    result = deleteImageObjects(container, r, {}, true, anyExisted, body, status);
+    if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", r.c_str(), result);
+      return result;
+    }
   }
+  return 0;
 }
 
 int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& container,
@@ -263,11 +405,20 @@ int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& c
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
   if (rv != 0) return rv;
+  bool anyExisted = false;
+  return deleteImageObjects(container, imageName, {}, false, anyExisted, body, httpStatus);
+}
+
+int NimbApi::deleteImageObjects(const std::string& container, const std::string& imageName,
+                                const std::vector<std::string>& ownLeaves, bool markerKnown,
+                                bool& anyExisted, std::string& body, int32_t& httpStatus) {
+  anyExisted = false;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
   body.clear();
   // The prefix ends in "/": objects of an image whose name merely begins
   // with imageName are never listed.
   const std::string prefix = imageName + "/";
+  std::set<std::string> names;
   std::string marker;
   for (;;) {
     int result;
@@ -277,10 +428,9 @@ int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& c
       result = request.listObjects(container.c_str(), marker, std::string(), prefix, body,
                                    httpStatus);
     }
+    if (result == 0 && httpStatus == 204) break;  // no (more) objects listed
     if (result != 0 || httpStatus != 200) {
-      const int code = result == 0 && httpStatus == 204
-                           ? mapServerError(body.c_str(), &httpStatus)
-                           : mapUnexpected(body.c_str(), &httpStatus);
+      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &httpStatus);
       log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
                   httpStatus, code);
       return code;
@@ -288,34 +438,135 @@ int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& c
     NimbXmlParser parser(hostSession_);
     if (const int rv = parseListingPage("list objects", body, httpStatus, parser)) return rv;
     std::vector<std::string> page;
-    if (parser.getObjectList(page) != 0 || page.empty()) {
+    const int code = parser.getObjectList(page);
+    if (code != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
                   httpStatus);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include object list: %s.",
                   hideSecrets(body).c_str());
-      return kNotFound;
+      return code;
     }
-    const bool more = page.size() == StoreLayout::kListingPageSize;
-    if (more) marker = page.back();
     log_.logmsg(hostSession_, SEV_PROGRESS, "retrieved object list successfully, HTTP code %d.",
                 httpStatus);
-    for (const std::string& name : page) {
-      log_.logmsg(hostSession_, SEV_PROGRESS,
-                  "deleting Nimbulon object from Nimbulon server... (%s)", name.c_str());
-      std::string deleteBody;
-      int32_t deleteStatus = 0;
-      int deleted;
-      {
-        NimbRestRequest request(server_);
-        deleted = request.deleteObject(name.c_str(), container.c_str(), deleteBody, deleteStatus);
-      }
-      if (deleted != 0)
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: failed to delete Nimbulon object (%s) for image (%s) status(%d)",
-                    name.c_str(), imageName.c_str(), deleted);
-    }
-    if (!more) return 0;
+    names.insert(page.begin(), page.end());
+    if (page.size() != StoreLayout::kListingPageSize) break;
+    marker = page.back();
   }
+
+  // A listing can lag behind the newest objects: what the image is known to
+  // hold is deleted whether listed or not.
+  for (const std::string& leaf : ownLeaves) names.insert(StoreLayout::objectName(imageName, leaf));
+  const std::string metadataImage = StoreLayout::objectName(imageName, StoreLayout::kMetadata);
+  bool hasMetadata = false;
+  for (const std::string& name : names)
+    hasMetadata = hasMetadata || name.compare(0, metadataImage.size() + 1, metadataImage + "/") == 0;
+  if (hasMetadata) {
+    std::vector<image_block_desc_s> entries;
+    bool found = false;
+    const int loaded = loadBlockMap(container, metadataImage, entries, found);
+    if (loaded != 0) return loaded;
+    for (const image_block_desc_s& e : entries)
+      if (!StoreLayout::isReferenceName(e.name))
+        names.insert(StoreLayout::objectName(metadataImage, e.name));
+    names.insert(StoreLayout::blockMapObjectName(metadataImage));
+    names.insert(StoreLayout::propertyObjectName(metadataImage));
+  }
+  names.insert(StoreLayout::blockMapObjectName(imageName));
+  names.insert(StoreLayout::propertyObjectName(imageName));
+  if (markerKnown) names.insert(StoreLayout::deletionMarkerName(imageName));
+
+  std::vector<std::string> ordered(names.begin(), names.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&imageName](const std::string& a, const std::string& b) {
+                     return StoreLayout::deletionRank(imageName, a) <
+                            StoreLayout::deletionRank(imageName, b);
+                   });
+  for (const std::string& name : ordered) {
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "deleting Nimbulon object from Nimbulon server... (%s)", name.c_str());
+    bool existed = false;
+    const int deleted = deleteStoreObject(container, name, existed);
+    if (deleted != 0) {
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: failed to delete Nimbulon object (%s) for image (%s) status(%d)",
+                  name.c_str(), imageName.c_str(), deleted);
+      return deleted;
+    }
+    anyExisted = anyExisted || existed;
+  }
+  return 0;
+}
+
+int NimbApi::deleteStoreObject(const std::string& container, const std::string& object,
+                               bool& existed) {
+  existed = false;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.deleteObject(object.c_str(), container.c_str(), body, status);
+  }
+  if (result != 0) return result;  // the transfer failed: its own code
+  if (status >= 200 && status <= 299) {
+    existed = true;
+    return 0;
+  }
+  if (status == 404) return 0;
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
+              object.c_str(), status, code);
+  return code;
+}
+
+int NimbApi::loadBlockMap(const std::string& container, const std::string& image,
+                          std::vector<image_block_desc_s>& entries, bool& found) {
+  entries.clear();
+  found = false;
+  ImageHandle handle;
+  handle.definition = std::make_unique<ImageDefinition>(sts_image_def_v7_t{});
+  handle.definition->setBaseName(image);
+  handle.session = server_->hostSession;
+  const int result = fetchBlockMap(&handle, container);
+  if (result == kNotFound) return 0;
+  if (result != 0) return result;
+  found = true;
+  entries = handle.blockMap;
+  return 0;
+}
+
+int NimbApi::hasDeletionMarker(const std::string& container, const std::string& image,
+                               bool& present) {
+  present = false;
+  if (!server_) return kInvalid;
+  const int rv = checkImageName(image, "hasDeletionMarker");
+  if (rv != 0) return rv;
+  const std::string folder = StoreLayout::referencesPrefix(image);
+  const std::string leaf = StoreLayout::deletionMarkerLeaf(image);
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.getObject(container.c_str(), folder.c_str(), leaf.c_str(), body, status);
+  }
+  if (result != 0) return result;
+  if (status == 200) {
+    present = true;
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries its deletion marker, HTTP code %d.",
+                image.c_str(), status);
+    return 0;
+  }
+  if (status == 404) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries no deletion marker, HTTP code %d.",
+                image.c_str(), status);
+    return 0;
+  }
+  const int code = mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "Error: could not look up the deletion marker of %s, HTTP code %d, returning(%d)",
+              image.c_str(), status, code);
+  return code;
 }
 
 int NimbApi::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
@@ -355,17 +606,15 @@ int NimbApi::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
     log_.logmsg(hostSession_, SEV_PROGRESS, "Data Block to be deleted (%s/%s/%s)",
                 container.c_str(), imageName.c_str(), entry.blockName.c_str());
     const std::string object = StoreLayout::objectName(imageName, entry.blockName);
-    std::string body;
-    int32_t status = 0;
-    int result;
-    {
-      NimbRestRequest request(server_);
-      result = request.deleteObject(object.c_str(), container.c_str(), body, status);
-    }
-    if (result != 0)
+    bool existed = false;
+    const int result = deleteStoreObject(container, object, existed);
+    if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", object.c_str(),
                   result);
+      allDeleted = false;
+      return result;
+    }
   }
   allDeleted = left == 0;
   log_.logmsg(hostSession_, SEV_PROGRESS, "allBlocksDeleted(%d)", allDeleted ? 1 : 0);

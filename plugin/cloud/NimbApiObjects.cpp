@@ -274,10 +274,11 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
 int NimbApi::listImages(const std::string& container, std::vector<std::string>& names) {
   if (!server_) return kInvalid;
   // Pages follow the order of object names, which is not the order of image
-  // names ("a-b/1" lists before "a/1"), and an image can span two pages: the
-  // names are gathered over all pages and handed over once, sorted and
-  // without repeats.
-  std::set<std::string> images;
+  // names ("a-b/1" lists before "a/1"), and an image's property object and
+  // its deletion marker can lie on two pages: the object names are judged
+  // over all pages and the images handed over once, sorted and without
+  // repeats.
+  StoreLayout::ImageCensus census;
   std::string marker;
   int32_t status = 0;
   for (;;) {
@@ -301,20 +302,20 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
     }
     NimbXmlParser parser(hostSession_);
     if (const int rv = parseListingPage("List images", body, status, parser)) return rv;
-    std::vector<std::string> pageImages;
-    const int code = parser.getImageList(pageImages);
-    images.insert(pageImages.begin(), pageImages.end());
-    if (code != 0 || (images.empty() && names.empty())) {
+    std::vector<std::string> objects;
+    const int code = parser.getObjectList(objects);
+    if (code != 0 || objects.empty()) {
       log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include image list: %s.",
                   hideSecrets(body).c_str());
-      return code;
+      if (code != 0) return code;
+      break;  // an empty page ends the listing
     }
-    std::vector<std::string> objects;
-    parser.getObjectList(objects);
+    for (const std::string& object : objects) census.add(object);
     if (objects.size() != StoreLayout::kListingPageSize) break;
     marker = objects.back();
   }
+  const std::vector<std::string> images = census.images();
   names.insert(names.end(), images.begin(), images.end());
   log_.logmsg(hostSession_, SEV_PROGRESS, "Retrieved image list successfully, HTTP code %d.",
               status);

@@ -54,6 +54,29 @@ void setFixedFields(sts_image_info_v10_t& info) {
   info.constant7904 = kInfoConstant;
 }
 
+// 0 when the image is not deleted; 2060013 with an error line when it carries
+// the deletion marker: the host deleted it, and what is left of it is kept
+// only for the images that use its data. A metadata sub-image goes with its
+// image's marker.
+int refuseDeleted(NimbApi& api, const Quillon::Plugin::Common::Log& log,
+                  const sts_session_def_v7_t* session, const std::string& container,
+                  const std::string& base) {
+  const std::string owner = base.substr(0, base.find('/'));
+  bool deleted = false;
+  const int rv = withReauth(api, [&] { return api.hasDeletionMarker(container, owner, deleted); });
+  if (rv != 0) {
+    log.logmsg(session, kError,
+               "Error: could not tell whether image %s is deleted (rv = %d)", owner.c_str(), rv);
+    return rv;
+  }
+  if (!deleted) return 0;
+  log.logmsg(session, kError,
+             "Error: image %s is deleted and waits only for the images that use its data "
+             "(rv = %d)",
+             owner.c_str(), static_cast<int>(STS_ENOENT));
+  return STS_ENOENT;
+}
+
 // Both information records carry the same fields at different places.
 template <typename Info>
 int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefinition& definition,
@@ -67,10 +90,11 @@ int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefini
   const std::string base = definition.getBaseName();
   NimbApi api(server);
   ImageProperties properties;
-  const int rv = withReauth(api, [&] {
+  int rv = withReauth(api, [&] {
     properties = ImageProperties();
     return api.fetchImageProperties(container, base.c_str(), properties, false);
   });
+  if (rv == 0) rv = refuseDeleted(api, log, session, container, base);
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get metadata for image %s (rv = %d)",
                base.c_str(), rv);
@@ -222,6 +246,8 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
                container.c_str(), base.c_str(), rv);
     return leave(rv);
   }
+  rv = refuseDeleted(api, log, session, container, base);
+  if (rv != 0) return leave(rv);
 
   if (mode == STS_OPEN_WRITE && handle->blockMap.empty()) {
     rv = enableWritePool(*handle);

@@ -49,6 +49,10 @@ std::string referenceObjectName(const std::string& image, const std::string& ref
 
 std::string deletionMarkerLeaf(const std::string& image) { return image + kDeletedSuffix; }
 
+std::string deletionMarkerName(const std::string& image) {
+  return referenceObjectName(image, deletionMarkerLeaf(image));
+}
+
 std::string metadataImageName(const std::string& image) {
   std::string name = objectName(image, kMetadata);
   if (name.size() > kMaxImageNameLength) name.resize(kMaxImageNameLength);
@@ -99,29 +103,102 @@ std::string referenceText(const std::string& referrer, std::vector<image_block_d
   return text;
 }
 
+namespace {
+
+// One line body[pos, eol) as "referrer:leaf:offset:length"; false when it is
+// not of that form.
+bool parseReferenceLine(const std::string& body, size_t pos, size_t eol, ReferenceRecord& r) {
+  const size_t c1 = body.find(':', pos);
+  const size_t c2 = c1 < eol ? body.find(':', c1 + 1) : std::string::npos;
+  const size_t c3 = c2 < eol ? body.find(':', c2 + 1) : std::string::npos;
+  if (!(c3 < eol && c2 > c1 + 1 && parseU64(body, c2 + 1, c3, r.objectOffset) &&
+        parseU64(body, c3 + 1, eol, r.length)))
+    return false;
+  r.referrer = body.substr(pos, c1 - pos);
+  r.blockName = body.substr(c1 + 1, c2 - c1 - 1);
+  return true;
+}
+
+void sortByObjectOffset(std::vector<ReferenceRecord>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ReferenceRecord& a, const ReferenceRecord& b) {
+                     return a.objectOffset < b.objectOffset;
+                   });
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
 std::vector<ReferenceRecord> parseReferenceFile(const std::string& body) {
   std::vector<ReferenceRecord> records;
   size_t pos = 0;
   for (;;) {
     const size_t eol = body.find('\n', pos);
     if (eol == std::string::npos) break;  // an unfinished last line is not a record
-    const size_t c1 = body.find(':', pos);
-    const size_t c2 = c1 < eol ? body.find(':', c1 + 1) : std::string::npos;
-    const size_t c3 = c2 < eol ? body.find(':', c2 + 1) : std::string::npos;
     ReferenceRecord r;
-    if (c3 < eol && c2 > c1 + 1 && parseU64(body, c2 + 1, c3, r.objectOffset) &&
-        parseU64(body, c3 + 1, eol, r.length)) {
-      r.referrer = body.substr(pos, c1 - pos);
-      r.blockName = body.substr(c1 + 1, c2 - c1 - 1);
-      records.push_back(std::move(r));
-    }
+    if (parseReferenceLine(body, pos, eol, r)) records.push_back(std::move(r));
     pos = eol + 1;
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const ReferenceRecord& a, const ReferenceRecord& b) {
-                     return a.objectOffset < b.objectOffset;
-                   });
+  sortByObjectOffset(records);
   return records;
+}
+
+bool readReferenceObject(const std::string& body, std::vector<ReferenceRecord>& records) {
+  records.clear();
+  if (body.empty() || body.back() != '\n') return false;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t eol = body.find('\n', pos);
+    ReferenceRecord r;
+    if (!parseReferenceLine(body, pos, eol, r) || r.referrer.empty()) {
+      records.clear();
+      return false;
+    }
+    records.push_back(std::move(r));
+    pos = eol + 1;
+  }
+  sortByObjectOffset(records);
+  return true;
+}
+
+int deletionRank(const std::string& image, const std::string& objectName) {
+  const std::string own = image + "/";
+  if (!startsWith(objectName, own)) return 0;
+  const std::string leaf = objectName.substr(own.size());
+  const std::string metadata = std::string(kMetadata) + "/";
+  if (startsWith(leaf, metadata)) {
+    const std::string subLeaf = leaf.substr(metadata.size());
+    if (subLeaf == kBlockMapFile) return 2;
+    if (subLeaf == kImageProperties) return 3;
+    return 1;
+  }
+  if (leaf == std::string(kReferences) + "/" + deletionMarkerLeaf(image)) return 7;
+  if (startsWith(leaf, std::string(kReferences) + "/")) return 4;
+  if (leaf == kBlockMapFile) return 5;
+  if (leaf == kImageProperties) return 6;
+  return 0;
+}
+
+void ImageCensus::add(const std::string& objectName) {
+  const size_t slash = objectName.find('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string image = objectName.substr(0, slash);
+  const std::string leaf = objectName.substr(slash + 1);
+  if (leaf == kImageProperties) {
+    withProperties_.insert(image);
+  } else if (leaf == std::string(kReferences) + "/" + deletionMarkerLeaf(image)) {
+    deleted_.insert(image);
+  }
+}
+
+std::vector<std::string> ImageCensus::images() const {
+  std::vector<std::string> names;
+  for (const std::string& image : withProperties_)
+    if (deleted_.count(image) == 0) names.push_back(image);
+  return names;
 }
 
 }  // namespace StoreLayout

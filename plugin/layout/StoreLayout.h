@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ std::string blockMapObjectName(const std::string& image);
 std::string referencesPrefix(const std::string& image);  // image/REFERENCES
 std::string referenceObjectName(const std::string& image, const std::string& referrer);
 std::string deletionMarkerLeaf(const std::string& image);  // image_DELETED
+std::string deletionMarkerName(const std::string& image);  // image/REFERENCES/image_DELETED
 std::string metadataImageName(const std::string& image);   // image/metadata, cut to 1023
 
 // A base name the host may use: not empty and without "/".
@@ -61,6 +63,35 @@ std::string referenceText(const std::string& referrer,
 // Records of every complete line, sorted by objectOffset; text after the last
 // line feed and malformed lines are ignored.
 std::vector<ReferenceRecord> parseReferenceFile(const std::string& body);
+// The reader that deletion trusts: true only when the body is one or more
+// well-formed lines, each ending in a line feed (records as above). A body
+// that is empty, holds a malformed line or text after the last line feed
+// cannot have been written as a reference object, and a deletion that
+// counted it as "no references" would delete data that is still in use.
+bool readReferenceObject(const std::string& body, std::vector<ReferenceRecord>& records);
+
+// The order in which a deletion removes the objects of an image, so that a
+// deletion broken off at any object can be run again and still finds what it
+// needs: data and other objects first, then the metadata sub-image (its block
+// map and property object last within it), the reference objects, the block
+// map, the property object, and the deletion marker at the very end (an image
+// whose property object is still there never loses its marker).
+int deletionRank(const std::string& image, const std::string& objectName);
+
+// The images that a container listing shows, page after page: a name is an
+// image when its property object (name/IMAGE_PROPERTIES) is listed and its
+// deletion marker is not. Other objects, a metadata sub-image's objects
+// included, name no image.
+class ImageCensus {
+ public:
+  void add(const std::string& objectName);
+  // Ascending byte order, each name once.
+  std::vector<std::string> images() const;
+
+ private:
+  std::set<std::string> withProperties_;
+  std::set<std::string> deleted_;
+};
 
 }  // namespace StoreLayout
 }  // namespace Nimbulon

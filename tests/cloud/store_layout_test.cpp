@@ -2,6 +2,7 @@
 // reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,74 @@ TEST(StoreLayoutReferences, ParseTable) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(show(SL::parseReferenceFile(c.body)), c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader deletion trusts: anything but well-formed lines is unreadable,
+// since counting it as "no references" would delete data in use.
+TEST(StoreLayoutReferences, StrictReaderRefusesWhatNoWriterWrites) {
+  const struct {
+    const char* label;
+    std::string body;
+    bool readable;
+    std::string expected;
+  } cases[] = {
+      {"lines, sorted by objectOffset", "Y:3:65536:4096\nY:3:0:65536\n", true,
+       "[Y|3|0|65536][Y|3|65536|4096]"},
+      {"what referenceText writes", SL::referenceText("Y", {E("#X/10", 0, 0, 5), E("#X/2", 5, 1, 6)}),
+       true, "[Y|10|0|5][Y|2|1|6]"},
+      {"empty body", "", false, ""},
+      {"the deletion marker's body", "X_DELETED", false, ""},
+      {"text after the last line feed", "Y:3:0:10\nY:4:0:20", false, ""},
+      {"one malformed line among good ones", "Y:3:0:10\ngarbage\nY:4:0:20\n", false, ""},
+      {"an empty line", "Y:3:0:10\n\n", false, ""},
+      {"no referrer", ":3:0:10\n", false, ""},
+      {"no block name", "Y::0:10\n", false, ""},
+      {"random bytes with line feeds", std::string("\x8f\x01:\x7f\n\xff::\n"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<SL::ReferenceRecord> records{SL::ReferenceRecord{"old", "0", 0, 1}};
+    EXPECT_EQ(SL::readReferenceObject(c.body, records), c.readable);
+    EXPECT_EQ(show(records), c.expected);
+  }
+}
+
+// Whatever order a listing gives, the block map and the property object go
+// after everything else of the image, and the deletion marker last of all.
+TEST(StoreLayoutDeletion, BlockMapPropertyObjectAndMarkerGoLast) {
+  std::vector<std::string> names{"X/REFERENCES/X_DELETED", "X/IMAGE_PROPERTIES",
+                                 "X/BLOCK_MAP_FILE",       "X/REFERENCES/Y",
+                                 "X/metadata/IMAGE_PROPERTIES", "X/metadata/BLOCK_MAP_FILE",
+                                 "X/metadata/0",           "X/10",
+                                 "X/2",                    "X/left-over"};
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return SL::deletionRank("X", a) < SL::deletionRank("X", b);
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"X/10", "X/2", "X/left-over", "X/metadata/0",
+                                             "X/metadata/BLOCK_MAP_FILE",
+                                             "X/metadata/IMAGE_PROPERTIES", "X/REFERENCES/Y",
+                                             "X/BLOCK_MAP_FILE", "X/IMAGE_PROPERTIES",
+                                             "X/REFERENCES/X_DELETED"}));
+  // Another image's marker name under X is an ordinary reference object.
+  EXPECT_EQ(SL::deletionRank("X", "X/REFERENCES/Y_DELETED"),
+            SL::deletionRank("X", "X/REFERENCES/Y"));
+}
+
+TEST(StoreLayoutListing, AnImageIsItsPropertyObjectWithoutAMarker) {
+  SL::ImageCensus census;
+  for (const char* name :
+       {"a/0", "a/IMAGE_PROPERTIES", "a/IMAGE_PROPERTIES",  // listed twice (two pages)
+        "b/0", "b/BLOCK_MAP_FILE",                           // no property object
+        "c/IMAGE_PROPERTIES", "c/REFERENCES/c_DELETED",      // deleted, waiting
+        "d/metadata/IMAGE_PROPERTIES",                       // only a metadata sub-image
+        "e/IMAGE_PROPERTIES", "e/REFERENCES/f_DELETED",      // f's marker name, not e's
+        "notes.txt", "/IMAGE_PROPERTIES", "A/IMAGE_PROPERTIES"})
+    census.add(name);
+  EXPECT_EQ(census.images(), (std::vector<std::string>{"A", "a", "e"}));
 }
 
 }  // namespace

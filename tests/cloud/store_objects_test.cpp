@@ -258,7 +258,8 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", body, status), 2060013);
   EXPECT_EQ(status, 404);
 
-  // The metadata sub-image lies under its image and lists as that image.
+  // An image lists by its property object; the metadata sub-image lies
+  // under its image and names no image of its own.
   auto meta = image(Nimbulon::StoreLayout::metadataImageName("Y"));
   upload(meta.get(), "m", 0);
   ImageProperties props;
@@ -266,6 +267,8 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   ImagePropertiesMask all;
   all.all = 1;
   ASSERT_EQ(api_->storeImageProperties(meta.get(), props, all), 0);
+  ASSERT_EQ(api_->storeImageProperties(x.get(), props, all), 0);
+  ASSERT_EQ(api_->storeImageProperties(y.get(), props, all), 0);
 
   std::vector<std::string> names{"earlier"};
   ASSERT_EQ(api_->listImages(container_, names), 0);
@@ -273,7 +276,8 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
 
   std::set<std::string> objects;
   ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, objects));
-  EXPECT_EQ(objects, (std::set<std::string>{"X/0", "X/REFERENCES/Y", "Y/0", "Y/metadata/0",
+  EXPECT_EQ(objects, (std::set<std::string>{"X/0", "X/IMAGE_PROPERTIES", "X/REFERENCES/Y", "Y/0",
+                                            "Y/IMAGE_PROPERTIES", "Y/metadata/0",
                                             "Y/metadata/IMAGE_PROPERTIES"}));
 }
 
