@@ -784,10 +784,15 @@ TEST_F(ScriptedServerTest, CredentialCheckNeverLogsTheKey) {
 }
 
 TEST_F(ScriptedServerTest, ListImagesDropsRepeatsAcrossPages) {
-  std::vector<std::string> first = numbered("a-b/%05d", 0, 9999);
+  // An image is named by its property object, here on the page after its
+  // first data object.
+  std::vector<std::string> first = numbered("a-b/%05d", 0, 9998);
+  first.push_back("a-b/IMAGE_PROPERTIES");
   first.push_back("a/0");
   https_.enqueue(HttpReply::answer(200, objectListing(first)));
-  https_.enqueue(HttpReply::answer(200, objectListing({"a/1", "b/0"})));
+  https_.enqueue(
+      HttpReply::answer(200, objectListing({"a/1", "a/IMAGE_PROPERTIES", "b/0",
+                                            "b/IMAGE_PROPERTIES"})));
   std::vector<std::string> names{"earlier"};
   ASSERT_EQ(api_->listImages(kContainer, names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"earlier", "a", "a-b", "b"}));
@@ -824,12 +829,15 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
     int code;
   };
   for (const Case& c : {Case{204, 0}, Case{302, 2060017}, Case{404, 2060013}}) {
+    https_.reset();
     https_.enqueue(HttpReply::answer(c.status));
     std::string body;
     int32_t status = 0;
     EXPECT_EQ(api_->deleteAllObjects("X", kContainer, body, status), c.code) << c.status;
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(https_.lastRequest().query, "prefix=X%2F&format=xml");
+    // The listing first; after an empty one the block map and the property
+    // object are still deleted by name, since a listing can lag.
+    EXPECT_EQ(https_.requests()[0].query, "prefix=X%2F&format=xml");
   }
 }
 
@@ -881,7 +889,7 @@ TEST_F(ScriptedDeleteTest, UnreadableReferenceObjectKeepsEveryDataObject) {
       {"GET c1", HttpReply::answer(200, objectListing({"X/REFERENCES/Y", "X/REFERENCES/Z"}))},
       {"GET c1/X/BLOCK_MAP_FILE", HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n2:20:0:10\n")},
       {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "Y:1:0:10\n")},
-      {"GET c1/X/REFERENCES/Z", HttpReply::answer(500)},
+      {"GET c1/X/REFERENCES/Z", HttpReply::answer(200, "Z:1:0:10\nnot a reference line\n")},
       {"PUT c1/X/REFERENCES/X_DELETED", HttpReply::answer(201)},
   });
   nimbtest::LogCapture log;
@@ -890,7 +898,7 @@ TEST_F(ScriptedDeleteTest, UnreadableReferenceObjectKeepsEveryDataObject) {
   EXPECT_EQ(count("PUT"), 1u);
   EXPECT_EQ(what(https_.lastRequest()), "PUT c1/X/REFERENCES/X_DELETED");
   EXPECT_EQ(https_.lastRequest().body, "X_DELETED");
-  EXPECT_EQ(log.count("Could not download reference file(X/REFERENCES/X/REFERENCES/Z), skipping", 4),
+  EXPECT_EQ(log.count("Error: reference object X/REFERENCES/Z holds no valid reference line", 4),
             1u)
       << log.all();
 }
