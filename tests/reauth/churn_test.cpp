@@ -2,9 +2,10 @@
 // images of their own on one server handle while a ninth thread invalidates
 // every token of the store (memcached flush_all) several times. The flushes
 // fall at fixed points of the workers' progress (counted entry-point calls),
-// not at wall-clock times, so a run is repeatable; in addition every second
-// deletion has the tokens flushed right before its first object DELETE, the
-// moment at which a deletion that ignores refused DELETEs loses objects.
+// not at wall-clock times, so a run is repeatable; in addition the tokens are
+// flushed right before the first object DELETE of a deletion (whenever no
+// call in flight has met a flush yet), the moment at which a deletion that
+// ignores refused DELETEs loses objects.
 // With the authorization retry every call must succeed, every image must
 // read back exactly, and after the deletions the container must hold no
 // object at all.
@@ -67,17 +68,20 @@ std::vector<ChurnCase> churnCases() {
             {"objects_10MiB", 10 * MiB, 2 * MiB, 4, 40 * MiB + 4321, 16}};
   }
   return {{"objects_1MiB", MiB, 0, 4, 4 * MiB + 4321, 6},
-          {"objects_10MiB", 10 * MiB, 2 * MiB, 2, 20 * MiB + 4321, 6}};
+          {"objects_10MiB", 10 * MiB, 2 * MiB, 3, 20 * MiB + 4321, 6}};
 }
+
+// What the plug-in's log tells the test while it runs.
+enum class LogEvent { LoginStarted, LoginAccepted, FirstObjectDelete };
 
 // The plug-in's log lines per host thread (the last few of each), so that a
 // failed call can be shown with what its own thread logged just before.
-// Each deletion's first object DELETE is announced to a hook, which runs on
-// the deleting thread before the request is sent.
+// Logins and each deletion's first object DELETE are announced to a hook,
+// which runs on the logging thread before the request is sent.
 class ThreadLog {
  public:
-  using Hook = std::function<void()>;
-  explicit ThreadLog(Hook firstObjectDelete) : firstObjectDelete_(std::move(firstObjectDelete)) {
+  using Hook = std::function<void(LogEvent)>;
+  explicit ThreadLog(Hook hook) : hook_(std::move(hook)) {
     Log::setSink([this](int severity, const std::string& text) { add(severity, text); });
   }
   ~ThreadLog() { Log::setSink(Log::Sink()); }
@@ -93,50 +97,72 @@ class ThreadLog {
   size_t logins() const { return logins_.load(); }
 
  private:
+  static bool has(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+  }
   void add(int severity, const std::string& text) {
-    if (text.find("Authenticating as: ") != std::string::npos) ++logins_;
     std::string line = "[" + std::to_string(severity) + "] " +
                        (text.size() > 300 ? text.substr(0, 300) + " ..." : text);
-    bool announce = false;
+    bool firstDelete = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto self = std::this_thread::get_id();
       auto& lines = lines_[self];
       lines.push_back(std::move(line));
       if (lines.size() > 60) lines.pop_front();
-      if (text.find("entry stspi_delete_image_v10") != std::string::npos) deleting_[self] = true;
-      if (deleting_[self] &&
-          (text.find("deleting Nimbulon object from Nimbulon server... (") != std::string::npos ||
-           text.find("Data Block to be deleted (") != std::string::npos)) {
+      if (has(text, "entry stspi_delete_image_v10")) deleting_[self] = true;
+      if (deleting_[self] && (has(text, "deleting Nimbulon object from Nimbulon server... (") ||
+                              has(text, "Data Block to be deleted ("))) {
         deleting_[self] = false;
-        announce = true;
+        firstDelete = true;
       }
     }
-    if (announce && firstObjectDelete_) firstObjectDelete_();
+    if (has(text, "Authenticating as: ")) {
+      ++logins_;
+      hook_(LogEvent::LoginStarted);
+    }
+    if (has(text, "Credential is accepted by server")) hook_(LogEvent::LoginAccepted);
+    if (firstDelete) hook_(LogEvent::FirstObjectDelete);
   }
 
-  Hook firstObjectDelete_;
+  Hook hook_;
   mutable std::mutex mutex_;
   std::map<std::thread::id, std::deque<std::string>> lines_;
   std::map<std::thread::id, bool> deleting_;
   std::atomic<size_t> logins_{0};
 };
 
-// Keeps the flushes apart: a flush is made only while every entry-point call
-// in flight began after the flush before it. The authorization retry repeats
-// a call once after a fresh login; two flushes within one call could fail it
-// with any correct plug-in. The flush is made under the gate's lock, so a
-// call that begins meanwhile counts as begun before it.
+// Keeps the flushes apart. The authorization retry repeats a call once after
+// a fresh login, so no call may meet two flushes; a flush reaches every call
+// that runs before the next login renews the token, also calls that began
+// after the flush. A flush is therefore made only when the last flush has
+// been followed by an accepted login, no login is under way (its answer could
+// carry a token from before the flush), and every call in flight began after
+// that login. The flush is made under the gate's lock, so a call that begins
+// meanwhile counts as begun before it.
 class FlushGate {
  public:
   uint64_t enter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_[++lastId_] = epoch_;
+    inFlight_[++lastId_] = ++sequence_;
     return lastId_;
   }
   void leave(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.erase(id);
+    quiet_.notify_all();
+  }
+  void loginStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++loginsUnderWay_;
+  }
+  void loginAccepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loginsUnderWay_ > 0) --loginsUnderWay_;
+    if (!renewed_) {
+      renewed_ = true;
+      renewedAt_ = ++sequence_;
+    }
     quiet_.notify_all();
   }
   // Waits until the flush may be made (or stop() holds), then makes it.
@@ -164,8 +190,9 @@ class FlushGate {
 
  private:
   bool clear() const {
+    if (!renewed_ || loginsUnderWay_ > 0) return false;
     for (const auto& call : inFlight_)
-      if (call.second != epoch_) return false;
+      if (call.second < renewedAt_) return false;
     return true;
   }
   void flush() {
@@ -174,14 +201,17 @@ class FlushGate {
     } else {
       ++failures_;
     }
-    ++epoch_;
+    renewed_ = false;
   }
 
   mutable std::mutex mutex_;
   std::condition_variable quiet_;
-  std::map<uint64_t, uint64_t> inFlight_;  // call -> flushes made before it began
+  std::map<uint64_t, uint64_t> inFlight_;  // call -> sequence number of its start
   uint64_t lastId_ = 0;
-  uint64_t epoch_ = 0;
+  uint64_t sequence_ = 0;
+  bool renewed_ = true;  // an accepted login since the last flush
+  uint64_t renewedAt_ = 0;
+  int loginsUnderWay_ = 0;
   int flushes_ = 0;
   int failures_ = 0;
 };
@@ -257,8 +287,15 @@ TEST_P(TokenChurn, EveryCallSucceedsEveryImageReadsBackNothingIsLeft) {
   FlushGate gate;
   std::atomic<int> deletions{0};
   std::atomic<int> deletionFlushes{0};
-  ThreadLog log([&] {
-    if (deletions.fetch_add(1) % 2 == 0 && gate.flushIfClear()) ++deletionFlushes;
+  ThreadLog log([&](LogEvent e) {
+    switch (e) {
+      case LogEvent::LoginStarted: gate.loginStarted(); break;
+      case LogEvent::LoginAccepted: gate.loginAccepted(); break;
+      case LogEvent::FirstObjectDelete:
+        ++deletions;
+        if (gate.flushIfClear()) ++deletionFlushes;
+        break;
+    }
   });
   const size_t loginsBefore = log.logins();
 
@@ -297,6 +334,14 @@ TEST_P(TokenChurn, EveryCallSucceedsEveryImageReadsBackNothingIsLeft) {
   std::vector<WorkerResult> results(kThreads);
   auto worker = [&](int t) {
     WorkerResult& r = results[t];
+    // Threads start one after the other, a fixed number of calls apart, so
+    // that their deletions do not all fall together (at once when a thread
+    // before has stopped).
+    {
+      const uint64_t start = totalCalls * t / (kThreads * kThreads);
+      std::unique_lock<std::mutex> lock(progressMutex);
+      progressMoved.wait(lock, [&] { return progress.load() >= start || workersLeft < kThreads; });
+    }
     auto ok = [&](sts_err_t rv, const std::string& step, const std::string& image) {
       advance();
       if (rv == 0) return true;
