@@ -113,6 +113,8 @@ class NimbApi {
   // Deletes image/REFERENCES/referrer; a missing object counts as deleted.
   int removeReference(const std::string& container, const std::string& image,
                       const std::string& referrer);
+  // Deletes one object by its full name; a missing object counts as deleted.
+  int removeObject(const std::string& container, const std::string& object);
   // A store time in microseconds since 1970: an X-Timestamp ("1700000000.12345")
   // or, with httpDate, a Last-Modified date (whole seconds). False otherwise.
   static bool parseStoreTime(const std::string& text, bool httpDate, int64_t& micros);
@@ -123,6 +125,10 @@ class NimbApi {
  private:
   // 0, or 2060001 with an error line naming the operation.
   int checkImageName(const std::string& name, const char* operation);
+  // fetchImageProperties; transferFailed tells a failed transfer (its code
+  // returned as it came) from a judged answer.
+  int fetchProperties(const std::string& container, const char* imageName,
+                      ImageProperties& properties, bool expectMissing, bool& transferFailed);
   // The text with the session's token (and, when given, the key) replaced by
   // "*HIDDEN*", for log lines that quote what a server sent.
   std::string hideSecrets(const std::string& text, const std::string& key = std::string()) const;
@@ -152,10 +158,6 @@ class NimbApi {
 
   ServerHandle* server_;
   const sts_session_def_v7_t* hostSession_;
-  // fetchImageProperties; transferFailed tells a failed transfer (its code
-  // returned as it came) from a judged answer.
-  int fetchProperties(const std::string& container, const char* imageName,
-                      ImageProperties& properties, bool expectMissing, bool& transferFailed);
   Quillon::Plugin::Common::Log log_;
   std::string container_;
 };

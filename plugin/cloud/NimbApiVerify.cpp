@@ -223,7 +223,11 @@ int NimbApi::removeReference(const std::string& container, const std::string& im
   int rv = checkImageName(image, "removeReference");
   if (rv == 0) rv = checkImageName(referrer, "removeReference");
   if (rv != 0) return rv;
-  const std::string object = StoreLayout::referenceObjectName(image, referrer);
+  return removeObject(container, StoreLayout::referenceObjectName(image, referrer));
+}
+
+int NimbApi::removeObject(const std::string& container, const std::string& object) {
+  if (!server_) return kInvalid;
   std::string body;
   int32_t status = 0;
   int result;
@@ -232,18 +236,17 @@ int NimbApi::removeReference(const std::string& container, const std::string& im
     result = request.deleteObject(object.c_str(), container.c_str(), body, status);
   }
   if (result != 0) {
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error: failed to delete reference object %s (rv = %d)", object.c_str(), result);
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete object %s (rv = %d)",
+                object.c_str(), result);
     return result;
   }
   if (status == 200 || status == 204 || status == 404) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s removed, HTTP code %d.",
-                object.c_str(), status);
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed, HTTP code %d.", object.c_str(),
+                status);
     return 0;
   }
   const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, SEV_ERROR,
-              "Error: failed to delete reference object %s, HTTP code %d (rv = %d)",
+  log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete object %s, HTTP code %d (rv = %d)",
               object.c_str(), status, code);
   return code;
 }

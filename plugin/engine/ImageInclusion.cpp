@@ -130,7 +130,10 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
     *bytesIncluded += entry.length;
     destination.blockMap.push_back(std::move(entry));
     destination.modified = 1;
-    if (isReference) destination.hasReferences = 1;
+    if (isReference) {
+      destination.hasReferences = 1;
+      destination.referencesConfirmed = false;
+    }
     if (destination.blockCounter < std::numeric_limits<int32_t>::max())
       destination.blockCounter += 1;
   }
@@ -141,7 +144,9 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 
 // --- references at close ---
 
-int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references) {
+int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references,
+                    bool* withdrawn) {
+  *withdrawn = true;
   const Log& log = *image.server()->log;
   const auto* session = image.session;
   const std::string base = image.baseName();
@@ -203,6 +208,7 @@ int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_de
                                             p.body.size())
                       : api.removeReference(container, source.first, base);
     });
+    if (undone != 0) *withdrawn = false;
     if (undone != 0)
       log.logmsg(session, kError,
                  "Error: failed to withdraw reference object %s of image %s (rv = %d)",

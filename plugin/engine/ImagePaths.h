@@ -35,7 +35,10 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 // At close: writes the reference objects of the "#" entries, then confirms
 // that every image they point into still holds the data. On failure the
 // reference objects are put back as they were and the code is returned.
-int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references);
+// *withdrawn is false when a failed close could not take back every
+// reference object it had written.
+int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references,
+                    bool* withdrawn);
 
 }  // namespace Engine
 }  // namespace Nimbulon

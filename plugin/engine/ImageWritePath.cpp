@@ -154,6 +154,10 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   const std::string base = image->baseName();
   *released = false;
   auto keepOpen = [&](int rv) {
+    // The sources stop being protected with the first close, whatever its
+    // outcome: a host that never closes the kept handle again must still be
+    // able to delete them, and a later close confirms the source data anew.
+    InclusionSources::instance().release(image);
     log.logmsg(session, kProgress, "leave stspi_close_image");
     return rv;
   };
@@ -182,25 +186,63 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
     }
     const std::string text = BlockMap::toText(image->blockMap);
     int referenceRv = 0;
+    bool blockMapStored = false;
     if (references.empty()) {
       log.logmsg(session, kProgress, "FSCP:: No references found");
-    } else {
-      referenceRv = storeReferences(api, *image, std::move(references));
+    } else if (!image->referencesConfirmed) {
+      // The block map goes first: it is what a deletion of this image walks
+      // to find the reference objects under its sources, so no reference
+      // object may exist that a stored block map does not name. The
+      // property object still says "being written" until the end.
+      log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
+      rv = withReauth(
+          api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
+      if (rv != 0) {
+        log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
+                   base.c_str(), rv);
+        return keepOpen(rv);
+      }
+      blockMapStored = true;
+      bool withdrawn = true;
+      referenceRv = storeReferences(api, *image, std::move(references), &withdrawn);
+      if (referenceRv != 0 && withdrawn && image->createdHere) {
+        // Nothing refers to the sources any more: the new image goes back
+        // to having no block map, as before its close. Left in place when
+        // that fails: it only names objects that are gone.
+        const int removed = withReauth(api, [&] {
+          return api.removeObject(image->container(), StoreLayout::blockMapObjectName(base));
+        });
+        if (removed != 0)
+          log.logmsg(session, kWarning,
+                     "Warning: the block map of image %s could not be removed (rv = %d)",
+                     base.c_str(), removed);
+      }
+      if (referenceRv == 0) {
+        // The references are stored and the source data confirmed: a
+        // deletion of a source now sees them and keeps what this image
+        // uses, so the sources may be deleted again even while this handle
+        // stays for another close. That close does not write them again (a
+        // deletion marker written meanwhile would read as written before).
+        image->referencesConfirmed = true;
+        InclusionSources::instance().release(image);
+      }
     }
     log.logmsg(session, kProgress, "my_block_map(%.256s)", text.c_str());
     if (referenceRv != 0) {
       // Without its references confirmed the image must not read as stored:
-      // neither the block map nor the property object is written, and the
-      // handle goes (another close could not do better).
+      // the property object is not written (and a new image's block map is
+      // taken back), and the handle goes (another close could not do better).
       log.logmsg(session, kError,
                  "Error: image %s is not stored: the reference objects of the data it "
                  "includes could not be written or confirmed (rv = %d)",
                  base.c_str(), referenceRv);
       rv = referenceRv;
     } else {
-      log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
-      rv = withReauth(
-          api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
+      if (!blockMapStored) {
+        log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
+        rv = withReauth(
+            api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
+      }
       if (rv != 0) {
         log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                    base.c_str(), rv);

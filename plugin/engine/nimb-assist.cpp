@@ -193,6 +193,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
              base.c_str(), rv);
 
   auto handle = newHandle(*lsu, std::move(definition), STS_OPEN_WRITE);
+  handle->createdHere = true;
   rv = enableWritePool(*handle);
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to enable the write buffers of image %s (rv = %d)",

@@ -24,6 +24,12 @@ struct ImageHandle {
   int32_t blockCounter = 0;   // number of the next data object
   uint32_t requestStatus = 0;
   uint8_t hasReferences = 0;  // a range of another image was included
+  // The close stored the reference objects and confirmed the source data;
+  // a further inclusion clears it.
+  bool referencesConfirmed = false;
+  // Made by create_image (not opened): no block map was stored before its
+  // close.
+  bool createdHere = false;
   std::vector<image_block_desc_s> blockMap;
   const sts_session_def_v7_t* session = nullptr;
   Quillon::Plugin::Common::BufferManager writeBuffers{

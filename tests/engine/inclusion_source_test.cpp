@@ -419,9 +419,8 @@ TEST_F(SourceCheckThroughFront, AuthorizationFailureInTheCheckLogsInAgain) {
     if (lasting) {
       EXPECT_EQ(2060029u, rv);
       EXPECT_EQ("33", inspector.property(container(), f + "/IMAGE_PROPERTIES", "status"));
-      long status = 0;
-      inspector.head(container(), f + "/BLOCK_MAP_FILE", &status);
-      EXPECT_EQ(404, status);
+      // The reference object could not be withdrawn either, so F's block map
+      // stays: it is what lets the deletion of F below remove that reference.
     } else {
       EXPECT_EQ(0u, rv);
       EXPECT_EQ(1, refused.load());
@@ -429,6 +428,9 @@ TEST_F(SourceCheckThroughFront, AuthorizationFailureInTheCheckLogsInAgain) {
     }
     EXPECT_EQ(0u, remove(f));
     EXPECT_EQ(0u, remove(e));
+    EXPECT_TRUE(inspector.list(container(), f + "/").empty());
+    EXPECT_TRUE(inspector.list(container(), e + "/").empty())
+        << "a reference object of the failed close keeps E's data";
     for (const auto& object : inspector.list(container())) inspector.remove(container(), object);
   }
 }
