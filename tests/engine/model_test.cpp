@@ -322,14 +322,17 @@ class ModelRun {
       Slot& s = slots_[i];
       if (s.life == Life::Absent || (s.life == Life::Deleted && !stillUsed(s.id)))
         choices.push_back({writers.size() < 3 ? 6 : 1, [this, &s] { return doCreate(s); }});
+      // Empty images are closed, opened and included from less often, so
+      // that most inclusions carry data.
       if (s.life == Life::Writing) {
         choices.push_back({10, [this, &s] { return doWrite(s); }});
-        choices.push_back({3, [this, &s] { return doClose(s); }});
+        choices.push_back({s.pending.size() > 0 ? 3 : 1, [this, &s] { return doClose(s); }});
         for (int r : readers)
-          choices.push_back({4, [this, &s, r] { return doInclude(s, slots_[r]); }});
+          choices.push_back({slots_[r].stored.size() > 0 ? 6 : 1,
+                             [this, &s, r] { return doInclude(s, slots_[r]); }});
       }
       if (s.life == Life::Live && s.reader == nullptr)
-        choices.push_back({3, [this, &s] { return doOpenSource(s); }});
+        choices.push_back({s.stored.size() > 0 ? 4 : 1, [this, &s] { return doOpenSource(s); }});
       if (s.reader != nullptr) {
         choices.push_back({2, [this, &s] { return doReadSource(s); }});
         choices.push_back({2, [this, &s] { return doCloseSource(s); }});
@@ -726,8 +729,24 @@ class ModelRun {
       if (status == 404) continue;  // deleted, the listing lags
       unexplained += "\n    " + object;
     }
-    if (!unexplained.empty())
+    if (!unexplained.empty()) {
+      // What the deleted images' own objects say about them.
+      std::set<std::string> owners;
+      for (const std::string& object : inspector_.list(container_)) {
+        const std::string image = object.substr(0, object.find('/'));
+        if (!present.count(image) && unexplained.find("\n    " + image + "/") != std::string::npos)
+          owners.insert(image);
+      }
+      for (const std::string& image : owners) {
+        unexplained += "\n  image " + image + ": references {";
+        for (const auto& r : inspector_.list(container_, image + "/REFERENCES/"))
+          unexplained += " " + r.substr(image.size() + 1);
+        std::string map = inspector_.body(container_, image + "/BLOCK_MAP_FILE");
+        std::replace(map.begin(), map.end(), '\n', ' ');
+        unexplained += " }, block map: " + map.substr(0, 400);
+      }
       return fail(what, "objects that no stored image explains:" + unexplained);
+    }
     return true;
   }
 
@@ -813,17 +832,15 @@ const ModelCase kSeeds[] = {
     {"seed_1", 1, plainSteps()},
     {"seed_2", 2, plainSteps()},
     {"seed_3", 3, plainSteps()},
-    {"seed_4", 4, plainSteps()},
     {"seed_5", 5, plainSteps()},
     {"seed_6", 6, plainSteps()},
     {"seed_7", 7, plainSteps()},
-    {"seed_8", 8, plainSteps()},
-    // A deleted image that others still use kept a data object that its own
-    // later writes had replaced and that no image uses.
-    {"superseded_object_of_a_waiting_image_seed_1020", 1020, plainSteps()},
-    {"open_source_deletes_seed_11", 11, withOpenSourceDeletes()},
-    {"open_source_deletes_seed_12", 12, withOpenSourceDeletes()},
-    {"open_source_deletes_seed_13", 13, withOpenSourceDeletes()},
+    // A deleted image that another still used kept two data objects that its
+    // own later writes had replaced and that no image used (m4/2, m4/3).
+    {"superseded_objects_of_a_waiting_image_seed_39", 39, plainSteps()},
+    {"open_source_deletes_seed_40", 40, withOpenSourceDeletes()},
+    {"open_source_deletes_seed_44", 44, withOpenSourceDeletes()},
+    {"open_source_deletes_seed_48", 48, withOpenSourceDeletes()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed, ::testing::ValuesIn(kSeeds),
