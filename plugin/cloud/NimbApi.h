@@ -5,6 +5,7 @@
 #define NIMBULON_CLOUD_NIMBAPI_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,10 @@ class NimbApi {
   // 0 when the listing ended normally; otherwise the code of the failure.
   int listReferences(const std::string& container, const std::string& image, size_t stopAt,
                      std::vector<std::string>& references);
+  // Every object name under imageName/, all pages; 0 or the code of the
+  // failed page (204 counts as no objects).
+  int listImageObjects(const std::string& container, const std::string& imageName,
+                       std::set<std::string>& names, std::string& body, int32_t& httpStatus);
   // DELETE of one object: 0 when the store no longer holds it (2xx, or 404:
   // gone already); existed tells which. Otherwise the code of the failure.
   int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);

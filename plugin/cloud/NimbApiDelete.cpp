@@ -89,8 +89,9 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
 //      map and the property object last; until the property object goes, X
 //      is listed and a later delete completes it.
 //   3b. X referenced: count the references (reads only), delete X's data
-//      objects that no reference names, then write the marker. Until the
-//      marker is written X is listed and a rerun counts again.
+//      objects (named in the block map or listed) that no reference names,
+//      then write the marker. Until the marker is written X is listed and a
+//      rerun counts again.
 //
 // A request refused, answered with an error or not answered stops the walk
 // with its code before the block map and the property object are touched;
@@ -256,6 +257,22 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
                     "Could not read every reference object of %s; keeping all its data objects",
                     x.c_str());
       } else {
+        // Data objects the block map no longer names (a later write covered
+        // them) go too, unless a reference object names them.
+        std::set<std::string> listedObjects;
+        std::string body;
+        int32_t status = 0;
+        const int listedAll = listImageObjects(container, x, listedObjects, body, status);
+        if (listedAll != 0) return listedAll;
+        const std::string own = x + "/";
+        for (const std::string& name : listedObjects) {
+          if (StoreLayout::deletionRank(x, name) != 0) continue;
+          const std::string leaf = name.substr(own.size());
+          if (leaf.find('/') != std::string::npos) continue;
+          bool known = false;
+          for (const ReferenceCount& c : counts) known = known || c.blockName == leaf;
+          if (!known) counts.push_back(ReferenceCount{leaf, 0});
+        }
         bool allDeleted = false;
         const int result = deleteUnreferencedBlocks(counts, container, x, allDeleted);
         if (result != 0) return result;
@@ -415,43 +432,9 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
   anyExisted = false;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
   body.clear();
-  // The prefix ends in "/": objects of an image whose name merely begins
-  // with imageName are never listed.
-  const std::string prefix = imageName + "/";
   std::set<std::string> names;
-  std::string marker;
-  for (;;) {
-    int result;
-    httpStatus = 0;
-    {
-      NimbRestRequest request(server_);
-      result = request.listObjects(container.c_str(), marker, std::string(), prefix, body,
-                                   httpStatus);
-    }
-    if (result == 0 && httpStatus == 204) break;  // no (more) objects listed
-    if (result != 0 || httpStatus != 200) {
-      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &httpStatus);
-      log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
-                  httpStatus, code);
-      return code;
-    }
-    NimbXmlParser parser(hostSession_);
-    if (const int rv = parseListingPage("list objects", body, httpStatus, parser)) return rv;
-    std::vector<std::string> page;
-    const int code = parser.getObjectList(page);
-    if (code != 0) {
-      log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
-                  httpStatus);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include object list: %s.",
-                  hideSecrets(body).c_str());
-      return code;
-    }
-    log_.logmsg(hostSession_, SEV_PROGRESS, "retrieved object list successfully, HTTP code %d.",
-                httpStatus);
-    names.insert(page.begin(), page.end());
-    if (page.size() != StoreLayout::kListingPageSize) break;
-    marker = page.back();
-  }
+  if (const int listed = listImageObjects(container, imageName, names, body, httpStatus))
+    return listed;
 
   // A listing can lag behind the newest objects: what the image is known to
   // hold is deleted whether listed or not.
@@ -493,6 +476,48 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
       return deleted;
     }
     anyExisted = anyExisted || existed;
+  }
+  return 0;
+}
+
+int NimbApi::listImageObjects(const std::string& container, const std::string& imageName,
+                              std::set<std::string>& names, std::string& body,
+                              int32_t& httpStatus) {
+  // The prefix ends in "/": objects of an image whose name merely begins
+  // with imageName are never listed.
+  const std::string prefix = imageName + "/";
+  std::string marker;
+  for (;;) {
+    int result;
+    httpStatus = 0;
+    {
+      NimbRestRequest request(server_);
+      result = request.listObjects(container.c_str(), marker, std::string(), prefix, body,
+                                   httpStatus);
+    }
+    if (result == 0 && httpStatus == 204) break;  // no (more) objects listed
+    if (result != 0 || httpStatus != 200) {
+      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &httpStatus);
+      log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
+                  httpStatus, code);
+      return code;
+    }
+    NimbXmlParser parser(hostSession_);
+    if (const int rv = parseListingPage("list objects", body, httpStatus, parser)) return rv;
+    std::vector<std::string> page;
+    const int code = parser.getObjectList(page);
+    if (code != 0) {
+      log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
+                  httpStatus);
+      log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include object list: %s.",
+                  hideSecrets(body).c_str());
+      return code;
+    }
+    log_.logmsg(hostSession_, SEV_PROGRESS, "retrieved object list successfully, HTTP code %d.",
+                httpStatus);
+    names.insert(page.begin(), page.end());
+    if (page.size() != StoreLayout::kListingPageSize) break;
+    marker = page.back();
   }
   return 0;
 }

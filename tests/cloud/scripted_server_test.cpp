@@ -916,8 +916,10 @@ TEST_F(ScriptedDeleteTest, ReferencedImageDeletesOnlyUnreferencedBlocks) {
   });
   nimbtest::LogCapture log;
   EXPECT_EQ(deleteX(), 0);
+  // The second listing (prefix X/) looks for data objects the block map no
+  // longer names; here it finds only the reference object.
   std::vector<std::string> expected{"GET c1", "GET c1/X/BLOCK_MAP_FILE", "GET c1/X/REFERENCES/Y",
-                                    "DELETE c1/X/0", "DELETE c1/X/2",
+                                    "GET c1", "DELETE c1/X/0", "DELETE c1/X/2",
                                     "PUT c1/X/REFERENCES/X_DELETED"};
   EXPECT_EQ(sent(), expected);
   // The repeated leaf 1 is counted once in the list, and once per line.
