@@ -51,7 +51,8 @@ int open_image(const LsuHandle* lsu,
                uint32_t mode, ImageHandle** out);
 
 // Fills the host's information record from the image's property object. The
-// record is zeroed completely first; on failure it is left untouched.
+// record is zeroed completely first; on failure it is left untouched. An
+// image carrying its deletion marker gives 2060013, as open_image does.
 int get_image_prop_byname_v7(const LsuHandle* lsu,
                              const Quillon::Plugin::Common::ImageDefinition& definition,
                              sts_image_info_v7_t* info);

@@ -93,8 +93,8 @@ int imageDelete(Context& c, const ImageOptions& o) {
   auto lsu = c.server().openLsu(o.lsu);
   Json list = Json::array();
   for (const auto& name : o.images) {
-    // Deleting a name the store does not know succeeds quietly; the look-up
-    // makes a mistyped name an error instead.
+    // The plug-in answers 2060013 for a name it holds nothing of and for an
+    // image deleted already; the look-up reports both first, as a look-up.
     lsu->imageInfo(name);
     lsu->deleteImage(name);
     c.out().line("deleted image " + quoted(name) + " from storage unit " + quoted(o.lsu));
