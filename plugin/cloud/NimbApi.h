@@ -105,12 +105,12 @@ class NimbApi {
   int fetchReference(const std::string& container, const std::string& image,
                      const std::string& referrer, std::string& body, bool& exists);
   // After referrer's reference object under image was written: 0 when image
-  // still holds every data object in leaves and, if referenceIsNew, carries
-  // no deletion marker as old as that reference or older (a deletion that
-  // did not see it); 2060013 when data is gone; else the failed request's code.
+  // still holds every data object in leaves and, if checkMarker, carries no
+  // deletion marker as old as that reference or older (a deletion that did
+  // not see it); 2060013 when data is gone; else the failed request's code.
   int verifyInclusionSource(const std::string& container, const std::string& image,
                             const std::string& referrer, const std::vector<std::string>& leaves,
-                            bool referenceIsNew);
+                            bool checkMarker);
   // Deletes image/REFERENCES/referrer; a missing object counts as deleted.
   int removeReference(const std::string& container, const std::string& image,
                       const std::string& referrer);
@@ -146,7 +146,7 @@ class NimbApi {
   // gone already); existed tells which. Otherwise the code of the failure.
   int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);
   // The entries of image's block map; found is false (result 0) when the
-  // image has no block map, and a block map that does not parse is an error.
+  // image has no block map; one that does not parse yields no entries.
   int loadBlockMap(const std::string& container, const std::string& image,
                    std::vector<image_block_desc_s>& entries, bool& found);
   // deleteAllObjects with the names a listing may not show yet: the own

@@ -253,7 +253,7 @@ int NimbApi::removeObject(const std::string& container, const std::string& objec
 
 int NimbApi::verifyInclusionSource(const std::string& container, const std::string& image,
                                    const std::string& referrer,
-                                   const std::vector<std::string>& leaves, bool referenceIsNew) {
+                                   const std::vector<std::string>& leaves, bool checkMarker) {
   if (!server_) return kInvalid;
   int rv = checkImageName(image, "verifyInclusionSource");
   if (rv == 0) rv = checkImageName(referrer, "verifyInclusionSource");
@@ -281,7 +281,7 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
                 markerObject.c_str(), status, code);
     return code;
   }
-  if (marked && referenceIsNew) {
+  if (marked && checkMarker) {
     const std::string referenceObject = StoreLayout::referenceObjectName(image, referrer);
     TimeHeaders referenceTimes;
     std::string referenceBody;

@@ -125,6 +125,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
     return leave(kImageInUse);
   }
 
+  if (!entries.empty()) destination.includedFrom.insert(sourceBase);
   for (auto& entry : entries) {
     const bool isReference = StoreLayout::isReferenceName(entry.name);
     *bytesIncluded += entry.length;
@@ -186,7 +187,12 @@ int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_de
     for (const auto& source : leavesBySource) {
       const bool isNew = !prior[source.first].exists;
       rv = withReauth(api, [&] {
-        return api.verifyInclusionSource(container, source.first, base, source.second, isNew);
+        // A deletion marker of an image that holds data only through another
+        // image's "#" entries is expected (a deleted image whose data live
+        // images still use); the data objects themselves are checked.
+        const bool markerMatters = image.includedFrom.count(source.first) != 0;
+        return api.verifyInclusionSource(container, source.first, base, source.second,
+                                         isNew && markerMatters);
       });
       if (rv != 0) {
         log.logmsg(session, kError,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct ImageHandle {
   // Made by create_image (not opened): no block map was stored before its
   // close.
   bool createdHere = false;
+  // Images whose handles this image included from (not the images that hold
+  // the data, which "#" entries name): only their deletion markers mean that
+  // the host deleted what it included from.
+  std::set<std::string> includedFrom;
   std::vector<image_block_desc_s> blockMap;
   const sts_session_def_v7_t* session = nullptr;
   Quillon::Plugin::Common::BufferManager writeBuffers{

@@ -209,6 +209,42 @@ TEST_F(SourceInUse, ThirdImageThatHoldsTheDataIsProtected) {
   EXPECT_EQ(std::vector<std::string>(), objectsOf(f));
 }
 
+// A synthetic chain: S includes from T, T is deleted (its data stays for S),
+// then F includes from S the range S took from T. T's deletion marker is
+// older than F's new reference to T, yet nothing of what F uses is gone:
+// the close must succeed, and F keeps T's data alive after S goes.
+TEST_F(SourceInUse, IncludingThroughALiveImageFromADeletedOneSucceeds) {
+  const std::string t = name("T");
+  const std::string s = name("S");
+  const std::string f = name("F");
+  sts_image_handle_t fromT = nullptr;
+  const auto data = storeSource(t, 2 * W, &fromT, 65);
+  sts_image_handle_t toS = nullptr;
+  ASSERT_EQ(0u, create(s, &toS));
+  uint64_t included = 0;
+  ASSERT_EQ(0u, include(toS, 0, fromT, 0, 2 * W, &included));
+  ASSERT_EQ(0u, close(toS));
+  ASSERT_EQ(0u, close(fromT));
+  ASSERT_EQ(0u, remove(t));  // T is now deleted, waiting for S
+  ASSERT_EQ(200, statusOfObject(t + "/REFERENCES/" + t + "_DELETED"));
+
+  sts_image_handle_t fromS = nullptr;
+  ASSERT_EQ(0u, open(s, STS_OPEN_READ, &fromS));
+  sts_image_handle_t toF = nullptr;
+  ASSERT_EQ(0u, create(f, &toF));
+  ASSERT_EQ(0u, include(toF, 0, fromS, W / 2, W, &included));
+  ASSERT_EQ(0u, close(toF)) << "a legitimate chain was refused";
+  EXPECT_EQ(0u, close(fromS));
+  EXPECT_TRUE(readImage(f, W) == slice(data, W / 2, W));
+
+  ASSERT_EQ(0u, remove(s));
+  EXPECT_TRUE(readImage(f, W) == slice(data, W / 2, W)) << "S's deletion took F's data";
+  ASSERT_EQ(0u, remove(f));
+  EXPECT_EQ(std::vector<std::string>(), objectsOf(t));
+  EXPECT_EQ(std::vector<std::string>(), objectsOf(s));
+  EXPECT_EQ(std::vector<std::string>(), objectsOf(f));
+}
+
 // A handle whose close failed for good is released, and with it the source.
 TEST_F(SourceInUse, SourceMayBeDeletedOnceAFailedCloseReleasedTheHandle) {
   const std::string e = name("E");
