@@ -6,11 +6,13 @@
 
 #include "cloud/NimbApi.h"
 #include "cloud/NimbXmlParser.h"
+#include "common/BlockMap.h"
 #include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
 
+using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::ImageDefinition;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
@@ -548,15 +550,32 @@ int NimbApi::loadBlockMap(const std::string& container, const std::string& image
                           std::vector<image_block_desc_s>& entries, bool& found) {
   entries.clear();
   found = false;
-  ImageHandle handle;
-  handle.definition = std::make_unique<ImageDefinition>(sts_image_def_v7_t{});
-  handle.definition->setBaseName(image);
-  handle.session = server_->hostSession;
-  const int result = fetchBlockMap(&handle, container);
-  if (result == kNotFound) return 0;
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.getBlockMap(container.c_str(), image.c_str(), body, status);
+  }
   if (result != 0) return result;
+  if (status == 404) return 0;
+  if (status != 200) {
+    const int code = mapUnexpected(body.c_str(), &status);
+    log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
+                image.c_str(), status);
+    return code;
+  }
   found = true;
-  entries = handle.blockMap;
+  int32_t counter = 0;
+  uint32_t modified = 0;
+  result = BlockMap::buildBlockMap(body.data(), body.size(), entries, counter, modified);
+  if (result != 0) {
+    // Its objects are still deleted as far as the listing shows them.
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: failed to build block map table for image %s (rv = %d)", image.c_str(),
+                result);
+    entries.clear();
+  }
   return 0;
 }
 
