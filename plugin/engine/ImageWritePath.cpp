@@ -185,6 +185,15 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
         references.push_back(entry);
     }
     const std::string text = BlockMap::toText(image->blockMap);
+    auto storeBlockMap = [&] {
+      log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
+      const int stored = withReauth(
+          api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
+      if (stored != 0)
+        log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
+                   base.c_str(), stored);
+      return stored;
+    };
     int referenceRv = 0;
     bool blockMapStored = false;
     if (references.empty()) {
@@ -194,14 +203,8 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
       // to find the reference objects under its sources, so no reference
       // object may exist that a stored block map does not name. The
       // property object still says "being written" until the end.
-      log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
-      rv = withReauth(
-          api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
-      if (rv != 0) {
-        log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
-                   base.c_str(), rv);
-        return keepOpen(rv);
-      }
+      rv = storeBlockMap();
+      if (rv != 0) return keepOpen(rv);
       blockMapStored = true;
       bool withdrawn = true;
       referenceRv = storeReferences(api, *image, std::move(references), &withdrawn);
@@ -238,16 +241,8 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
                  base.c_str(), referenceRv);
       rv = referenceRv;
     } else {
-      if (!blockMapStored) {
-        log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
-        rv = withReauth(
-            api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
-      }
-      if (rv != 0) {
-        log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
-                   base.c_str(), rv);
-        return keepOpen(rv);
-      }
+      if (!blockMapStored) rv = storeBlockMap();
+      if (rv != 0) return keepOpen(rv);
       const int last = BlockMap::findLastBlock(image->blockMap);
       const image_block_desc_s& lastBlock = image->blockMap[static_cast<size_t>(last)];
       log.logmsg(session, kProgress, "the last block details %s: %llu: %llu: %llu LAST BLOCK %d",

@@ -178,6 +178,45 @@ inline sts_image_def_v10_t def10(const std::string& name) {
   return d;
 }
 
+// --- typed entry points of the version-11 table, on a storage unit ---
+
+namespace calls {
+
+inline sts_err_t create(sts_lsu_handle_t lsu, const std::string& image, sts_image_handle_t* out) {
+  const sts_image_def_v10_t d = def10(image);
+  return Host::get().v11<stspi_create_image_v10_fn>(STS_SLOT_CREATE_IMAGE)(lsu, &d, 0, out);
+}
+inline sts_err_t open(sts_lsu_handle_t lsu, const std::string& image, uint32_t mode,
+                      sts_image_handle_t* out) {
+  const sts_image_def_v10_t d = def10(image);
+  return Host::get().v11<stspi_open_image_v10_fn>(STS_SLOT_OPEN_IMAGE)(lsu, &d, mode, out);
+}
+inline sts_err_t write(sts_image_handle_t image, const void* data, uint64_t length,
+                       uint64_t offset, uint64_t* written) {
+  uint64_t w = 0;
+  return Host::get().v11<stspi_write_image_fn>(STS_SLOT_WRITE_IMAGE)(
+      image, 0, data, length, offset, written ? written : &w);
+}
+inline sts_err_t read(sts_image_handle_t image, void* buffer, uint64_t length, uint64_t offset,
+                      uint64_t* got) {
+  return Host::get().v11<stspi_read_image_fn>(STS_SLOT_READ_IMAGE)(image, buffer, length, offset,
+                                                                   got);
+}
+inline sts_err_t close(sts_image_handle_t image, uint32_t flag) {
+  return Host::get().v11<stspi_close_image_fn>(STS_SLOT_CLOSE_IMAGE)(image, flag, 0);
+}
+inline sts_err_t include(sts_image_handle_t to, uint64_t toOffset, sts_image_handle_t from,
+                         uint64_t fromOffset, uint64_t length, uint64_t* included) {
+  return Host::get().v11<stspi_include_in_image_fn>(STS_SLOT_INCLUDE_IN_IMAGE)(
+      to, toOffset, from, fromOffset, length, included);
+}
+inline sts_err_t remove(sts_lsu_handle_t lsu, const std::string& image) {
+  const sts_image_def_v10_t d = def10(image);
+  return Host::get().v11<stspi_delete_image_v10_fn>(STS_SLOT_DELETE_IMAGE)(lsu, &d, 0);
+}
+
+}  // namespace calls
+
 // --- the fixture ---
 
 // One plain session, one cached session and one container per suite.
@@ -238,8 +277,7 @@ class EngineStore : public ::testing::Test {
 
   // --- typed entry points (version-11 table unless said) ---
   sts_err_t create(const std::string& image, sts_image_handle_t* out, bool cached = false) const {
-    const sts_image_def_v10_t d = def10(image);
-    return host().v11<stspi_create_image_v10_fn>(STS_SLOT_CREATE_IMAGE)(lsu(cached), &d, 0, out);
+    return calls::create(lsu(cached), image, out);
   }
   sts_err_t create9(const std::string& image, sts_image_handle_t* out) const {
     const sts_image_def_v7_t d = def7(image);
@@ -247,8 +285,7 @@ class EngineStore : public ::testing::Test {
   }
   sts_err_t open(const std::string& image, uint32_t mode, sts_image_handle_t* out,
                  bool cached = false) const {
-    const sts_image_def_v10_t d = def10(image);
-    return host().v11<stspi_open_image_v10_fn>(STS_SLOT_OPEN_IMAGE)(lsu(cached), &d, mode, out);
+    return calls::open(lsu(cached), image, mode, out);
   }
   sts_err_t open7(const std::string& image, uint32_t mode, sts_image_handle_t* out,
                   bool cached = false) const {
@@ -257,28 +294,21 @@ class EngineStore : public ::testing::Test {
   }
   sts_err_t write(sts_image_handle_t image, const void* data, uint64_t length, uint64_t offset,
                   uint64_t* written = nullptr) const {
-    uint64_t w = 0;
-    const sts_err_t rv = host().v11<stspi_write_image_fn>(STS_SLOT_WRITE_IMAGE)(
-        image, 0, data, length, offset, written ? written : &w);
-    return rv;
+    return calls::write(image, data, length, offset, written);
   }
   sts_err_t read(sts_image_handle_t image, void* buffer, uint64_t length, uint64_t offset,
                  uint64_t* got) const {
-    return host().v11<stspi_read_image_fn>(STS_SLOT_READ_IMAGE)(image, buffer, length, offset,
-                                                                got);
+    return calls::read(image, buffer, length, offset, got);
   }
   sts_err_t close(sts_image_handle_t image, uint32_t flag = 1) const {
-    return host().v11<stspi_close_image_fn>(STS_SLOT_CLOSE_IMAGE)(image, flag, 0);
+    return calls::close(image, flag);
   }
   sts_err_t include(sts_image_handle_t to, uint64_t toOffset, sts_image_handle_t from,
                     uint64_t fromOffset, uint64_t length, uint64_t* included) const {
-    return host().v11<stspi_include_in_image_fn>(STS_SLOT_INCLUDE_IN_IMAGE)(
-        to, toOffset, from, fromOffset, length, included);
+    return calls::include(to, toOffset, from, fromOffset, length, included);
   }
   sts_err_t remove(const std::string& image, sts_lsu_handle_t onLsu = nullptr) const {
-    const sts_image_def_v10_t d = def10(image);
-    return host().v11<stspi_delete_image_v10_fn>(STS_SLOT_DELETE_IMAGE)(onLsu ? onLsu : lsu(),
-                                                                         &d, 0);
+    return calls::remove(onLsu ? onLsu : lsu(), image);
   }
 
   // Writes data as one image in pieces of random sizes (1 byte to 1.5

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineFixture.h"
+#include "FrontFixture.h"
 #include "support/StoreFront.h"
 
 namespace enginetest {
@@ -265,108 +266,16 @@ TEST_F(SourceInUse, SourceMayBeDeletedOnceAFailedCloseReleasedTheHandle) {
 
 // --- through a front that alters the store's answers ---
 
-class SourceCheckThroughFront : public ::testing::Test {
+class SourceCheckThroughFront : public enginetest::FrontStore {
  protected:
-  struct Shared {
-    std::unique_ptr<nimbtest::StoreFront> front;
-    Session session;
-    std::string container;
-    std::string error;
-  };
-  static Shared*& shared() {
-    static Shared* s = nullptr;
-    return s;
-  }
-
-  static void SetUpTestSuite() {
-    const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
-    if (env == nullptr) return;
-    auto* s = new Shared();
-    shared() = s;
-    Host& host = Host::get();
-    if (!host.ready()) {
-      s->error = host.error();
-      return;
-    }
-    s->front.reset(new nimbtest::StoreFront(*env, {true}));
-    if (!s->front->error().empty()) {
-      s->error = "front: " + s->front->error();
-      return;
-    }
-    host.loader().writeConfig(plainConfig());
-    if (!host.loader().installCa(s->front->caBundle())) {
-      s->error = "CA bundle not installed";
-      return;
-    }
-    const sts_cred_v7_t cred = nimbtest::makeCredentials(env->user, env->key);
-    sts_err_t rv = host.v11<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER)(
-        nimbtest::testSession(), s->front->serverName().c_str(), &cred, nullptr,
-        &s->session.server);
-    if (rv != 0) {
-      s->error = "stspi_open_server through the front returned " + std::to_string(rv);
-      return;
-    }
-    s->container = nimbtest::uniqueName("srccheck");
-    const sts_lsu_def_v11_t def = lsuDefinition(s->container);
-    rv = host.lsu<stspi_create_lsu_v11_fn>(STS_LSU_SLOT_CREATE_LSU)(s->session.server, &def,
-                                                                    &s->session.lsu);
-    if (rv != 0) s->error = "stspi_create_lsu_v11 returned " + std::to_string(rv);
-  }
-
-  static void TearDownTestSuite() {
-    Shared* s = shared();
-    if (s == nullptr) return;
-    if (s->session.server) closeSession(s->session);
-    if (!s->container.empty()) {
-      nimbtest::StoreInspector inspector;
-      if (inspector.ok()) inspector.removeContainer(s->container);
-    }
-    delete s;
-    shared() = nullptr;
-  }
-
-  void SetUp() override {
-    NIMB_REQUIRE_STORE();
-    ASSERT_NE(nullptr, shared());
-    ASSERT_EQ("", shared()->error);
-    ASSERT_TRUE(inspector.ok()) << inspector.error();
-  }
-  void TearDown() override {
-    if (shared() == nullptr || !shared()->front) return;
-    front().setFault(nullptr);
-    front().setFilter(nullptr);
-  }
-
-  nimbtest::StoreFront& front() { return *shared()->front; }
-  const std::string& container() { return shared()->container; }
-  sts_lsu_handle_t lsu() { return shared()->session.lsu; }
-  Host& host() { return Host::get(); }
-
-  sts_err_t create(const std::string& image, sts_image_handle_t* out) {
-    const sts_image_def_v10_t d = def10(image);
-    return host().v11<stspi_create_image_v10_fn>(STS_SLOT_CREATE_IMAGE)(lsu(), &d, 0, out);
-  }
-  sts_err_t open(const std::string& image, uint32_t mode, sts_image_handle_t* out) {
-    const sts_image_def_v10_t d = def10(image);
-    return host().v11<stspi_open_image_v10_fn>(STS_SLOT_OPEN_IMAGE)(lsu(), &d, mode, out);
-  }
   sts_err_t write(sts_image_handle_t h, const std::vector<unsigned char>& data) {
-    uint64_t written = 0;
-    return host().v11<stspi_write_image_fn>(STS_SLOT_WRITE_IMAGE)(h, 0, data.data(), data.size(),
-                                                                  0, &written);
+    return enginetest::calls::write(h, data.data(), data.size(), 0, nullptr);
   }
-  sts_err_t close(sts_image_handle_t h) {
-    return host().v11<stspi_close_image_fn>(STS_SLOT_CLOSE_IMAGE)(h, 1, 0);
-  }
+  sts_err_t close(sts_image_handle_t h) { return enginetest::calls::close(h, 1); }
   sts_err_t include(sts_image_handle_t to, sts_image_handle_t from, uint64_t offset,
                     uint64_t length) {
     uint64_t included = 0;
-    return host().v11<stspi_include_in_image_fn>(STS_SLOT_INCLUDE_IN_IMAGE)(to, 0, from, offset,
-                                                                            length, &included);
-  }
-  sts_err_t remove(const std::string& image) {
-    const sts_image_def_v10_t d = def10(image);
-    return host().v11<stspi_delete_image_v10_fn>(STS_SLOT_DELETE_IMAGE)(lsu(), &d, 0);
+    return enginetest::calls::include(to, 0, from, offset, length, &included);
   }
   sts_err_t storeImage(const std::string& image, const std::vector<unsigned char>& data) {
     sts_image_handle_t h = nullptr;
@@ -380,13 +289,11 @@ class SourceCheckThroughFront : public ::testing::Test {
     if (open(image, STS_OPEN_READ, &h) != 0) return {};
     std::vector<unsigned char> out(size);
     uint64_t got = 0;
-    host().v11<stspi_read_image_fn>(STS_SLOT_READ_IMAGE)(h, out.data(), size, 0, &got);
+    enginetest::calls::read(h, out.data(), size, 0, &got);
     out.resize(got);
     close(h);
     return out;
   }
-
-  nimbtest::StoreInspector inspector;
 };
 
 // Listings that have not caught up with the source's data objects: the

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/EngineFixture.h"
+#include "engine/FrontFixture.h"
 #include "support/Capture.h"
 #include "support/StoreFront.h"
 
@@ -65,22 +66,15 @@ bool perRequest(FaultKind k) {
 // Faults that a store shows in routine operation: the call must succeed.
 bool mustSurvive(FaultKind k) { return k != FaultKind::Lasting503; }
 
-// --- the fixture: one front, one server session through it, one container ---
-
-struct Shared {
-  std::unique_ptr<nimbtest::StoreFront> front;
-  enginetest::Session session;
-  std::string container;
-  std::string error;
-  // Figures over the whole test program, printed at the end.
+// Figures over the whole test program, printed at the end.
+struct Figures {
   size_t injected = 0;
   size_t survived = 0;
   size_t failedCleanly = 0;
 };
-
-Shared*& shared() {
-  static Shared* s = nullptr;
-  return s;
+Figures& figures() {
+  static Figures f;
+  return f;
 }
 
 enum class OpKind { Backup, Restore, Delete, List, Include, Describe };
@@ -106,112 +100,33 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(opName(info.param.op)) + "_" + kindName(info.param.fault);
 }
 
-class EntryFaults : public ::testing::TestWithParam<Case> {
+class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamInterface<Case> {
  protected:
-  static void SetUpTestSuite() {
-    const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
-    if (env == nullptr) return;
-    auto* s = new Shared();
-    shared() = s;
-    Host& host = Host::get();
-    if (!host.ready()) {
-      s->error = host.error();
-      return;
-    }
-    s->front.reset(new nimbtest::StoreFront(*env, {true}));
-    if (!s->front->error().empty()) {
-      s->error = "front: " + s->front->error();
-      return;
-    }
-    host.loader().writeConfig(enginetest::plainConfig());
-    if (!host.loader().installCa(s->front->caBundle())) {
-      s->error = "CA bundle not installed";
-      return;
-    }
-    const sts_cred_v7_t cred = nimbtest::makeCredentials(env->user, env->key);
-    sts_err_t rv = host.v11<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER)(
-        nimbtest::testSession(), s->front->serverName().c_str(), &cred, nullptr,
-        &s->session.server);
-    if (rv != 0) {
-      s->error = "stspi_open_server through the front returned " + std::to_string(rv);
-      return;
-    }
-    s->container = nimbtest::uniqueName("faults");
-    const sts_lsu_def_v11_t def = enginetest::lsuDefinition(s->container);
-    rv = host.lsu<stspi_create_lsu_v11_fn>(STS_LSU_SLOT_CREATE_LSU)(s->session.server, &def,
-                                                                    &s->session.lsu);
-    if (rv != 0) s->error = "stspi_create_lsu_v11 returned " + std::to_string(rv);
-  }
-
   static void TearDownTestSuite() {
-    Shared* s = shared();
-    if (s == nullptr) return;
     std::printf("[ figures  ] faults injected %zu, survived %zu, failed cleanly %zu\n",
-                s->injected, s->survived, s->failedCleanly);
-    if (s->session.server) enginetest::closeSession(s->session);
-    if (!s->container.empty()) {
-      nimbtest::StoreInspector inspector;
-      if (inspector.ok()) inspector.removeContainer(s->container);
-    }
-    delete s;
-    shared() = nullptr;
+                figures().injected, figures().survived, figures().failedCleanly);
+    FrontStore::TearDownTestSuite();
   }
-
-  void SetUp() override {
-    NIMB_REQUIRE_STORE();
-    ASSERT_NE(nullptr, shared());
-    ASSERT_EQ("", shared()->error);
-    ASSERT_TRUE(inspector.ok()) << inspector.error();
-    front().setFault(nullptr);
-    front().setFilter(nullptr);
-  }
-
-  void TearDown() override {
-    if (shared() == nullptr || !shared()->front) return;
-    front().setFault(nullptr);
-    front().setFilter(nullptr);
-  }
-
-  nimbtest::StoreFront& front() { return *shared()->front; }
-  const std::string& container() { return shared()->container; }
-  sts_lsu_handle_t lsu() { return shared()->session.lsu; }
-  Host& host() { return Host::get(); }
 
   // --- entry points ---
-  sts_err_t create(const std::string& image, sts_image_handle_t* out) {
-    const sts_image_def_v10_t d = enginetest::def10(image);
-    return host().v11<stspi_create_image_v10_fn>(STS_SLOT_CREATE_IMAGE)(lsu(), &d, 0, out);
-  }
-  sts_err_t open(const std::string& image, uint32_t mode, sts_image_handle_t* out) {
-    const sts_image_def_v10_t d = enginetest::def10(image);
-    return host().v11<stspi_open_image_v10_fn>(STS_SLOT_OPEN_IMAGE)(lsu(), &d, mode, out);
-  }
   sts_err_t write(sts_image_handle_t h, const unsigned char* data, uint64_t length,
                   uint64_t offset) {
     uint64_t written = 0;
-    const sts_err_t rv = host().v11<stspi_write_image_fn>(STS_SLOT_WRITE_IMAGE)(
-        h, 0, data, length, offset, &written);
+    const sts_err_t rv = enginetest::calls::write(h, data, length, offset, &written);
     return rv != 0 ? rv : (written == length ? 0 : STS_ESYS);
   }
   sts_err_t read(sts_image_handle_t h, unsigned char* buffer, uint64_t length, uint64_t offset) {
     uint64_t got = 0;
-    const sts_err_t rv =
-        host().v11<stspi_read_image_fn>(STS_SLOT_READ_IMAGE)(h, buffer, length, offset, &got);
+    const sts_err_t rv = enginetest::calls::read(h, buffer, length, offset, &got);
     return rv != 0 ? rv : (got == length ? 0 : STS_ESYS);
   }
-  sts_err_t close(sts_image_handle_t h, uint32_t flag) {
-    return host().v11<stspi_close_image_fn>(STS_SLOT_CLOSE_IMAGE)(h, flag, 0);
-  }
+  sts_err_t close(sts_image_handle_t h, uint32_t flag) { return enginetest::calls::close(h, flag); }
   sts_err_t include(sts_image_handle_t to, uint64_t toOffset, sts_image_handle_t from,
                     uint64_t fromOffset, uint64_t length) {
     uint64_t included = 0;
-    const sts_err_t rv = host().v11<stspi_include_in_image_fn>(STS_SLOT_INCLUDE_IN_IMAGE)(
-        to, toOffset, from, fromOffset, length, &included);
+    const sts_err_t rv =
+        enginetest::calls::include(to, toOffset, from, fromOffset, length, &included);
     return rv != 0 ? rv : (included == length ? 0 : STS_ESYS);
-  }
-  sts_err_t remove(const std::string& image) {
-    const sts_image_def_v10_t d = enginetest::def10(image);
-    return host().v11<stspi_delete_image_v10_fn>(STS_SLOT_DELETE_IMAGE)(lsu(), &d, 0);
   }
   sts_err_t describe(const std::string& image, sts_image_info_v10_t* info) {
     const sts_image_def_v10_t d = enginetest::def10(image);
@@ -357,7 +272,6 @@ class EntryFaults : public ::testing::TestWithParam<Case> {
     front().setFilter(nullptr);
   }
 
-  nimbtest::StoreInspector inspector;
   nimbtest::SleepRecorder sleeps;  // retries wait without sleeping
   nimbtest::LogCapture log;
 };
@@ -506,11 +420,11 @@ TEST_P(EntryFaults, SucceedsWholeOrFailsWithoutEffect) {
     const sts_err_t rv = r.run();
     disarm();
     if (hits == 0) continue;  // the round took another path; nothing was injected
-    ++shared()->injected;
+    ++figures().injected;
     if (rv == 0) {
-      ++shared()->survived;
+      ++figures().survived;
     } else {
-      ++shared()->failedCleanly;
+      ++figures().failedCleanly;
     }
     if (mustSurvive(c.fault))
       EXPECT_EQ(0u, rv) << "a routine fault failed the call (" << hits << " requests hit)\n"
