@@ -51,11 +51,20 @@ HostLoader::HostLoader(bool privateDir) {
   if (handle_ == nullptr) error_ = dlerror();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check runs after static destructors: the plug-in stays mapped
+// (and its file in place) so that its frames in a report have names.
+constexpr bool kKeepLoaded = true;
+#else
+constexpr bool kKeepLoaded = false;
+#endif
+
 HostLoader::~HostLoader() {
   if (handle_ != nullptr) {
     auto terminate = table_ ? reinterpret_cast<stspi_terminate_fn>(table_[STS_SLOT_TERMINATE])
                             : nullptr;
     if (terminate) terminate();
+    if (kKeepLoaded) return;
     dlclose(handle_);
   }
   if (ownDir_) {
