@@ -9,6 +9,7 @@
 #include "common/StringUtil.h"
 #include "records/Codes.h"
 #include "records/ConfigKeys.h"
+#include "transport/LogExcerpt.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
@@ -98,7 +99,7 @@ std::string NimbApi::extractErrorText(const char* body) {
   const size_t close = start == std::string::npos ? start : text.find(kClose, start);
   if (close == std::string::npos) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Error parsing http data (%s)",
-                hideSecrets(text).c_str());
+                quoteAnswer(text).c_str());
     return std::string();
   }
   std::string inner = StringUtil::trim(text.substr(start, close - start));
@@ -112,12 +113,12 @@ int NimbApi::mapServerError(const char* body, const int32_t* httpStatus) {
   const int code = httpStatusToError(status);
   std::string text;
   if (body && *body) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "xml_string(%s) ", hideSecrets(body).c_str());
+    log_.logmsg(hostSession_, SEV_PROGRESS, "xml_string(%s) ", quoteAnswer(body).c_str());
     text = extractErrorText(body);
   }
   log_.logmsg(hostSession_, SEV_PROGRESS,
               "Error: server error code (%d), error message (%s), returning (%d)", status,
-              hideSecrets(text).c_str(), code);
+              quoteAnswer(text).c_str(), code);
   return code;
 }
 
@@ -143,11 +144,31 @@ int NimbApi::checkImageName(const std::string& name, const char* operation) {
   return kInvalid;
 }
 
-std::string NimbApi::hideSecrets(const std::string& text, const std::string& key) const {
+std::string NimbApi::quoteAnswer(const std::string& text, const std::string& key) const {
+  // Hidden before the cut: a secret across the cut would otherwise leave its
+  // beginning in the excerpt.
   std::string out = text;
   if (server_) replaceAll(out, server_->authToken(), "*HIDDEN*");
   replaceAll(out, key, "*HIDDEN*");
-  return out;
+  return logExcerpt(out);
+}
+
+int NimbApi::checkPageAdvances(const std::string& container, const std::string& prefix,
+                               const std::string& marker, const std::string& first,
+                               const std::string& last) {
+  // std::string compares as unsigned bytes, the order in which the store
+  // sorts names. Both ends are checked: a page past the marker at its start
+  // but not at its end would move the next marker backwards.
+  if (marker.empty() || (first > marker && last > marker)) return 0;
+  const std::string listing =
+      container.empty() ? std::string("the container listing of the account")
+                        : "the listing of container '" + container + "' (prefix '" + prefix + "')";
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "Error: %s did not move past marker '%s': the page runs from '%s' to '%s'; the "
+              "server ignores the marker, listing stopped (rv = %d)",
+              listing.c_str(), logExcerpt(marker).c_str(), logExcerpt(first).c_str(),
+              logExcerpt(last).c_str(), kProtocol);
+  return kProtocol;
 }
 
 // --- account and containers ---
@@ -178,7 +199,7 @@ int NimbApi::checkCredential() {
   } else {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error checking credential, HTTP code %d, server response: %s.", status,
-                hideSecrets(body, key).c_str());
+                quoteAnswer(body, key).c_str());
   }
   wipe(key);
   return kAuth;
@@ -193,7 +214,7 @@ int NimbApi::parseListingPage(const char* what, const std::string& body, int32_t
     log_.logmsg(hostSession_, SEV_ERROR, "But server returned no response.");
   } else {
     log_.logmsg(hostSession_, SEV_ERROR, "But server response could not be parsed: %s.",
-                hideSecrets(body).c_str());
+                quoteAnswer(body).c_str());
   }
   return kSystem;
 }
@@ -223,7 +244,7 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
       const int code = mapUnexpected(body.c_str(), &status);
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error getting containers, HTTP code %d, server response: %s", status,
-                  hideSecrets(body).c_str());
+                  quoteAnswer(body).c_str());
       names.clear();
       return code;
     }
@@ -236,8 +257,14 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
                   status);
       log_.logmsg(hostSession_, SEV_ERROR,
                   "But server response did not include container list: %s.",
-                  hideSecrets(body).c_str());
+                  quoteAnswer(body).c_str());
       return code;
+    }
+    if (names.size() == before) break;  // an empty page after a full one ends the listing
+    if (const int rv =
+            checkPageAdvances(std::string(), std::string(), marker, names[before], names.back())) {
+      names.clear();
+      return rv;
     }
     if (names.size() - before != StoreLayout::kListingPageSize) break;
     marker = names.back();

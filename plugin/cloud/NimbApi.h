@@ -130,9 +130,19 @@ class NimbApi {
   // returned as it came) from a judged answer.
   int fetchProperties(const std::string& container, const char* imageName,
                       ImageProperties& properties, bool expectMissing, bool& transferFailed);
-  // The text with the session's token (and, when given, the key) replaced by
-  // "*HIDDEN*", for log lines that quote what a server sent.
-  std::string hideSecrets(const std::string& text, const std::string& key = std::string()) const;
+  // What a log line quotes of a server's answer: the text with the session's
+  // token (and, when given, the key) replaced by "*HIDDEN*", then cut to a
+  // bounded excerpt (logExcerpt) so that a huge answer cannot flood the log.
+  std::string quoteAnswer(const std::string& text, const std::string& key = std::string()) const;
+  // Paged listings ask for the next page with marker = the last name of a
+  // full page. 0 when the page that answered (first and last of its names)
+  // lies past marker, as a store that honours the marker answers; otherwise
+  // 2060021 with an error line: the peer ignores the marker, and asking
+  // again would loop for ever. An empty marker (first page) always passes.
+  // container empty: the account's container listing.
+  int checkPageAdvances(const std::string& container, const std::string& prefix,
+                        const std::string& marker,
+                        const std::string& first, const std::string& last);
   // The reference listing of an image (prefix image/REFERENCES), page by
   // page; stopAt > 0 asks for no further page once that many names are in.
   // 0 when the listing ended normally; otherwise the code of the failure.

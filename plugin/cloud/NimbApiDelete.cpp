@@ -59,10 +59,12 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
     if (code != 0 || page.empty()) {
       log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.", status);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include object list: %s.",
-                  hideSecrets(body).c_str());
+                  quoteAnswer(body).c_str());
       // An unreadable page may hide references: the caller must not delete.
       return code;
     }
+    if (const int rv = checkPageAdvances(container, prefix, marker, page.front(), page.back()))
+      return rv;  // nothing gathered so far may be taken for the whole listing
     const bool more = page.size() == StoreLayout::kListingPageSize;
     if (more) marker = page.back();
     log_.logmsg(hostSession_, SEV_PROGRESS, "retrieved object list successfully, HTTP code %d.",
@@ -512,11 +514,14 @@ int NimbApi::listImageObjects(const std::string& container, const std::string& i
       log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
                   httpStatus);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include object list: %s.",
-                  hideSecrets(body).c_str());
+                  quoteAnswer(body).c_str());
       return code;
     }
     log_.logmsg(hostSession_, SEV_PROGRESS, "retrieved object list successfully, HTTP code %d.",
                 httpStatus);
+    if (page.empty()) break;
+    if (const int rv = checkPageAdvances(container, prefix, marker, page.front(), page.back()))
+      return rv;
     names.insert(page.begin(), page.end());
     if (page.size() != StoreLayout::kListingPageSize) break;
     marker = page.back();

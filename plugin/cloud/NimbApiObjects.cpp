@@ -307,10 +307,13 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
     if (code != 0 || objects.empty()) {
       log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include image list: %s.",
-                  hideSecrets(body).c_str());
+                  quoteAnswer(body).c_str());
       if (code != 0) return code;
       break;  // an empty page ends the listing
     }
+    if (const int rv =
+            checkPageAdvances(container, std::string(), marker, objects.front(), objects.back()))
+      return rv;
     for (const std::string& object : objects) census.add(object);
     if (objects.size() != StoreLayout::kListingPageSize) break;
     marker = objects.back();

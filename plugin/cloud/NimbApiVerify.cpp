@@ -343,9 +343,13 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
                     status);
         log_.logmsg(hostSession_, SEV_ERROR,
                     "But server response did not include object list: %s.",
-                    hideSecrets(page).c_str());
+                    quoteAnswer(page).c_str());
         return kSystem;
       }
+      if (names.empty()) break;
+      if (const int bad = checkPageAdvances(container, image + "/", marker, names.front(),
+                                            names.back()))
+        return bad;
       listed.insert(names.begin(), names.end());
       if (names.size() != StoreLayout::kListingPageSize) break;
       marker = names.back();

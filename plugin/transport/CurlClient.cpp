@@ -8,6 +8,7 @@
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
+#include "transport/LogExcerpt.h"
 
 namespace Nimbulon {
 
@@ -200,7 +201,8 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
     curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, customMethod);
 
   const CURLcode code = curl_easy_perform(handle_);
-  log_->logmsg(hostSession_, SEV_PROGRESS, "response from Nimbulon :%s", body.c_str());
+  log_->logmsg(hostSession_, SEV_PROGRESS, "response from Nimbulon :%s",
+               logExcerpt(body).c_str());
   const int result = checkCurlCode(code);
   readStatus(handle_, httpStatus);
   retryAfter_ = readRetryAfter(handle_);

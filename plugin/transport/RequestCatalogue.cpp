@@ -7,6 +7,7 @@
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/HeaderList.h"
+#include "transport/LogExcerpt.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
@@ -306,7 +307,8 @@ int NimbRestRequest::getObject(const char* container, const char* imageName,
   if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   const int result = performGet(url, nullptr, list.get(), body, httpStatus);
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)", body.c_str());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)",
+              logExcerpt(body).c_str());
   return result;
 }
 
@@ -342,7 +344,7 @@ int NimbRestRequest::downloadObject(const char* container, const char* imageName
                                    nullptr, buffer, 0, offset, length, body, httpStatus);
   list.reset();
   log_.logmsg(session, SEV_PROGRESS, "Nimbulon download Response xml(%s) httpCode(%d)",
-              body.c_str(), httpStatus);
+              logExcerpt(body).c_str(), httpStatus);
   // A store that answers with fewer bytes than asked would otherwise leave
   // the rest of the caller's buffer unwritten and report success.
   if (result == kOk && (httpStatus == 200 || httpStatus == 206) && lastReceived_ < length) {
