@@ -20,9 +20,15 @@ using namespace Codes;
 
 namespace {
 
+// Suites for TLS 1.2 (TLS 1.3 keeps OpenSSL's own, all of them AEAD). The
+// forward-secret AEAD suites that modern stores insist on come first; the
+// CBC suites after them only reach old stores that know nothing better. No
+// 3DES: it is broken (Sweet32) and OpenSSL 3 no longer offers it anyway.
 constexpr const char* kCipherList =
-    "DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:AES256-SHA:EDH-RSA-DES-CBC3-SHA:"
-    "EDH-DSS-DES-CBC3-SHA:DES-CBC3-SHA";
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:AES256-SHA";
 
 // Used when a server handle comes without its log (never in a real session).
 Log& fallbackLog() {
@@ -163,6 +169,8 @@ int CurlClient::setupHandle() {
   }
 
   if (server_->controlTls != 0) {
+    // TLS 1.0 and 1.1 are refused outright, whatever the cipher list.
+    curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(handle_, CURLOPT_SSL_CIPHER_LIST, kCipherList);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -48,7 +48,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate skeleton: random serial, validity, subject and issuer names.
 std::shared_ptr<X509> newCertificate(const std::string& commonName, X509* issuer,
-                                     EVP_PKEY* publicKey) {
+                                     EVP_PKEY* publicKey, const Validity& validity) {
   X509* cert = X509_new();
   if (cert == nullptr) fail("X509_new failed");
   std::shared_ptr<X509> owned(cert, X509_free);
@@ -59,8 +59,8 @@ std::shared_ptr<X509> newCertificate(const std::string& commonName, X509* issuer
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), validity.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), validity.notAfter);
   X509_set_pubkey(cert, publicKey);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -99,7 +99,7 @@ std::string uniqueDirectory() {
 
 TestCa::TestCa(const std::string& commonName) {
   caKey_ = newCaKey();
-  caCertificate_ = newCertificate(commonName, nullptr, caKey_.get());
+  caCertificate_ = newCertificate(commonName, nullptr, caKey_.get(), Validity());
   X509* ca = caCertificate_.get();
   addExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -130,7 +130,8 @@ const TestCa& TestCa::unrelated() {
 }
 
 TlsIdentity TestCa::issue(const std::vector<std::string>& dnsNames,
-                          const std::vector<std::string>& ipAddresses) const {
+                          const std::vector<std::string>& ipAddresses,
+                          const Validity& validity) const {
   const std::string commonName =
       !dnsNames.empty() ? dnsNames.front()
                         : (!ipAddresses.empty() ? ipAddresses.front() : std::string("server"));
@@ -141,7 +142,7 @@ TlsIdentity TestCa::issue(const std::vector<std::string>& dnsNames,
     serverKey = serverKey_;
   }
   std::lock_guard<std::mutex> lock(signMutex_);
-  std::shared_ptr<X509> cert = newCertificate(commonName, caCertificate_.get(), serverKey.get());
+  std::shared_ptr<X509> cert = newCertificate(commonName, caCertificate_.get(), serverKey.get(), validity);
   X509* raw = cert.get();
   std::string names;
   for (const auto& dns : dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;

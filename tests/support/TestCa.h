@@ -20,6 +20,14 @@
 
 namespace nimbtest {
 
+// When a certificate is valid, in seconds from now (negative: in the past).
+struct Validity {
+  long notBefore = -3600;
+  long notAfter = 2 * 24 * 3600;
+  // Ended a day ago: what a server presents after nobody renewed it.
+  static Validity expired() { return Validity{-3 * 24 * 3600, -24 * 3600}; }
+};
+
 // A server certificate with its private key.
 struct TlsIdentity {
   std::shared_ptr<X509> certificate;
@@ -41,11 +49,12 @@ class TestCa {
 
   // A certificate for the given DNS names and IP addresses (subject
   // alternative names; the first name is also the common name), valid from
-  // an hour ago for two days, signed by this CA. All certificates of one CA
-  // share one RSA server key, made at the first call, so later calls are
-  // cheap.
+  // an hour ago for two days unless `validity` says otherwise, signed by
+  // this CA. All certificates of one CA share one RSA server key, made at the
+  // first call, so later calls are cheap.
   TlsIdentity issue(const std::vector<std::string>& dnsNames,
-                    const std::vector<std::string>& ipAddresses) const;
+                    const std::vector<std::string>& ipAddresses,
+                    const Validity& validity = Validity()) const;
 
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;

@@ -141,6 +141,7 @@ struct Connection {
   bool resumed = false;
   std::string tlsVersion;
   std::vector<std::string> offeredCiphers;
+  std::vector<std::string> offeredVersions;
   std::string pending;      // client bytes not yet claimed by a request
   bool dropped = false;     // nothing more goes to the client
   bool gone = false;        // the front has finished with this connection
@@ -210,6 +211,34 @@ int connectToLoopback(int port, int& localPort) {
   return fd;
 }
 
+std::string versionName(int version) {
+  switch (version) {
+    case TLS1_3_VERSION: return "TLSv1.3";
+    case TLS1_2_VERSION: return "TLSv1.2";
+    case TLS1_1_VERSION: return "TLSv1.1";
+    case TLS1_VERSION: return "TLSv1";
+    case SSL3_VERSION: return "SSLv3";
+    default: return "unknown";
+  }
+}
+
+// The versions of a client hello: its supported_versions extension (a
+// length byte, then two bytes per version), else its legacy version field.
+std::vector<std::string> offeredVersionsOf(SSL* ssl) {
+  std::vector<std::string> versions;
+  const unsigned char* data = nullptr;
+  size_t length = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &length) == 1 &&
+      length >= 1) {
+    const size_t listLength = std::min<size_t>(data[0], length - 1);
+    for (size_t i = 1; i + 1 <= listLength; i += 2)
+      versions.push_back(versionName((data[i] << 8) | data[i + 1]));
+  } else {
+    versions.push_back(versionName(static_cast<int>(SSL_client_hello_get0_legacy_version(ssl))));
+  }
+  return versions;
+}
+
 }  // namespace
 
 struct TestHttpsServer::Impl {
@@ -236,11 +265,39 @@ struct TestHttpsServer::Impl {
 
   explicit Impl(const Options& options) {
     std::signal(SIGPIPE, SIG_IGN);
-    identity = TestCa::shared().issue(options.dnsNames, options.ipAddresses);
+    const TestCa& issuer = options.issuer != nullptr ? *options.issuer : TestCa::shared();
+    identity = issuer.issue(options.dnsNames, options.ipAddresses, options.validity);
     ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr || SSL_CTX_use_certificate(ctx, identity.certificate.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, identity.key.get()) != 1)
       throw std::runtime_error("TestHttpsServer: TLS set-up failed");
+    // The level first: it decides which versions and suites the rest may
+    // name. DHE suites need parameters, which OpenSSL picks to fit the key.
+    SSL_CTX_set_client_hello_cb(
+        ctx,
+        [](SSL* ssl, int*, void*) {
+          if (auto* c = static_cast<Connection*>(SSL_get_app_data(ssl)))
+            c->offeredVersions = offeredVersionsOf(ssl);
+          return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        nullptr);
+    if (options.securityLevel >= 0) SSL_CTX_set_security_level(ctx, options.securityLevel);
+    SSL_CTX_set_dh_auto(ctx, 1);
+    if ((options.minTlsVersion != 0 &&
+         SSL_CTX_set_min_proto_version(ctx, options.minTlsVersion) != 1) ||
+        (options.maxTlsVersion != 0 &&
+         SSL_CTX_set_max_proto_version(ctx, options.maxTlsVersion) != 1)) {
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+      throw std::runtime_error("TestHttpsServer: TLS version bounds refused");
+    }
+    if (!options.tls12Ciphers.empty() &&
+        SSL_CTX_set_cipher_list(ctx, options.tls12Ciphers.c_str()) != 1) {
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+      throw std::runtime_error("TestHttpsServer: OpenSSL knows no suite of " +
+                               options.tls12Ciphers);
+    }
     static const unsigned char kContext[] = "nimbtest";
     SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
 
@@ -319,6 +376,9 @@ struct TestHttpsServer::Impl {
   void pump(const std::shared_ptr<Connection>& c) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, c->clientFd);
+    // offeredVersions is written during the handshake, before the connection
+    // is reachable from a request (byBackendPort), so no lock is needed.
+    SSL_set_app_data(ssl, c.get());
     bool ok = SSL_accept(ssl) == 1;
     int localPort = 0;
     if (ok) {
@@ -412,6 +472,7 @@ struct TestHttpsServer::Impl {
         record.tlsResumed = connection->resumed;
         record.tlsVersion = connection->tlsVersion;
         record.offeredCiphers = connection->offeredCiphers;
+        record.offeredVersions = connection->offeredVersions;
       }
       record.sequence = received.size() + 1;
       received.push_back(record);

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestCa.h"
+
 namespace nimbtest {
 
 struct HttpHeader {
@@ -56,6 +58,9 @@ struct ReceivedRequest {
   // Cipher suites the client offered on its connection (OpenSSL names; the
   // TLS 1.3 suites begin with "TLS_").
   std::vector<std::string> offeredCiphers;
+  // Protocol versions the client offered (its supported_versions list, or
+  // the one version of its hello when it sent no list): "TLSv1.3", ...
+  std::vector<std::string> offeredVersions;
 
   // First value of the header, name compared without regard to case; empty
   // when absent.
@@ -103,6 +108,21 @@ class TestHttpsServer {
     // (0: an ephemeral one).
     std::string bindAddress{"127.0.0.1"};
     int port = 0;
+    // TLS the server accepts. Versions are OpenSSL's numbers (TLS1_2_VERSION,
+    // TLS1_3_VERSION, ...; 0: OpenSSL's default bound). tls12Ciphers is an
+    // OpenSSL cipher list for TLS 1.2 and below (empty: OpenSSL's default);
+    // the server throws at start when OpenSSL knows none of its suites.
+    int minTlsVersion = 0;
+    int maxTlsVersion = 0;
+    std::string tls12Ciphers{};
+    // OpenSSL security level of the server alone (-1: OpenSSL's default).
+    // Level 0 lets it serve old versions and suites that the default
+    // refuses, so a refusal that a test sees comes from the client.
+    int securityLevel = -1;
+    // Who signs the server's certificate (null: TestCa::shared(), the CA that
+    // caFile() names), and when the certificate is valid.
+    const TestCa* issuer = nullptr;
+    Validity validity{};
   };
 
   TestHttpsServer();  // starts serving at once

@@ -282,24 +282,29 @@ TEST_F(CurlClientWire, StalledTransferIsATimeOutAfterTheConnectTimeOut) {
   EXPECT_FALSE(log.contains("Operation timed out", 4)) << log.all();
 }
 
-TEST_F(CurlClientWire, OffersOnlyTheConfiguredCipherListBelowTls13) {
-  const std::vector<std::string> configured = {"DHE-RSA-AES256-SHA", "DHE-DSS-AES256-SHA",
-                                               "AES256-SHA", "EDH-RSA-DES-CBC3-SHA",
-                                               "EDH-DSS-DES-CBC3-SHA", "DES-CBC3-SHA"};
+TEST_F(CurlClientWire, OffersTheModernSuitesFirstAndNo3DesBelowTls13) {
+  // Forward-secret AEAD suites first, the old CBC suites after them for old
+  // stores, in this order and nothing else.
+  const std::vector<std::string> configured = {
+      "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
+      "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",
+      "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
+      "DHE-RSA-AES256-SHA",            "DHE-DSS-AES256-SHA",
+      "AES256-SHA"};
   CurlClient client(&session.server);
   std::string body;
   int32_t status = 0;
   ASSERT_EQ(client.get(url("/x"), nullptr, nullptr, body, status), 0);
   const auto request = https.lastRequest();
-  // TLS 1.3 suites are negotiated whatever the list says.
+  // TLS 1.3 suites are OpenSSL's own, whatever the list says.
   EXPECT_EQ(request.tlsVersion, "TLSv1.3");
-  size_t below13 = 0;
+  std::vector<std::string> below13;
   for (const auto& cipher : request.offeredCiphers) {
     if (cipher.rfind("TLS_", 0) == 0) continue;
-    ++below13;
-    EXPECT_NE(std::find(configured.begin(), configured.end(), cipher), configured.end()) << cipher;
+    EXPECT_EQ(cipher.find("DES-CBC3"), std::string::npos) << cipher;
+    below13.push_back(cipher);
   }
-  EXPECT_GT(below13, 0u);
+  EXPECT_EQ(below13, configured);
 }
 
 TEST(CurlClientTls, RefusesAServerItCannotVerify) {
