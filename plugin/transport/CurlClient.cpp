@@ -143,6 +143,20 @@ int CurlClient::setupHandle() {
   retryAfter_ = 0;
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
 
+  // The token travels with every request: only HTTPS may carry it, whatever
+  // URL a login answer or a hostile relay hands us, and a 3xx answer is
+  // never followed (the cloud layer judges it as an unexpected status).
+  // The proxy is still reached by its own protocol; this limits the
+  // transfer URL only.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
 

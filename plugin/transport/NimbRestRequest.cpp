@@ -3,6 +3,7 @@
 #include "transport/NimbRestRequest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "common/Platform.h"
@@ -51,6 +52,88 @@ bool splitHeaderLine(const char* line, size_t length, std::string& name, std::st
   value = first == std::string::npos ? std::string() : value.substr(first);
   name = text.substr(0, colon);
   return true;
+}
+
+// The scheme (lower case) and host of a URL as libcurl's own parser reads
+// it, so the check sees what the transfer would use. False when the text is
+// not a URL; host stays empty for URLs without one (file:///...).
+bool schemeAndHost(const std::string& url, std::string& scheme, std::string& host) {
+  scheme.clear();
+  host.clear();
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  bool ok =
+      curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr) {
+    scheme = part;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  } else {
+    ok = false;
+  }
+  curl_free(part);
+  part = nullptr;
+  if (ok && curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
+    host = part;
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The storage URL is echoed in the log; a hostile answer could have put the
+// token into it.
+std::string withoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 8))
+    text.replace(at, token.size(), "*HIDDEN*");
+  return text;
+}
+
+// Every later request sends the token to the storage URL: one that is not
+// HTTPS would hand it out in clear (or to a local file), so the login is
+// refused. Another HTTPS host is allowed; the certificate check against the
+// CA bundle applies to it as to the authentication host.
+int checkStorageUrl(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_t* session,
+                    const std::string& authUrl, const std::string& storageUrl, int result,
+                    int32_t httpStatus) {
+  if (storageUrl.empty()) {
+    if (result == kOk && httpStatus / 100 == 2)
+      log.logmsg(session, SEV_ERROR,
+                 "Error: the login answer (HTTP code %d) carries no storage URL (X-Storage-Url)",
+                 httpStatus);
+    return result;
+  }
+  std::string scheme;
+  std::string host;
+  if (!schemeAndHost(storageUrl, scheme, host)) {
+    log.logmsg(session, SEV_ERROR,
+               "Error: the storage URL of the login answer is not a URL, login refused (rv = %d)",
+               kAuth);
+    return kAuth;
+  }
+  if (scheme != "https") {
+    log.logmsg(session, SEV_ERROR,
+               "Error: the storage URL of the login answer uses the scheme '%s', only https is "
+               "allowed, login refused (rv = %d)",
+               scheme.c_str(), kAuth);
+    return kAuth;
+  }
+  std::string authScheme;
+  std::string authHost;
+  schemeAndHost(authUrl, authScheme, authHost);
+  if (!sameHost(host, authHost))
+    log.logmsg(session, SEV_PROGRESS,
+               "Storage URL names the host %s, the authentication host is %s", host.c_str(),
+               authHost.c_str());
+  return result;
 }
 
 }  // namespace
@@ -214,12 +297,16 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
   list.reset();
 
   log_.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",
-              authResponse_.storageUrl.c_str());
+              withoutToken(authResponse_.storageUrl, authResponse_.authToken).c_str());
   if (!authResponse_.authToken.empty())
     log_.logmsg(session, SEV_PROGRESS, "Auth Token recevied: *HIDDEN*");
+  const int checked =
+      checkStorageUrl(log_, session, authUrl, authResponse_.storageUrl, result, httpStatus);
+  // A token without a usable storage URL is dropped with it.
+  if (checked != kOk || authResponse_.storageUrl.empty()) forgetAnswer();
   // A failed login leaves no stale token behind.
   server_->setLogin(authResponse_.storageUrl, authResponse_.authToken);
-  return result;
+  return checked;
 }
 
 size_t NimbRestRequest::parseAuthHeader(char* line, size_t size, size_t count,
