@@ -24,7 +24,9 @@ TEST_P(StoreTime, ParsesOrRefuses) {
   const TimeCase& c = GetParam();
   int64_t micros = -1;
   EXPECT_EQ(c.ok, Nimbulon::NimbApi::parseStoreTime(c.text, c.httpDate, micros));
-  if (c.ok) EXPECT_EQ(c.micros, micros);
+  if (c.ok) {
+    EXPECT_EQ(c.micros, micros);
+  }
 }
 
 const TimeCase kTimes[] = {
