@@ -228,27 +228,12 @@ int NimbApi::removeReference(const std::string& container, const std::string& im
 
 int NimbApi::removeObject(const std::string& container, const std::string& object) {
   if (!server_) return kInvalid;
-  std::string body;
-  int32_t status = 0;
-  int result;
-  {
-    NimbRestRequest request(server_);
-    result = request.deleteObject(object.c_str(), container.c_str(), body, status);
-  }
-  if (result != 0) {
-    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete object %s (rv = %d)",
-                object.c_str(), result);
-    return result;
-  }
-  if (status == 200 || status == 204 || status == 404) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed, HTTP code %d.", object.c_str(),
-                status);
-    return 0;
-  }
-  const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete object %s, HTTP code %d (rv = %d)",
-              object.c_str(), status, code);
-  return code;
+  bool existed = false;
+  const int rv = deleteStoreObject(container, object, existed);
+  if (rv == 0)
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed%s.", object.c_str(),
+                existed ? "" : " (it was gone already)");
+  return rv;
 }
 
 int NimbApi::verifyInclusionSource(const std::string& container, const std::string& image,
@@ -319,41 +304,8 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
   // then asked for itself.
   std::set<std::string> listed;
   if (!marked) {
-    std::string marker;
-    for (;;) {
-      std::string page;
-      status = 0;
-      {
-        NimbRestRequest request(server_);
-        result = request.listObjects(container.c_str(), marker, std::string(), image + "/", page,
-                                     status);
-      }
-      if (result == 0 && status == 204) break;  // no objects at all
-      if (result != 0 || status != 200) {
-        const int code = result != 0 ? result : mapUnexpected(page.c_str(), &status);
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "List object failed, HTTP code %d, returning(%d) .... ", status, code);
-        return code;
-      }
-      NimbXmlParser parser(hostSession_);
-      if (const int bad = parseListingPage("list objects", page, status, parser)) return bad;
-      std::vector<std::string> names;
-      if (parser.getObjectList(names) != 0) {
-        log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.",
-                    status);
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "But server response did not include object list: %s.",
-                    quoteAnswer(page).c_str());
-        return kSystem;
-      }
-      if (names.empty()) break;
-      if (const int bad = checkPageAdvances(container, image + "/", marker, names.front(),
-                                            names.back()))
-        return bad;
-      listed.insert(names.begin(), names.end());
-      if (names.size() != StoreLayout::kListingPageSize) break;
-      marker = names.back();
-    }
+    std::string page;
+    if (const int bad = listImageObjects(container, image, listed, page, status)) return bad;
   }
 
   for (const std::string& leaf : leaves) {

@@ -29,18 +29,7 @@ const char kAccountPath[] = "/v1/AUTH_test";
 const char kAccount[] = "<account>";
 constexpr int kProtocolError = 2060021;
 
-std::string decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string decode(const std::string& text) { return cloudtest::percentDecode(text); }
 
 // The decoded value of a query parameter; found tells whether it is there.
 std::string param(const std::string& query, const std::string& name, bool* found = nullptr) {

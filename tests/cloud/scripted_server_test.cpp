@@ -32,18 +32,7 @@ using nimbtest::ReceivedRequest;
 const char kContainer[] = "c1";
 const char kToken[] = "AUTH_tk5ecret70ken";
 
-std::string decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string decode(const std::string& text) { return cloudtest::percentDecode(text); }
 
 // "GET c1/X/BLOCK_MAP_FILE": method and the decoded path below the account.
 std::string what(const ReceivedRequest& r) {
