@@ -26,6 +26,12 @@
 #                                 object ring keeps three replicas (one per
 #                                 server and device d1, d2, d3), so a write
 #                                 succeeds with two servers up
+#   NIMBULON_STORE_KIND           swift (default): the store described above;
+#                                 rgw: the same API served by a RADOS gateway
+#                                 (one monitor, one in-memory OSD, radosgw with
+#                                 TLS) instead of the Swift servers; one node,
+#                                 no memcached (its tokens are signed, so the
+#                                 token-flushing tests skip)
 set -euo pipefail
 
 readonly BIND_IP=127.0.0.1
@@ -45,14 +51,17 @@ readonly STORE_KEY="testing"
 # Start order; stop goes the other way. Object server n > 1 is "object<n>".
 readonly SERVICES_ONE_NODE=(memcached account container object proxy tinyproxy)
 readonly SERVICES_THREE_NODES=(memcached account container object object2 object3 proxy tinyproxy)
+readonly SERVICES_RGW=(mon osd rgw tinyproxy)
+readonly MON_PORT=6789
 # The services of the store in $dir (set_services picks them by its node
 # count, kept in etc/nodes); until then every name, so that stopping finds
 # every process.
-SERVICES=("${SERVICES_THREE_NODES[@]}")
+SERVICES=("${SERVICES_THREE_NODES[@]}" mon osd rgw)
 readonly CREATED_MARKER=".created-by-local-store"
 
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/$(basename "${BASH_SOURCE[0]}")"
 nodes=1
+kind=swift
 
 log() { printf 'local-store: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -312,7 +321,10 @@ write_env() {
       printf 'export NIMBULON_TEST_USER=%q\n' "$STORE_USER"
       printf 'export NIMBULON_TEST_KEY=%q\n' "$STORE_KEY"
       printf 'export NIMBULON_TEST_CA=%q\n' "$dir/ca.pem"
-      printf 'export NIMBULON_TEST_MEMCACHED=%q\n' "$BIND_IP:$MEMCACHED_PORT"
+      if [ "$kind" = swift ]; then
+        printf 'export NIMBULON_TEST_MEMCACHED=%q\n' "$BIND_IP:$MEMCACHED_PORT"
+      fi
+      printf 'export NIMBULON_TEST_STORE_KIND=%q\n' "$kind"
       printf 'export NIMBULON_TEST_PROXY=%q\n' "$BIND_IP:$TINYPROXY_PORT"
       printf 'export NIMBULON_TEST_STORE_DIR=%q\n' "$dir"
       # Outage tests stop and start object servers through this script.
@@ -321,6 +333,108 @@ write_env() {
     } >"$file"
   )
 }
+
+# --- the RADOS gateway kind ------------------------------------------------
+
+# One monitor, one OSD in memory and radosgw, all under $dir, without cephx
+# (loopback only, inside the private namespace). Each setting below is there
+# for a reason:
+# - "ms mon client mode = crc": without cephx, radosgw's default secure mode
+#   keeps retrying its monitor session for ever;
+# - pools of one replica on one host (size 1, chooseleaf type 0);
+# - short paxos waits: radosgw creates its pools in about a second instead of
+#   more than ten.
+write_ceph_conf() {
+  local token_life=$1 fsid
+  fsid=$(cat /proc/sys/kernel/random/uuid)
+  echo "$fsid" >"$dir/etc/fsid"
+  cat >"$dir/etc/ceph.conf" <<EOF
+[global]
+fsid = $fsid
+mon host = $BIND_IP:$MON_PORT
+mon initial members = a
+run dir = $dir/run
+log file = $dir/log/ceph-\$name.log
+admin socket = $dir/run/\$name.\$pid.asok
+auth cluster required = none
+auth service required = none
+auth client required = none
+ms mon client mode = crc
+osd pool default size = 1
+osd pool default min size = 1
+mon allow pool size one = true
+mon warn on pool no redundancy = false
+osd crush chooseleaf type = 0
+paxos propose interval = 0.05
+paxos min wait = 0.01
+mon data = $dir/srv/mon
+osd data = $dir/srv/osd
+osd objectstore = memstore
+
+[client.rgw]
+rgw frontends = beast ssl_endpoint=$BIND_IP:$PROXY_PORT ssl_certificate=$dir/etc/server.pem ssl_private_key=$dir/etc/server.key
+rgw enable apis = swift, swift_auth, admin
+rgw data = $dir/srv/rgw
+rgw swift token expiration = $token_life
+EOF
+}
+
+ceph_cli() { ceph -c "$dir/etc/ceph.conf" --connect-timeout 5 "$@"; }
+
+mon_ready() { ceph_cli mon stat >/dev/null 2>&1; }
+osd_ready() { ceph_cli osd stat 2>/dev/null | grep -q "1 up"; }
+
+# Steps that need the monitor up: the OSD's id and its store, and the
+# account with a Swift key (which needs radosgw's pools, so the OSD too).
+prepare_osd() {
+  ceph_cli osd create >>"$dir/log/setup.log" 2>&1 || die "ceph osd create failed (see $dir/log/setup.log)"
+  ceph-osd -c "$dir/etc/ceph.conf" -i 0 --mkfs >>"$dir/log/setup.log" 2>&1 ||
+    die "ceph-osd --mkfs failed (see $dir/log/setup.log)"
+}
+
+rgw_admin() { radosgw-admin -c "$dir/etc/ceph.conf" -n client.rgw "$@" >>"$dir/log/setup.log" 2>&1; }
+
+create_rgw_user() {
+  local uid=${STORE_USER%%:*}
+  rgw_admin user create --uid="$uid" --display-name="$uid" || die "radosgw-admin user create failed"
+  rgw_admin subuser create --uid="$uid" --subuser="$STORE_USER" --access=full ||
+    die "radosgw-admin subuser create failed"
+  # The secret goes through a file, not the command line of a long-lived process.
+  rgw_admin key create --subuser="$STORE_USER" --key-type=swift --secret="$STORE_KEY" ||
+    die "radosgw-admin key create failed"
+}
+
+# wait_for <what> <deadline in us> <test command...>
+wait_for() {
+  local what=$1 deadline=$2
+  shift 2
+  until "$@"; do
+    pidfile_alive "$dir/run/$what.pid" || die "$what exited during start-up (see $dir/log/$what.log)"
+    [ "$(now_us)" -lt "$deadline" ] || die "$what not ready in time"
+    sleep 0.1
+  done
+}
+
+start_rgw_kind() {
+  local timeout_s=$1 deadline
+  deadline=$(($(now_us) + timeout_s * 1000000))
+  ceph-mon -c "$dir/etc/ceph.conf" --mkfs -i a --fsid "$(cat "$dir/etc/fsid")" \
+    >>"$dir/log/setup.log" 2>&1 || die "ceph-mon --mkfs failed (see $dir/log/setup.log)"
+  start_service mon
+  wait_for mon "$deadline" mon_ready
+  prepare_osd
+  start_service osd
+  wait_for osd "$deadline" osd_ready
+  start_service rgw
+  wait_for rgw "$deadline" rgw_answers
+  create_rgw_user
+  wait_for rgw "$deadline" check_ready rgw
+  start_service tinyproxy
+  wait_for tinyproxy "$deadline" check_ready tinyproxy
+}
+
+# radosgw listens (any HTTP status from the authentication endpoint).
+rgw_answers() { [ "$(auth_status)" != 000 ]; }
 
 # --- processes ---------------------------------------------------------------
 
@@ -399,6 +513,9 @@ start_service() {
     tinyproxy)
       launch tinyproxy tinyproxy -d -c "$dir/etc/tinyproxy.conf"
       ;;
+    mon) launch mon ceph-mon -f -c "$dir/etc/ceph.conf" -i a ;;
+    osd) launch osd ceph-osd -f -c "$dir/etc/ceph.conf" -i 0 ;;
+    rgw) launch rgw radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw ;;
   esac
 }
 
@@ -419,6 +536,9 @@ healthcheck_ok() {
   [ "$(curl -s --max-time 2 "http://$BIND_IP:$1/healthcheck" || true)" = OK ]
 }
 
+# A successful login: 200 from Swift's tempauth, 204 from radosgw.
+auth_ok() { [ "$1" = 200 ] || [ "$1" = 204 ]; }
+
 check_ready() {
   local what=$1
   case $what in
@@ -427,8 +547,9 @@ check_ready() {
     object) healthcheck_ok "$OBJECT_PORT" ;;
     object[0-9]) healthcheck_ok "${OBJECT_NODE_PORTS[${what#object} - 1]}" ;;
     # Authentication needs the proxy, TLS with our CA and memcached.
-    proxy) [ "$(auth_status)" = 200 ] ;;
-    tinyproxy) [ "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" = 200 ] ;;
+    proxy) auth_ok "$(auth_status)" ;;
+    rgw) auth_ok "$(auth_status)" ;;
+    tinyproxy) auth_ok "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" ;;
     *) return 0 ;;
   esac
 }
@@ -459,11 +580,16 @@ wait_gone() {
   done
 }
 
-# Picks the services of the store in $dir by its node count.
+# Picks the services of the store in $dir by its kind and node count.
 set_services() {
   nodes=1
+  kind=swift
   if [ -f "$dir/etc/nodes" ]; then read -r nodes <"$dir/etc/nodes" || nodes=1; fi
-  if [ "$nodes" = 3 ]; then
+  if [ -f "$dir/etc/kind" ]; then read -r kind <"$dir/etc/kind" || kind=swift; fi
+  if [ "$kind" = rgw ]; then
+    nodes=1
+    SERVICES=("${SERVICES_RGW[@]}")
+  elif [ "$nodes" = 3 ]; then
     SERVICES=("${SERVICES_THREE_NODES[@]}")
   else
     nodes=1
@@ -512,7 +638,7 @@ remove_dir_if_created() {
 check_reusable_dir() {
   local name
   if [ -z "$(ls -A -- "$dir")" ]; then return 0; fi
-  if [ ! -f "$dir/etc/swift.conf" ] || [ ! -d "$dir/run" ]; then
+  if { [ ! -f "$dir/etc/swift.conf" ] && [ ! -f "$dir/etc/ceph.conf" ]; } || [ ! -d "$dir/run" ]; then
     die "$dir is neither empty nor an earlier store directory"
   fi
   for name in "${SERVICES[@]}"; do
@@ -553,8 +679,18 @@ cmd_start() {
   [ "$nodes" = 1 ] || [ "$nodes" = 3 ] || die "NIMBULON_STORE_NODES must be 1 or 3"
   [[ $token_life =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_TOKEN_LIFE must be a positive number of seconds"
   [[ $timeout_s =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_START_TIMEOUT must be a positive number of seconds"
+  kind=${NIMBULON_STORE_KIND:-swift}
+  local tools=(tinyproxy openssl curl)
+  case $kind in
+    swift) tools+=(swift-proxy-server memcached) ;;
+    rgw)
+      [ "$nodes" = 1 ] || die "NIMBULON_STORE_KIND=rgw runs one node only"
+      tools+=(ceph-mon ceph-osd radosgw radosgw-admin ceph)
+      ;;
+    *) die "NIMBULON_STORE_KIND must be swift or rgw" ;;
+  esac
   local tool
-  for tool in swift-proxy-server memcached tinyproxy openssl curl; do
+  for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || die "$tool not found (run scripts/install-deps.sh)"
   done
 
@@ -586,42 +722,52 @@ cmd_start() {
 
   mkdir -p "$dir/etc" "$dir/srv/d1" "$dir/cache" "$dir/run" "$dir/log"
   echo "$nodes" >"$dir/etc/nodes"
+  echo "$kind" >"$dir/etc/kind"
   set_services
-  if [ "$nodes" -eq 3 ]; then mkdir -p "$dir/srv/d2" "$dir/srv/d3"; fi
-  write_swift_conf "$dir/etc"
-  start_rings "$dir/etc"
-  make_certificates "$dir/etc"
-  finish_rings "$dir/etc"
-  write_backend_conf account "$ACCOUNT_PORT"
-  write_backend_conf container "$CONTAINER_PORT"
-  write_backend_conf object "$OBJECT_PORT"
-  if [ "$nodes" -eq 3 ]; then
-    write_backend_conf object "${OBJECT_NODE_PORTS[1]}" object2
-    write_backend_conf object "${OBJECT_NODE_PORTS[2]}" object3
-  fi
-  write_proxy_conf "$token_life"
-  write_tinyproxy_conf
   local t_setup
-  t_setup=$(now_us)
+  if [ "$kind" = rgw ]; then
+    mkdir -p "$dir/srv/mon" "$dir/srv/osd" "$dir/srv/rgw"
+    make_certificates "$dir/etc"
+    write_ceph_conf "$token_life"
+    write_tinyproxy_conf
+    t_setup=$(now_us)
+    start_rgw_kind "$timeout_s"
+  else
+    if [ "$nodes" -eq 3 ]; then mkdir -p "$dir/srv/d2" "$dir/srv/d3"; fi
+    write_swift_conf "$dir/etc"
+    start_rings "$dir/etc"
+    make_certificates "$dir/etc"
+    finish_rings "$dir/etc"
+    write_backend_conf account "$ACCOUNT_PORT"
+    write_backend_conf container "$CONTAINER_PORT"
+    write_backend_conf object "$OBJECT_PORT"
+    if [ "$nodes" -eq 3 ]; then
+      write_backend_conf object "${OBJECT_NODE_PORTS[1]}" object2
+      write_backend_conf object "${OBJECT_NODE_PORTS[2]}" object3
+    fi
+    write_proxy_conf "$token_life"
+    write_tinyproxy_conf
+    t_setup=$(now_us)
 
-  local name
-  for name in "${SERVICES[@]}"; do start_service "$name"; done
+    local name
+    for name in "${SERVICES[@]}"; do start_service "$name"; done
 
-  local deadline=$(($(now_us) + timeout_s * 1000000))
-  local pending=("${SERVICES[@]}")
-  while :; do
-    for name in "${SERVICES[@]}"; do
-      pidfile_alive "$dir/run/$name.pid" || die "$name exited during start-up"
+    local deadline=$(($(now_us) + timeout_s * 1000000))
+    local pending=("${SERVICES[@]}")
+    while :; do
+      for name in "${SERVICES[@]}"; do
+        pidfile_alive "$dir/run/$name.pid" || die "$name exited during start-up"
+      done
+      # In start order: each check relies on those before it (the proxy check
+      # on the servers, the tinyproxy check on the proxy).
+      while [ ${#pending[@]} -gt 0 ] && check_ready "${pending[0]}"; do
+        pending=("${pending[@]:1}")
+      done
+      [ ${#pending[@]} -gt 0 ] || break
+      [ "$(now_us)" -lt "$deadline" ] || die "not ready after ${timeout_s}s: ${pending[*]}"
+      sleep 0.2
     done
-    # In start order: each check relies on those before it (the proxy check
-    # on the servers, the tinyproxy check on the proxy).
-    while [ ${#pending[@]} -gt 0 ] && check_ready "${pending[0]}"; do
-      pending=("${pending[@]:1}")
-    done
-    [ ${#pending[@]} -gt 0 ] || break
-    [ "$(now_us)" -lt "$deadline" ] || die "not ready after ${timeout_s}s: ${pending[*]}"
-    sleep 0.2
-  done
+  fi
 
   write_env
   start_ok=1
@@ -630,6 +776,7 @@ cmd_start() {
   t_end=$(now_us)
   local shape=""
   [ "$nodes" -eq 1 ] || shape=" with $nodes object servers"
+  [ "$kind" = swift ] || shape=" ($kind)"
   log "$(printf 'up in %d ms (setup %d ms, servers %d ms) in %s%s' \
     $(((t_end - t0) / 1000)) $(((t_setup - t0) / 1000)) $(((t_end - t_setup) / 1000)) "$dir" \
     "$shape")"
@@ -674,7 +821,7 @@ cmd_status() {
   local code
   code=$(auth_status)
   echo "authentication: HTTP $code"
-  [ "$code" = 200 ] || return 1
+  auth_ok "$code" || return 1
 }
 
 # The service name of object server <n> of the store in $dir.
