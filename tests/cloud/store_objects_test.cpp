@@ -75,7 +75,10 @@ TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
     EXPECT_TRUE(log.contains(
         "Authenticating as: " + nimbtest::StoreEnv::get()->user + " | *HIDDEN*", 3))
         << log.all();
-    EXPECT_TRUE(log.contains("Credential is accepted by server, HTTP code 200.", 3));
+    EXPECT_TRUE(log.contains("Credential is accepted by server, HTTP code " +
+                                 std::to_string(nimbtest::StoreEnv::get()->loginStatus()) + ".",
+                             3))
+        << log.all();
     const std::string all = log.all();
     EXPECT_EQ(all.find(nimbtest::StoreEnv::get()->key), std::string::npos);
     EXPECT_EQ(all.find(server_->encodedPassword), std::string::npos);

@@ -169,6 +169,8 @@ const StoreEnv* StoreEnv::get() {
         e.memcached = fromEnv("NIMBULON_TEST_MEMCACHED");
         e.proxy = fromEnv("NIMBULON_TEST_PROXY");
         e.storeDir = fromEnv("NIMBULON_TEST_STORE_DIR");
+        e.kind = fromEnv("NIMBULON_TEST_STORE_KIND");
+        if (e.kind.empty()) e.kind = "swift";
         return &e;
     }();
     return env;

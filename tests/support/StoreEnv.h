@@ -19,6 +19,10 @@ struct StoreEnv {
     std::string memcached;   // NIMBULON_TEST_MEMCACHED: host:port of the token cache
     std::string proxy;       // NIMBULON_TEST_PROXY: host:port of an HTTP proxy that allows CONNECT
     std::string storeDir;    // NIMBULON_TEST_STORE_DIR: the store's directory (logs under log/)
+    std::string kind;        // NIMBULON_TEST_STORE_KIND: "swift" (the default) or "rgw"
+
+    // The status of a successful login on this store (200, or 204 on a gateway).
+    int loginStatus() const { return kind == "rgw" ? 204 : 200; }
 
     // Read once from the environment; nullptr when NIMBULON_TEST_SERVER is
     // unset or empty (no store is running).

@@ -50,25 +50,27 @@ std::string unescape(const std::string& text) {
   return out;
 }
 
-// "/v1/AUTH_x/<container>/<object>" -> container, object (unescaped).
-void splitPath(const std::string& path, std::string& container, std::string& object) {
+// The path part of a URL ("https://host/v1/AUTH_x" -> "/v1/AUTH_x").
+std::string urlPath(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? std::string() : url.substr(slash);
+}
+
+// "<account path>/<container>/<object>" -> container, object (unescaped). The
+// account path is that of the storage URL ("/v1/AUTH_x" on one store,
+// "/swift/v1" on another); other paths name nothing.
+void splitPath(const std::string& path, const std::string& accountPath, std::string& container,
+               std::string& object) {
   container.clear();
   object.clear();
-  std::vector<std::string> parts;
-  size_t at = 1;
-  while (at <= path.size()) {
-    const size_t slash = path.find('/', at);
-    const size_t end = slash == std::string::npos ? path.size() : slash;
-    parts.push_back(path.substr(at, end - at));
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  if (parts.size() >= 3) container = unescape(parts[2]);
-  if (parts.size() >= 4) {
-    std::string rest = parts[3];
-    for (size_t i = 4; i < parts.size(); ++i) rest += "/" + parts[i];
-    object = unescape(rest);
-  }
+  if (accountPath.empty() || path.compare(0, accountPath.size(), accountPath) != 0 ||
+      path.size() <= accountPath.size() + 1 || path[accountPath.size()] != '/')
+    return;
+  const std::string rest = path.substr(accountPath.size() + 1);
+  const size_t slash = rest.find('/');
+  container = unescape(rest.substr(0, slash));
+  if (slash != std::string::npos) object = unescape(rest.substr(slash + 1));
 }
 
 struct Upload {
@@ -138,6 +140,7 @@ struct StoreFront::Impl {
   std::map<std::string, std::string> aliases;  // front token -> store token
   std::set<std::string> expired;
   size_t loginCount = 0;
+  std::string accountPath;  // path of the store's storage URL, from the last login
 
   std::mutex poolMutex;
   std::vector<CURL*> pool;
@@ -224,8 +227,12 @@ struct StoreFront::Impl {
     std::string alias;
     for (HttpHeader& h : reply.headers) {
       if (equalNoCase(h.name, "x-storage-url")) {
-        const size_t v1 = h.value.find("/v1/");
-        if (v1 != std::string::npos) h.value = frontBase() + h.value.substr(v1);
+        const std::string path = urlPath(h.value);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          accountPath = path;
+        }
+        h.value = frontBase() + path;
       } else if (equalNoCase(h.name, "x-auth-token") || equalNoCase(h.name, "x-storage-token")) {
         if (alias.empty()) {
           std::lock_guard<std::mutex> lock(mutex);
@@ -240,7 +247,14 @@ struct StoreFront::Impl {
   HttpReply serve(const ReceivedRequest& r) {
     const bool isLogin = r.path.compare(0, 6, "/auth/") == 0;
     FrontRequest front{r, r.sequence, isLogin, {}, {}};
-    if (!isLogin) splitPath(r.path, front.container, front.object);
+    if (!isLogin) {
+      std::string account;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        account = accountPath;
+      }
+      splitPath(r.path, account, front.container, front.object);
+    }
     Fault f;
     Filter fl;
     std::string storeToken;
