@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev openssl curl
   # local object store for tests and the demo
   swift swift-proxy swift-account swift-container swift-object memcached
+  # the second kind of local store: the same API from a RADOS gateway
+  ceph-mon ceph-osd radosgw ceph-common
   # HTTP proxy for the proxy tests
   tinyproxy
 )

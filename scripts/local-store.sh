@@ -828,6 +828,10 @@ cmd_status() {
 node_service() {
   local n=$1
   set_services
+  if [ "$kind" != swift ]; then
+    log "a $kind store has no object servers to stop or start"
+    return 1
+  fi
   if ! [[ $n =~ ^[1-9]$ ]] || [ "$n" -gt "$nodes" ]; then
     log "no object server $n in $dir (it has $nodes)"
     return 1

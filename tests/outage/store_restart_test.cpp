@@ -70,6 +70,8 @@ class StoreRestart : public ::testing::Test {
     NIMB_REQUIRE_STORE();
     if (fromEnv("NIMBULON_TEST_STORE_SCRIPT").empty())
       GTEST_SKIP() << "the store script does not say how to stop a server";
+    if (nimbtest::StoreEnv::get()->kind != "swift")
+      GTEST_SKIP() << "a " << nimbtest::StoreEnv::get()->kind << " store has no object server to restart";
     ASSERT_TRUE(enginetest::Host::get().ready()) << enginetest::Host::get().error();
     ASSERT_TRUE(inspector.ok()) << inspector.error();
     container = nimbtest::uniqueName("restart");

@@ -239,7 +239,7 @@ struct WorkerResult {
 class TokenChurn : public ::testing::TestWithParam<ChurnCase> {
  protected:
   void SetUp() override {
-    NIMB_REQUIRE_STORE();
+    NIMB_REQUIRE_TOKEN_FLUSH();
     ASSERT_TRUE(Host::get().ready()) << Host::get().error();
     const ChurnCase& c = GetParam();
     container_ = nimbtest::uniqueName("churn");

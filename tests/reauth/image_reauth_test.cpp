@@ -14,7 +14,13 @@ namespace {
 
 using enginetest::EngineStore;
 
-class ImageReauth : public EngineStore {};
+class ImageReauth : public EngineStore {
+ protected:
+  void SetUp() override {
+    NIMB_REQUIRE_TOKEN_FLUSH();
+    EngineStore::SetUp();
+  }
+};
 
 TEST_F(ImageReauth, EveryImageCallLogsInAgainAfterTheTokenExpired) {
   const auto data = enginetest::randomBytes(2 * enginetest::kWriteBuffer + 4096, 7);

@@ -22,6 +22,7 @@ class Reauthorization : public PluginTest {
     PluginTest::SetUp();
     if (HasFatalFailure()) return;
     if (env() == nullptr) GTEST_SKIP() << "no local object store";
+    NIMB_REQUIRE_TOKEN_FLUSH();
     server = openStore();
     ASSERT_NE(nullptr, server);
   }

@@ -15,8 +15,11 @@ if [ -z "${NIMBULON_TEST_SERVER:-}" ]; then
   exit 0
 fi
 
-for var in NIMBULON_TEST_AUTH_URL NIMBULON_TEST_USER NIMBULON_TEST_KEY NIMBULON_TEST_CA \
-  NIMBULON_TEST_MEMCACHED NIMBULON_TEST_PROXY; do
+kind=${NIMBULON_TEST_STORE_KIND:-swift}
+required=(NIMBULON_TEST_AUTH_URL NIMBULON_TEST_USER NIMBULON_TEST_KEY NIMBULON_TEST_CA NIMBULON_TEST_PROXY)
+# Only the Swift servers keep their tokens in memcached.
+[ "$kind" != swift ] || required+=(NIMBULON_TEST_MEMCACHED)
+for var in "${required[@]}"; do
   if [ -z "${!var:-}" ]; then
     echo "not ok - $var is not set although NIMBULON_TEST_SERVER is"
     exit 1
@@ -42,6 +45,15 @@ check_match() { # check_match <description> <extended regex> <actual>
     echo "not ok - $1: '$3' does not match '$2'"
     failures=$((failures + 1))
   fi
+}
+
+finish() { # finish <note>: the verdict and the exit status
+  if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed$1"
+  exit 0
 }
 
 # Credentials and tokens go to curl through its configuration on stdin, so
@@ -99,11 +111,21 @@ body() { cat "$work/body"; }
 
 # --- authentication ------------------------------------------------------------
 
+# What differs between the two kinds of store: the status of a login and the
+# shape of the storage URL (an account path, or one path for the whole user).
+if [ "$kind" = rgw ]; then
+  login_ok=204
+  storage_url_form='^https://localhost/swift/v1$'
+else
+  login_ok=200
+  storage_url_form='^https://localhost/v1/AUTH_'
+fi
+
 auth=$(login "$NIMBULON_TEST_KEY")
-check "authentication answers 200" 200 "$(status_of "$auth")"
+check "authentication answers $login_ok" "$login_ok" "$(status_of "$auth")"
 storage_url=$(header_value X-Storage-Url "$auth")
 token=$(header_value X-Auth-Token "$auth")
-check_match "storage URL is https" '^https://localhost/v1/' "$storage_url"
+check_match "storage URL is https" "$storage_url_form" "$storage_url"
 check_match "an auth token is handed out" '^AUTH_[A-Za-z0-9]+$' "$token"
 
 check "a wrong key is refused with 401" 401 "$(status_of "$(login wrong-key)")"
@@ -115,9 +137,9 @@ check_match "the server certificate is refused without the store's CA" 'exit=60$
 # Only the cipher list the plug-in insists on (TLS 1.2), so the handshake cannot
 # fall back to anything else.
 plugin_ciphers='DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:AES256-SHA:EDH-RSA-DES-CBC3-SHA:EDH-DSS-DES-CBC3-SHA:DES-CBC3-SHA'
-check "the plug-in's cipher list completes a TLS 1.2 handshake" 200 \
+check "the plug-in's cipher list completes a TLS 1.2 handshake" "$login_ok" \
   "$(status_of "$(login "$NIMBULON_TEST_KEY" --tls-max 1.2 --ciphers "$plugin_ciphers")")"
-check "the plug-in's cipher list completes a handshake" 200 \
+check "the plug-in's cipher list completes a handshake" "$login_ok" \
   "$(status_of "$(login "$NIMBULON_TEST_KEY" --ciphers "$plugin_ciphers")")"
 
 # --- containers and objects ----------------------------------------------------
@@ -167,6 +189,8 @@ check "the deleted container is gone (404)" 404 "$status"
 
 # --- tokens live in memcached ----------------------------------------------------
 
+if [ "$kind" = swift ]; then
+
 # Removing just this token's entry shows that the store keeps tokens in the
 # memcached the tests are told about, without disturbing tokens of tests that
 # run at the same time (the proxy stores the entry under the MD5 of
@@ -183,14 +207,18 @@ fi
 check "memcached holds the token" "DELETED" "${reply%$'\r'}"
 request HEAD ""
 check "a token removed from memcached is refused (401)" 401 "$status"
+fi
 
 # --- proxy ---------------------------------------------------------------------
 
 via_proxy=$(login "$NIMBULON_TEST_KEY" --proxy "http://$NIMBULON_TEST_PROXY")
-check "authentication through the proxy (CONNECT) answers 200" 200 "$(status_of "$via_proxy")"
+check "authentication through the proxy (CONNECT) answers $login_ok" "$login_ok" \
+  "$(status_of "$via_proxy")"
 check_match "proxy answered the CONNECT" 'HTTP/1\.[01] 200 Connection established' "$via_proxy"
 
 # --- object servers stopped and started one at a time -------------------------
+
+[ "$kind" = swift ] || finish " (a $kind store has no object servers to stop)"
 
 # The environment names the script and the store, for outage tests. This test
 # runs alone (RUN_SERIAL), so taking an object server away disturbs nobody.
@@ -237,8 +265,4 @@ for object in o1 o2 o3; do request DELETE "$container/$object"; done
 request DELETE "$container"
 check "the node checks leave no container (204)" 204 "$status"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish ""

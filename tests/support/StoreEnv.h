@@ -50,4 +50,15 @@ std::string uniqueName(const std::string& prefix);
         }                                                                           \
     } while (0)
 
+// Skips the current test when the store's tokens cannot be invalidated on
+// demand (a store whose tokens are signed keeps no token cache to flush).
+#define NIMB_REQUIRE_TOKEN_FLUSH()                                                   \
+    do {                                                                             \
+        NIMB_REQUIRE_STORE();                                                        \
+        if (::nimbtest::StoreEnv::get()->memcached.empty()) {                        \
+            GTEST_SKIP() << "the " << ::nimbtest::StoreEnv::get()->kind              \
+                         << " store keeps no token cache to flush";                  \
+        }                                                                            \
+    } while (0)
+
 #endif

@@ -80,7 +80,7 @@ class StoreTransport : public testing::Test {
     session = std::make_unique<TestSession>(env->caFile);
     int32_t loginStatus = 0;
     ASSERT_EQ(login(server(), *env, loginStatus), 0);
-    ASSERT_EQ(loginStatus, 200);
+    ASSERT_EQ(loginStatus, nimbtest::StoreEnv::get()->loginStatus());
   }
 
   void TearDown() override {
@@ -141,7 +141,9 @@ class StoreTransport : public testing::Test {
 
 TEST_F(StoreTransport, LoginLeavesStorageUrlAndTokenAndAWrongKeyIsRefused) {
   const auto stored = server().login();
-  EXPECT_EQ(stored.storageUrl, "https://localhost/v1/AUTH_test");
+  // An account path on one kind of store, one path for the whole user on the other.
+  EXPECT_EQ(stored.storageUrl, env->kind == "rgw" ? "https://localhost/swift/v1"
+                                                   : "https://localhost/v1/AUTH_test");
   EXPECT_FALSE(stored.authToken.empty());
 
   TestSession other(env->caFile);
@@ -278,7 +280,10 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
       EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "obje");
     }
     if (std::string(step.name) == "downloadMissingObject") {
-      EXPECT_NE(body.find("Not Found"), std::string::npos);  // the answer, not the buffer
+      // The answer (an HTML page or an XML/JSON error), not the buffer.
+      EXPECT_TRUE(body.find("Not Found") != std::string::npos ||
+                  body.find("NoSuchKey") != std::string::npos)
+          << body;
       EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "obje");
     }
   }
@@ -517,7 +522,7 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
     nimbtest::LogCapture log;
     int32_t code = 0;
     ASSERT_EQ(login(proxied.server, *env, code), 0);
-    EXPECT_EQ(code, 200);
+    EXPECT_EQ(code, env->loginStatus());
     NimbRestRequest request(&proxied.server);
     EXPECT_EQ(request.getContainers(proxied.server.storageUrl(), "", body, status), 0);
     EXPECT_EQ(status / 100, 2);
