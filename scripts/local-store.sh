@@ -370,6 +370,11 @@ paxos min wait = 0.01
 mon data = $dir/srv/mon
 osd data = $dir/srv/osd
 osd objectstore = memstore
+# A booting OSD may send its crush updates before it knows the cluster's fsid
+# and is then refused ("wrong fsid") and exits; the OSD is placed in the crush
+# map by the setup instead.
+osd class update on start = false
+osd crush update on start = false
 
 [client.rgw]
 rgw frontends = beast ssl_endpoint=$BIND_IP:$PROXY_PORT ssl_certificate=$dir/etc/server.pem ssl_private_key=$dir/etc/server.key
@@ -386,9 +391,16 @@ osd_ready() { ceph_cli osd stat 2>/dev/null | grep -q "1 up"; }
 
 # Steps that need the monitor up: the OSD's id and its store, and the
 # account with a Swift key (which needs radosgw's pools, so the OSD too).
+# The OSD is registered under the uuid its store is made with: a booting OSD
+# whose uuid the monitor does not know is refused ("wrong fsid").
 prepare_osd() {
-  ceph_cli osd create >>"$dir/log/setup.log" 2>&1 || die "ceph osd create failed (see $dir/log/setup.log)"
-  ceph-osd -c "$dir/etc/ceph.conf" -i 0 --mkfs >>"$dir/log/setup.log" 2>&1 ||
+  local uuid
+  uuid=$(cat /proc/sys/kernel/random/uuid)
+  ceph_cli osd create "$uuid" 0 >>"$dir/log/setup.log" 2>&1 ||
+    die "ceph osd create failed (see $dir/log/setup.log)"
+  ceph_cli osd crush add osd.0 1.0 root=default >>"$dir/log/setup.log" 2>&1 ||
+    die "ceph osd crush add failed (see $dir/log/setup.log)"
+  ceph-osd -c "$dir/etc/ceph.conf" -i 0 --mkfs --osd-uuid "$uuid" >>"$dir/log/setup.log" 2>&1 ||
     die "ceph-osd --mkfs failed (see $dir/log/setup.log)"
 }
 
@@ -409,7 +421,11 @@ wait_for() {
   local what=$1 deadline=$2
   shift 2
   until "$@"; do
-    pidfile_alive "$dir/run/$what.pid" || die "$what exited during start-up (see $dir/log/$what.log)"
+    if ! pidfile_alive "$dir/run/$what.pid"; then
+      local rc=0
+      wait "$(pidfile_pid "$dir/run/$what.pid")" || rc=$?
+      die "$what exited during start-up with status $rc (see $dir/log/$what.log)"
+    fi
     [ "$(now_us)" -lt "$deadline" ] || die "$what not ready in time"
     sleep 0.1
   done
