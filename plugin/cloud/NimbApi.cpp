@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cloud/NimbXmlParser.h"
+#include "cloud/StoreRefusal.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
 #include "records/ConfigKeys.h"
@@ -119,6 +120,10 @@ int NimbApi::mapServerError(const char* body, const int32_t* httpStatus) {
   log_.logmsg(hostSession_, SEV_PROGRESS,
               "Error: server error code (%d), error message (%s), returning (%d)", status,
               quoteAnswer(text).c_str(), code);
+  const std::string meaning = StoreRefusal::explain(status, body ? body : "");
+  if (!meaning.empty())
+    log_.logmsg(hostSession_, SEV_ERROR, "The store refused the request (HTTP code %d): %s.",
+                status, meaning.c_str());
   return code;
 }
 
