@@ -292,8 +292,12 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
     wipe(authResponse_.authToken);
     authResponse_ = AuthResponse();
   };
+  // A login answer is a few headers and at most a short text.
+  const uint64_t previous = client_->bodyLimit();
+  client_->setBodyLimit(kMaxShortAnswerBytes);
   const int result = performGetWithHeaders(authUrl, list.get(), &parseAuthHeader, &authResponse_,
                                            body, httpStatus, forgetAnswer);
+  client_->setBodyLimit(previous);
   list.reset();
 
   log_.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",
