@@ -159,6 +159,7 @@ struct RangedSink {
   CURL* handle;
   std::string* body;
   AnswerGuard* guard;
+  bool overflow = false;  // the answer brought more than the range asked for
 };
 
 size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
@@ -174,10 +175,12 @@ size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
   }
   // Never a byte past the range asked for: the buffer is exactly that long.
   BufferCursor& cursor = sink->cursor;
-  if (refuseBody(sink->handle, *sink->guard, cursor.length, cursor.position, total)) return 0;
-  std::memcpy(cursor.data + cursor.position, data, total);
-  cursor.position += total;
-  return total;
+  const uint64_t left = cursor.length - cursor.position;
+  const size_t n = static_cast<size_t>(std::min(static_cast<uint64_t>(total), left));
+  if (n > 0) std::memcpy(cursor.data + cursor.position, data, n);
+  cursor.position += n;
+  if (n < total) sink->overflow = true;
+  return n;  // less than handed: libcurl ends the transfer (too much data)
 }
 
 // "bytes <first>-<last>/<size>" (size may be "*"). False for anything else.
@@ -414,6 +417,11 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
 
   const CURLcode code = curl_easy_perform(handle_);
   if (received != nullptr) *received = sink.cursor.position;
+  if (sink.overflow)
+    log_->logmsg(hostSession_, SEV_ERROR,
+                 "Error: the answer brings more than the %llu bytes asked for; the transfer is "
+                 "ended (rv = %d)",
+                 static_cast<unsigned long long>(length), kSystem);
   const int result = finish(code);
   if (result != 0) return result;
   readStatus(handle_, httpStatus);

@@ -117,6 +117,11 @@ std::vector<ListingRow> listingRows() {
   for (int i = 0; i < 100000; ++i) deep += "<container>";
   std::vector<std::string> hundredThousand{lengthOf(good)};
   for (int i = 0; i < 100000; ++i) hundredThousand.push_back("X-Filler-" + std::to_string(i) + ": v");
+  std::vector<std::string> nineHundred{lengthOf(good)};
+  for (int i = 0; i < 900; ++i) nineHundred.push_back("X-Filler-" + std::to_string(i) + ": v");
+  std::vector<std::string> wideHeaders{lengthOf(good)};
+  for (int i = 0; i < 300; ++i)
+    wideHeaders.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'w'));
   const std::string dtd =
       "<?xml version=\"1.0\"?><!DOCTYPE container [<!ELEMENT container ANY>]>"
       "<container><object><name>a/IMAGE_PROPERTIES</name></object></container>";
@@ -147,6 +152,10 @@ std::vector<ListingRow> listingRows() {
        kSystem, {}, "Error returned from libcurl"},
       {"HundredThousandHeaders", HttpReply::raw(wire("HTTP/1.1 200 OK", hundredThousand, good)),
        kProtocol, {}, "answer refused: the answer has more than 1000 header lines"},
+      {"NineHundredHeadersAreWithinTheBound",
+       HttpReply::raw(wire("HTTP/1.1 200 OK", nineHundred, good)), 0, {"a"}, ""},
+      {"HeadersPastTheByteBound", HttpReply::raw(wire("HTTP/1.1 200 OK", wideHeaders, good)),
+       kProtocol, {}, "answer refused: the answer's headers exceed 262144 bytes"},
       {"HeaderLineWithoutColon",
        HttpReply::raw(wire("HTTP/1.1 200 OK", {lengthOf(good), "this line has no colon"}, good)),
        kSystem, {}, "Header without colon"},
@@ -310,7 +319,8 @@ struct DataRow {
   const char* name;
   HttpReply reply;
   int code;
-  size_t tries;  // transfers made
+  size_t tries;        // transfers made
+  const char* logged;  // a log line that names the cause (or "")
 };
 
 class HostileData : public HostileAnswers, public ::testing::WithParamInterface<DataRow> {};
@@ -324,8 +334,10 @@ TEST_P(HostileData, NeverWritesPastTheRangeOrReturnsWrongBytes) {
   answerAll(row.reply);
   auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
   std::string buffer(32, '.');
+  nimbtest::LogCapture log;
   const int code = api_->downloadRange(img.get(), "0", &buffer[0], 100, 10, 0, false);
   EXPECT_EQ(code, row.code);
+  if (*row.logged != '\0') EXPECT_TRUE(log.contains(row.logged)) << log.all();
   EXPECT_EQ(buffer.substr(10), std::string(22, '.'));  // never past the range
   if (code == 0) EXPECT_EQ(buffer.substr(0, 10), "0123456789");
   EXPECT_EQ(https_.requestCount(), row.tries);
@@ -337,35 +349,47 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostileData,
     ::testing::Values(
         DataRow{"ExactRange",
-                HttpReply::answer(206, kTen).header("Content-Range", "bytes 100-109/1000"), 0, 1},
+                HttpReply::answer(206, kTen).header("Content-Range", "bytes 100-109/1000"), 0, 1, ""},
         DataRow{"BodyMuchLongerThanTheRange",
                 HttpReply::answer(206, kTen + std::string(100000, 'z'))
                     .header("Content-Range", "bytes 100-100109/200000"),
-                kProtocol, 1},
+                kSystem, 1, "brings more than the 10 bytes asked for"},
         DataRow{"BodyLongerWithoutAContentRange",
-                HttpReply::answer(206, kTen + "zz"), kProtocol, 1},
+                HttpReply::answer(206, kTen + "zz"), kSystem, 1, "brings more than the 10 bytes asked for"},
         DataRow{"ContentRangeElsewhere",
                 HttpReply::answer(206, kTen).header("Content-Range", "bytes 0-9/1000"),
-                kProtocol, 1},
+                kProtocol, 1, "Content-Range 'bytes 0-9/1000' is not the range asked for"},
         DataRow{"ContentRangeUnreadable",
                 HttpReply::answer(206, kTen).header("Content-Range", "bytes 1x0-109/1000"),
-                kProtocol, 1},
+                kProtocol, 1, "is not the range asked for, which starts at byte 100"},
         // libcurl reads what the length says, so the answer is short.
         DataRow{"ContentLengthShorterThanTheBody",
                 HttpReply::raw(wire("HTTP/1.1 206 Partial Content",
                                     {"Content-Length: 4"}, kTen)),
-                kSystem, 1},
+                kSystem, 1, "returned 4 of 10 bytes asked"},
         // The connection ends before the announced length: a broken transfer,
         // tried again, never taken for the bytes.
         DataRow{"ContentLengthLongerThanTheBody",
                 HttpReply::raw(wire("HTTP/1.1 206 Partial Content",
                                     {"Content-Length: 10"}, "01234")),
-                kNetwork, 10},
+                kNetwork, 10, "max retries reached"},
         DataRow{"GzipBodyOfAnotherLength",
                 HttpReply::answer(206, gzipOf(std::string(10, '0') + std::string(4000, '1')))
                     .header("Content-Encoding", "gzip"),
-                kProtocol, 1}),
+                kSystem, 1, "brings more than the 10 bytes asked for"}),
     [](const ::testing::TestParamInfo<DataRow>& info) { return std::string(info.param.name); });
+
+// Nothing asks for an encoding, and nothing is inflated: a compressed body
+// of the length asked for is handed over as the bytes that came.
+TEST_F(HostileAnswers, GzipDataIsHandedOverAsTheBytesThatCame) {
+  const std::string packed = gzipOf(std::string(100000, 'a'));
+  answerAll(HttpReply::answer(206, packed).header("Content-Encoding", "gzip"));
+  auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
+  std::string buffer(packed.size(), '.');
+  ASSERT_EQ(api_->downloadRange(img.get(), "0", &buffer[0], 0, packed.size(), 0, false), 0);
+  EXPECT_EQ(buffer, packed);
+  EXPECT_FALSE(https_.lastRequest().hasHeader("Accept-Encoding"));
+}
 
 // --- login ---
 
