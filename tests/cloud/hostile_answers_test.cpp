@@ -115,6 +115,8 @@ std::vector<ListingRow> listingRows() {
   const std::string good = xmlListing({"a/IMAGE_PROPERTIES"});
   std::string deep = "<?xml version=\"1.0\"?>";
   for (int i = 0; i < 100000; ++i) deep += "<container>";
+  std::string deepClosed = deep + "<object><name>a/IMAGE_PROPERTIES</name></object>";
+  for (int i = 0; i < 100000; ++i) deepClosed += "</container>";
   std::vector<std::string> hundredThousand{lengthOf(good)};
   for (int i = 0; i < 100000; ++i) hundredThousand.push_back("X-Filler-" + std::to_string(i) + ": v");
   std::vector<std::string> nineHundred{lengthOf(good)};
@@ -161,6 +163,9 @@ std::vector<ListingRow> listingRows() {
        kSystem, {}, "Header without colon"},
       {"NestedHundredThousandDeep", HttpReply::answer(200, deep), kSystem, {},
        "could not be parsed"},
+      // Well-formed however deep: read without running out of stack, and the
+      // one object it names is found.
+      {"NestedHundredThousandDeepAndClosed", HttpReply::answer(200, deepClosed), 0, {"a"}, ""},
       {"Doctype", HttpReply::answer(200, dtd), kSystem, {}, "could not be parsed"},
       {"ExternalEntity", HttpReply::answer(200, external), kSystem, {}, "could not be parsed"},
       {"BillionLaughs", HttpReply::answer(200, laughs), kSystem, {}, "could not be parsed"},
