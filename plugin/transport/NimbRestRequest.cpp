@@ -131,8 +131,9 @@ int checkStorageUrl(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_
   schemeAndHost(authUrl, authScheme, authHost);
   if (!sameHost(host, authHost))
     log.logmsg(session, SEV_PROGRESS,
-               "Storage URL names the host %s, the authentication host is %s", host.c_str(),
-               authHost.c_str());
+               "Storage URL names the host %s, the authentication host is %s; every request "
+               "there must pass the same certificate check",
+               host.c_str(), authHost.c_str());
   return result;
 }
 

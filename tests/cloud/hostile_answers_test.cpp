@@ -177,6 +177,13 @@ std::vector<ListingRow> listingRows() {
       // unescaped, "#" and ".." are plain bytes of a name.
       {"SlashDotsPercentAndHashInNames", HttpReply::answer(200, oddNames), 0,
        {"#x", "%41", "..", "p%2Fq"}, ""},
+      {"ContentLengthShorterThanTheBody",
+       HttpReply::raw(wire("HTTP/1.1 200 OK", {"Content-Length: 40"}, good)), kSystem, {},
+       "could not be parsed"},
+      {"ContentLengthLongerThanTheBody",
+       HttpReply::raw(wire("HTTP/1.1 200 OK",
+                           {"Content-Length: " + std::to_string(good.size() + 100)}, good)),
+       kNetwork, {}, "max retries reached"},
       {"AnnouncedLengthPastTheBound",
        HttpReply::raw(wire("HTTP/1.1 200 OK",
                            {"Content-Length: " + std::to_string(Nimbulon::kMaxListingAnswerBytes + 1)},
@@ -397,6 +404,32 @@ TEST_F(HostileAnswers, GzipDataIsHandedOverAsTheBytesThatCame) {
 }
 
 // --- login ---
+
+// A login answer may send the token to another HTTPS host; one that fails
+// the certificate check gets no request (the handshake fails first), the
+// call fails at once (not tried again) and the log says why.
+TEST_F(HostileAnswers, StorageHostFailingTheCertificateCheckGetsNothing) {
+  nimbtest::TestHttpsServer::Options options;
+  options.dnsNames = {"elsewhere.invalid"};
+  options.ipAddresses = {"127.0.0.2"};
+  nimbtest::TestHttpsServer storage(options);
+  https_.setHandler([&storage](const ReceivedRequest&) {
+    return HttpReply::answer(200)
+        .header("X-Storage-Url", storage.localhostUrl() + "/v1/AUTH_test")
+        .header("X-Auth-Token", "AUTH_tkelsewhere");
+  });
+  nimbtest::LogCapture log;
+  ASSERT_EQ(api_->checkCredential(), 0);
+  EXPECT_TRUE(log.contains("Storage URL names the host localhost, the authentication host is "
+                           "127.0.0.1; every request there must pass the same certificate check"))
+      << log.all();
+  std::vector<std::string> names;
+  EXPECT_EQ(api_->listContainers(names), kSystem);
+  EXPECT_EQ(storage.requestCount(), 0u);
+  EXPECT_EQ(storage.connectionCount(), 1u);  // one handshake, not one per try
+  EXPECT_TRUE(log.contains("libcurl detail: SSL")) << log.all();
+  EXPECT_FALSE(log.contains("AUTH_tkelsewhere"));
+}
 
 TEST_F(HostileAnswers, LoginAnswerPastItsBoundLeavesNoLogin) {
   https_.setHandler([this](const ReceivedRequest&) {
