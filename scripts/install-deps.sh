@@ -9,7 +9,7 @@ PACKAGES=(
   # plug-in
   libcurl4-openssl-dev libssl-dev libxerces-c-dev
   # tests and tools
-  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev openssl curl
+  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev zlib1g-dev openssl curl
   # local object store for tests and the demo
   swift swift-proxy swift-account swift-container swift-object memcached
   # the second kind of local store: the same API from a RADOS gateway

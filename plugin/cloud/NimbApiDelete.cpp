@@ -46,8 +46,9 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
     }
     if (result != 0 || status != 200) {
       const bool noContent = result == 0 && status == 204;
-      const int code = noContent ? mapServerError(body.c_str(), &status)
-                                 : mapUnexpected(body.c_str(), &status);
+      const int code = result != 0 ? result
+                       : noContent ? mapServerError(body.c_str(), &status)
+                                   : mapUnexpected(body.c_str(), &status);
       log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
                   status, code);
       return code;  // 0 for a 204: the store holds no (more) such objects

@@ -295,7 +295,9 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
                     "Image list is empty or reach end of list, HTTP code %d", status);
         break;
       }
-      const int code = mapUnexpected(body.c_str(), &status);
+      // A transfer that failed (or an answer refused on the way) keeps its
+      // own code; only an answer is mapped by its status.
+      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
       log_.logmsg(hostSession_, SEV_ERROR, "List images failed, HTTP code %d, returning (%d) ... ",
                   status, code);
       return code;

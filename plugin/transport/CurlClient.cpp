@@ -1,7 +1,9 @@
 #include "transport/CurlClient.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,9 +48,86 @@ long ipResolveFor(const std::string& setting) {
   return CURL_IPRESOLVE_WHATEVER;
 }
 
+// The bound of the body now arriving: an error answer gets the small one.
+uint64_t bodyLimitFor(CURL* handle, const AnswerGuard& guard) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return std::min(guard.bodyLimit, kMaxErrorAnswerBytes);
+  return guard.bodyLimit;
+}
+
+// True (and the reason in the guard) when `incoming` more bytes would take
+// a body already holding `held` bytes past `limit`. Before the first byte
+// the length the answer announces is checked, so an answer too large is
+// refused before any of it is held.
+bool refuseBody(CURL* handle, AnswerGuard& guard, uint64_t limit, uint64_t held,
+                size_t incoming) {
+  if (held == 0) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) > limit) {
+      guard.refusal = "the answer announces " + std::to_string(announced) +
+                      " bytes, more than the " + std::to_string(limit) + " it may bring";
+      return true;
+    }
+  }
+  if (held > limit || incoming > limit - held) {
+    guard.refusal = "the answer grew past " + std::to_string(limit) + " bytes, more than it may bring";
+    return true;
+  }
+  return false;
+}
+
+// An answer into memory, within its bound.
+struct StringSink {
+  std::string* body;
+  AnswerGuard* guard;
+  CURL* handle;
+};
+
 size_t stringSink(char* data, size_t size, size_t count, void* userData) {
+  auto* sink = static_cast<StringSink*>(userData);
   const size_t total = size * count;
-  static_cast<std::string*>(userData)->append(data, total);
+  const uint64_t limit = bodyLimitFor(sink->handle, *sink->guard);
+  if (refuseBody(sink->handle, *sink->guard, limit, sink->body->size(), total)) return 0;
+  sink->body->append(data, total);
+  return total;
+}
+
+bool startsWithIgnoreCase(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (length < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Every header line of every transfer passes here first: the total of
+// lines and bytes is bounded, Content-Range is kept for ranged downloads,
+// and the caller's own callback (when there is one) sees the line after.
+size_t headerGuard(char* line, size_t size, size_t count, void* userData) {
+  auto* guard = static_cast<AnswerGuard*>(userData);
+  const size_t total = size * count;
+  guard->headerBytes += total;
+  ++guard->headerLines;
+  if (guard->headerLines > kMaxHeaderLines) {
+    guard->refusal = "the answer has more than " + std::to_string(kMaxHeaderLines) +
+                     " header lines";
+    return 0;
+  }
+  if (guard->headerBytes > kMaxHeaderBytes) {
+    guard->refusal = "the answer's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes";
+    return 0;
+  }
+  if (startsWithIgnoreCase(line, total, "http/")) {
+    guard->contentRange.clear();  // a new answer (after 100 Continue, a proxy's own)
+  } else if (startsWithIgnoreCase(line, total, "content-range:")) {
+    std::string value(line + 14, total - 14);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    const size_t first = value.find_first_not_of(" \t");
+    guard->contentRange = first == std::string::npos ? std::string() : value.substr(first);
+  }
+  if (guard->forward != nullptr) return guard->forward(line, size, count, guard->forwardData);
   return total;
 }
 
@@ -79,6 +158,8 @@ struct RangedSink {
   BufferCursor cursor;
   CURL* handle;
   std::string* body;
+  AnswerGuard* guard;
+  bool overflow = false;  // the answer brought more than the range asked for
 };
 
 size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
@@ -87,15 +168,41 @@ size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
   long status = 0;
   curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
+    const uint64_t limit = bodyLimitFor(sink->handle, *sink->guard);
+    if (refuseBody(sink->handle, *sink->guard, limit, sink->body->size(), total)) return 0;
     sink->body->append(data, total);
     return total;
   }
+  // Never a byte past the range asked for: the buffer is exactly that long.
   BufferCursor& cursor = sink->cursor;
   const uint64_t left = cursor.length - cursor.position;
   const size_t n = static_cast<size_t>(std::min(static_cast<uint64_t>(total), left));
   if (n > 0) std::memcpy(cursor.data + cursor.position, data, n);
   cursor.position += n;
+  if (n < total) sink->overflow = true;
   return n;  // less than handed: libcurl ends the transfer (too much data)
+}
+
+// "bytes <first>-<last>/<size>" (size may be "*"). False for anything else.
+bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last) {
+  if (text.compare(0, 6, "bytes ") != 0) return false;
+  size_t at = 6;
+  auto number = [&text, &at](uint64_t& out) {
+    const size_t begin = at;
+    uint64_t v = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+      if (v > (UINT64_MAX - digit) / 10) return false;
+      v = v * 10 + digit;
+      ++at;
+    }
+    out = v;
+    return at > begin;
+  };
+  if (!number(first) || at >= text.size() || text[at] != '-') return false;
+  ++at;
+  if (!number(last) || at >= text.size() || text[at] != '/') return false;
+  return last >= first;
 }
 
 void readStatus(CURL* handle, int32_t& httpStatus) {
@@ -141,6 +248,9 @@ int CurlClient::setupHandle() {
   curl_easy_reset(handle_);
   errorText_[0] = '\0';
   retryAfter_ = 0;
+  guard_ = AnswerGuard();
+  guard_.bodyLimit = bodyLimit_;
+  guardHeaders(nullptr, nullptr);
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
 
   // The token travels with every request: only HTTPS may carry it, whatever
@@ -156,6 +266,12 @@ int CurlClient::setupHandle() {
   curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // No Accept-Encoding is sent and a body is taken as the bytes that came:
+  // an unasked-for "Content-Encoding: gzip" is never inflated (a small
+  // answer could otherwise unpack to any size).
+  curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr));
+  curl_easy_setopt(handle_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
@@ -214,8 +330,9 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
                     std::string& body, int32_t& httpStatus) {
   const int setup = setupHandle();
   if (setup != 0) return setup;
+  StringSink sink{&body, &guard_, handle_};
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
@@ -225,7 +342,7 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
   const CURLcode code = curl_easy_perform(handle_);
   log_->logmsg(hostSession_, SEV_PROGRESS, "response from Nimbulon :%s",
                logExcerpt(body).c_str());
-  const int result = checkCurlCode(code);
+  const int result = finish(code);
   readStatus(handle_, httpStatus);
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
@@ -237,9 +354,10 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
   const int setup = setupHandle();
   if (setup != 0) return setup;
   BufferCursor cursor;
+  StringSink sink{&body, &guard_, handle_};
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
   if (data != nullptr && length > 0) {
@@ -258,7 +376,7 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
   readStatus(handle_, httpStatus);
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
-  return checkCurlCode(code);
+  return finish(code);
 }
 
 int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
@@ -269,13 +387,13 @@ int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
+  StringSink sink{&body, &guard_, handle_};
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, headerData);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+  guardHeaders(headerCallback, headerData);
 
   const CURLcode code = curl_easy_perform(handle_);
-  const int result = checkCurlCode(code);
+  const int result = finish(code);
   readStatus(handle_, httpStatus);
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
@@ -285,12 +403,12 @@ int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
 int CurlClient::download(const std::string& url, curl_slist* headers, void* buffer,
                          uint64_t offset, uint64_t length, std::string& body,
                          int32_t& httpStatus, uint64_t* received) {
-  (void)offset;  // the caller's Range header says where
   if (received != nullptr) *received = 0;
   log_->logmsg(hostSession_, SEV_PROGRESS, "Download: url(%s)", url.c_str());
   const int setup = setupHandle();
   if (setup != 0) return setup;
-  RangedSink sink{BufferCursor{length, 0, static_cast<unsigned char*>(buffer)}, handle_, &body};
+  RangedSink sink{BufferCursor{length, 0, static_cast<unsigned char*>(buffer)}, handle_, &body,
+                  &guard_};
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &bufferSink);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -299,9 +417,35 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
 
   const CURLcode code = curl_easy_perform(handle_);
   if (received != nullptr) *received = sink.cursor.position;
-  const int result = checkCurlCode(code);
+  if (sink.overflow)
+    log_->logmsg(hostSession_, SEV_ERROR,
+                 "Error: the answer brings more than the %llu bytes asked for; the transfer is "
+                 "ended (rv = %d)",
+                 static_cast<unsigned long long>(length), kSystem);
+  const int result = finish(code);
   if (result != 0) return result;
   readStatus(handle_, httpStatus);
+  // The caller's Range header asked for [offset, offset + length): bytes
+  // from anywhere else would land in the buffer as if they were those.
+  if (httpStatus == 206 && sink.cursor.position > 0) {
+    std::string refusal;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!guard_.contentRange.empty() &&
+        (!parseContentRange(guard_.contentRange, first, last) || first != offset ||
+         last - first >= length)) {
+      refusal = "its Content-Range '" + logExcerpt(guard_.contentRange, 128) +
+                "' is not the range asked for, which starts at byte " + std::to_string(offset);
+    }
+    if (!refusal.empty()) {
+      if (received != nullptr) *received = 0;
+      log_->logmsg(hostSession_, SEV_ERROR, "Error: answer refused: %s (rv = %d)",
+                   refusal.c_str(), kProtocol);
+      guard_.refusal = refusal;
+      curl_easy_reset(handle_);
+      return kProtocol;
+    }
+  }
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return kOk;
@@ -331,6 +475,21 @@ std::string CurlClient::percentEncode(const std::string& text) {
     }
   }
   return out;
+}
+
+void CurlClient::guardHeaders(HeaderCallback forward, void* forwardData) {
+  guard_.forward = forward;
+  guard_.forwardData = forwardData;
+  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &headerGuard);
+  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &guard_);
+}
+
+int CurlClient::finish(CURLcode code) {
+  if (guard_.refusal.empty()) return checkCurlCode(code);
+  lastCode_ = code;
+  log_->logmsg(hostSession_, SEV_ERROR, "Error: answer refused: %s (rv = %d)",
+               guard_.refusal.c_str(), kProtocol);
+  return kProtocol;
 }
 
 int CurlClient::checkCurlCode(CURLcode code) {

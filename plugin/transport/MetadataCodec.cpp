@@ -17,10 +17,15 @@ const char* const kContainerTagName = "7c3e9a51d20b4f86a1e5c9d3b8f06e24";
 
 namespace {
 
-// A value that would end the header line early or split it in two is refused
-// rather than sent.
+// A value with a control byte (a NUL, a line end that would split the header
+// line, an escape that a log viewer or terminal would obey) is neither sent
+// nor taken from an answer; a tab is an ordinary blank.
 bool isSafeHeaderValue(const std::string& value) {
-  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+  for (const char c : value) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
 }
 
 // One property: appended when selected and not empty. 0 or 2060001.
@@ -112,7 +117,7 @@ size_t parseMetadataHeader(char* line, size_t size, size_t count, void* userData
   } else {
     return total;
   }
-  if (key.empty() || value.empty()) return total;
+  if (key.empty() || value.empty() || !isSafeHeaderValue(value)) return total;
   const size_t first = value.find_first_not_of(' ');
   value = first == std::string::npos ? std::string() : value.substr(first);
 

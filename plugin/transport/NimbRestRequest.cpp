@@ -131,8 +131,9 @@ int checkStorageUrl(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_
   schemeAndHost(authUrl, authScheme, authHost);
   if (!sameHost(host, authHost))
     log.logmsg(session, SEV_PROGRESS,
-               "Storage URL names the host %s, the authentication host is %s", host.c_str(),
-               authHost.c_str());
+               "Storage URL names the host %s, the authentication host is %s; every request "
+               "there must pass the same certificate check",
+               host.c_str(), authHost.c_str());
   return result;
 }
 
@@ -292,8 +293,12 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
     wipe(authResponse_.authToken);
     authResponse_ = AuthResponse();
   };
+  // A login answer is a few headers and at most a short text.
+  const uint64_t previous = client_->bodyLimit();
+  client_->setBodyLimit(kMaxShortAnswerBytes);
   const int result = performGetWithHeaders(authUrl, list.get(), &parseAuthHeader, &authResponse_,
                                            body, httpStatus, forgetAnswer);
+  client_->setBodyLimit(previous);
   list.reset();
 
   log_.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",

@@ -306,7 +306,12 @@ int NimbRestRequest::getObject(const char* container, const char* imageName,
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
+  // Block maps and reference objects are the largest texts the plug-in
+  // reads whole.
+  const uint64_t previous = client_->bodyLimit();
+  client_->setBodyLimit(kMaxObjectAnswerBytes);
   const int result = performGet(url, nullptr, list.get(), body, httpStatus);
+  client_->setBodyLimit(previous);
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)",
               logExcerpt(body).c_str());
   return result;

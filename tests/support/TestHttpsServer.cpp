@@ -106,6 +106,13 @@ HttpReply HttpReply::answer(int status, std::string body) {
   return reply;
 }
 
+HttpReply HttpReply::raw(std::string wire) {
+  HttpReply reply;
+  reply.action = Action::Raw;
+  reply.body = std::move(wire);
+  return reply;
+}
+
 HttpReply HttpReply::truncated(int status, std::string body, size_t sentBytes) {
   HttpReply reply = answer(status, std::move(body));
   reply.sentBytes = sentBytes;
@@ -145,6 +152,8 @@ struct Connection {
   std::string pending;      // client bytes not yet claimed by a request
   bool dropped = false;     // nothing more goes to the client
   bool gone = false;        // the front has finished with this connection
+  std::string raw;          // sent in place of the backend's next answer
+  bool rawPending = false;
   std::thread thread;
 };
 
@@ -420,9 +429,20 @@ struct TestHttpsServer::Impl {
       if (p[1].revents != 0) {
         const ssize_t n = ::recv(c->backendFd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
+        std::string raw;
+        bool sendRaw = false;
         {
           std::lock_guard<std::mutex> lock(mutex);
           if (c->dropped) break;
+          sendRaw = c->rawPending;
+          if (sendRaw) raw.swap(c->raw);
+          c->rawPending = false;
+        }
+        if (sendRaw) {
+          // The backend's own answer is dropped; the scripted bytes end the
+          // connection.
+          sslWriteAll(ssl, raw.data(), raw.size());
+          break;
         }
         if (!sslWriteAll(ssl, buffer, static_cast<size_t>(n))) break;
       }
@@ -502,6 +522,16 @@ struct TestHttpsServer::Impl {
         });
         if (connection) connection->dropped = true;
         res.status = 500;
+        return;
+      }
+      case HttpReply::Action::Raw: {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connection && !connection->gone) {
+          connection->raw = reply.body;
+          connection->rawPending = true;
+        }
+        res.status = 200;
+        res.set_header("Connection", "close");
         return;
       }
       case HttpReply::Action::Answer:

@@ -77,7 +77,8 @@ struct HttpReply {
   enum class Action {
     Answer,  // send status, headers and body
     Drop,    // close the connection without answering
-    Stall    // answer nothing until the client gives up or the server stops
+    Stall,   // answer nothing until the client gives up or the server stops
+    Raw      // send `body` as the whole answer, byte for byte, then close
   };
   Action action = Action::Answer;
   int status = 200;
@@ -92,6 +93,10 @@ struct HttpReply {
   static HttpReply stall();
   // Announces the whole body but breaks off after sentBytes of it.
   static HttpReply truncated(int status, std::string body, size_t sentBytes);
+  // Sends `wire` (status line, headers and body, as the test wrote them) in
+  // place of an answer and closes the connection: for answers that break the
+  // protocol (a Content-Length that lies, huge or malformed header lines).
+  static HttpReply raw(std::string wire);
   // Adds a response header; returns *this for chaining.
   HttpReply& header(std::string name, std::string value);
 };

@@ -133,7 +133,9 @@ TEST(BuildHeaders, AppendsBehindTheLinesAlreadyThere) {
 }
 
 TEST(BuildHeaders, RefusesAValueThatWouldBreakTheHeaderLine) {
-  for (const char* bad : {"a\r\nX-Object-Meta-status: 0", "a\nb", "a\rb"}) {
+  for (const std::string bad : {std::string("a\r\nX-Object-Meta-status: 0"), std::string("a\nb"),
+                                std::string("a\rb"), std::string("a\0b", 3), std::string("a\x01b"),
+                                std::string("\x1b[2Jdaily"), std::string("a\x7f")}) {
     SCOPED_TRACE(bad);
     ImageProperties properties = sampleProperties();
     properties.policy = bad;
@@ -219,7 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnknownKeyIgnored", "X-Object-Meta-Colour: red\r\n", untouched},
         ParseCase{"EmptyKeyIgnored", "X-Object-Meta-: 5\r\n", untouched},
         ParseCase{"OtherHeaderIgnored", "Content-Length: 14\r\n", untouched},
-        ParseCase{"NoColonIgnored", "HTTP/1.1 200 OK\r\n", untouched}),
+        ParseCase{"NoColonIgnored", "HTTP/1.1 200 OK\r\n", untouched},
+        ParseCase{"TabInATextIsABlank", "X-Object-Meta-Policy: a\tb\r\n",
+                  [](const ImageProperties& p) { return p.policy == "a\tb"; }},
+        ParseCase{"NulInATextIgnored", std::string("X-Object-Meta-Policy: a\0b\r\n", 27),
+                  untouched},
+        ParseCase{"ControlByteInATextIgnored", "X-Object-Meta-Policy: a\x01" "b\r\n", untouched},
+        ParseCase{"EscapeInATextIgnored", "X-Object-Meta-Policy: \x1b[2J\r\n", untouched},
+        ParseCase{"ControlByteInANumberIgnored", "X-Object-Meta-Status: 7\x02" "9\r\n",
+                  untouched}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ParseHeader, ReadsBackEverythingThatWasSent) {
