@@ -198,6 +198,15 @@ int NimbApi::checkCredential() {
                 status);
     return 0;
   }
+  if (result != 0 && status == 0) {
+    // Nothing answered (name resolution, connection, TLS, the CA file): the
+    // key was never checked, so this is not an authorization failure.
+    wipe(key);
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error checking credential: no answer from %s, error returned (%d).",
+                server_->authUrl.c_str(), result);
+    return result;
+  }
   if (body.empty()) {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error checking credential, HTTP code %d, no response data from server.", status);

@@ -205,6 +205,26 @@ TEST_F(OpenServer, ThreeFailedLoginsWaitTwiceAndKeepTheHandle) {
   EXPECT_EQ(0u, close(server));
 }
 
+// Logins that nothing answers: the key was never checked, so the result is
+// the network failure, not an authorization failure; the tries and their
+// waits stay those of any failed login.
+TEST_F(OpenServer, ALoginThatNothingAnswersIsANetworkFailure) {
+  NIMB_REQUIRE_STORE();  // inside the store's namespace nothing listens on 127.0.0.2
+  for (const char* name : {"nimbulon:127.0.0.2/auth/v1.0", "nimbulon:no-such-host.invalid/auth/v1.0"}) {
+    SCOPED_TRACE(name);
+    SleepRecorder waits;
+    log.clear();
+    sts_server_handle_t server = nullptr;
+    EXPECT_EQ(STS_ENET, open(name, env()->user, env()->key, &server)) << log.all();
+    ASSERT_NE(nullptr, server) << "the handle stays with the host";
+    EXPECT_EQ(3u, log.count("Authenticating as: " + env()->user + " | *HIDDEN*"));
+    EXPECT_TRUE(log.contains("Error checking credential: no answer from https://", 4)) << log.all();
+    EXPECT_FALSE(log.contains("Error checking credential, HTTP code")) << log.all();
+    EXPECT_EQ(std::string::npos, log.all().find(env()->key));
+    EXPECT_EQ(0u, close(server));
+  }
+}
+
 // --- the proxy check ---
 
 TEST_F(OpenServer, SwitchesAnInvalidProxyOffAndStillWorks) {

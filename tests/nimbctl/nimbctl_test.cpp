@@ -629,11 +629,10 @@ TEST_F(NimbctlStore, UnreachableServer) {
                              "nimbulon:127.0.0.2/auth/v1.0"}) {
     SCOPED_TRACE(server);
     Result r = runWith({"lsu", "list"}, {{"NIMBULON_SERVER", server}});
-    // The plug-in reports any failed login as an authorization failure; the
-    // hint names both causes.
+    // Nothing answered, so the plug-in reports the network failure, not an
+    // authorization failure.
     EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_EQ(r.err.rfind("nimbctl: open server failed: 2060029 authorization failure\n", 0),
-              0u)
+    EXPECT_EQ(r.err.rfind("nimbctl: open server failed: 2060019 ", 0), 0u)
         << describe(r);
     EXPECT_NE(r.err.find("names a reachable authentication endpoint"), std::string::npos)
         << describe(r);
