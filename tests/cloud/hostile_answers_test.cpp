@@ -36,14 +36,6 @@ constexpr int kNetwork = 2060019;
 constexpr int kProtocol = 2060021;
 constexpr int kSoftware = 2060022;
 
-// "GET c1/X/BLOCK_MAP_FILE": method and decoded path below the account.
-std::string what(const ReceivedRequest& r) {
-  const std::string account = "/v1/AUTH_test/";
-  std::string path = cloudtest::percentDecode(r.path);
-  if (path.compare(0, account.size(), account) == 0) path = path.substr(account.size());
-  return r.method + " " + path;
-}
-
 // An answer exactly as written: status line, header lines, blank line, body.
 std::string wire(const std::string& statusLine, const std::vector<std::string>& headers,
                  const std::string& body) {
@@ -208,9 +200,13 @@ TEST_P(HostileListing, EndsInItsCodeOrTheRightImages) {
   std::vector<std::string> images;
   EXPECT_EQ(api_->listImages(kContainer, images), row.code) << log.all();
   EXPECT_EQ(images, row.images);
-  if (*row.logged != '\0') EXPECT_TRUE(log.contains(row.logged)) << log.all();
+  if (*row.logged != '\0') {
+    EXPECT_TRUE(log.contains(row.logged)) << log.all();
+  }
   // An answer too large is refused at once, not asked for again.
-  if (row.code == kProtocol) EXPECT_EQ(https_.requestCount(), 1u);
+  if (row.code == kProtocol) {
+    EXPECT_EQ(https_.requestCount(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileListing, ::testing::ValuesIn(listingRows()),
@@ -349,9 +345,13 @@ TEST_P(HostileData, NeverWritesPastTheRangeOrReturnsWrongBytes) {
   nimbtest::LogCapture log;
   const int code = api_->downloadRange(img.get(), "0", &buffer[0], 100, 10, 0, false);
   EXPECT_EQ(code, row.code);
-  if (*row.logged != '\0') EXPECT_TRUE(log.contains(row.logged)) << log.all();
+  if (*row.logged != '\0') {
+    EXPECT_TRUE(log.contains(row.logged)) << log.all();
+  }
   EXPECT_EQ(buffer.substr(10), std::string(22, '.'));  // never past the range
-  if (code == 0) EXPECT_EQ(buffer.substr(0, 10), "0123456789");
+  if (code == 0) {
+    EXPECT_EQ(buffer.substr(0, 10), "0123456789");
+  }
   EXPECT_EQ(https_.requestCount(), row.tries);
 }
 

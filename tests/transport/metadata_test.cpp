@@ -133,7 +133,7 @@ TEST(BuildHeaders, AppendsBehindTheLinesAlreadyThere) {
 }
 
 TEST(BuildHeaders, RefusesAValueThatWouldBreakTheHeaderLine) {
-  for (const std::string bad : {std::string("a\r\nX-Object-Meta-status: 0"), std::string("a\nb"),
+  for (const std::string& bad : {std::string("a\r\nX-Object-Meta-status: 0"), std::string("a\nb"),
                                 std::string("a\rb"), std::string("a\0b", 3), std::string("a\x01b"),
                                 std::string("\x1b[2Jdaily"), std::string("a\x7f")}) {
     SCOPED_TRACE(bad);
