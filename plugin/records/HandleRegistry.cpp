@@ -82,7 +82,9 @@ HandleRegistry::Lease HandleRegistry::acquire(const void* handle, HandleKind kin
         entry.exclusive = true;
       return Lease(this, handle, serial, use);
     }
+    ++waiting_[handle];
     changed_.wait(lock);
+    if (--waiting_[handle] == 0) waiting_.erase(handle);
     it = entries_.find(handle);
     if (it == entries_.end() || it->second.serial != serial) return Lease();
   }
@@ -92,6 +94,12 @@ bool HandleRegistry::contains(const void* handle, HandleKind kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(handle);
   return it != entries_.end() && it->second.kind == kind;
+}
+
+size_t HandleRegistry::waiting(const void* handle) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = waiting_.find(handle);
+  return it == waiting_.end() ? 0 : it->second;
 }
 
 void HandleRegistry::end(const void* handle, uint64_t serial, HandleUse use, bool retire) {

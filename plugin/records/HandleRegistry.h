@@ -19,6 +19,7 @@
 #define NIMBULON_RECORDS_HANDLEREGISTRY_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -72,6 +73,8 @@ class HandleRegistry {
   Lease acquire(const void* handle, HandleKind kind, HandleUse use);
   // Whether the handle is registered as that kind (tests and log lines).
   bool contains(const void* handle, HandleKind kind) const;
+  // The number of calls waiting for their turn on the address (tests).
+  size_t waiting(const void* handle) const;
 
  private:
   HandleRegistry() = default;
@@ -86,6 +89,7 @@ class HandleRegistry {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<const void*, Entry> entries_;
+  std::unordered_map<const void*, size_t> waiting_;
   uint64_t nextSerial_ = 1;
 };
 
