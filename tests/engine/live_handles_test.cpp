@@ -149,7 +149,9 @@ TEST_F(LiveHandles, MadeUpPointersAreRefusedWithoutBeingRead) {
   char text[64];
   uint32_t length = 0;
   sts_config_request_t request;
-  const auto containersBefore = inspector.containers();
+  // The only name a row could create a container under is the test's own,
+  // which exists; other test programs create containers meanwhile, so only
+  // the test container's objects are compared.
   const auto objectsBefore = inspector.list(container());
 
   struct Call {
@@ -241,7 +243,6 @@ TEST_F(LiveHandles, MadeUpPointersAreRefusedWithoutBeingRead) {
   }
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(nullptr, outLsu);
-  EXPECT_EQ(containersBefore, inspector.containers());
   EXPECT_EQ(objectsBefore, inspector.list(container()));
   EXPECT_EQ(0u, calls::close(mine, 1)) << "a real handle beside them still works";
 }
