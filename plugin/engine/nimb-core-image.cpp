@@ -5,6 +5,7 @@
 // both host versions share one path through the ImageDefinition interface.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "host/EntryPoints.h"
 #include "layout/StoreLayout.h"
 #include "records/ImageHandle.h"
+#include "records/HandleRegistry.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -56,6 +58,32 @@ bool imageUsable(const ImageHandle* image) {
          image->definition;
 }
 
+// The first text field of an image definition that has no terminating zero
+// within its width, or null. Such a record is refused as a whole: cutting
+// the field would store another name or date than the host's.
+template <typename Def>
+const char* unterminatedField(const Def& def) {
+  if (::strnlen(def.basename, sizeof(def.basename)) == sizeof(def.basename)) return "base name";
+  if (::strnlen(def.date, sizeof(def.date)) == sizeof(def.date)) return "date";
+  if (::strnlen(def.fulldate, sizeof(def.fulldate)) == sizeof(def.fulldate)) return "full date";
+  if (::strnlen(def.policy, sizeof(def.policy)) == sizeof(def.policy)) return "policy";
+  if (::strnlen(def.format, sizeof(def.format)) == sizeof(def.format)) return "format";
+  return nullptr;
+}
+
+// 0 when every text field of the definition is terminated; otherwise
+// 2060001 with a log line, before anything is sent to the store.
+template <typename Def>
+int checkDefinitionFields(const Log& log, const sts_session_def_v7_t* session, const Def& def) {
+  const char* field = unterminatedField(def);
+  if (field == nullptr) return 0;
+  log.logmsg(session, kError,
+             "Error: the image definition's %s field is not terminated within its width "
+             "(rv = %d)",
+             field, STS_EINVAL);
+  return STS_EINVAL;
+}
+
 // 0 when the name may be used under the policy; otherwise 2060001 with a log
 // line, before anything is sent to the store.
 int checkImageName(const Log& log, const sts_session_def_v7_t* session, const std::string& name,
@@ -82,8 +110,13 @@ sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
   return guarded(entryName, lsu->server, session, [&]() -> int {
     *outImage = nullptr;
     log.logmsg(session, kProgress, "entry %s", entryName);
+    int rv = checkDefinitionFields(log, session, *def);
+    if (rv != 0) {
+      log.logmsg(session, kProgress, "leave %s", entryName);
+      return rv;
+    }
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
-    int rv = checkImageName(log, session, definition->getBaseName(), policy);
+    rv = checkImageName(log, session, definition->getBaseName(), policy);
     if (rv == 0) {
       ImageHandle* image = nullptr;
       rv = create_image(lsu, std::move(definition), flags, &image);
@@ -103,8 +136,17 @@ sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, cons
   const auto* session = lsu->server->hostSession;
   return guarded(entryName, lsu->server, session, [&]() -> int {
     *outImage = nullptr;
+    if (mode != STS_OPEN_READ && mode != STS_OPEN_WRITE) {
+      log.logmsg(session, kError,
+                 "Error: %s: open mode %u is neither %d (read) nor %d (write) (rv = %d)",
+                 entryName, static_cast<unsigned>(mode), STS_OPEN_READ, STS_OPEN_WRITE,
+                 STS_EINVAL);
+      return STS_EINVAL;
+    }
+    int rv = checkDefinitionFields(log, session, *def);
+    if (rv != 0) return rv;
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
-    int rv = checkImageName(log, session, definition->getBaseName(), policy);
+    rv = checkImageName(log, session, definition->getBaseName(), policy);
     if (rv != 0) return rv;
     ImageHandle* image = nullptr;
     rv = open_image(lsu, std::move(definition), mode, &image);
@@ -121,6 +163,7 @@ sts_err_t imagePropByNameEntry(const char* entryName, sts_lsu_handle_t lsuHandle
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
   return guarded(entryName, lsu->server, session, [&]() -> int {
+    if (const int bad = checkDefinitionFields(log, session, *def)) return bad;
     const typename DefinitionOf<Def>::type definition(*def);
     const int rv = checkImageName(log, session, definition.getBaseName(), NamePolicy::HostImage);
     if (rv != 0) return rv;
@@ -268,8 +311,10 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       log.logmsg(session, kProgress, "leave %s", entryName);
       return rv;
     };
+    int rv = checkDefinitionFields(log, session, *def);
+    if (rv != 0) return leave(rv);
     const std::string base = boundedText(def->basename, sizeof(def->basename));
-    int rv = checkImageName(log, session, base, NamePolicy::HostImage);
+    rv = checkImageName(log, session, base, NamePolicy::HostImage);
     if (rv != 0) return leave(rv);
     const std::string container = lsu->container();
     // An image whose data an open image of this process includes stays until
@@ -309,43 +354,117 @@ using Nimbulon::Engine::guarded;
 using Nimbulon::Engine::kError;
 using Nimbulon::Engine::kProgress;
 
+namespace {
+
+using Lease = HandleRegistry::Lease;
+
+// The leases of a call on a storage unit: the handle and its server, both
+// shared. Empty (the call is refused) when either is not open.
+struct LsuUse {
+  Lease lsu;
+  Lease server;
+  explicit operator bool() const { return lsu && server; }
+};
+LsuUse useLsu(const char* entryName, sts_lsu_handle_t handle) {
+  LsuUse use;
+  use.lsu = leaseFor(entryName, handle, HandleKind::Lsu, HandleUse::Shared);
+  if (!use.lsu) return use;
+  use.server = leaseFor(entryName, toLsu(handle)->server, HandleKind::Server, HandleUse::Shared);
+  if (!use.server) use.lsu.release();
+  return use;
+}
+
+// The leases of a call on an image (or image list): the handle for this call
+// alone, then its server, shared.
+struct ImageUse {
+  Lease image;
+  Lease server;
+  explicit operator bool() const { return image && server; }
+};
+template <typename Record>
+ImageUse useHandle(const char* entryName, const void* handle, HandleKind kind,
+                   ServerHandle* (*serverOf)(const Record*)) {
+  ImageUse use;
+  use.image = leaseFor(entryName, handle, kind, HandleUse::Exclusive);
+  if (!use.image) return use;
+  use.server = leaseFor(entryName, serverOf(static_cast<const Record*>(handle)),
+                        HandleKind::Server, HandleUse::Shared);
+  if (!use.server) use.image.release();
+  return use;
+}
+ServerHandle* serverOfImage(const ImageHandle* image) { return image->server(); }
+ServerHandle* serverOfList(const ImageListHandle* list) { return list->server; }
+ImageUse useImage(const char* entryName, sts_image_handle_t handle) {
+  return useHandle<ImageHandle>(entryName, handle, HandleKind::Image, &serverOfImage);
+}
+ImageUse useImageList(const char* entryName, sts_image_list_handle_t handle) {
+  return useHandle<ImageListHandle>(entryName, handle, HandleKind::ImageList, &serverOfList);
+}
+
+// A new image handle goes to the host registered.
+sts_err_t handOver(sts_err_t rv, sts_image_handle_t* outImage) {
+  if (rv == 0 && outImage != nullptr && *outImage != nullptr)
+    HandleRegistry::instance().add(*outImage, HandleKind::Image);
+  return rv;
+}
+
+}  // namespace
+
 extern "C" {
 
 sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags, sts_image_handle_t* outImage) {
-  return createImageEntry("stspi_create_image_v9", lsu, definition, flags, outImage,
-                          NamePolicy::HostImage);
+  const LsuUse use = useLsu("stspi_create_image_v9", lsu);
+  if (!use) return STS_EINVAL;
+  return handOver(createImageEntry("stspi_create_image_v9", lsu, definition, flags, outImage,
+                                   NamePolicy::HostImage),
+                  outImage);
 }
 
 sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags, sts_image_handle_t* outImage) {
-  return createImageEntry("stspi_create_image_v10", lsu, definition, flags, outImage,
-                          NamePolicy::HostImage);
+  const LsuUse use = useLsu("stspi_create_image_v10", lsu);
+  if (!use) return STS_EINVAL;
+  return handOver(createImageEntry("stspi_create_image_v10", lsu, definition, flags, outImage,
+                                   NamePolicy::HostImage),
+                  outImage);
 }
 
 sts_err_t stspi_open_image_v7(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                               uint32_t mode, sts_image_handle_t* outImage) {
-  return openImageEntry("stspi_open_image_v7", lsu, definition, mode, outImage,
-                        NamePolicy::HostImage);
+  const LsuUse use = useLsu("stspi_open_image_v7", lsu);
+  if (!use) return STS_EINVAL;
+  return handOver(openImageEntry("stspi_open_image_v7", lsu, definition, mode, outImage,
+                                 NamePolicy::HostImage),
+                  outImage);
 }
 
 sts_err_t stspi_open_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                uint32_t mode, sts_image_handle_t* outImage) {
-  return openImageEntry("stspi_open_image_v10", lsu, definition, mode, outImage,
-                        NamePolicy::HostImage);
+  const LsuUse use = useLsu("stspi_open_image_v10", lsu);
+  if (!use) return STS_EINVAL;
+  return handOver(openImageEntry("stspi_open_image_v10", lsu, definition, mode, outImage,
+                                 NamePolicy::HostImage),
+                  outImage);
 }
 
 sts_err_t stspi_get_image_prop_v7(sts_image_handle_t image, sts_image_info_v7_t* info) {
+  const ImageUse use = useImage("stspi_get_image_prop_v7", image);
+  if (!use) return STS_EINVAL;
   return imagePropEntry("stspi_get_image_prop_v7", image, info, &get_image_prop_byname_v7);
 }
 
 sts_err_t stspi_get_image_prop_v10(sts_image_handle_t image, sts_image_info_v10_t* info) {
+  const ImageUse use = useImage("stspi_get_image_prop_v10", image);
+  if (!use) return STS_EINVAL;
   return imagePropEntry("stspi_get_image_prop_v10", image, info, &get_image_prop_byname_v10);
 }
 
 sts_err_t stspi_get_image_prop_byname_v7(sts_lsu_handle_t lsu,
                                          const sts_image_def_v7_t* definition,
                                          sts_image_info_v7_t* info) {
+  const LsuUse use = useLsu("stspi_get_image_prop_byname_v7", lsu);
+  if (!use) return STS_EINVAL;
   return imagePropByNameEntry("stspi_get_image_prop_byname_v7", lsu, definition, info,
                               &get_image_prop_byname_v7);
 }
@@ -353,14 +472,18 @@ sts_err_t stspi_get_image_prop_byname_v7(sts_lsu_handle_t lsu,
 sts_err_t stspi_get_image_prop_byname_v10(sts_lsu_handle_t lsu,
                                           const sts_image_def_v10_t* definition,
                                           sts_image_info_v10_t* info) {
+  const LsuUse use = useLsu("stspi_get_image_prop_byname_v10", lsu);
+  if (!use) return STS_EINVAL;
   return imagePropByNameEntry("stspi_get_image_prop_byname_v10", lsu, definition, info,
                               &get_image_prop_byname_v10);
 }
 
 sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
                                 sts_image_list_handle_t* outList) {
+  const LsuUse use = useLsu("stspi_open_image_list", lsuHandle);
+  if (!use) return STS_EINVAL;
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsu || !lsu->server || !lsu->server->log || !outList) return STS_EINVAL;
+  if (!lsu->server->log || !outList) return STS_EINVAL;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
@@ -389,23 +512,31 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     list->server = server;
     list->names = std::move(names);
     list->cursor = 0;
+    HandleRegistry::instance().add(list.get(), HandleKind::ImageList);
     *outList = toHost(list.release());
     return leave(0);
   });
 }
 
 sts_err_t stspi_list_image_v7(sts_image_list_handle_t list, sts_image_def_v7_t* outDefinition) {
+  const ImageUse use = useImageList("stspi_list_image_v7", list);
+  if (!use) return STS_EINVAL;
   return listImageEntry("stspi_list_image_v7", list, outDefinition);
 }
 
 sts_err_t stspi_list_image_v10(sts_image_list_handle_t list,
                                sts_image_def_v10_t* outDefinition) {
+  const ImageUse use = useImageList("stspi_list_image_v10", list);
+  if (!use) return STS_EINVAL;
   return listImageEntry("stspi_list_image_v10", list, outDefinition);
 }
 
 sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
+  Lease lease =
+      leaseFor("stspi_close_image_list", listHandle, HandleKind::ImageList, HandleUse::Exclusive);
+  if (!lease) return STS_EINVAL;
   ImageListHandle* list = toImageList(listHandle);
-  if (!list) return STS_EINVAL;
+  lease.retire();
   list->names.clear();
   delete list;
   return 0;
@@ -413,6 +544,8 @@ sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
 
 sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, const void* data,
                             uint64_t length, uint64_t offset, uint64_t* bytesWritten) {
+  const ImageUse use = useImage("stspi_write_image", imageHandle);
+  if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !bytesWritten || (!data && length > 0)) return STS_EINVAL;
   return guarded("stspi_write_image", image->server(), image->session, [&]() -> int {
@@ -423,6 +556,8 @@ sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, con
 
 sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_t length,
                            uint64_t offset, uint64_t* bytesRead) {
+  const ImageUse use = useImage("stspi_read_image", imageHandle);
+  if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
   return guarded("stspi_read_image", image->server(), image->session, [&]() -> int {
@@ -430,22 +565,56 @@ sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_
   });
 }
 
+// A close that stores everything releases the handle and takes it out of the
+// registry; one that fails while storing the block map or the properties
+// keeps it registered, so the host may close it again. A second close of a
+// released handle is refused without touching it.
 sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, uint32_t unused) {
+  Lease imageLease =
+      leaseFor("stspi_close_image", imageHandle, HandleKind::Image, HandleUse::Exclusive);
+  if (!imageLease) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
+  Lease serverLease =
+      leaseFor("stspi_close_image", image->server(), HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) {
+    // The server was closed first: nothing can be stored any more, and no
+    // later close could do better. The handle goes; the image keeps what the
+    // store already has.
+    InclusionSources::instance().release(image);
+    imageLease.retire();
+    delete image;
+    return STS_EINVAL;
+  }
   if (!imageUsable(image)) return STS_EINVAL;
   return guarded("stspi_close_image", image->server(), image->session, [&]() -> int {
     bool released = false;
-    return closeImage(image, closeFlag, &released);
+    const int rv = closeImage(image, closeFlag, &released);
+    if (released) imageLease.retire();
+    return rv;
   });
 }
 
 sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t destinationOffset,
                                  sts_image_handle_t sourceHandle, uint64_t sourceOffset,
                                  uint64_t length, uint64_t* bytesIncluded) {
+  // Two handles are leased in address order, so two inclusions between the
+  // same pair in opposite directions cannot wait on each other.
+  const char* entry = "stspi_include_in_image";
+  ImageUse first;
+  ImageUse second;
+  if (destinationHandle == sourceHandle) {
+    first = useImage(entry, destinationHandle);
+    if (!first) return STS_EINVAL;
+  } else {
+    const bool destinationFirst = std::less<const void*>()(destinationHandle, sourceHandle);
+    first = useImage(entry, destinationFirst ? destinationHandle : sourceHandle);
+    if (!first) return STS_EINVAL;
+    second = useImage(entry, destinationFirst ? sourceHandle : destinationHandle);
+    if (!second) return STS_EINVAL;
+  }
   ImageHandle* destination = toImage(destinationHandle);
   ImageHandle* source = toImage(sourceHandle);
-  if (!imageUsable(destination) || !source || !source->server() || !source->definition ||
-      !bytesIncluded)
+  if (!imageUsable(destination) || !source->server() || !source->definition || !bytesIncluded)
     return STS_EINVAL;
   return guarded("stspi_include_in_image", destination->server(), destination->session,
                  [&]() -> int {
@@ -456,6 +625,8 @@ sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t 
 
 sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* data,
                                  uint64_t length, uint64_t offset, uint64_t* bytesWritten) {
+  const ImageUse use = useImage("stspi_write_image_meta", imageHandle);
+  if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !data || !bytesWritten) return STS_EINVAL;
   return guarded("stspi_write_image_meta", image->server(), image->session, [&]() -> int {
@@ -465,6 +636,8 @@ sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* dat
 
 sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, uint64_t length,
                                 uint64_t offset, uint64_t* bytesRead) {
+  const ImageUse use = useImage("stspi_read_image_meta", imageHandle);
+  if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
   return guarded("stspi_read_image_meta", image->server(), image->session, [&]() -> int {
@@ -474,11 +647,15 @@ sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, ui
 
 sts_err_t stspi_delete_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags) {
+  const LsuUse use = useLsu("stspi_delete_image_v9", lsu);
+  if (!use) return STS_EINVAL;
   return deleteImageEntry("stspi_delete_image_v9", lsu, definition);
 }
 
 sts_err_t stspi_delete_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags) {
+  const LsuUse use = useLsu("stspi_delete_image_v10", lsu);
+  if (!use) return STS_EINVAL;
   return deleteImageEntry("stspi_delete_image_v10", lsu, definition);
 }
 

@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "frontend/FrontendSupport.h"
 #include "host/EntryPoints.h"
+#include "records/HandleRegistry.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
 #include "transport/MetadataCodec.h"
@@ -41,6 +42,18 @@ sts_err_t refuseEmptyName(const ServerHandle& server, const std::string& name,
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s needs a storage-unit name, none was given (rv = %u)", operation,
                      static_cast<unsigned>(STS_EINVAL));
+  return STS_EINVAL;
+}
+
+// A storage-unit name field must hold its terminating zero: a name cut at
+// the field's end would address another container than the host's.
+sts_err_t refuseUnterminatedName(const ServerHandle& server, const char* field, size_t width,
+                                 const char* operation) {
+  if (::strnlen(field, width) < width) return 0;
+  server.log->logmsg(server.hostSession, SEV_ERROR,
+                     "Error: %s: the storage-unit name is not terminated within its %u "
+                     "characters (rv = %u)",
+                     operation, static_cast<unsigned>(width), static_cast<unsigned>(STS_EINVAL));
   return STS_EINVAL;
 }
 
@@ -100,13 +113,20 @@ void fillInfo(sts_lsu_info_v11_t& info, const ServerHandle& server, const std::s
 // Both versions of stspi_get_lsu_prop_byname.
 template <typename Info>
 sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* info) {
-  ServerHandle* server = lsu != nullptr ? toServer(lsu->server) : nullptr;
+  if (lsu == nullptr) return STS_EINVAL;
+  // The reference is the host's record; the server it names must be open.
+  HandleRegistry::Lease serverLease =
+      leaseFor(entryName, lsu->server, HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) return STS_EINVAL;
+  ServerHandle* server = toServer(lsu->server);
   EntryContext context(entryName, server);
   return guarded(context, [&]() -> sts_err_t {
     if (lsu == nullptr || !usable(server) || info == nullptr) return STS_EINVAL;
     server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry %s()", entryName);
+    sts_err_t refused = refuseUnterminatedName(*server, lsu->name, sizeof(lsu->name), entryName);
+    if (refused != 0) return refused;
     const std::string name = boundedText(lsu->name, sizeof(lsu->name));
-    sts_err_t refused = refuseEmptyName(*server, name, entryName);
+    refused = refuseEmptyName(*server, name, entryName);
     if (refused != 0) return refused;
     int rv = fetchContainerProperties(*server, name);
     if (rv != 0) {
@@ -131,6 +151,9 @@ extern "C" {
 
 sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*unused*/,
                               sts_lsu_list_handle_t* outList) {
+  HandleRegistry::Lease serverLease =
+      leaseFor("stspi_open_lsu_list", serverHandle, HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context("stspi_open_lsu_list", server);
   return guarded(context, [&]() -> sts_err_t {
@@ -174,6 +197,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
     list->server = server;
     list->names.swap(listed);
     list->cursor = 0;
+    HandleRegistry::instance().add(list, HandleKind::LsuList);
     *outList = toHost(list);
     logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list()");
     return 0;
@@ -182,6 +206,9 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
 
 sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* /*unused*/,
                                   sts_lsu_list_handle_t* outList) {
+  HandleRegistry::Lease serverLease =
+      leaseFor("stspi_open_lsu_list_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context("stspi_open_lsu_list_v11", server);
   return guarded(context, [&]() -> sts_err_t {
@@ -194,11 +221,17 @@ sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* 
 }
 
 sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
+  HandleRegistry::Lease listLease =
+      leaseFor("stspi_list_lsu", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
+  if (!listLease) return STS_EINVAL;
   LsuListHandle* list = toLsuList(listHandle);
-  ServerHandle* server = list != nullptr ? list->server : nullptr;
+  // The names outlive the server's close; only the log lines need it.
+  HandleRegistry::Lease serverLease =
+      HandleRegistry::instance().acquire(list->server, HandleKind::Server, HandleUse::Shared);
+  ServerHandle* server = serverLease ? list->server : nullptr;
   EntryContext context("stspi_list_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (list == nullptr || name == nullptr) return STS_EINVAL;
+    if (name == nullptr) return STS_EINVAL;
     const bool canLog = usable(server);
     if (canLog) logLine(*server, Common::SEV_PROGRESS, "entry stspi_list_lsu()");
     sts_err_t rv = STS_ENOENT;
@@ -214,10 +247,13 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
 }
 
 sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t listHandle) {
+  HandleRegistry::Lease listLease =
+      leaseFor("stspi_close_lsu_list", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
+  if (!listLease) return STS_EINVAL;
   LsuListHandle* list = toLsuList(listHandle);
-  EntryContext context("stspi_close_lsu_list", list != nullptr ? list->server : nullptr);
+  EntryContext context("stspi_close_lsu_list");
   return guarded(context, [&]() -> sts_err_t {
-    if (list == nullptr) return STS_EINVAL;
+    listLease.retire();
     list->names.clear();
     delete list;
     return 0;
@@ -226,13 +262,19 @@ sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t listHandle) {
 
 sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_def_v9_t* definition,
                               sts_lsu_handle_t* outLsu) {
+  HandleRegistry::Lease serverLease =
+      leaseFor("stspi_create_lsu_v9", serverHandle, HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context("stspi_create_lsu_v9", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
     logLine(*server, Common::SEV_PROGRESS, "entry stspi_create_lsu_v9");
+    sts_err_t refused = refuseUnterminatedName(*server, definition->name,
+                                               sizeof(definition->name), "stspi_create_lsu_v9");
+    if (refused != 0) return refused;
     const std::string name = boundedText(definition->name, sizeof(definition->name));
-    sts_err_t refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
+    refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
     if (refused != 0) return refused;
 
     NimbApi api(server);
@@ -249,6 +291,7 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
     lsu->server = server;
     std::memcpy(&lsu->definition, definition, sizeof(lsu->definition));
     lsu->hostSession = server->hostSession;
+    HandleRegistry::instance().add(lsu, HandleKind::Lsu);
     logLine(*server, Common::SEV_PROGRESS, "leaving stspi_create_lsu_v9");
     return 0;
   });
@@ -256,11 +299,17 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
 
 sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
                                const sts_lsu_def_v11_t* definition, sts_lsu_handle_t* outLsu) {
+  HandleRegistry::Lease serverLease =
+      leaseFor("stspi_create_lsu_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context("stspi_create_lsu_v11", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
     logLine(*server, Common::SEV_PROGRESS, "entering stspi_create_lsu_v11");
+    sts_err_t refused = refuseUnterminatedName(*server, definition->name,
+                                               sizeof(definition->name), "stspi_create_lsu_v11");
+    if (refused != 0) return refused;
     sts_lsu_def_v9_t v9;
     std::memset(&v9, 0, sizeof(v9));
     const std::string name = boundedText(definition->name, sizeof(definition->name));
@@ -276,14 +325,20 @@ sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
 }
 
 sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
+  HandleRegistry::Lease lsuLease =
+      leaseFor("stspi_close_lsu", lsuHandle, HandleKind::Lsu, HandleUse::Exclusive);
+  if (!lsuLease) return STS_EINVAL;
   LsuHandle* lsu = toLsu(lsuHandle);
-  ServerHandle* server = lsu != nullptr ? lsu->server : nullptr;
+  // A storage unit may be closed after its server; it then logs nothing.
+  HandleRegistry::Lease serverLease =
+      HandleRegistry::instance().acquire(lsu->server, HandleKind::Server, HandleUse::Shared);
+  ServerHandle* server = serverLease ? lsu->server : nullptr;
   EntryContext context("stspi_close_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (lsu == nullptr) return STS_EINVAL;
     const sts_session_def_v7_t* session = lsu->hostSession;
     const bool canLog = server != nullptr && server->log != nullptr;
     if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "entry stspi_close_lsu");
+    lsuLease.retire();
     delete lsu;
     if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "leaving stspi_close_lsu");
     return 0;
@@ -291,11 +346,17 @@ sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
 }
 
 sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
+  HandleRegistry::Lease lsuLease =
+      leaseFor("stspi_delete_lsu", lsuHandle, HandleKind::Lsu, HandleUse::Shared);
+  if (!lsuLease) return STS_EINVAL;
   LsuHandle* lsu = toLsu(lsuHandle);
-  ServerHandle* server = lsu != nullptr ? lsu->server : nullptr;
+  HandleRegistry::Lease serverLease =
+      leaseFor("stspi_delete_lsu", lsu->server, HandleKind::Server, HandleUse::Shared);
+  if (!serverLease) return STS_EINVAL;
+  ServerHandle* server = lsu->server;
   EntryContext context("stspi_delete_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (lsu == nullptr || !usable(server)) return STS_EINVAL;
+    if (!usable(server)) return STS_EINVAL;
     logLine(*server, Common::SEV_PROGRESS, "entry stspi_delete_lsu");
     const std::string name = lsu->container();
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");

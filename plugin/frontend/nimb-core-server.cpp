@@ -16,6 +16,7 @@
 #include "host/EntryPoints.h"
 #include "host/Registration.h"
 #include "records/ConfigKeys.h"
+#include "records/HandleRegistry.h"
 #include "records/ServerHandle.h"
 
 namespace Nimbulon {
@@ -52,15 +53,23 @@ std::string authUrlFor(const std::string& serverPart, const Common::ConfigFile& 
 }
 
 // The user name at offset 8 and the password right behind its terminating
-// zero, both bounded by the record's text area.
-void readCredentials(const sts_cred_v7_t* credentials, std::string& user, std::string& password) {
+// zero, both bounded by the record's text area. False when either runs to
+// the end of the area without its zero: such a record is refused, since a
+// cut name or key would log in as someone else or fail for a wrong reason.
+bool readCredentials(const sts_cred_v7_t* credentials, std::string& user, std::string& password) {
   user.clear();
   password.clear();
-  if (credentials == nullptr) return;
+  if (credentials == nullptr) return true;
   const size_t area = sizeof(credentials->text);
-  user = boundedText(credentials->text, area);
-  if (user.size() + 1 < area)
-    password = boundedText(credentials->text + user.size() + 1, area - user.size() - 1);
+  const size_t userLength = ::strnlen(credentials->text, area);
+  if (userLength == area) return false;
+  const char* key = credentials->text + userLength + 1;
+  const size_t keyArea = area - userLength - 1;
+  const size_t keyLength = keyArea == 0 ? 0 : ::strnlen(key, keyArea);
+  if (keyArea != 0 && keyLength == keyArea) return false;
+  user.assign(credentials->text, userLength);
+  password.assign(key, keyLength);
+  return true;
 }
 
 // Overwrites a clear secret before its memory is given back.
@@ -182,7 +191,13 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
 
     std::string userName;
     std::string password;
-    readCredentials(credentials, userName, password);
+    if (!readCredentials(credentials, userName, password)) {
+      log->logmsg(session, SEV_ERROR,
+                  "Error: the credential record's user name or key is not terminated within "
+                  "the record (rv = %u)",
+                  static_cast<unsigned>(STS_EINVAL));
+      return STS_EINVAL;
+    }
 
     handle.reset(new ServerHandle());
     ServerHandle& server = *handle;
@@ -212,6 +227,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.log = log.release();
     context.log = server.log;
     takeUserContainers(*config, server);
+    HandleRegistry::instance().add(handle.get(), HandleKind::Server);
     *outServer = toHost(handle.release());
 
     int result = 0;
@@ -235,13 +251,20 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
   return rv;
 }
 
+// Waits for the calls running on the server to end; the handle leaves the
+// registry before its memory is given back, so a later call with it (or a
+// second close) is refused instead of reaching freed memory.
 sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
+  HandleRegistry::Lease lease =
+      leaseFor("stspi_close_server", serverHandle, HandleKind::Server, HandleUse::Exclusive);
+  if (!lease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context("stspi_close_server", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server == nullptr || server->log == nullptr) return STS_EINVAL;
+    if (server->log == nullptr) return STS_EINVAL;
     server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry stspi_close_server");
     server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave stspi_close_server");
+    lease.retire();
     Common::Log* log = server->log;
     server->log = nullptr;
     context.log = nullptr;
@@ -276,6 +299,9 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
 }
 
 sts_err_t stspi_get_server_prop(sts_server_handle_t serverHandle, sts_server_info_t* info) {
+  HandleRegistry::Lease lease =
+      leaseFor("stspi_get_server_prop", serverHandle, HandleKind::Server, HandleUse::Shared);
+  if (!lease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context("stspi_get_server_prop", server);
   return guarded(context, [&]() -> sts_err_t {

@@ -13,6 +13,7 @@
 #include "host/EntryPoints.h"
 #include "host/Registration.h"
 #include "records/ConfigKeys.h"
+#include "records/HandleRegistry.h"
 
 namespace Nimbulon {
 namespace {
@@ -29,6 +30,32 @@ constexpr const char* kVersionText = "1.1.2.75000_2013.0320";
 std::mutex gPathMutex;
 char gLibraryPath[kPathBound] = {0};
 std::atomic<bool> gStartupDone{false};
+
+// The configuration entry points, behind the check that their server handle
+// is open: an unknown or closed handle is refused before it is read, and a
+// close of the server waits for the call to end.
+sts_err_t checkedIoctl(sts_server_handle_t server, int command, void* argument) {
+  HandleRegistry::Lease lease =
+      leaseFor("stspi_ioctl", server, HandleKind::Server, HandleUse::Shared);
+  if (!lease) return STS_EINVAL;
+  return stspi_ioctl(server, command, argument);
+}
+
+sts_err_t checkedGetServerConfig(sts_server_handle_t server, char* buffer, uint32_t bufferSize,
+                                 uint32_t* outLength) {
+  HandleRegistry::Lease lease =
+      leaseFor("stspi_get_server_config_v11", server, HandleKind::Server, HandleUse::Shared);
+  if (!lease) return STS_EINVAL;
+  return stspi_get_server_config_v11(server, buffer, bufferSize, outLength);
+}
+
+sts_err_t checkedSetServerConfig(sts_server_handle_t server, const char* configText,
+                                 char* errorBuffer, uint32_t errorBufferSize) {
+  HandleRegistry::Lease lease =
+      leaseFor("stspi_set_server_config_v11", server, HandleKind::Server, HandleUse::Shared);
+  if (!lease) return STS_EINVAL;
+  return stspi_set_server_config_v11(server, configText, errorBuffer, errorBufferSize);
+}
 
 template <typename Fn>
 sts_entry_fn slot(Fn fn) {
@@ -51,7 +78,7 @@ struct Tables {
       t[STS_SLOT_CLOSE_SERVER] = slot(&stspi_close_server);
       t[STS_SLOT_GET_SERVER_PROP] = slot(&stspi_get_server_prop);
       t[STS_SLOT_GET_SERVER_PROP_BYNAME] = slot(&stspi_get_server_prop_byname);
-      t[STS_SLOT_IOCTL] = slot(&stspi_ioctl);
+      t[STS_SLOT_IOCTL] = slot(&checkedIoctl);
       t[STS_SLOT_LIST_LSU] = slot(&stspi_list_lsu);
       t[STS_SLOT_OPEN_SERVER] = slot(&stspi_open_server);
       t[STS_SLOT_OPEN_IMAGE_LIST] = slot(&stspi_open_image_list);
@@ -81,8 +108,8 @@ struct Tables {
     v11[STS_SLOT_LIST_IMAGE] = slot(&stspi_list_image_v10);
     v11[STS_SLOT_OPEN_LSU_LIST] = slot(&stspi_open_lsu_list_v11);
     v11[STS_SLOT_OPEN_IMAGE] = slot(&stspi_open_image_v10);
-    v11[STS_SLOT_GET_SERVER_CONFIG] = slot(&stspi_get_server_config_v11);
-    v11[STS_SLOT_SET_SERVER_CONFIG] = slot(&stspi_set_server_config_v11);
+    v11[STS_SLOT_GET_SERVER_CONFIG] = slot(&checkedGetServerConfig);
+    v11[STS_SLOT_SET_SERVER_CONFIG] = slot(&checkedSetServerConfig);
     // Storage-unit tables.
     lsuV9[STS_LSU_SLOT_CLOSE_LSU] = slot(&stspi_close_lsu);
     lsuV9[STS_LSU_SLOT_CREATE_LSU] = slot(&stspi_create_lsu_v9);

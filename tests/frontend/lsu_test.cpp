@@ -484,7 +484,7 @@ TEST_F(FakeStoreUnits, LongNamesAreCutToTheHostsField) {
   EXPECT_EQ(0u, closeLsuList()(list));
 }
 
-TEST_F(FakeStoreUnits, AnUnterminatedNameIsCutInTheInformationRecord) {
+TEST_F(FakeStoreUnits, AnUnterminatedNameIsRefusedBeforeTheStoreIsAsked) {
   const std::string name(1024, 'u');  // fills the reference's field without a terminator
   store.setContainers({name});
   sts_lsu_ref_t ref;
@@ -492,10 +492,13 @@ TEST_F(FakeStoreUnits, AnUnterminatedNameIsCutInTheInformationRecord) {
   std::memcpy(ref.name, name.data(), sizeof(ref.name));
   sts_lsu_info_v11_t info;
   std::memset(&info, 0xAB, sizeof(info));
+  const int before = store.storageRequests();
   auto prop = loader.entry<stspi_get_lsu_prop_byname_v11_fn>(STS_SLOT_GET_LSU_PROP_BYNAME);
-  ASSERT_EQ(0u, prop(&ref, &info)) << log.all();
-  EXPECT_EQ(name.substr(0, 1023), std::string(info.lsuName));
-  EXPECT_EQ(static_cast<char>(0xAB), info.hostReserved1[0]) << "the field after the name is untouched";
+  EXPECT_EQ(STS_EINVAL, prop(&ref, &info)) << log.all();
+  EXPECT_EQ(before, store.storageRequests()) << "nothing is sent for a cut name";
+  EXPECT_TRUE(log.contains("not terminated")) << log.all();
+  EXPECT_EQ(static_cast<char>(0xAB), info.lsuName[0]) << "the information record is untouched";
+  EXPECT_EQ(static_cast<char>(0xAB), info.hostReserved1[0]);
 }
 
 struct RefusedCase {

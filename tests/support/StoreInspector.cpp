@@ -163,6 +163,13 @@ long StoreInspector::send(const std::string& method, const std::string& path,
 
 std::vector<std::string> StoreInspector::list(const std::string& container,
                                               const std::string& prefix) {
+  return listing(objectPath(container, ""), prefix);
+}
+
+std::vector<std::string> StoreInspector::containers() { return listing("", ""); }
+
+std::vector<std::string> StoreInspector::listing(const std::string& path,
+                                                 const std::string& prefix) {
   std::vector<std::string> names;
   CURL* c = static_cast<CURL*>(curl_);
   std::string marker;
@@ -171,7 +178,7 @@ std::vector<std::string> StoreInspector::list(const std::string& container,
     if (!prefix.empty()) query += "&prefix=" + escape(c, prefix);
     if (!marker.empty()) query += "&marker=" + escape(c, marker);
     std::string body;
-    const long status = send("GET", objectPath(container, ""), query, nullptr, &body, nullptr);
+    const long status = send("GET", path, query, nullptr, &body, nullptr);
     if (status != 200) break;
     size_t page = 0;
     size_t from = 0;

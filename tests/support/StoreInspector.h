@@ -28,6 +28,9 @@ class StoreInspector {
   // store's order (all pages). Empty for a missing or empty container.
   std::vector<std::string> list(const std::string& container, const std::string& prefix = "");
 
+  // Every container name of the account, in the store's order (all pages).
+  std::vector<std::string> containers();
+
   // The whole object; the HTTP status (0 for a transfer failure).
   long get(const std::string& container, const std::string& object, std::string& body);
   // The object's body, or "<missing: status>" when it cannot be read.
@@ -52,6 +55,7 @@ class StoreInspector {
             const std::string* upload, std::string* body,
             std::map<std::string, std::string>* headers);
   std::string objectPath(const std::string& container, const std::string& object) const;
+  std::vector<std::string> listing(const std::string& path, const std::string& prefix);
 
   void* curl_ = nullptr;  // CURL*, kept for one connection
   std::string caFile_;
