@@ -89,7 +89,7 @@ std::string safeField(const char* text) {
 }  // namespace
 
 // Outside text made fit for one log line: control bytes and bytes above
-// 0x7E and backslashes as \xNN, cut to `limit` bytes with the full length after it.
+// 0x7E as \xNN, cut to `limit` bytes with the full length after it.
 std::string ConfigFile::printable(const std::string& text, size_t limit) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -97,7 +97,7 @@ std::string ConfigFile::printable(const std::string& text, size_t limit) {
   out.reserve(n + 8);
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7E || c == '\\') {
+    if (c < 0x20 || c > 0x7E) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];

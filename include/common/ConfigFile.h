@@ -95,8 +95,8 @@ class PLUGIN_COMMON_API ConfigFile {
   static constexpr size_t kMaxLineBytes = 4096;
   static constexpr size_t kMaxKeyBytes = 128;  // also how much of a value a message shows
 
-  // Outside text for a log line: control bytes, backslashes and bytes above
-  // 0x7E as \xNN, cut after `limit` bytes (the full length is named then).
+  // Outside text for a log line: control bytes and bytes above 0x7E as
+  // \xNN, cut after `limit` bytes (the full length is named then).
   static std::string printable(const std::string& text, size_t limit);
   // Writes all values atomically (temporary file, then rename). 0 or 2060017.
   int write();
