@@ -376,7 +376,10 @@ int ConfigFile::readPref() {
 
 int ConfigFile::readText(const char* data, size_t size) {
   lastError_.clear();
-  if (data == nullptr) size = 0;
+  if (data == nullptr) {
+    data = "";
+    size = 0;
+  }
   const std::string containerKey = getConfVarName("LSU");
   int result = 0;
   std::string firstRefusal;
@@ -413,6 +416,8 @@ int ConfigFile::readText(const char* data, size_t size) {
       // Only the start of the line is looked at: a known key there means the
       // administrator gave it a value that cannot be right.
       std::string head(lineStart, std::min(rawLength, kMaxKeyBytes + 1));
+      const std::string::size_type first = head.find_first_not_of(" \t");
+      if (first != std::string::npos && (head[first] == '#' || head[first] == ';')) continue;
       std::string::size_type eq = head.find('=');
       std::string name = eq == std::string::npos ? std::string() : StringUtil::trim(head.substr(0, eq));
       const Value* v = (inSection && !name.empty()) ? find(name.c_str()) : nullptr;

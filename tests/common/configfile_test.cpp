@@ -467,6 +467,9 @@ TEST_P(ConfigLines, RefusedLinesAreNamedAndTheRestIsRead) {
   EXPECT_EQ(c.result, config->readPref()) << capture.all();
   for (const std::string& part : c.logged)
     EXPECT_TRUE(capture.contains(part)) << "missing: " << part << "\n" << capture.all();
+  if (c.logged.empty()) {
+    EXPECT_EQ(0u, capture.count("", SEV_WARNING) + capture.count("", SEV_ERROR)) << capture.all();
+  }
   for (const auto& kv : c.values) EXPECT_EQ(kv.second, config->getVarValStr(kv.first)) << kv.first;
   // Whatever the file held, the log gets printable single lines.
   for (const nimbtest::LogLine& line : capture.lines()) {
@@ -497,6 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LineOfOneMiB",
                  "[NIMB]\n" + kMiB + "\nCURL_TIMEOUT=61\n", 0,
                  {"line of 1048576 bytes (at most 4096 are read)", "line 2, ignored"},
+                 {{"CURL_TIMEOUT", "61"}}},
+        LineCase{"CommentOfOneMiB", "[NIMB]\n  # " + kMiB + "\nCURL_TIMEOUT=61\n", 0, {},
                  {{"CURL_TIMEOUT", "61"}}},
         LineCase{"UnknownKeyWithALineOfOneMiB",
                  "[NIMB]\nNO_SUCH_KEY=" + kMiB + "\nCURL_TIMEOUT=61\n", 0,
