@@ -550,6 +550,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"CURL_TIMEOUT", "60"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A key that holds a secret never has its value in a message, whether it is
+// refused from the file or from set-config.
+TEST_F(ConfigFileTest, TheValueOfASecretKeyIsNeverShown) {
+  static const var_struct_t kTable[] = {
+      {"PROXY_PASSWORD", 1, VAR_STRING, false, nullptr,
+       [](const char* v) { return std::strlen(v) >= 8; }, "Proxy password", false, 0, 0, 0, "",
+       nullptr, nullptr, 0, 0, {"", ""}},
+      {"END_OF_LIST", 0, 0, false, nullptr, nullptr, nullptr, false, 0, 0, 0, nullptr, nullptr,
+       nullptr, 0, 0, {nullptr, nullptr}},
+  };
+  writeFile(confPath(), "[NIMB]\nPROXY_PASSWORD=s3cr\n");
+  ConfigFile config(libraryPath().c_str(), Nimbulon::kConfigFileBase, Nimbulon::kConfigSection,
+                    &log_, kTable);
+  nimbtest::LogCapture capture;
+  EXPECT_EQ(static_cast<int>(STS_ESOFTWARE), config.readPref());
+  EXPECT_EQ(static_cast<int>(STS_ESOFTWARE), config.setVarValStr("PROXY_PASSWORD", "s3cr", false));
+  EXPECT_EQ(static_cast<int>(STS_ESOFTWARE),
+            config.setVarVal("PROXY_PASSWORD", false, 0, "s3cr;x", nullptr));
+  EXPECT_NE(std::string::npos, config.getLastErrorString().find("*HIDDEN*"));
+  EXPECT_TRUE(capture.contains("Invalid value \"*HIDDEN*\" for PROXY_PASSWORD", SEV_ERROR))
+      << capture.all();
+  EXPECT_EQ(std::string::npos, capture.all().find("s3cr"));
+}
+
 struct DirCase {
   const char* path;
   const char* dir;
