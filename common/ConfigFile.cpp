@@ -7,7 +7,9 @@
 // start a new line in the file.
 #include "common/ConfigFile.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +59,22 @@ bool isStructureSafe(const std::string& text) {
   return true;
 }
 
+// Key names that hold secrets: their values never appear in a message.
+bool isSecretKeyName(const char* name) {
+  static const char* const kSecretWords[] = {"PASSWORD", "PASSWD", "SECRET", "TOKEN", "API_KEY",
+                                             "CREDENTIAL"};
+  std::string upper = orEmpty(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* word : kSecretWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isUsableContainerName(const std::string& name) {
+  return !name.empty() && isStructureSafe(name);
+}
+
 // Text from a table (descriptions, defaults) made safe for the
 // configuration text without changing anything that is already safe.
 std::string safeField(const char* text) {
@@ -67,6 +85,31 @@ std::string safeField(const char* text) {
   }
   return out;
 }
+
+}  // namespace
+
+// Outside text made fit for one log line: control bytes and bytes above
+// 0x7E as \xNN, cut to `limit` bytes with the full length after it.
+std::string ConfigFile::printable(const std::string& text, size_t limit) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t n = std::min(text.size(), limit);
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > limit) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+namespace {
 
 bool parseBool(const std::string& text, bool& out) {
   static const char* const kTrue[] = {"true", "1", "yes"};
@@ -246,7 +289,8 @@ int ConfigFile::fail(int code, const std::string& message) {
 int ConfigFile::checkAndStore(Value& v, const std::string& text) {
   const var_struct_t& key = *v.key;
   auto refuse = [&](const std::string& why) {
-    lastError_ = "Invalid value \"" + text + "\" for " + key.name + " (" + orEmpty(key.description) +
+    const std::string shown = isSecretKeyName(key.name) ? std::string("*HIDDEN*") : printable(text, kMaxKeyBytes);
+    lastError_ = "Invalid value \"" + shown + "\" for " + key.name + " (" + orEmpty(key.description) +
                  ")" + (why.empty() ? std::string() : ": " + why) + "; allowed: " + allowedText(key);
     return static_cast<int>(STS_ESOFTWARE);
   };
@@ -304,61 +348,116 @@ int ConfigFile::checkAndStore(Value& v, const std::string& text) {
 
 int ConfigFile::readPref() {
   lastError_.clear();
-  errno = 0;
-  std::FILE* file = std::fopen(path_.c_str(), "rb");
-  if (file == nullptr) {
-    int error = errno;
-    if (error == ENOENT) {
+  std::string content;
+  int error = 0;
+  switch (Platform::readRegularFile(path_, kMaxFileBytes, content, error)) {
+    case Platform::ReadResult::Ok:
+      break;
+    case Platform::ReadResult::Missing:
       if (log_ != nullptr)
         log_->logmsg(log_->session(), SEV_PROGRESS,
                      "Configuration file %s not found, using the defaults", path_.c_str());
       return 0;
-    }
-    return fail(static_cast<int>(STS_ESYS),
-                "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
+    case Platform::ReadResult::NotRegular:
+      return fail(static_cast<int>(STS_ESYS),
+                  "The configuration file " + path_ +
+                      " is not a regular file (a FIFO, device or directory); it is not read");
+    case Platform::ReadResult::TooLarge:
+      return fail(static_cast<int>(STS_ESYS),
+                  "The configuration file " + path_ + " is larger than " +
+                      std::to_string(kMaxFileBytes) + " bytes; it is not read");
+    case Platform::ReadResult::Failed:
+    default:
+      return fail(static_cast<int>(STS_ESYS),
+                  "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
   }
-  std::string content;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) content.append(chunk, n);
-  bool readError = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (readError) {
-    return fail(static_cast<int>(STS_ESYS),
-                "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
-  }
-  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) content.erase(0, 3);
+  return readText(content.data(), content.size());
+}
 
+int ConfigFile::readText(const char* data, size_t size) {
+  lastError_.clear();
+  if (data == nullptr) {
+    data = "";
+    size = 0;
+  }
   const std::string containerKey = getConfVarName("LSU");
   int result = 0;
   std::string firstRefusal;
   bool inSection = false;
-  bool sawSection = false;
-  std::vector<std::string> seen;
+  size_t sectionLine = 0;  // where the section header was first seen
+  struct Seen {
+    const Value* value;
+    size_t line;
+  };
+  std::vector<Seen> seen;
   size_t lineNumber = 0;
-  std::string::size_type start = 0;
-  while (start <= content.size()) {
-    std::string::size_type end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string line = StringUtil::trim(content.substr(start, end - start));
+  size_t start = 0;
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
+  while (start < size || (start == size && lineNumber == 0)) {
+    const char* lineStart = data + start;
+    const void* newline = size > start ? std::memchr(lineStart, '\n', size - start) : nullptr;
+    size_t end = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - data) : size;
+    const size_t rawLength = end - start;
     start = end + 1;
     ++lineNumber;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     auto warn = [&](const std::string& what) {
       if (log_ != nullptr)
         log_->logmsg(log_->session(), SEV_WARNING, "Warning: %s in %s line %llu, ignored",
                      what.c_str(), path_.c_str(), static_cast<unsigned long long>(lineNumber));
     };
+    auto refuseValue = [&](const std::string& message) {
+      std::string full = message + " (in " + path_ + " line " + std::to_string(lineNumber) + ")";
+      if (firstRefusal.empty()) firstRefusal = full;
+      fail(static_cast<int>(STS_ESOFTWARE), full);
+      result = static_cast<int>(STS_ESOFTWARE);
+    };
+
+    if (rawLength > kMaxLineBytes) {
+      // Only the start of the line is looked at: a known key there means the
+      // administrator gave it a value that cannot be right.
+      std::string head(lineStart, std::min(rawLength, kMaxKeyBytes + 1));
+      const std::string::size_type first = head.find_first_not_of(" \t");
+      if (first != std::string::npos && (head[first] == '#' || head[first] == ';')) continue;
+      std::string::size_type eq = head.find('=');
+      std::string name = eq == std::string::npos ? std::string() : StringUtil::trim(head.substr(0, eq));
+      const Value* v = (inSection && !name.empty()) ? find(name.c_str()) : nullptr;
+      if (v != nullptr) {
+        refuseValue("Invalid value for " + std::string(v->key->name) + ": the line has " +
+                    std::to_string(rawLength) + " bytes, at most " + std::to_string(kMaxLineBytes) +
+                    " are allowed; allowed: " + allowedText(*v->key));
+      } else {
+        warn("line of " + std::to_string(rawLength) + " bytes (at most " +
+             std::to_string(kMaxLineBytes) + " are read)");
+      }
+      continue;
+    }
+    std::string line = StringUtil::trim(std::string(lineStart, rawLength));
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       std::string::size_type close = line.find(']');
-      std::string name = StringUtil::trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      if (close == std::string::npos || close + 1 != line.size()) {
+        warn("section header without a closing ']' at its end");
+        inSection = false;
+        continue;
+      }
+      std::string name = StringUtil::trim(line.substr(1, close - 1));
       inSection = StringUtil::equalIgnoreCase(name, section_);
-      sawSection = sawSection || inSection;
+      if (!inSection) {
+        warn("section [" + printable(name, kMaxKeyBytes) + "] (only [" + section_ + "] is read)");
+      } else if (sectionLine != 0) {
+        if (log_ != nullptr)
+          log_->logmsg(log_->session(), SEV_WARNING,
+                       "Warning: section [%s] again in %s line %llu (first at line %llu); its "
+                       "lines are read as well",
+                       section_.c_str(), path_.c_str(), static_cast<unsigned long long>(lineNumber),
+                       static_cast<unsigned long long>(sectionLine));
+      } else {
+        sectionLine = lineNumber;
+      }
       continue;
     }
     if (!inSection) {
-      if (!sawSection) warn("line outside the [" + section_ + "] section");
+      if (sectionLine == 0) warn("line outside the [" + section_ + "] section");
       continue;
     }
     std::string::size_type eq = line.find('=');
@@ -368,40 +467,54 @@ int ConfigFile::readPref() {
     }
     std::string name = StringUtil::trim(line.substr(0, eq));
     std::string value = StringUtil::trim(line.substr(eq + 1));
+    if (name.empty() || name.size() > kMaxKeyBytes || !isStructureSafe(name)) {
+      warn("line without a key name before '=' (\"" + printable(name, kMaxKeyBytes) + "\")");
+      continue;
+    }
     if (StringUtil::equalIgnoreCase(name, containerKey)) {
+      if (!isUsableContainerName(value)) {
+        warn("container name \"" + printable(value, kMaxKeyBytes) +
+             "\" for " + containerKey + " is empty or contains ',' or ';' or a control character");
+        continue;
+      }
       addUserLsu(value);
       continue;
     }
     Value* v = find(name.c_str());
     if (v == nullptr) {
-      warn("unknown configuration key " + name);
+      warn("unknown configuration key " + printable(name, kMaxKeyBytes));
       continue;
     }
-    for (const std::string& s : seen) {
-      if (StringUtil::equalIgnoreCase(s, name)) {
-        warn("repeated key " + name + " (the last value counts)");
+    for (const Seen& earlier : seen) {
+      if (earlier.value == v) {
+        if (log_ != nullptr)
+          log_->logmsg(log_->session(), SEV_WARNING,
+                       "Warning: %s repeated in %s line %llu (first at line %llu); the last value "
+                       "counts",
+                       v->key->name, path_.c_str(), static_cast<unsigned long long>(lineNumber),
+                       static_cast<unsigned long long>(earlier.line));
         break;
       }
     }
-    seen.push_back(name);
-    if (checkAndStore(*v, value) != 0) {
-      std::string message = lastError_ + " (in " + path_ + " line " + std::to_string(lineNumber) + ")";
-      if (firstRefusal.empty()) firstRefusal = message;
-      fail(static_cast<int>(STS_ESOFTWARE), message);
-      result = static_cast<int>(STS_ESOFTWARE);
-    }
+    seen.push_back(Seen{v, lineNumber});
+    if (checkAndStore(*v, value) != 0) refuseValue(lastError_);
   }
   if (result != 0) lastError_ = firstRefusal;
   return result;
 }
 
-int ConfigFile::write() {
-  lastError_.clear();
+std::string ConfigFile::fileText() const {
   std::string content = "# Settings of the plug-in, rewritten when the host replaces them.\n";
   content += "[" + section_ + "]\n";
   for (const Value* v : values_) content += std::string(v->key->name) + "=" + getVarValStr(v->key->name) + "\n";
   const std::string containerKey = getConfVarName("LSU");
   for (const std::string& name : userLsus_) content += containerKey + "=" + name + "\n";
+  return content;
+}
+
+int ConfigFile::write() {
+  lastError_.clear();
+  const std::string content = fileText();
 
   // The new text goes to a fresh file beside the old one and replaces it in
   // one rename: a crash leaves either the old file or the new one.
@@ -495,7 +608,9 @@ int ConfigFile::setVarVal(const char* name, bool boolValue, uint64_t intValue,
       // No bounds are checked here, but the text must still fit the file and
       // the configuration text.
       if (!isStructureSafe(text)) {
-        lastError_ = "Invalid value \"" + text + "\" for " + v->key->name +
+        lastError_ = "Invalid value \"" +
+                     (isSecretKeyName(v->key->name) ? std::string("*HIDDEN*") : printable(text, kMaxKeyBytes)) +
+                     "\" for " + v->key->name +
                      ": texts must not contain ',' or ';' or control characters";
         return static_cast<int>(STS_ESOFTWARE);
       }
@@ -513,7 +628,7 @@ int ConfigFile::setVarValStr(const char* name, const char* valueText, bool quiet
   if (v == nullptr) {
     std::string known;
     for (const Value* k : values_) known += (known.empty() ? "" : " ") + std::string(k->key->name);
-    std::string message = std::string("Unknown configuration key \"") + orEmpty(name) +
+    std::string message = "Unknown configuration key \"" + printable(orEmpty(name), kMaxKeyBytes) +
                           "\"; known keys: " + known;
     if (quiet) {
       lastError_ = message;
@@ -527,12 +642,12 @@ int ConfigFile::setVarValStr(const char* name, const char* valueText, bool quiet
 }
 
 void ConfigFile::addUserLsu(const std::string& name) {
-  if (name.empty() || !isStructureSafe(name)) {
+  if (!isUsableContainerName(name)) {
     if (log_ != nullptr)
       log_->logmsg(log_->session(), SEV_WARNING,
                    "Warning: container name \"%s\" ignored: it is empty or contains ',' or ';' or a "
                    "control character",
-                   name.c_str());
+                   printable(name, kMaxKeyBytes).c_str());
     return;
   }
   for (const std::string& existing : userLsus_) {

@@ -53,16 +53,23 @@ std::FILE* destination(LogState& s) {
   } else {
     path = Platform::joinPath(Platform::temporaryDirectory(), "nimbulon.log");
   }
-  s.file = Platform::openForAppend(path);
+  // A symbolic link, a FIFO or device, or a file of another user at the log
+  // path is never written: another user could have put it there to make the
+  // plug-in write (or block) where it should not.
+  std::string reason;
+  s.file = Platform::openForAppend(path, &reason);
   if (s.file != nullptr) {
     s.ownsFile = true;
   } else {
-    // Losing the log silently would hide every later failure.
+    // Losing the log silently would hide every later failure: the lines go
+    // to standard error, after one line that says why.
     int error = errno;
     s.file = stderr;
     s.ownsFile = false;
-    std::fprintf(stderr, "nimbulon: cannot open log file %s (%s); logging to standard error\n",
-                 path.c_str(), Platform::errorText(error).c_str());
+    std::fprintf(stderr,
+                 "nimbulon: log file %s not used: %s (%s); logging to standard error\n",
+                 path.c_str(), reason.empty() ? "it cannot be opened" : reason.c_str(),
+                 Platform::errorText(error).c_str());
   }
   return s.file;
 }

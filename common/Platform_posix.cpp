@@ -1,6 +1,7 @@
 // The platform layer on POSIX systems.
 #include "common/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,20 +105,90 @@ std::string temporaryDirectory() {
 
 bool utcTime(std::time_t seconds, std::tm& out) { return ::gmtime_r(&seconds, &out) != nullptr; }
 
-std::FILE* openForAppend(const std::string& path) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+std::FILE* openForAppend(const std::string& path, std::string* reason) {
+  auto refuse = [&](int fd, int error, const char* why) -> std::FILE* {
+    if (fd >= 0) ::close(fd);
+    if (reason != nullptr) *reason = why;
+    errno = error;
+    return nullptr;
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a reader (and one without
+  // a reader fails at once with ENXIO); it is cleared again below.
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 #if defined(O_NOFOLLOW)
   flags |= O_NOFOLLOW;
 #endif
   int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
+  if (fd < 0) {
+    int error = errno;
+    if (error == ELOOP) return refuse(-1, error, "it is a symbolic link");
+    if (error == ENXIO || error == EISDIR) return refuse(-1, error, "it is not a regular file");
+    return refuse(-1, error, "it cannot be opened");
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(fd, errno, "it cannot be examined");
+  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, "it is not a regular file");
+  if (st.st_uid != ::geteuid()) return refuse(fd, EPERM, "it belongs to another user");
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+    return refuse(fd, errno, "it cannot be opened");
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) return refuse(fd, errno, "it cannot be opened");
   return file;
+}
+
+ReadResult readRegularFile(const std::string& path, size_t maxBytes, std::string& out,
+                           int& error) {
+  out.clear();
+  error = 0;
+  // Symbolic links are followed (administrators link configuration files);
+  // O_NONBLOCK keeps a FIFO from blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    ::close(fd);
+    return ReadResult::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadResult::NotRegular;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return ReadResult::TooLarge;
+  }
+  // The file may grow while it is read: one byte more than allowed is asked
+  // for, and getting it means the file is too large.
+  std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (content.size() > maxBytes) {
+        ::close(fd);
+        return ReadResult::TooLarge;
+      }
+      content.resize(std::min(maxBytes + 1, content.size() * 2 + 4096));
+    }
+    ssize_t n = ::read(fd, &content[filled], content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      ::close(fd);
+      return ReadResult::Failed;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (filled > maxBytes) return ReadResult::TooLarge;
+  content.resize(filled);
+  out.swap(content);
+  return ReadResult::Ok;
 }
 
 std::FILE* createNewFile(const std::string& path) {

@@ -106,8 +106,67 @@ std::FILE* openWith(const std::string& path, int flags, const char* mode) {
 }
 }  // namespace
 
-std::FILE* openForAppend(const std::string& path) {
-  return openWith(path, _O_WRONLY | _O_APPEND | _O_CREAT, "ab");
+std::FILE* openForAppend(const std::string& path, std::string* reason) {
+  auto refuse = [&](int error, const char* why) -> std::FILE* {
+    if (reason != nullptr) *reason = why;
+    errno = error;
+    return nullptr;
+  };
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return refuse(EINVAL, "it is a symbolic link");
+  std::FILE* file = openWith(path, _O_WRONLY | _O_APPEND | _O_CREAT, "ab");
+  if (file == nullptr) return refuse(errno, "it cannot be opened");
+  struct _stat64 st;
+  if (::_fstat64(::_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    std::fclose(file);
+    return refuse(EINVAL, "it is not a regular file");
+  }
+  return file;
+}
+
+ReadResult readRegularFile(const std::string& path, size_t maxBytes, std::string& out,
+                           int& error) {
+  out.clear();
+  error = 0;
+  int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  }
+  struct _stat64 st;
+  if (::_fstat64(fd, &st) != 0) {
+    error = errno;
+    ::_close(fd);
+    return ReadResult::Failed;
+  }
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return ReadResult::NotRegular;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::_close(fd);
+    return ReadResult::TooLarge;
+  }
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    int n = ::_read(fd, chunk, static_cast<unsigned>(sizeof(chunk)));
+    if (n < 0) {
+      error = errno;
+      ::_close(fd);
+      return ReadResult::Failed;
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+    if (content.size() > maxBytes) {
+      ::_close(fd);
+      return ReadResult::TooLarge;
+    }
+  }
+  ::_close(fd);
+  out.swap(content);
+  return ReadResult::Ok;
 }
 
 std::FILE* createNewFile(const std::string& path) {

@@ -3,9 +3,31 @@
 // checked against the key table (bounds, validator, value list); a refused
 // value names the key, the value and what is allowed. One ConfigFile belongs
 // to one call; the key table it is given is only read.
+//
+// Reading the file:
+// - Only a regular file of at most kMaxFileBytes is read (a symbolic link to
+//   one is followed); a FIFO, device, directory or larger file is refused
+//   with 2060017 and a line that says why, without reading from it.
+// - A leading UTF-8 byte order mark and CRLF line ends are accepted.
+// - A line that names a known key of the section decides for that key: its
+//   value is taken, or it is refused and then the whole file is refused with
+//   2060022 (running with other settings than the administrator wrote could,
+//   for example, leave out a proxy). The log line names the key, the line,
+//   the value (shown with control bytes escaped; never for a key that holds
+//   a secret) and what is allowed. A line of more than kMaxLineBytes that
+//   starts with a known key is such a refused value.
+// - Every other line is ignored with one warning that names its line number
+//   (and the key, when there is one): no "=", no key name, an unknown key, a
+//   line outside the section, a header of another section, a header without
+//   its "]", an over-long line, a container name that cannot be used. The
+//   keys keep their defaults.
+// - A key given twice: the last value counts (a warning names both lines);
+//   a refused value on any of its lines still refuses the file. A repeated
+//   section header is read as well, with a warning.
 #ifndef NIMBULON_COMMON_CONFIGFILE_H
 #define NIMBULON_COMMON_CONFIGFILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +82,22 @@ class PLUGIN_COMMON_API ConfigFile {
   // Reads the file. 0, or 2060022 when a value is refused (logged, with the
   // key, the value and what is allowed), or 2060017 when it cannot be read.
   int readPref();
+  // Reads the settings from a text in the file's format, as readPref does
+  // with the content of the file (no file is touched). Same results.
+  int readText(const char* data, size_t size);
+  // The file's text for the current values; write() stores exactly this and
+  // readText() gives the same values back.
+  std::string fileText() const;
+
+  // Bounds of what is read: far above any file written by write().
+  // (a file with a line of 1 MiB is still read, and that line refused).
+  static constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+  static constexpr size_t kMaxLineBytes = 4096;
+  static constexpr size_t kMaxKeyBytes = 128;  // also how much of a value a message shows
+
+  // Outside text for a log line: control bytes and bytes above 0x7E as
+  // \xNN, cut after `limit` bytes (the full length is named then).
+  static std::string printable(const std::string& text, size_t limit);
   // Writes all values atomically (temporary file, then rename). 0 or 2060017.
   int write();
 

@@ -53,8 +53,22 @@ PLUGIN_COMMON_API std::string temporaryDirectory();
 PLUGIN_COMMON_API bool utcTime(std::time_t seconds, std::tm& out);
 
 // Opens a file for appending, creating it (owner-only access) when missing.
-// A symbolic link at `path` is refused. nullptr on failure (errno is set).
-PLUGIN_COMMON_API std::FILE* openForAppend(const std::string& path);
+// Refused without blocking and without writing a byte: a symbolic link at
+// `path`, anything that is not a regular file (FIFO, device, directory) and,
+// on POSIX, a file that belongs to another user. nullptr on failure; errno is
+// set and *reason (when given) says in words why the file was refused.
+PLUGIN_COMMON_API std::FILE* openForAppend(const std::string& path, std::string* reason = nullptr);
+
+// The outcome of readRegularFile.
+enum class ReadResult { Ok, Missing, NotRegular, TooLarge, Failed };
+
+// Reads the whole file at `path` into `out` when it is a regular file of at
+// most maxBytes bytes. A symbolic link is followed, but only to a regular
+// file: a FIFO, a device or a directory is refused without blocking and
+// without reading from it. `error` gets the errno value of a failure
+// (Missing, Failed); `out` is empty unless the result is Ok.
+PLUGIN_COMMON_API ReadResult readRegularFile(const std::string& path, size_t maxBytes,
+                                             std::string& out, int& error);
 
 // Creates a file that must not exist yet and opens it for writing (binary).
 // nullptr on failure, also when the file exists (errno is set).

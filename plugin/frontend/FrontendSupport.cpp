@@ -11,10 +11,6 @@ namespace Nimbulon {
 
 namespace Common = Quillon::Plugin::Common;
 
-// In the order the messages list them: brackets and braces opening first,
-// the comma and the space last.
-const char* const kForbiddenContainerCharacters = "\\/:?|*\"<>[]{}~`@#$%^&()+=, ";
-
 void logUnexpected(const EntryContext& context, const char* what, sts_err_t code) noexcept {
   if (context.log == nullptr) return;
   try {
@@ -38,21 +34,6 @@ std::string boundedText(const char* field, size_t size) {
   size_t n = 0;
   while (n < size && field[n] != '\0') ++n;
   return std::string(field, n);
-}
-
-bool hasForbiddenContainerCharacters(const std::string& name) {
-  return Common::StringUtil::containsAny(name, kForbiddenContainerCharacters);
-}
-
-bool hasControlCharacters(const std::string& name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-bool hasValidContainerLength(const std::string& name) {
-  return name.size() >= kMinContainerName && name.size() <= kMaxContainerName;
 }
 
 std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {

@@ -13,6 +13,7 @@
 
 #include "common/ConfigFile.h"
 #include "common/Log.h"
+#include "frontend/ConfigText.h"
 #include "host/sts_errors.h"
 #include "host/sts_types.h"
 #include "records/ServerHandle.h"
@@ -63,16 +64,6 @@ void copyBounded(char* destination, size_t size, const std::string& text);
 
 // The text of a host field that may lack its terminating zero.
 std::string boundedText(const char* field, size_t size);
-
-// Container names that the user asks for: 3 to 255 characters, none of the
-// characters of kForbiddenContainerCharacters.
-extern const char* const kForbiddenContainerCharacters;
-constexpr size_t kMinContainerName = 3;
-constexpr size_t kMaxContainerName = 255;
-bool hasForbiddenContainerCharacters(const std::string& name);
-bool hasValidContainerLength(const std::string& name);
-// Control characters cannot be kept in the configuration file either.
-bool hasControlCharacters(const std::string& name);
 
 // The plug-in's configuration file as every call opens it (beside the
 // library, base name "nimbulon", section "NIMB", the full key table).

@@ -24,43 +24,11 @@ namespace Common = Quillon::Plugin::Common;
 using Common::SEV_ERROR;
 using Common::SEV_PROGRESS;
 
-constexpr const char* kContainerKeyName = "NIMB_CONTAINER_NAME";
 constexpr uint32_t kIoctlTextSize = sizeof(sts_config_request_t::text);
 constexpr uint32_t kIoctlErrorSize = 2048;
 
 bool usable(const ServerHandle* server) {
   return server != nullptr && server->hostSession != nullptr && server->log != nullptr;
-}
-
-// The part of a field after its first "="; false when there is none.
-bool valueOfField(const std::string& field, std::string& out) {
-  std::string::size_type eq = field.find('=');
-  if (eq == std::string::npos) return false;
-  out = field.substr(eq + 1);
-  return true;
-}
-
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// The checks of one storage-unit record; appends the reasons of a refusal.
-sts_err_t checkContainerName(const std::string& value, std::string& message) {
-  sts_err_t rv = 0;
-  if (hasForbiddenContainerCharacters(value)) {
-    message += std::string(" Invalid characters in ") + kContainerKeyName + "=" + value + " " +
-               kForbiddenContainerCharacters + " are not allowed.";
-    rv = STS_ESOFTWARE;
-  }
-  if (hasControlCharacters(value)) {
-    message += std::string(" Control characters in ") + kContainerKeyName + " are not allowed.";
-    rv = STS_ESOFTWARE;
-  }
-  if (!hasValidContainerLength(value)) {
-    message += " Please choose a container name between 3 to 255 characters";
-    rv = STS_ESOFTWARE;
-  }
-  return rv;
 }
 
 sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
@@ -96,57 +64,16 @@ sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuf
     return rv;
   };
 
-  std::vector<std::string> records;
-  Common::Tokenizer(configText, ";").getTokens(records, false);
   std::string message;
   std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
   seedFromSession(*config, server);
-  const std::string containerKey = config->getConfVarName("LSU");
-
-  // Ends the text: nothing is written, the reasons go to the log and to the host.
-  auto refuse = [&](sts_err_t rv, bool withLastError) {
-    if (withLastError) message += config->getLastErrorString();
+  // Nothing is written unless the whole text is acceptable.
+  const sts_err_t refused =
+      applyConfigText(*config, configText, message, server.log, server.hostSession);
+  if (refused != 0) {
     server.log->logmsg(server.hostSession, SEV_ERROR, "%s", message.c_str());
     copyBounded(errorBuffer, errorBufferSize, message);
-    return leave(rv);
-  };
-
-  for (const std::string& record : records) {
-    if (record[0] == '#') {
-      server.log->logmsg(server.hostSession, SEV_PROGRESS, "Comment:%s", record.c_str());
-      continue;
-    }
-    if (isBlank(record)) continue;
-    std::vector<std::string> fields;
-    Common::Tokenizer(record, ",").getTokens(fields, true);
-    std::string key;
-    std::string value;
-    if (fields.size() < 4 || !valueOfField(fields[0], key) || !valueOfField(fields[3], value)) {
-      message += " Invalid configuration record \"" + record +
-                 "\": a record needs at least four fields, the key after \"=\" in the first "
-                 "and the value after \"=\" in the fourth.";
-      return refuse(STS_ESOFTWARE, false);
-    }
-
-    if (!Common::StringUtil::equalIgnoreCase(key, containerKey)) {
-      int rv = config->setVarValStr(key.c_str(), value.c_str(), false);
-      if (rv != 0) return refuse(static_cast<sts_err_t>(rv), true);
-      continue;
-    }
-
-    server.log->logmsg(server.hostSession, SEV_PROGRESS, "%s=%s", key.c_str(), value.c_str());
-    sts_err_t rv = checkContainerName(value, message);
-    if (rv != 0) return refuse(rv, true);
-    config->addUserLsu(value);
-  }
-
-  const std::string typeText = config->getVarValStr("PROXY_TYPE");
-  const std::string ipText = config->getVarValStr("PROXY_IP");
-  const uint64_t port = config->getIntVal("PROXY_PORT");
-  if (!Common::CurlProxy::isValidProxy(Common::CurlProxy::strToType(typeText), ipText, port)) {
-    message += " Proxy settings are not valid. Type = " + typeText + " IP = " + ipText +
-               " port = " + std::to_string(port) + ".";
-    return refuse(STS_ESOFTWARE, false);
+    return leave(refused);
   }
 
   int rv = config->write();

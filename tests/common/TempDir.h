@@ -33,6 +33,19 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
+  // The number of entries of any directory ("." and ".." left out).
+  static size_t countEntries(const std::string& directory) {
+    size_t n = 0;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") ++n;
+    }
+    closedir(dir);
+    return n;
+  }
+
   // Names of the entries, "." and ".." left out.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;

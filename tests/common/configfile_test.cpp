@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,7 +229,10 @@ TEST_P(ConfigRefuses, WithSoftwareErrorNamingKeyValueAndWhatIsAllowed) {
   EXPECT_EQ(config->setVarValStr(c.key, c.value, false), static_cast<int>(STS_ESOFTWARE));
   std::string reason = config->getLastErrorString();
   EXPECT_NE(reason.find(c.key), std::string::npos) << reason;
-  EXPECT_NE(reason.find(std::string("\"") + c.value + "\""), std::string::npos) << reason;
+  // Shown as written, with control bytes escaped (a line end as \x0A).
+  EXPECT_NE(reason.find("\"" + ConfigFile::printable(c.value, ConfigFile::kMaxKeyBytes) + "\""),
+            std::string::npos)
+      << reason;
   EXPECT_NE(reason.find(c.allowed), std::string::npos) << reason;
   EXPECT_TRUE(capture.contains(reason, SEV_ERROR)) << capture.all();
   EXPECT_EQ(config->getVarValStr(c.key), before);
@@ -388,6 +392,186 @@ TEST_F(ConfigFileTest, UnreadableFileIsAFailedSystemCall) {
   ASSERT_EQ(chmod(confPath().c_str(), 0), 0);
   auto config = open();
   EXPECT_EQ(config->readPref(), static_cast<int>(STS_ESYS));
+}
+
+// What readPref makes of files that are not a configuration an
+// administrator wrote: each must come back at once (no blocking on a FIFO,
+// no endless read of a device) with a failed system call and a line saying why.
+TEST_F(ConfigFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& conf)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& conf) { ASSERT_EQ(0, mkfifo(conf.c_str(), 0600)); },
+       "is not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& conf) { ASSERT_EQ(0, symlink("/dev/zero", conf.c_str())); },
+       "is not a regular file"},
+      {"link to /dev/null",
+       [](const std::string& conf) { ASSERT_EQ(0, symlink("/dev/null", conf.c_str())); },
+       "is not a regular file"},
+      {"directory", [](const std::string& conf) { ASSERT_EQ(0, mkdir(conf.c_str(), 0700)); },
+       "is not a regular file"},
+      {"one byte over the bound",
+       [](const std::string& conf) {
+         writeFile(conf, "[NIMB]\n" + std::string(ConfigFile::kMaxFileBytes - 6, '#'));
+       },
+       "is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string conf = dir.file("nimbulon.conf");
+    c.make(conf);
+    ConfigFile config(dir.file("libnimbulon.so").c_str(), Nimbulon::kConfigFileBase,
+                      Nimbulon::kConfigSection, &log_, Nimbulon::kConfigKeys);
+    nimbtest::LogCapture capture;
+    EXPECT_EQ(static_cast<int>(STS_ESYS), config.readPref());
+    EXPECT_TRUE(capture.contains(conf + " " + c.why, SEV_ERROR)) << capture.all();
+  }
+}
+
+TEST_F(ConfigFileTest, ALinkToARegularFileIsFollowedAndAFileAtTheBoundIsRead) {
+  std::string text = "[NIMB]\nCURL_TIMEOUT=61\n";
+  text += std::string(ConfigFile::kMaxFileBytes - text.size(), '\n');
+  ASSERT_EQ(ConfigFile::kMaxFileBytes, text.size());
+  writeFile(dir_.file("real.conf"), text);
+  ASSERT_EQ(0, symlink(dir_.file("real.conf").c_str(), confPath().c_str()));
+  auto config = open();
+  ASSERT_EQ(0, config->readPref()) << config->getLastErrorString();
+  EXPECT_EQ(61u, config->getIntVal("CURL_TIMEOUT"));
+}
+
+// Lines that are not a setting are ignored, each with one warning naming its
+// line; a known key with a value that cannot be used refuses the whole file.
+struct LineCase {
+  const char* name;
+  std::string text;
+  int result;
+  std::vector<std::string> logged;  // parts of lines that must be in the log
+  std::vector<std::pair<const char*, const char*>> values;  // after the read
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigLines : public ConfigFileTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ConfigLines, RefusedLinesAreNamedAndTheRestIsRead) {
+  const LineCase& c = GetParam();
+  writeFile(confPath(), c.text);
+  auto config = open();
+  nimbtest::LogCapture capture;
+  EXPECT_EQ(c.result, config->readPref()) << capture.all();
+  for (const std::string& part : c.logged)
+    EXPECT_TRUE(capture.contains(part)) << "missing: " << part << "\n" << capture.all();
+  if (c.logged.empty()) {
+    EXPECT_EQ(0u, capture.count("", SEV_WARNING) + capture.count("", SEV_ERROR)) << capture.all();
+  }
+  for (const auto& kv : c.values) EXPECT_EQ(kv.second, config->getVarValStr(kv.first)) << kv.first;
+  // Whatever the file held, the log gets printable single lines.
+  for (const nimbtest::LogLine& line : capture.lines()) {
+    for (unsigned char ch : line.text) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << line.text;
+    EXPECT_LT(line.text.size(), 2048u) << "a line of the file is not copied whole";
+  }
+  // The same text as a buffer reads the same.
+  auto again = open();
+  EXPECT_EQ(c.result, again->readText(c.text.data(), c.text.size()));
+  for (const auto& kv : c.values) EXPECT_EQ(kv.second, again->getVarValStr(kv.first)) << kv.first;
+}
+
+const std::string kMiB(1024 * 1024, 'x');
+const int kSoft = static_cast<int>(STS_ESOFTWARE);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigLines,
+    ::testing::Values(
+        LineCase{"BinaryJunk",
+                 std::string("\x00\x01\xfe\xff junk\n[NIMB]\n\x7f\x80\x01=\x02\nCURL_TIMEOUT=60\n"
+                             "\x1b[2J\n",
+                             44),
+                 0,
+                 {"line outside the [NIMB] section in", "line 1, ignored",
+                  "line without a key name before '=' (\"\\x7F\\x80\\x01\")", "line 3, ignored",
+                  "line without '=' in", "line 5, ignored"},
+                 {{"CURL_TIMEOUT", "60"}, {"CURL_CONNECT_TIMEOUT", "300"}}},
+        LineCase{"LineOfOneMiB",
+                 "[NIMB]\n" + kMiB + "\nCURL_TIMEOUT=61\n", 0,
+                 {"line of 1048576 bytes (at most 4096 are read)", "line 2, ignored"},
+                 {{"CURL_TIMEOUT", "61"}}},
+        LineCase{"CommentOfOneMiB", "[NIMB]\n  # " + kMiB + "\nCURL_TIMEOUT=61\n", 0, {},
+                 {{"CURL_TIMEOUT", "61"}}},
+        LineCase{"UnknownKeyWithALineOfOneMiB",
+                 "[NIMB]\nNO_SUCH_KEY=" + kMiB + "\nCURL_TIMEOUT=61\n", 0,
+                 {"line of 1048588 bytes"}, {{"CURL_TIMEOUT", "61"}}},
+        LineCase{"KnownKeyWithAValueOfOneMiB",
+                 "[NIMB]\nPROXY_IP=" + kMiB + "\n", kSoft,
+                 {"Invalid value for PROXY_IP: the line has 1048585 bytes, at most 4096",
+                  "line 2"},
+                 {}},
+        LineCase{"DuplicateKeyTheLastCounts",
+                 "[NIMB]\nCURL_TIMEOUT=60\ncurl_timeout=70\n", 0,
+                 {"CURL_TIMEOUT repeated in", "line 3 (first at line 2); the last value counts"},
+                 {{"CURL_TIMEOUT", "70"}}},
+        LineCase{"DuplicateKeyWithARefusedFirstValue",
+                 "[NIMB]\nCURL_TIMEOUT=0\nCURL_TIMEOUT=70\n", kSoft,
+                 {"Invalid value \"0\" for CURL_TIMEOUT", "line 2"},
+                 {}},
+        LineCase{"NoSection", "CURL_TIMEOUT=60\nLOG_CURL=true\n", 0,
+                 {"line outside the [NIMB] section in", "line 1, ignored", "line 2, ignored"},
+                 {{"CURL_TIMEOUT", "900"}, {"LOG_CURL", "false"}}},
+        LineCase{"SectionTwice",
+                 "[NIMB]\nCURL_TIMEOUT=60\n[OTHER]\nCURL_TIMEOUT=5\n[nimb]\nCURL_CONNECT_TIMEOUT=9\n",
+                 0,
+                 {"section [OTHER] (only [NIMB] is read)", "line 3, ignored",
+                  "section [NIMB] again in", "line 5 (first at line 1)"},
+                 {{"CURL_TIMEOUT", "60"}, {"CURL_CONNECT_TIMEOUT", "9"}}},
+        LineCase{"HeaderWithoutItsBracket", "[NIMB\nCURL_TIMEOUT=60\n", 0,
+                 {"section header without a closing ']'", "line 1, ignored", "line 2, ignored"},
+                 {{"CURL_TIMEOUT", "900"}}},
+        LineCase{"CrlfAndByteOrderMark",
+                 "\xEF\xBB\xBF[NIMB]\r\nCURL_TIMEOUT=60\r\nREGION=UK\r\n", 0, {},
+                 {{"CURL_TIMEOUT", "60"}, {"REGION", "UK"}}},
+        LineCase{"WriteBufferSizeZero", "[NIMB]\nWRITE_BUFFER_SIZE=0\nCURL_TIMEOUT=60\n", kSoft,
+                 {"Invalid value \"0\" for WRITE_BUFFER_SIZE",
+                  "allowed: an integer from 1048576 to 1073741824", "line 2)"},
+                 {}},
+        LineCase{"NulByteInAValue",
+                 std::string("[NIMB]\nWRITE_BUFFER_SIZE=1048576\0 7\n", 36), kSoft,
+                 {"Invalid value \"1048576\\x00 7\" for WRITE_BUFFER_SIZE", "allowed: an integer",
+                  "line 2)"},
+                 {}},
+        LineCase{"EmptyKeyAndContainerThatCannotBeUsed",
+                 "[NIMB]\n=5\nNIMB_CONTAINER_NAME=a;b\nCURL_TIMEOUT=60\n", 0,
+                 {"line without a key name before '='", "line 2, ignored",
+                  "container name \"a;b\" for NIMB_CONTAINER_NAME", "line 3, ignored"},
+                 {{"CURL_TIMEOUT", "60"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A key that holds a secret never has its value in a message, whether it is
+// refused from the file or from set-config.
+TEST_F(ConfigFileTest, TheValueOfASecretKeyIsNeverShown) {
+  static const var_struct_t kTable[] = {
+      {"PROXY_PASSWORD", 1, VAR_STRING, false, nullptr,
+       [](const char* v) { return std::strlen(v) >= 8; }, "Proxy password", false, 0, 0, 0, "",
+       nullptr, nullptr, 0, 0, {"", ""}},
+      {"END_OF_LIST", 0, 0, false, nullptr, nullptr, nullptr, false, 0, 0, 0, nullptr, nullptr,
+       nullptr, 0, 0, {nullptr, nullptr}},
+  };
+  writeFile(confPath(), "[NIMB]\nPROXY_PASSWORD=s3cr\n");
+  ConfigFile config(libraryPath().c_str(), Nimbulon::kConfigFileBase, Nimbulon::kConfigSection,
+                    &log_, kTable);
+  nimbtest::LogCapture capture;
+  EXPECT_EQ(static_cast<int>(STS_ESOFTWARE), config.readPref());
+  EXPECT_EQ(static_cast<int>(STS_ESOFTWARE), config.setVarValStr("PROXY_PASSWORD", "s3cr", false));
+  EXPECT_EQ(static_cast<int>(STS_ESOFTWARE),
+            config.setVarVal("PROXY_PASSWORD", false, 0, "s3cr;x", nullptr));
+  EXPECT_NE(std::string::npos, config.getLastErrorString().find("*HIDDEN*"));
+  EXPECT_TRUE(capture.contains("Invalid value \"*HIDDEN*\" for PROXY_PASSWORD", SEV_ERROR))
+      << capture.all();
+  EXPECT_EQ(std::string::npos, capture.all().find("s3cr"));
 }
 
 struct DirCase {

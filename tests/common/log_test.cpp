@@ -1,8 +1,10 @@
 // The log: line layout, destinations, whole lines from many threads, sink.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -188,6 +190,124 @@ TEST_F(LogTest, SymbolicLinkAtTheLogPathIsNotFollowed) {
   dup2(saved, 2);
   close(saved);
   EXPECT_EQ(readFile(target), "keep\n");
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// What one log call wrote to standard error while the log points at `path`.
+std::string stderrOfOneLine(const std::string& path, const std::string& message) {
+  ScopedEnv env("NIMBULON_LOG", path.c_str());
+  Log::reopen();
+  char pattern[] = "/tmp/nimbulon-stderr-XXXXXX";
+  int fd = mkstemp(pattern);
+  if (fd < 0) return "";
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(fd, 2);
+  close(fd);
+  Log("nimbulon: ").logmsg(nullptr, SEV_PROGRESS, "%s", message.c_str());
+  Log("nimbulon: ").logmsg(nullptr, SEV_PROGRESS, "%s again", message.c_str());
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string captured = readFile(pattern);
+  unlink(pattern);
+  Log::reopen();
+  return captured;
+}
+
+struct RefusedLogPath {
+  const char* label;
+  const char* reason;  // in the one notice on standard error
+  // Prepares the path in dir and returns it; `untouched` runs after the log
+  // calls and tells that nothing reached what the path names.
+  std::function<std::string(const TempDir& dir)> make;
+  std::function<bool(const TempDir& dir)> untouched;
+};
+
+TEST_F(LogTest, ALogPathThatIsNotTheUsersOwnRegularFileIsNeverWritten) {
+  int fifoReader = -1;
+  const std::vector<RefusedLogPath> cases = {
+      {"symbolic link to an own file", "it is a symbolic link",
+       [](const TempDir& d) {
+         commontest::writeFile(d.file("target"), "keep\n");
+         EXPECT_EQ(0, symlink(d.file("target").c_str(), d.file("link.log").c_str()));
+         return d.file("link.log");
+       },
+       [](const TempDir& d) { return readFile(d.file("target")) == "keep\n"; }},
+      {"dangling symbolic link", "it is a symbolic link",
+       [](const TempDir& d) {
+         EXPECT_EQ(0, symlink(d.file("created").c_str(), d.file("dangling.log").c_str()));
+         return d.file("dangling.log");
+       },
+       [](const TempDir& d) { return access(d.file("created").c_str(), F_OK) != 0; }},
+      {"FIFO without a reader (must not hang)", "it is not a regular file",
+       [](const TempDir& d) {
+         EXPECT_EQ(0, mkfifo(d.file("fifo.log").c_str(), 0600));
+         return d.file("fifo.log");
+       },
+       [](const TempDir&) { return true; }},
+      {"FIFO with a reader", "it is not a regular file",
+       [&fifoReader](const TempDir& d) {
+         EXPECT_EQ(0, mkfifo(d.file("read.log").c_str(), 0600));
+         fifoReader = open(d.file("read.log").c_str(), O_RDONLY | O_NONBLOCK);
+         EXPECT_GE(fifoReader, 0);
+         return d.file("read.log");
+       },
+       [&fifoReader](const TempDir&) {
+         char byte;
+         ssize_t n = read(fifoReader, &byte, 1);
+         close(fifoReader);
+         return n <= 0;
+       }},
+      {"directory", "it is not a regular file",
+       [](const TempDir& d) {
+         EXPECT_EQ(0, mkdir(d.file("dir.log").c_str(), 0700));
+         return d.file("dir.log");
+       },
+       [](const TempDir& d) { return commontest::TempDir::countEntries(d.file("dir.log")) == 0; }},
+      {"another user's file", "it belongs to another user",
+       [](const TempDir& d) {
+         commontest::writeFile(d.file("other.log"), "theirs\n");
+         chmod(d.file("other.log").c_str(), 0666);
+         // Only root can give the file to someone else (the case is skipped otherwise).
+         if (geteuid() == 0) {
+           EXPECT_EQ(0, chown(d.file("other.log").c_str(), 65534, 65534));
+         }
+         return d.file("other.log");
+       },
+       [](const TempDir& d) { return readFile(d.file("other.log")) == "theirs\n"; }},
+  };
+  for (const RefusedLogPath& c : cases) {
+    if (std::string(c.label) == "another user's file" && geteuid() != 0) continue;
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = c.make(dir);
+    const std::string captured = stderrOfOneLine(path, "secretless line");
+    EXPECT_TRUE(c.untouched(dir)) << "the log wrote through " << path;
+    EXPECT_EQ(1u, countOf(captured, "log file " + path + " not used: " + c.reason))
+        << "one notice names the path and why:\n" << captured;
+    EXPECT_NE(std::string::npos, captured.find("nimbulon: secretless line again\n"))
+        << "the lines go to standard error instead:\n" << captured;
+  }
+}
+
+TEST_F(LogTest, AnOwnRegularFileReachedThroughTheLogPathIsAppendedWithOwnerOnlyAccess) {
+  const std::string path = dir_.file("fresh.log");
+  EXPECT_EQ("", stderrOfOneLine(path, "first"));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  commontest::writeFile(path, "kept\n");
+  EXPECT_EQ("", stderrOfOneLine(path, "second"));
+  const std::string text = readFile(path);
+  EXPECT_EQ(0u, text.find("kept\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("nimbulon: second again\n")) << text;
 }
 
 TEST_F(LogTest, SinkReceivesSeverityAndComponentWithMessage) {

@@ -2,7 +2,12 @@
 // applied or refused (the file stays byte for byte as it was), control
 // commands 13 and 14, the split between the running session and the next
 // one, and proxy settings that really carry a session through a proxy.
+#include <sys/stat.h>
+
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +231,45 @@ TEST_F(Config, EveryForbiddenCharacterIsRefused) {
   }
 }
 
+// A file as an administrator may have left it (byte order mark, CRLF, a
+// comment, an unknown key, a key twice): a refused text must not touch a
+// byte of it, nor replace it by an equal copy (the inode stays).
+TEST_F(Config, ARefusedTextLeavesTheFileByteForByte) {
+  const std::string file =
+      "\xEF\xBB\xBF# kept as written\r\n[NIMB]\r\nCURL_TIMEOUT=800\r\nCURL_TIMEOUT=801\r\n"
+      "NO_SUCH_KEY=1\r\nNIMB_CONTAINER_NAME=kept-unit\r\n";
+  loader.writeConfig(file);
+  struct stat before;
+  ASSERT_EQ(0, stat(configPath().c_str(), &before));
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"binary junk", std::string("\x01\x02\xff\xfe;\x1b[2J,,,")},
+      {"a record of three fields", "name=CURL_TIMEOUT,kind=int,value=5"},
+      {"a good record, then a bad value",
+       record("CURL_TIMEOUT", "120") + ";" + record("WRITE_BUFFER_SIZE", "0")},
+      {"a control byte in a value", record("PROXY_IP", "proxy\x01host")},
+      {"a line end in a value", record("PROXY_IP", "a\nCURL_TIMEOUT=1")},
+      {"a record of 1 MiB", record("PROXY_IP", std::string(1024 * 1024, 'p') + ".example")},
+      {"an unknown key", record("NO_SUCH_KEY", "1")},
+      {"a container name with a forbidden character", containerRecord("bad/name")},
+      {"a proxy type without an address", record("PROXY_TYPE", "HTTP")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.first);
+    log.clear();
+    std::string error;
+    EXPECT_EQ(STS_ESOFTWARE, set(c.second, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(log.contains(error.substr(0, 40), 4)) << log.all();
+    EXPECT_EQ(file, loader.readConfig());
+    struct stat after;
+    ASSERT_EQ(0, stat(configPath().c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
+    EXPECT_FALSE(log.contains("Configuration written"));
+    for (const nimbtest::LogLine& line : log.lines())
+      EXPECT_LT(line.text.size(), 4096u) << "outside text is cut in the log";
+  }
+}
+
 TEST_F(Config, TheHostsOwnTextCanBeSentBack) {
   const std::string text = textOf(server);
   EXPECT_EQ(0u, set(text));
@@ -269,6 +313,68 @@ TEST_F(Config, RunningSessionKeepsItsValuesAndTheNextOpenReadsTheFile) {
   EXPECT_NE(std::string::npos, after.find("desc=Specify CURL timeout,value=120,")) << after;
   EXPECT_NE(std::string::npos, after.find("name=NIMB_CONTAINER_NAME,")) << after;
   EXPECT_NE(std::string::npos, after.find(",value=" + unit)) << after;
+}
+
+// --- the file at the opening of a session ---
+
+using ConfigOpen = PluginTest;
+
+// A value the session cannot use refuses every opening (running with other
+// settings than the administrator wrote could, say, leave out a proxy), and
+// each refusal names the key, the value and what is allowed.
+TEST_F(ConfigOpen, ABadValueKeepsRefusingTheSessionAndTheLogNamesIt) {
+  const struct {
+    const char* label;
+    std::string file;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"WRITE_BUFFER_SIZE=0", "[NIMB]\nWRITE_BUFFER_SIZE=0\n",
+       {"Invalid value \"0\" for WRITE_BUFFER_SIZE", "allowed: an integer from 1048576",
+        "nimbulon.conf line 2"}},
+      {"NUL byte", std::string("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=proxy\0host\n", 43),
+       {"Invalid value \"proxy\\x00host\" for PROXY_IP", "allowed: an IPv4 or IPv6 address",
+        "nimbulon.conf line 3"}},
+      {"a value of 1 MiB", "[NIMB]\nPROXY_IP=" + std::string(1024 * 1024, 'p') + "\n",
+       {"Invalid value for PROXY_IP: the line has 1048585 bytes", "nimbulon.conf line 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    loader.writeConfig(c.file);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      log.clear();
+      sts_server_handle_t server = nullptr;
+      EXPECT_EQ(STS_ESOFTWARE, open("nimbulon:nimbulon.cloud", nullptr, &server));
+      EXPECT_EQ(nullptr, server);
+      for (const std::string& part : c.logged) {
+        EXPECT_TRUE(log.contains(part, 4)) << part << "\n" << log.all().substr(0, 4096);
+      }
+    }
+    EXPECT_EQ(c.file, loader.readConfig()) << "the file is left as it is";
+  }
+}
+
+// A FIFO would block the opening and a device would be read without end:
+// the opening fails at once instead, with a line that says why.
+TEST_F(ConfigOpen, AConfigurationThatIsNotARegularFileRefusesTheSessionAtOnce) {
+  const std::string conf = configPath();
+  const struct {
+    const char* label;
+    std::function<int()> make;
+  } cases[] = {
+      {"FIFO", [&] { return mkfifo(conf.c_str(), 0600); }},
+      {"link to /dev/zero", [&] { return symlink("/dev/zero", conf.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    loader.removeConfig();
+    ASSERT_EQ(0, c.make());
+    log.clear();
+    sts_server_handle_t server = nullptr;
+    EXPECT_EQ(STS_ESYS, open("nimbulon:nimbulon.cloud", nullptr, &server));
+    EXPECT_EQ(nullptr, server);
+    EXPECT_TRUE(log.contains(conf + " is not a regular file", 4)) << log.all();
+    unlink(conf.c_str());
+  }
 }
 
 // --- control commands ---

@@ -1,0 +1,220 @@
+// No secret reaches a file: a whole session with libcurl's trace on (a
+// refused login with a wrong key, the login, a backup and a restore, an
+// expired token and a fresh login, every store token invalidated and another
+// fresh login, all through the HTTP proxy), and then every file the run
+// wrote is searched for the key, the tokens and their encoded forms. Runs
+// alone (RUN_SERIAL): it invalidates the store's tokens.
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Log.h"
+#include "common/TempDir.h"
+#include "engine/EngineFixture.h"
+#include "frontend/FrontendTestSupport.h"
+#include "support/Capture.h"
+#include "support/StoreFront.h"
+
+namespace {
+
+using enginetest::Host;
+namespace calls = enginetest::calls;
+
+std::string base64(const std::string& text) {
+  std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+}
+
+std::string hex(const std::string& text, const char* digits) {
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string percentEncoded(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  std::string out = escaped != nullptr ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+// A secret in the forms in which it could be written: as it is,
+// percent-encoded, base64 (also without its padding), hexadecimal.
+std::vector<std::string> formsOf(const std::string& secret) {
+  std::string b64 = base64(secret);
+  std::string unpadded = b64.substr(0, b64.find('='));
+  std::vector<std::string> forms = {secret, percentEncoded(secret), b64, unpadded,
+                                    hex(secret, "0123456789abcdef"),
+                                    hex(secret, "0123456789ABCDEF")};
+  std::set<std::string> unique(forms.begin(), forms.end());
+  return std::vector<std::string>(unique.begin(), unique.end());
+}
+
+// Every regular file under a directory (symbolic links are not followed).
+void filesUnder(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      filesUnder(path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(path);
+    }
+  }
+  closedir(d);
+}
+
+size_t proxyConnects(const nimbtest::StoreEnv& env) {
+  return fetest::countOf(fetest::readFile(env.storeDir + "/log/tinyproxy.log"), "CONNECT");
+}
+
+TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
+  NIMB_REQUIRE_STORE();
+  const nimbtest::StoreEnv& env = *nimbtest::StoreEnv::get();
+  // The run's own temporary directory: the log goes to its default place
+  // there, and so does anything else the plug-in would put in TMPDIR.
+  commontest::TempDir run;
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(0, setenv("TMPDIR", run.path().c_str(), 1));
+  ASSERT_EQ(0, unsetenv("NIMBULON_LOG"));
+  Quillon::Plugin::Common::Log::reopen();
+  const std::string logPath = run.file("nimbulon.log");
+
+  Host& host = Host::get();
+  ASSERT_TRUE(host.ready()) << host.error();
+  nimbtest::StoreFront front(env, {true});
+  ASSERT_EQ("", front.error());
+  ASSERT_TRUE(host.loader().installCa(front.caBundle()));
+  const std::string::size_type colon = env.proxy.rfind(':');
+  ASSERT_NE(std::string::npos, colon) << env.proxy;
+  host.loader().writeConfig("[NIMB]\nLOG_CURL=true\nWRITE_BUFFER_SIZE=1048576\nPROXY_TYPE=HTTP\n"
+                            "PROXY_IP=" + env.proxy.substr(0, colon) + "\nPROXY_PORT=" +
+                            env.proxy.substr(colon + 1) + "\n");
+  nimbtest::SleepRecorder waits;  // the refused logins are retried through it
+  nimbtest::LogCapture log;
+  const size_t connectsBefore = proxyConnects(env);
+  fetest::StoreClient store(env);
+  ASSERT_TRUE(store.login());
+  std::set<std::string> storeTokens = {store.token()};
+
+  auto openServer = host.v11<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER);
+  auto closeServer = host.v11<stspi_close_server_fn>(STS_SLOT_CLOSE_SERVER);
+  const std::string wrongKey = "wrong-Key-" + nimbtest::uniqueName("k");
+
+  // A refused login.
+  {
+    const sts_cred_v7_t cred = nimbtest::makeCredentials(env.user, wrongKey);
+    sts_server_handle_t refused = nullptr;
+    EXPECT_EQ(STS_EAUTH, openServer(nimbtest::testSession(), front.serverName().c_str(), &cred,
+                                    nullptr, &refused));
+    if (refused != nullptr) closeServer(refused);
+  }
+
+  // The login, a backup, a restore after the token expired, and the
+  // clean-up after every store token was invalidated.
+  const sts_cred_v7_t cred = nimbtest::makeCredentials(env.user, env.key);
+  sts_server_handle_t server = nullptr;
+  ASSERT_EQ(0u, openServer(nimbtest::testSession(), front.serverName().c_str(), &cred, nullptr,
+                           &server));
+  const std::string container = nimbtest::uniqueName("secrets");
+  const sts_lsu_def_v11_t def = enginetest::lsuDefinition(container);
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, host.lsu<stspi_create_lsu_v11_fn>(STS_LSU_SLOT_CREATE_LSU)(server, &def, &lsu));
+  const auto data = enginetest::randomBytes(enginetest::kWriteBuffer * 2 + 777, 11);
+  const std::string image = "secret-image";
+  {
+    sts_image_handle_t h = nullptr;
+    ASSERT_EQ(0u, calls::create(lsu, image, &h));
+    uint64_t written = 0;
+    EXPECT_EQ(0u, calls::write(h, data.data(), data.size(), 0, &written));
+    EXPECT_EQ(data.size(), written);
+    EXPECT_EQ(0u, calls::close(h, 1));
+  }
+  front.expireTokens();
+  {
+    sts_image_handle_t h = nullptr;
+    ASSERT_EQ(0u, calls::open(lsu, image, STS_OPEN_READ, &h)) << log.all().substr(0, 8192);
+    std::vector<unsigned char> back(data.size());
+    uint64_t got = 0;
+    EXPECT_EQ(0u, calls::read(h, back.data(), back.size(), 0, &got));
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(0u, calls::close(h, 0));
+  }
+  ASSERT_TRUE(nimbtest::flushTokens());
+  EXPECT_EQ(0u, calls::remove(lsu, image));
+  EXPECT_EQ(0u, host.lsu<stspi_delete_lsu_fn>(STS_LSU_SLOT_DELETE_LSU)(lsu));
+  EXPECT_EQ(0u, closeServer(server));
+  if (store.login()) storeTokens.insert(store.token());
+
+  // The session did what it was meant to: traced, through the proxy, with
+  // at least three logins that each got a token of their own.
+  std::set<std::string> frontTokens;
+  for (const nimbtest::ReceivedRequest& r : front.requests()) {
+    for (const auto& h : r.headers) {
+      if (strcasecmp(h.name.c_str(), "X-Auth-Token") == 0)
+        frontTokens.insert(h.value);
+    }
+  }
+  EXPECT_GE(frontTokens.size(), 2u) << "a fresh token after the expiry";
+  EXPECT_GE(log.count("Credential is accepted by server"), 3u) << "login, after expiry, after flush";
+  EXPECT_GT(proxyConnects(env), connectsBefore) << "the requests went through the proxy";
+  const std::string logText = fetest::readFile(logPath);
+  ASSERT_NE(std::string::npos, logText.find("> GET ")) << "the libcurl trace is in " << logPath;
+  EXPECT_NE(std::string::npos, logText.find("X-Auth-Token: *HIDDEN*"));
+
+  // The search.
+  std::vector<std::pair<std::string, std::string>> secrets;  // label, form
+  auto add = [&](const std::string& label, const std::string& secret) {
+    if (secret.empty()) return;
+    for (const std::string& form : formsOf(secret)) secrets.emplace_back(label, form);
+  };
+  add("the key", env.key);
+  add("the wrong key", wrongKey);
+  add("user:key", env.user + ":" + env.key);
+  for (const std::string& t : frontTokens) add("a token of the session", t);
+  for (const std::string& t : storeTokens) add("a token of the store", t);
+
+  std::vector<std::string> files;
+  filesUnder(run.path(), files);
+  filesUnder(host.loader().pluginDir(), files);
+  ASSERT_NE(files.end(), std::find(files.begin(), files.end(), logPath));
+  std::vector<std::pair<std::string, std::string>> texts;  // where, content
+  for (const std::string& f : files) {
+    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0) continue;  // the copied libraries
+    texts.emplace_back(f, fetest::readFile(f));
+  }
+  texts.emplace_back("the log lines", log.all());
+  for (const auto& t : texts) {
+    for (const auto& s : secrets) {
+      const std::string::size_type at = t.second.find(s.second);
+      EXPECT_EQ(std::string::npos, at)
+          << s.first << " (as \"" << s.second << "\") is in " << t.first << ": ..."
+          << t.second.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
+    }
+  }
+  nimbtest::StoreInspector inspector;
+  if (inspector.ok()) inspector.removeContainer(container);
+}
+
+}  // namespace
