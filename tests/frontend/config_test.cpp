@@ -508,7 +508,8 @@ TEST_F(Config, AProxyWhereNothingListensStopsTheSession) {
   nimbtest::SleepRecorder waits;  // the transport's retries wait through it
   loader.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.1\nPROXY_PORT=1\n");
   sts_server_handle_t s = nullptr;
-  EXPECT_EQ(STS_EAUTH, open(env()->serverName, env()->user, env()->key, &s));
+  // Nothing answered: a network failure, not a refused key.
+  EXPECT_EQ(STS_ENET, open(env()->serverName, env()->user, env()->key, &s));
   EXPECT_NE(nullptr, s);
   EXPECT_FALSE(log.contains("Credential is accepted"));
   EXPECT_FALSE(log.contains("Disabling proxy"));
