@@ -25,6 +25,13 @@
 
 namespace {
 
+// A look-up of a name too long for the store: one kind of store answers that
+// nothing has that name (404), the other refuses the name itself (400).
+sts_err_t overlongLookupCode() {
+  const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+  return env != nullptr && env->kind == "rgw" ? STS_EINVAL : STS_ENOENT;
+}
+
 using enginetest::def10;
 using enginetest::def7;
 using enginetest::EngineStore;
@@ -451,7 +458,7 @@ void HostileRows::storageUnits() {
          [=, &refUnterminated] { return prop(refUnterminated.get(), false); }, STS_EINVAL},
         {"get_lsu_prop_byname: name too long for the store (no such container)", t,
          STS_SLOT_GET_LSU_PROP_BYNAME,
-         [=, &refOverlong] { return prop(refOverlong.get(), false); }, STS_ENOENT},
+         [=, &refOverlong] { return prop(refOverlong.get(), false); }, overlongLookupCode()},
         {"get_lsu_prop_byname: guarded records", t, STS_SLOT_GET_LSU_PROP_BYNAME,
          [=, &ref] { return prop(ref.get(), false); }, 0},
         {"open_lsu_list: null server", t, STS_SLOT_OPEN_LSU_LIST,
@@ -618,7 +625,7 @@ void HostileRows::images() {
         {"open_image: null out", t, STS_SLOT_OPEN_IMAGE,
          [=] { return openImage(l, existingDef, 1, nullptr); }, STS_EINVAL},
         {"open_image: name too long for the store (no such image)", t, STS_SLOT_OPEN_IMAGE,
-         [=, &out] { return openImage(l, longDef, 1, &out); }, STS_ENOENT},
+         [=, &out] { return openImage(l, longDef, 1, &out); }, overlongLookupCode()},
         {"get_image_prop_byname: null lsu", t, STS_SLOT_GET_IMAGE_PROP_BYNAME,
          [=] { return propByName(nullptr, existingDef, false); }, STS_EINVAL},
         {"get_image_prop_byname: null definition", t, STS_SLOT_GET_IMAGE_PROP_BYNAME,
@@ -638,7 +645,7 @@ void HostileRows::images() {
         {"delete_image: null definition", t, STS_SLOT_DELETE_IMAGE,
          [=] { return removeImage(l, nullptr); }, STS_EINVAL},
         {"delete_image: a name the unit holds nothing of, too long for the store", t,
-         STS_SLOT_DELETE_IMAGE, [=] { return removeImage(l, longDef); }, STS_ENOENT},
+         STS_SLOT_DELETE_IMAGE, [=] { return removeImage(l, longDef); }, overlongLookupCode()},
         {"open_image_list: null lsu", t, STS_SLOT_OPEN_IMAGE_LIST,
          [=, &list] { return openList(nullptr, 0, &list); }, STS_EINVAL},
         {"open_image_list: null out", t, STS_SLOT_OPEN_IMAGE_LIST,

@@ -161,7 +161,14 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
     EXPECT_EQ(data, back);
     EXPECT_EQ(0u, calls::close(h, 0));
   }
-  ASSERT_TRUE(nimbtest::flushTokens());
+  // Every token the store handed out is dropped where the store keeps them in
+  // a cache; a store whose tokens are signed has none, so the front refuses
+  // its tokens once more instead.
+  if (env.memcached.empty()) {
+    front.expireTokens();
+  } else {
+    ASSERT_TRUE(nimbtest::flushTokens());
+  }
   EXPECT_EQ(0u, calls::remove(lsu, image));
   EXPECT_EQ(0u, host.lsu<stspi_delete_lsu_fn>(STS_LSU_SLOT_DELETE_LSU)(lsu));
   EXPECT_EQ(0u, closeServer(server));
