@@ -33,9 +33,9 @@ for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool not found (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNIMBULON_FUZZ=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 2; }
-rm -f "$build.configure.log"
+  -DNIMBULON_FUZZ=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 2; }
 cmake --build "$build" -j"${NIMBULON_FUZZ_JOBS:-6}" --target nimbulon_fuzz_targets >/dev/null
 
 list="$build/fuzz-targets.txt"

@@ -14,6 +14,8 @@ PACKAGES=(
   swift swift-proxy swift-account swift-container swift-object memcached
   # HTTP proxy for the proxy tests
   tinyproxy
+  # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer/sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

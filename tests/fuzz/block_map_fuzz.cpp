@@ -134,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& b : blocks) {
     FUZZ_CHECK(!b.name.empty());
     FUZZ_CHECK(b.name.find('\n') == std::string::npos);
+    // No piece may run past the end of the address space, in the image or
+    // in its object.
+    FUZZ_CHECK(b.length <= UINT64_MAX - b.imageOffset);
+    FUZZ_CHECK(b.length <= UINT64_MAX - b.objectOffset);
     if (b.length == 0) zeroLength = true;
   }
 
