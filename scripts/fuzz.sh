@@ -36,7 +36,8 @@ done
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNIMBULON_FUZZ=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 2; }
-cmake --build "$build" -j"${NIMBULON_FUZZ_JOBS:-6}" --target nimbulon_fuzz_targets >/dev/null
+cmake --build "$build" -j"${NIMBULON_FUZZ_JOBS:-6}" --target nimbulon_fuzz_targets \
+  >"$build/build.log" 2>&1 || { tail -50 "$build/build.log" >&2; exit 2; }
 
 list="$build/fuzz-targets.txt"
 [ -s "$list" ] || { echo "fuzz: no targets in $list" >&2; exit 2; }
