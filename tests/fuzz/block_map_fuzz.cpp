@@ -77,7 +77,8 @@ void checkErase(const Blocks& blocks, uint64_t offset, uint64_t length) {
     return;
   }
   const uint64_t end = endOf(offset, length);
-  uint64_t before = 0, after = 0;
+  // Lengths near 2^64 add up past uint64.
+  unsigned __int128 before = 0, after = 0;
   for (const auto& b : blocks) before += b.length;
   for (const auto& b : cut) {
     after += b.length;
