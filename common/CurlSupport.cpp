@@ -204,12 +204,17 @@ std::string CurlDebug::redactHeaders(const std::string& text) {
   bool continuingSecret = false;
   std::string::size_type start = 0;
   while (start < text.size()) {
-    std::string::size_type newline = text.find('\n', start);
-    std::string::size_type end = newline == std::string::npos ? text.size() : newline;
-    std::string::size_type contentEnd = (end > start && text[end - 1] == '\r') ? end - 1 : end;
+    // A line ends at CR LF, LF or a lone CR: the trace log starts a new line
+    // at every CR and LF, so a value after a lone CR is a line of its own.
+    std::string::size_type contentEnd = text.find_first_of("\r\n", start);
+    if (contentEnd == std::string::npos) contentEnd = text.size();
+    std::string::size_type next = contentEnd;
+    if (next < text.size()) {
+      next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
+    }
     std::string content = text.substr(start, contentEnd - start);
-    std::string terminator = text.substr(contentEnd, (newline == std::string::npos ? end : end + 1) - contentEnd);
-    start = newline == std::string::npos ? text.size() : newline + 1;
+    std::string terminator = text.substr(contentEnd, next - contentEnd);
+    start = next;
 
     if (!content.empty() && (content[0] == ' ' || content[0] == '\t')) {
       // A folded line continues the value of the header before it.

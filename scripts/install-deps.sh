@@ -16,6 +16,8 @@ PACKAGES=(
   ceph-mon ceph-osd radosgw ceph-common
   # HTTP proxy for the proxy tests
   tinyproxy
+  # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer/sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -171,6 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"EveryXAuthHeaderIsHiddenLookalikesAreKept",
                    "X-Auth-Tokens-Seen: 3\r\nX-Object-Meta-X-Auth-Key: m\r\nMy-X-Auth-Key: v\r\n",
                    "X-Auth-Tokens-Seen: *HIDDEN*\r\nX-Object-Meta-X-Auth-Key: m\r\nMy-X-Auth-Key: v\r\n"},
+        // The trace log breaks lines at a lone CR too: what follows one is a
+        // header line of its own.
+        RedactCase{"SecretAfterALoneCarriageReturn",
+                   "Host: h\rX-Auth-Token: AUTH_tk123\r\nAccept: x\r\r\n",
+                   "Host: h\rX-Auth-Token: *HIDDEN*\r\nAccept: x\r\r\n"},
         RedactCase{"EmptyText", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
