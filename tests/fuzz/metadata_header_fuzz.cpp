@@ -69,13 +69,21 @@ void roundTrip(nimbfuzz::ByteReader& in) {
   all.all = 1;
   curl_slist* list = nullptr;
   const int rv = Nimbulon::buildMetadataHeaders(&list, all, sent);
+  // A control byte other than a tab (a line end would end or split the
+  // header line) makes a value that is never sent.
+  auto hasControl = [](const std::string& v) {
+    for (const char c : v) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
+    }
+    return false;
+  };
   const bool unsafe = [&] {
     for (const std::string* v : {&sent.pxsDate, &sent.fullDate, &sent.policy, &sent.format})
-      if (v->find_first_of("\r\n") != std::string::npos) return true;
+      if (hasControl(*v)) return true;
     return false;
   }();
   if (unsafe) {
-    // A value that would end or split its header line is never sent.
     FUZZ_CHECK(rv != 0);
     curl_slist_free_all(list);
     return;
