@@ -71,6 +71,7 @@ struct Figures {
   size_t injected = 0;
   size_t survived = 0;
   size_t failedCleanly = 0;
+  size_t keptHandles = 0;  // handles kept by a failed close and closed again
 };
 Figures& figures() {
   static Figures f;
@@ -103,8 +104,10 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamInterface<Case> {
  protected:
   static void TearDownTestSuite() {
-    std::printf("[ figures  ] faults injected %zu, survived %zu, failed cleanly %zu\n",
-                figures().injected, figures().survived, figures().failedCleanly);
+    std::printf("[ figures  ] faults injected %zu, survived %zu, failed cleanly %zu, "
+                "kept handles closed again %zu\n",
+                figures().injected, figures().survived, figures().failedCleanly,
+                figures().keptHandles);
     FrontStore::TearDownTestSuite();
   }
 
@@ -141,6 +144,7 @@ class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamIn
     for (sts_image_handle_t h : kept_) {
       const sts_err_t rv = close(h, 0);
       if (first == 0) first = rv;
+      ++figures().keptHandles;
     }
     kept_.clear();
     return first;
