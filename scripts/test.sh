@@ -9,9 +9,10 @@
 #           checking, Debug build in build-asan/ (log: build-asan/suite.log)
 #   tsan    the concurrency, transport, engine and front-end tests under
 #           ThreadSanitizer, Debug build in build-tsan/ (log: build-tsan/suite.log)
-# The suites run in parallel; their builds take turns. A summary with each
-# suite's result and wall time ends the run; the exit status is non-zero when
-# any suite failed.
+# The builds run one after the other; each suite's tests start as soon as its
+# build is done, beside the next build and the other suites. A summary with
+# each suite's result, build and test wall time and test count ends the run;
+# the exit status is non-zero when any suite failed.
 #
 # Extra arguments go to ctest of the normal suite (for example -L transport,
 # or -R Registration). Environment:
@@ -57,15 +58,11 @@ trap 'stop_steps; rm -rf -- "$state"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Builds take turns: one build at a time uses the compile jobs, while the
-# suites already built run their tests.
-build() {  # build <dir> <build type> [sanitizers]
+# build <dir> <build type> [sanitizers]
+build() {
   local dir=$1 type=$2 sanitize=${3:-}
-  (
-    flock 9
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize"
-    cmake --build "$dir" -j"$build_jobs"
-  ) 9>"$state/build.lock"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize"
+  cmake --build "$dir" -j"$build_jobs"
 }
 
 # ctest of one build under its own store: <build dir> <ctest arguments...>
@@ -76,64 +73,94 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure "$@"
 }
 
-suite_normal() {
-  local dir=${NIMBULON_BUILD_DIR:-build}
-  build "$dir" "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"
-  run_suite "$dir" --timeout "$timeout" -j"${NIMBULON_TEST_JOBS:-4}" "$@"
+# A sanitizer suite keeps its plug-in copies mapped to the end of each test
+# program (for the names in a report): its temporary files go to a directory
+# of its own, removed with the run.
+suite_tmp() {
+  mkdir -p "$state/tmp-$1"
+  echo "$state/tmp-$1"
 }
 
-suite_asan() {
-  build build-asan Debug "address,undefined"
-  # Findings in third-party libraries only; see the file.
-  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1 \
-  LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+# --- the suites: a build function and a test function each ---
+
+normal_dir=${NIMBULON_BUILD_DIR:-build}
+build_normal() { build "$normal_dir" "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
+test_normal() {
+  run_suite "$normal_dir" --timeout "$timeout" -j"${NIMBULON_TEST_JOBS:-4}" "$@"
+}
+
+build_asan() { build build-asan Debug "address,undefined"; }
+test_asan() {
+  # Findings in third-party libraries only; see the files.
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/tests/sanitizers/ubsan.supp" \
+  TMPDIR=$(suite_tmp asan) \
     run_suite build-asan --timeout "$san_timeout" -j"$san_jobs"
 }
 
-suite_tsan() {
-  build build-tsan Debug thread
+build_tsan() { build build-tsan Debug thread; }
+test_tsan() {
   # The tests that run threads against shared state: transport, engine and
   # front end (several handles and sessions at once), the token churn of
   # eight threads (reauth) and the common library (log, libcurl and XML
   # start-up from several threads).
   TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
+  TMPDIR=$(suite_tmp tsan) \
     run_suite build-tsan --timeout "$san_timeout" -j"$san_jobs" \
       -L '^(transport|engine|frontend|reauth|common)$'
 }
 
-# start_step <name> <log file> <show: 1 prints the output too> <command...>:
-# runs the command in the background, in its own process group, and records
-# its status and wall time.
-start_step() {
-  local name=$1 log=$2 show=$3
-  shift 3
+# --- running them ---
+
+steps=()
+# step <name> <log file> <show: 1 also prints the output> <build function>
+#      <test function> [arguments...]
+# Builds run one after the other, in the foreground; as soon as a build is
+# done its tests start in the background (in a process group of their own)
+# while the next build runs. Status and wall times land in $state/<name>.
+step() {
+  local name=$1 log=$2 show=$3 build_fn=$4
+  shift 4
+  steps+=("$name")
+  mkdir -p "$(dirname "$log")"
+  local t rc=0
+  t=$(date +%s)
+  if [ "$show" = 1 ]; then
+    "$build_fn" </dev/null 2>&1 | tee "$log" || rc=$?
+  else
+    "$build_fn" </dev/null >"$log" 2>&1 || rc=$?
+  fi
+  echo "$(($(date +%s) - t))" >"$state/$name.build"
+  if [ "$rc" -ne 0 ]; then
+    echo "build failed" >>"$log"
+    echo "$rc 0" >"$state/$name.result"
+    return 0
+  fi
+  set -m
   (
     set +e
-    start=$(date +%s)
-    mkdir -p "$(dirname "$log")"
+    t=$(date +%s)
     if [ "$show" = 1 ]; then
-      "$@" </dev/null 2>&1 | tee "$log"
+      "$@" </dev/null 2>&1 | tee -a "$log"
       rc=${PIPESTATUS[0]}
     else
-      "$@" </dev/null >"$log" 2>&1
+      "$@" </dev/null >>"$log" 2>&1
       rc=$?
     fi
-    echo "$rc $(($(date +%s) - start)) $log" >"$state/$name.result"
+    echo "$rc $(($(date +%s) - t))" >"$state/$name.result"
   ) &
   pids+=("$!")
-  steps+=("$name")
+  set +m
 }
-steps=()
 
-set -m  # each step gets its own process group, so that an abort stops it whole
-start_step normal "${NIMBULON_BUILD_DIR:-build}/suite.log" 1 suite_normal "$@"
-for s in $sanitizers; do
-  start_step "$s" "build-$s/suite.log" 0 "suite_$s"
-done
-set +m
+mmss() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 t0=$(date +%s)
+step normal "$normal_dir/suite.log" 1 build_normal test_normal "$@"
+for s in $sanitizers; do
+  step "$s" "build-$s/suite.log" 0 "build_$s" "test_$s"
+done
 wait "${pids[@]}" || true
 pids=()
 total=$(($(date +%s) - t0))
@@ -142,20 +169,21 @@ failed=0
 echo
 echo "==================== summary ===================="
 for name in "${steps[@]}"; do
-  rc=1 secs=0 log=""
-  if [ -f "$state/$name.result" ]; then read -r rc secs log <"$state/$name.result"; fi
-  counts=""
-  if [ -n "$log" ] && [ -f "$log" ]; then
-    counts=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" | tail -1 || true)
-  fi
+  rc=1 secs=0 built=0
+  [ -f "$state/$name.result" ] && read -r rc secs <"$state/$name.result"
+  [ -f "$state/$name.build" ] && read -r built <"$state/$name.build"
+  log=build-$name/suite.log
+  [ "$name" = normal ] && log=$normal_dir/suite.log
+  counts=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" 2>/dev/null | tail -1 || true)
   verdict=passed
-  if [ "$rc" -ne 0 ]; then verdict="FAILED (status $rc)"; failed=1; fi
-  printf '%-7s %-20s %4dm%02ds  %s\n' "$name" "$verdict" $((secs / 60)) $((secs % 60)) \
-    "${counts:-no test count}"
-  if [ -n "$log" ]; then echo "        log: $log"; fi
-  if [ "$rc" -ne 0 ] && [ -n "$log" ] && [ -f "$log" ]; then
-    sed -n '/The following tests FAILED:/,$p' "$log" | sed 's/^/        /' | head -40
+  if [ "$rc" -ne 0 ]; then verdict="FAILED ($rc)"; failed=1; fi
+  printf '%-7s %-12s build %s, tests %s  %s\n' "$name" "$verdict" "$(mmss "$built")" \
+    "$(mmss "$secs")" "${counts:-no test count}"
+  echo "        log: $log"
+  if [ "$rc" -ne 0 ]; then
+    { sed -n '/The following tests FAILED:/,$p' "$log"; grep -m1 '^build failed' "$log"; } |
+      sed 's/^/        /' | head -40
   fi
 done
-printf 'whole run %dm%02ds\n' $((total / 60)) $((total % 60))
+echo "whole run $(mmss "$total")"
 exit "$failed"
