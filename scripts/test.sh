@@ -182,7 +182,7 @@ for name in "${steps[@]}"; do
   echo "        log: $log"
   if [ "$rc" -ne 0 ]; then
     { sed -n '/The following tests FAILED:/,$p' "$log"; grep -m1 '^build failed' "$log"; } |
-      sed 's/^/        /' | head -40
+      sed 's/^/        /' | head -40 || true
   fi
 done
 echo "whole run $(mmss "$total")"
