@@ -6,6 +6,7 @@
 # naming the input that did it.
 #
 #   fuzz.sh [target...]          all targets, or the ones named
+#   fuzz.sh --build-only         only builds them
 #
 #   NIMBULON_FUZZ_SECONDS    seconds per target (default 30; 0 skips fuzzing)
 #   NIMBULON_FUZZ_PARALLEL   targets run at once (default 3)
@@ -18,8 +19,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
+
 seconds=${NIMBULON_FUZZ_SECONDS:-30}
-if [ "$seconds" = "0" ]; then
+if [ "$seconds" = "0" ] && [ "$build_only" -eq 0 ]; then
   echo "fuzz: skipped (NIMBULON_FUZZ_SECONDS=0)"
   exit 0
 fi
@@ -38,6 +45,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNIMBULON_FUZZ=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 2; }
 cmake --build "$build" -j"${NIMBULON_FUZZ_JOBS:-6}" --target nimbulon_fuzz_targets \
   >"$build/build.log" 2>&1 || { tail -50 "$build/build.log" >&2; exit 2; }
+
+[ "$build_only" -eq 0 ] || exit 0
 
 list="$build/fuzz-targets.txt"
 [ -s "$list" ] || { echo "fuzz: no targets in $list" >&2; exit 2; }
@@ -97,11 +106,13 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 
 failed=0
+failures=0
 printf '\n%-20s %8s %12s %8s  %s\n' target seconds executions corpus result
 for name in "${names[@]}"; do
   if [ ! -f "$results/$name.result" ]; then
     printf '%-20s %8s %12s %8s  %s\n' "$name" "$seconds" "?" "?" "did not run"
     failed=1
+    failures=$((failures + 1))
     continue
   fi
   read -r rc executions corpus_size found log <"$results/$name.result"
@@ -110,9 +121,11 @@ for name in "${names[@]}"; do
   else
     result="FAILED (exit $rc): $found"
     failed=1
+    failures=$((failures + 1))
   fi
   printf '%-20s %8s %12s %8s  %s\n' "$name" "$seconds" "$executions" "$corpus_size" "$result"
 done
+echo "fuzz: ${#names[@]} targets, $failures failed, $seconds s each"
 
 if [ $failed -ne 0 ]; then
   echo

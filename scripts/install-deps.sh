@@ -6,6 +6,9 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake pkg-config
+  # sanitizer runtimes of the sanitizer test builds (part of the compiler's
+  # libraries; named so that a trimmed toolchain does not lack them)
+  libasan8 libubsan1 liblsan0 libtsan2
   # plug-in
   libcurl4-openssl-dev libssl-dev libxerces-c-dev
   # tests and tools

@@ -71,6 +71,7 @@ struct Figures {
   size_t injected = 0;
   size_t survived = 0;
   size_t failedCleanly = 0;
+  size_t keptHandles = 0;  // handles kept by a failed close and closed again
 };
 Figures& figures() {
   static Figures f;
@@ -103,8 +104,10 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamInterface<Case> {
  protected:
   static void TearDownTestSuite() {
-    std::printf("[ figures  ] faults injected %zu, survived %zu, failed cleanly %zu\n",
-                figures().injected, figures().survived, figures().failedCleanly);
+    std::printf("[ figures  ] faults injected %zu, survived %zu, failed cleanly %zu, "
+                "kept handles closed again %zu\n",
+                figures().injected, figures().survived, figures().failedCleanly,
+                figures().keptHandles);
     FrontStore::TearDownTestSuite();
   }
 
@@ -121,6 +124,31 @@ class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamIn
     return rv != 0 ? rv : (got == length ? 0 : STS_ESYS);
   }
   sts_err_t close(sts_image_handle_t h, uint32_t flag) { return enginetest::calls::close(h, flag); }
+  // The close of an image being written. A close that fails while storing
+  // the block map or the final properties keeps the handle for another close
+  // (it says so in the log): the handle goes to kept_, which the round closes
+  // again once the fault is lifted, as a host does.
+  sts_err_t closeWritten(sts_image_handle_t h, uint32_t flag) {
+    const size_t before = keptLines();
+    const sts_err_t rv = close(h, flag);
+    if (rv != 0 && keptLines() > before) kept_.push_back(h);
+    return rv;
+  }
+  size_t keptLines() const {
+    return log.count("failed to upload block map for image") +
+           log.count("failed to set image properties for PXS image");
+  }
+  // Closes the handles that failed closes kept; the first failure, or 0.
+  sts_err_t closeKept() {
+    sts_err_t first = 0;
+    for (sts_image_handle_t h : kept_) {
+      const sts_err_t rv = close(h, 0);
+      if (first == 0) first = rv;
+      ++figures().keptHandles;
+    }
+    kept_.clear();
+    return first;
+  }
   sts_err_t include(sts_image_handle_t to, uint64_t toOffset, sts_image_handle_t from,
                     uint64_t fromOffset, uint64_t length) {
     uint64_t included = 0;
@@ -160,7 +188,7 @@ class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamIn
     if (rv != 0) return rv;
     for (uint64_t at = 0; at < data.size() && rv == 0; at += kPiece)
       rv = write(h, data.data() + at, std::min<uint64_t>(kPiece, data.size() - at), at);
-    const sts_err_t closed = close(h, rv == 0 ? 1 : 0);
+    const sts_err_t closed = closeWritten(h, rv == 0 ? 1 : 0);
     return rv != 0 ? rv : closed;
   }
 
@@ -188,7 +216,7 @@ class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamIn
     }
     rv = include(to, 0, from, 0, 1572864);
     if (rv == 0) rv = write(to, own.data(), own.size(), 1572864);
-    const sts_err_t closedTo = close(to, rv == 0 ? 1 : 0);
+    const sts_err_t closedTo = closeWritten(to, rv == 0 ? 1 : 0);
     const sts_err_t closedFrom = close(from, 0);
     if (rv == 0) rv = closedTo;
     if (rv == 0) rv = closedFrom;
@@ -274,6 +302,7 @@ class EntryFaults : public enginetest::FrontStore, public ::testing::WithParamIn
 
   nimbtest::SleepRecorder sleeps;  // retries wait without sleeping
   nimbtest::LogCapture log;
+  std::vector<sts_image_handle_t> kept_;  // handles kept by failed closes
 };
 
 // One round of an operation: prepare (never faulted), run (faulted), judge.
@@ -433,6 +462,9 @@ TEST_P(EntryFaults, SucceedsWholeOrFailsWithoutEffect) {
       EXPECT_NE(0u, rv) << "every request from " << k << " on was refused, yet the call "
                         << "reported success";
     EXPECT_EQ("", r.judge(rv == 0)) << "code " << rv;
+    // A handle kept by a failed close closes once the store answers again.
+    EXPECT_EQ(0u, closeKept()) << "a kept handle did not close after the fault\n"
+                               << log.all().substr(0, 20000);
     cleanUp("after the round");
   }
 }

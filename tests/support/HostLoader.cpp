@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace nimbtest {
 namespace {
@@ -30,8 +31,10 @@ std::string dirOf(const std::string& path) {
 HostLoader::HostLoader(bool privateDir) {
   std::string built = NIMBULON_PLUGIN_PATH;
   if (privateDir) {
-    char pattern[] = "/tmp/nimbulon-host-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/nimbulon-host-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
       error_ = "mkdtemp failed";
       return;
     }
@@ -64,7 +67,22 @@ HostLoader::~HostLoader() {
     auto terminate = table_ ? reinterpret_cast<stspi_terminate_fn>(table_[STS_SLOT_TERMINATE])
                             : nullptr;
     if (terminate) terminate();
-    if (kKeepLoaded) return;
+    if (kKeepLoaded) {
+      // The private copies stay mapped; in their place the directory gets
+      // links to the built libraries (the same bytes, for the report's
+      // names), so that a whole suite does not leave a copy per test.
+      if (ownDir_) {
+        const std::pair<const char*, std::string> libraries[] = {
+            {NIMBULON_PLUGIN_PATH, path_}, {NIMBULON_COMMON_PATH, dir_ + "/libplugin-common.so"}};
+        for (const auto& library : libraries) {
+          if (unlink(library.second.c_str()) == 0 &&
+              symlink(library.first, library.second.c_str()) != 0) {
+            // Without the link a report names fewer frames; nothing else.
+          }
+        }
+      }
+      return;
+    }
     dlclose(handle_);
   }
   if (ownDir_) {

@@ -15,6 +15,7 @@
 #include "support/Capture.h"
 #include "support/TestCa.h"
 #include "support/TestHttpsServer.h"
+#include "support/TimeScale.h"
 #include "transport/CurlClient.h"
 #include "transport/TransportTestSupport.h"
 
@@ -227,7 +228,7 @@ TEST_F(CurlClientWire, DownloadKeepsAnErrorAnswerOutOfTheBuffer) {
 }
 
 TEST_F(CurlClientWire, FailuresMapToHostCodes) {
-  session.server.transferTimeoutMillis = 200;
+  session.server.transferTimeoutMillis = nimbtest::scaledMillis(200);
   struct Case {
     const char* name;
     std::string url;

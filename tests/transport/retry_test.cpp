@@ -12,6 +12,7 @@
 
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
+#include "support/TimeScale.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
@@ -117,7 +118,7 @@ TEST_P(RetryTest, TriesAgainAfterSocketErrorsAndTimeOutsOnly) {
   TestHttpsServer https;
   for (const auto& reply : c.replies) https.enqueue(reply);
   TestSession session(https);
-  session.server.transferTimeoutMillis = 150;
+  session.server.transferTimeoutMillis = nimbtest::scaledMillis(150);
   LogCapture log;
   SleepRecorder sleeps;
 

@@ -70,7 +70,13 @@ void* loadLibrary(const std::string& path, std::string& error) {
   return library;
 }
 void* findSymbol(void* library, const char* name) { return dlsym(library, name); }
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check runs at exit: a plug-in that stays mapped keeps the names
+// of its frames in a report.
+void unloadLibrary(void*) {}
+#else
 void unloadLibrary(void* library) { dlclose(library); }
+#endif
 #endif
 
 // ------------------------------------------------------------ terminals
