@@ -137,6 +137,28 @@ int checkStorageUrl(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_
   return result;
 }
 
+// A control byte in the token or the storage URL (a lone CR survives the
+// split into header lines) would end or split the header line of every later
+// request that carries them.
+bool hasControlByte(const std::string& text) {
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+int checkLoginValues(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_t* session,
+                     const AuthResponse& answer, int checked) {
+  if (checked != kOk) return checked;
+  const bool badToken = hasControlByte(answer.authToken);
+  if (!badToken && !hasControlByte(answer.storageUrl)) return checked;
+  log.logmsg(session, SEV_ERROR,
+             "Error: the %s of the login answer holds control bytes, login refused (rv = %d)",
+             badToken ? "token" : "storage URL", kAuth);
+  return kAuth;
+}
+
 }  // namespace
 
 NimbRestRequest::NimbRestRequest(ServerHandle* server)
@@ -305,8 +327,9 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
               withoutToken(authResponse_.storageUrl, authResponse_.authToken).c_str());
   if (!authResponse_.authToken.empty())
     log_.logmsg(session, SEV_PROGRESS, "Auth Token recevied: *HIDDEN*");
-  const int checked =
-      checkStorageUrl(log_, session, authUrl, authResponse_.storageUrl, result, httpStatus);
+  const int checked = checkLoginValues(
+      log_, session, authResponse_,
+      checkStorageUrl(log_, session, authUrl, authResponse_.storageUrl, result, httpStatus));
   // A token without a usable storage URL is dropped with it.
   if (checked != kOk || authResponse_.storageUrl.empty()) forgetAnswer();
   // A failed login leaves no stale token behind.

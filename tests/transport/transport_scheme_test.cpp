@@ -179,6 +179,37 @@ class LoginTest : public testing::Test {
   }
 };
 
+// A lone CR inside the token or the storage URL survives the split into
+// header lines; sent on, it would split the header line of every later
+// request. Such a login is refused and nothing more is sent.
+TEST_F(LoginTest, ALoginValueWithAControlByteIsRefused) {
+  struct Row {
+    const char* name;
+    std::string token;
+    std::string url;
+    const char* logged;
+  };
+  const std::string url = https.baseUrl() + "/v1/AUTH_test";
+  for (const Row& row : {Row{"token", "AUTH_tk\rX-Injected: 1", url, "the token of the login"},
+                         Row{"url", kTestToken, url + "\rX-Injected: 1",
+                             "the storage URL of the login"}}) {
+    SCOPED_TRACE(row.name);
+    const size_t before = https.requestCount();
+    https.enqueue(HttpReply::raw("HTTP/1.1 200 OK\r\nX-Auth-Token: " + row.token +
+                                 "\r\nX-Storage-Url: " + row.url +
+                                 "\r\nContent-Length: 0\r\n\r\n"));
+    https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
+    LogCapture log;
+    NimbApi api(&session.server);
+    EXPECT_EQ(api.checkCredential(), kAuth) << log.all();
+    std::vector<std::string> names;
+    api.listContainers(names);
+    EXPECT_TRUE(log.contains(row.logged, SEV_ERROR)) << log.all();
+    EXPECT_TRUE(session.server.login().authToken.empty());
+    EXPECT_EQ(https.requestCount(), before + 1);  // the login only
+  }
+}
+
 // The storage service may live on another host than the login: allowed over
 // HTTPS, said in the log, and checked against the same CA bundle.
 TEST_F(LoginTest, StorageOnAnotherTrustedHostIsUsedAndNamed) {
