@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "common/CurlSupport.h"
 #include "common/ImageDefinition.h"
@@ -24,6 +25,9 @@
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
+#include "cloud/NimbApi.h"
+#include "support/Capture.h"
+#include "support/TestHttpsServer.h"
 
 namespace cloudtest {
 
@@ -160,6 +164,27 @@ inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& c
   Nimbulon::NimbRestRequest request(server);
   request.deleteContainer(container.c_str(), body, status);
 }
+
+// A session already logged in to an in-process HTTPS server that the test
+// scripts (account path /v1/AUTH_test, token kScriptedToken); the plug-in's
+// waits go to a recorder.
+class ScriptedStoreTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kScriptedToken = "AUTH_tk5ecret70ken";
+
+  void SetUp() override {
+    startProcessLibraries();
+    server_ = makeServer(
+        {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
+    server_->setLogin(https_.baseUrl() + "/v1/AUTH_test", kScriptedToken);
+    api_ = std::make_unique<Nimbulon::NimbApi>(server_.get());
+  }
+
+  nimbtest::SleepRecorder sleeps_;
+  nimbtest::TestHttpsServer https_;
+  ServerPtr server_;
+  std::unique_ptr<Nimbulon::NimbApi> api_;
+};
 
 }  // namespace cloudtest
 

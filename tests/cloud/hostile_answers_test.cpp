@@ -71,26 +71,13 @@ std::string gzipOf(const std::string& text) {
   return out;
 }
 
-class HostileAnswers : public ::testing::Test {
+class HostileAnswers : public cloudtest::ScriptedStoreTest {
  protected:
-  void SetUp() override {
-    cloudtest::startProcessLibraries();
-    server_ = cloudtest::makeServer(
-        {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
-    server_->setLogin(https_.baseUrl() + "/v1/AUTH_test", kToken);
-    api_ = std::make_unique<NimbApi>(server_.get());
-  }
-
   // Every request is answered by `reply`.
   void answerAll(const HttpReply& reply) {
     https_.reset();
     https_.setHandler([reply](const ReceivedRequest&) { return reply; });
   }
-
-  nimbtest::SleepRecorder sleeps_;
-  nimbtest::TestHttpsServer https_;
-  cloudtest::ServerPtr server_;
-  std::unique_ptr<NimbApi> api_;
 };
 
 // --- listings ---

@@ -94,16 +94,8 @@ std::string fullPage(const std::string& listing) {
   return objectListing(numbered(stem + "o", 0, 10000));
 }
 
-class ListingGuardTest : public ::testing::Test {
+class ListingGuardTest : public cloudtest::ScriptedStoreTest {
  protected:
-  void SetUp() override {
-    cloudtest::startProcessLibraries();
-    server_ = cloudtest::makeServer(
-        {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
-    server_->setLogin(https_.baseUrl() + kAccountPath, "AUTH_tk5ecret70ken");
-    api_ = std::make_unique<NimbApi>(server_.get());
-  }
-
   // The listing `ignored` is answered with the same full page whatever its
   // marker; other requests by their what() key, else listings 204 and
   // objects 404.
@@ -128,11 +120,6 @@ class ListingGuardTest : public ::testing::Test {
     return api_->deleteImage(kContainer, name, definition.get(),
                              cloudtest::makeLsu(server_.get(), kContainer));
   }
-
-  nimbtest::SleepRecorder sleeps_;
-  nimbtest::TestHttpsServer https_;
-  cloudtest::ServerPtr server_;
-  std::unique_ptr<NimbApi> api_;
 };
 
 // Every paged listing of the plug-in, each reached through the operation

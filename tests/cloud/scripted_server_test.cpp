@@ -83,16 +83,8 @@ std::vector<std::string> numbered(const char* format, int from, int to) {
   return names;
 }
 
-class ScriptedServerTest : public ::testing::Test {
+class ScriptedServerTest : public cloudtest::ScriptedStoreTest {
  protected:
-  void SetUp() override {
-    cloudtest::startProcessLibraries();
-    server_ = cloudtest::makeServer(
-        {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
-    server_->setLogin(https_.baseUrl() + "/v1/AUTH_test", kToken);
-    api_ = std::make_unique<NimbApi>(server_.get());
-  }
-
   std::unique_ptr<Nimbulon::ImageHandle> image(const std::string& name) {
     return cloudtest::makeImage(server_.get(), kContainer, name);
   }
@@ -112,11 +104,6 @@ class ScriptedServerTest : public ::testing::Test {
     for (const auto& r : https_.requests()) out.push_back(what(r));
     return out;
   }
-
-  nimbtest::SleepRecorder sleeps_;
-  nimbtest::TestHttpsServer https_;
-  cloudtest::ServerPtr server_;
-  std::unique_ptr<NimbApi> api_;
 };
 
 // Every row of the status table, through an operation that maps every
