@@ -14,12 +14,11 @@
 namespace nimbctl {
 namespace {
 
-const int kInterruptedExit = 130;
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void checkInterrupt(const std::string& step) {
-  if (sys::interrupted()) throw Failure(step, STS_EABORT, "interrupted", kInterruptedExit);
+  if (sys::interrupted())
+    throw Failure(step, STS_EABORT, "interrupted", sys::interruptExitCode());
 }
 
 // A file or standard input ("-"), read in whole pieces.
@@ -173,6 +172,7 @@ int imagePut(Context& c, const TransferOptions& o) {
   Sha256 digest;
   Progress progress(c.io().err, c.progressEnabled(), "put " + o.image, input.size().value_or(0));
   uint64_t offset = 0;
+  auto watch = c.watchRetries(progress);
   try {
     while (true) {
       checkInterrupt(step);
@@ -187,10 +187,12 @@ int imagePut(Context& c, const TransferOptions& o) {
     checkInterrupt(step);
     image->close(true);
   } catch (...) {
+    watch.reset();
     progress.abandon();
     discardPartial(c, *lsu, std::move(image), o.keepPartial);
     throw;
   }
+  watch.reset();
   progress.finish();
   double seconds = progress.seconds();
   std::string sha = digest.hex();
@@ -206,9 +208,15 @@ int imageGet(Context& c, const TransferOptions& o) {
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   auto lsu = c.server().openLsu(o.lsu);
   ImageInfo info = lsu->imageInfo(o.image);
-  if (info.status != IMAGE_COMPLETE)
-    c.warn("image " + quoted(o.image) + " is " + imageStatusText(info.status) + " (status " +
-           std::to_string(info.status) + ")");
+  if (info.status != IMAGE_COMPLETE) {
+    std::string what = "image " + quoted(o.image) + " is " + imageStatusText(info.status) +
+                       " (status " + std::to_string(info.status) + ")";
+    if (!o.allowIncomplete)
+      throw Failure("restore image " + quoted(o.image), 0,
+                    what + ": its data may end early or hold gaps")
+          .withHint("give --allow-incomplete to restore what it holds all the same");
+    c.warn(what);
+  }
   auto image = lsu->openImage(info.def, STS_OPEN_READ);
   Sink sink(c.io(), o.file, o.force);
   if (o.file == "-") c.out().redirectText(c.io().err);
@@ -217,6 +225,7 @@ int imageGet(Context& c, const TransferOptions& o) {
   Sha256 digest;
   Progress progress(c.io().err, c.progressEnabled(), "get " + o.image, info.size);
   uint64_t offset = 0;
+  auto watch = c.watchRetries(progress);
   try {
     while (offset < info.size) {
       checkInterrupt(step);
@@ -233,9 +242,11 @@ int imageGet(Context& c, const TransferOptions& o) {
     image->close(true);
     sink.commit();
   } catch (...) {
+    watch.reset();
     progress.abandon();
     throw;
   }
+  watch.reset();
   progress.finish();
   double seconds = progress.seconds();
   std::string sha = digest.hex();
@@ -370,6 +381,7 @@ int verify(Context& c, const VerifyOptions& o) {
   Sha256 digest;
   Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, length);
   uint64_t done = 0;
+  auto watch = c.watchRetries(progress);
   try {
     while (done < length) {
       checkInterrupt(step);
@@ -407,9 +419,11 @@ int verify(Context& c, const VerifyOptions& o) {
                       EXIT_MISMATCH);
     }
   } catch (...) {
+    watch.reset();
     progress.abandon();
     throw;
   }
+  watch.reset();
   progress.finish();
   std::string sha = digest.hex();
   std::string range = offset == 0 && length == info.size

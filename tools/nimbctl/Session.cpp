@@ -34,6 +34,7 @@ std::string getText(const char* field, size_t width) {
 
 template <typename Def>
 void fillDef(Def& out, const ImageDef& def) {
+  checkImageName(def.name);
   putText(out.basename, sizeof(out.basename), def.name, "the image name");
   putText(out.date, sizeof(out.date), def.date, "the date");
   putText(out.fulldate, sizeof(out.fulldate), def.fullDate, "the full date");
@@ -93,6 +94,13 @@ void checkWritten(sts_err_t rv, const std::string& step, uint64_t written, uint6
 }
 
 }  // namespace
+
+void checkImageName(const std::string& name) {
+  if (name.empty()) throw UsageError("an image name cannot be empty");
+  if (name.find('/') != std::string::npos)
+    throw UsageError("image name " + quoted(name) + " contains \"/\", which separates the parts "
+                     "of an image's object names in the store");
+}
 
 const char* imageStatusText(uint32_t status) {
   switch (status) {
