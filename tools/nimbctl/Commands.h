@@ -51,8 +51,12 @@ class Context {
   std::string pluginPath() const;
   // The plug-in's log, known once the plug-in is loaded (nullptr before).
   const PluginLog* pluginLog() const { return log_.get(); }
-  // The cause of the last failure in the plug-in's log lines of this run.
+  // The cause of the last failure in the plug-in's log lines of this run,
+  // or the one kept by keepFailureCause().
   std::string pluginCause() const;
+  // Keeps the cause of the failure being handled, before clean-up calls
+  // add log lines of their own.
+  void keepFailureCause() { keptCause_ = pluginCause(); }
   // Watches the plug-in's log for retries while a transfer runs and shows
   // them on the progress line (or as notes when there is none).
   std::unique_ptr<RetryWatch> watchRetries(Progress& progress) const;
@@ -75,6 +79,7 @@ class Context {
   GlobalOptions options_;
   Output out_;
   std::vector<std::string> afterwords_;
+  std::string keptCause_;
   std::unique_ptr<PluginLog> log_;
   // Destroyed in reverse: the session is closed before the plug-in goes.
   std::unique_ptr<Plugin> plugin_;

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Failure.h"
 #include "Progress.h"
+#include "System.h"
 
 namespace nimbctl {
 namespace {
@@ -82,6 +83,7 @@ int imageList(Context& c, const ImageOptions& o) {
 }
 
 int imageInfo(Context& c, const ImageOptions& o) {
+  for (const auto& name : o.images) checkImageName(name);
   auto lsu = c.server().openLsu(o.lsu);
   Json list = Json::array();
   Json single;
@@ -172,6 +174,7 @@ int imageDelete(Context& c, const ImageOptions& o) {
 
 // Removes what a failed command left of a new image, unless asked to keep it.
 void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bool keep) {
+  c.keepFailureCause();
   std::string name = image->name();
   image.reset();  // closes it as incomplete
   if (keep) {
@@ -182,8 +185,13 @@ void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bo
     lsu.deleteImage(name);
     c.note("removed the incomplete image " + quoted(name));
   } catch (const std::exception& e) {
-    c.warn(std::string("could not remove the incomplete image ") + quoted(name) + ": " +
-           e.what());
+    std::string why = e.what();
+    const auto* failure = dynamic_cast<const Failure*>(&e);
+    if (failure != nullptr && failure->code() != 0 && c.pluginLog() != nullptr) {
+      std::string cause = lastFailureCause(c.pluginLog()->newText(), sys::processId());
+      if (!cause.empty() && why.find(cause) == std::string::npos) why += " (cause: " + cause + ")";
+    }
+    c.addAfterword("could not remove the incomplete image " + quoted(name) + ": " + why);
     c.addAfterword("the incomplete image " + quoted(name) + " is still in storage unit " +
                    quoted(lsu.name()) + "; remove it once the store answers again with: " +
                    c.commandLine({"image", "delete", "--lsu", lsu.name(), name}));

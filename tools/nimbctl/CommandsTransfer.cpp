@@ -162,6 +162,7 @@ void reportTransfer(Context& c, const TransferOptions& o, uint64_t bytes, double
 }  // namespace
 
 int imagePut(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   ImageDef def = o.definition.make(o.image);
   Input input(c.io(), o.file);
@@ -204,6 +205,7 @@ int imagePut(Context& c, const TransferOptions& o) {
 }
 
 int imageGet(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   refuseJsonOnStdout(c, o.file);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   auto lsu = c.server().openLsu(o.lsu);
@@ -242,6 +244,7 @@ int imageGet(Context& c, const TransferOptions& o) {
     image->close(true);
     sink.commit();
   } catch (...) {
+    c.keepFailureCause();
     watch.reset();
     progress.abandon();
     throw;
@@ -258,6 +261,7 @@ int imageGet(Context& c, const TransferOptions& o) {
 }
 
 int metaPut(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   uint64_t base = parseSize(o.offset, "offset");
   Input input(c.io(), o.file);
@@ -296,6 +300,7 @@ int metaPut(Context& c, const TransferOptions& o) {
 }
 
 int metaGet(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   refuseJsonOnStdout(c, o.file);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   auto lsu = c.server().openLsu(o.lsu);
@@ -341,6 +346,7 @@ int metaGet(Context& c, const TransferOptions& o) {
 }
 
 int verify(Context& c, const VerifyOptions& o) {
+  checkImageName(o.image);
   if (!o.file.empty() && !o.sha256.empty())
     throw UsageError("give either --file or --sha256, not both");
   if (!o.sha256.empty() && !Sha256::isHexDigest(o.sha256))
@@ -419,6 +425,7 @@ int verify(Context& c, const VerifyOptions& o) {
                       EXIT_MISMATCH);
     }
   } catch (...) {
+    c.keepFailureCause();
     watch.reset();
     progress.abandon();
     throw;

@@ -116,6 +116,7 @@ void Context::preflight(const std::string& name) const {
 }
 
 std::string Context::pluginCause() const {
+  if (!keptCause_.empty()) return keptCause_;
   if (!log_ || !log_->readable()) return "";
   return lastFailureCause(log_->newText(), sys::processId());
 }

@@ -50,7 +50,7 @@ struct CauseTracker {
     } else if (startsWith(message, "Error returned from libcurl: ")) {
       curlError = message.substr(29);
       curlDetail.clear();
-    } else {
+    } else if (errorLine.empty() || (curlDetail.empty() && curlError.empty())) {
       errorLine = message;
     }
   }
@@ -89,19 +89,20 @@ std::optional<LogLine> parseLogLine(const std::string& line) {
 }
 
 std::string lastFailureCause(const std::string& text, unsigned long long pid) {
-  CauseTracker cause;
-  bool afterError = false;
+  // libcurl's words of the last failed try of the last entry point that
+  // logged an error; else that entry point's last error line.
+  CauseTracker current;
+  CauseTracker failed;
   for (const auto& line : linesOf(text, pid)) {
-    if (line.severity != "ERROR") {
-      afterError = false;
+    if (startsWith(bare(line.message), "entry stspi_")) {
+      current.clear();
       continue;
     }
-    // A new run of error lines starts a new cause.
-    if (!afterError) cause.clear();
-    afterError = true;
-    cause.see(line);
+    if (line.severity != "ERROR") continue;
+    current.see(line);
+    failed = current;
   }
-  return cause.best();
+  return failed.best();
 }
 
 std::optional<std::string> retryCause(const std::string& text, unsigned long long pid) {
@@ -128,9 +129,12 @@ std::optional<std::string> retryCause(const std::string& text, unsigned long lon
       cause.clear();
       continue;
     }
-    // Any other line: the request went on.
-    retrying.reset();
-    cause.clear();
+    // The entry point that retried has returned, or another one began: the
+    // retry is over. Other lines (a new try being sent) leave it shown.
+    if (startsWith(message, "entry stspi_") || startsWith(message, "leave stspi_")) {
+      retrying.reset();
+      cause.clear();
+    }
   }
   return retrying;
 }

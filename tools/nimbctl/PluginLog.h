@@ -32,8 +32,9 @@ std::optional<LogLine> parseLogLine(const std::string& line);
 // Empty when they name none.
 std::string lastFailureCause(const std::string& text, unsigned long long pid);
 
-// When the newest lines of `pid` say that a request is being retried, the
-// cause of the retry; nullopt otherwise.
+// When the lines of `pid` say that a request is being retried and the entry
+// point that sends it has not returned yet, the cause of the retry; nullopt
+// otherwise.
 std::optional<std::string> retryCause(const std::string& text, unsigned long long pid);
 
 // The images that the deletion of `image`, logged in `text`, found using its
