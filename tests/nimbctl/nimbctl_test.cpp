@@ -929,6 +929,26 @@ TEST_F(NimbctlStore, CertificateForAnotherHostIsNamed) {
       << describe(r);
 }
 
+TEST_F(NimbctlStore, ChecksGoThroughTheConfiguredProxy) {
+  const auto* store = nimbtest::StoreEnv::get();
+  if (store == nullptr || store->proxy.empty()) GTEST_SKIP() << "the local store has no proxy";
+  size_t colon = store->proxy.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << store->proxy;
+  const std::string host = store->proxy.substr(0, colon);
+  const std::string port = store->proxy.substr(colon + 1);
+  loader_.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=" + host + "\nPROXY_PORT=" + port +
+                      "\n");
+  Result ok = run({"lsu", "list"});
+  EXPECT_EQ(ok.code, 0) << describe(ok);
+  // A proxy that does not answer is named as the proxy, at once.
+  loader_.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.2\nPROXY_PORT=" + port + "\n");
+  Result bad = run({"lsu", "list"});
+  EXPECT_EQ(bad.code, 1) << describe(bad);
+  EXPECT_NE(bad.err.find("through the proxy 127.0.0.2:" + port + " failed: "), std::string::npos)
+      << describe(bad);
+  EXPECT_EQ(bad.err.find("authorization failure"), std::string::npos) << describe(bad);
+}
+
 // A text sink whose content a test can wait on while nimbctl runs.
 struct WatchedText {
   std::mutex mutex;
