@@ -4,6 +4,12 @@
 # reach it or collide with it).
 #
 #   with-store.sh <command...>
+#   with-store.sh --shell      an interactive shell with the store up, for
+#                              trying nimbctl by hand: NIMBULON_SERVER,
+#                              NIMBULON_USER and NIMBULON_KEY are exported,
+#                              the CA lies beside the plug-in of the build
+#                              tree (or of NIMBULON_PLUGIN_DIR) and build/bin
+#                              is on PATH
 #
 # The command sees the NIMBULON_TEST_* variables that scripts/local-store.sh
 # writes. When NIMBULON_PLUGIN_DIR is set, the store's CA is put there as
@@ -13,11 +19,23 @@
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
-  echo "usage: $0 <command...>" >&2
+  echo "usage: $0 <command...> | --shell" >&2
   exit 2
 fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+shell_mode=0
+if [ "$1" = "--shell" ]; then
+  [ $# -eq 1 ] || { echo "usage: $0 --shell" >&2; exit 2; }
+  shell_mode=1
+  : "${NIMBULON_PLUGIN_DIR:=$here/../build/lib}"
+  [ -e "$NIMBULON_PLUGIN_DIR/libnimbulon.so" ] || {
+    echo "with-store: no plug-in in $NIMBULON_PLUGIN_DIR; build first (cmake --build build)" >&2
+    exit 1
+  }
+  NIMBULON_PLUGIN_DIR=$(cd "$NIMBULON_PLUGIN_DIR" && pwd -P)
+  export NIMBULON_PLUGIN_DIR
+fi
 self="$here/$(basename "${BASH_SOURCE[0]}")"
 
 if [ -z "${NIMBULON_IN_NETNS:-}" ]; then
@@ -80,5 +98,16 @@ if [ -n "${NIMBULON_PLUGIN_DIR:-}" ]; then
 fi
 
 rc=0
-"$@" || rc=$?
+if [ "$shell_mode" -eq 1 ]; then
+  export NIMBULON_SERVER="$NIMBULON_TEST_SERVER" NIMBULON_USER="$NIMBULON_TEST_USER"
+  export NIMBULON_KEY="$NIMBULON_TEST_KEY"
+  export NIMBULON_PLUGIN="$NIMBULON_PLUGIN_DIR/libnimbulon.so"
+  bin_dir=$(cd "$NIMBULON_PLUGIN_DIR/.." && pwd -P)/bin
+  [ -d "$bin_dir" ] && export PATH="$bin_dir:$PATH"
+  log "store up; NIMBULON_SERVER=$NIMBULON_SERVER NIMBULON_USER=$NIMBULON_USER (key exported);" \
+      "type exit to stop it"
+  "${SHELL:-bash}" -i || rc=$?
+else
+  "$@" || rc=$?
+fi
 exit "$rc"

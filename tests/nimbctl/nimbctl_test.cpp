@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <map>
 #include <random>
 #include <sstream>
@@ -19,8 +24,16 @@
 #include "Nimbctl.h"
 #include "Output.h"
 #include "Progress.h"
+#include "System.h"
+#include "Preflight.h"
+#include "PluginLog.h"
+#include "common/Log.h"
 #include "support/Capture.h"
 #include "support/HostLoader.h"
+#include "support/StoreFront.h"
+#include "support/StoreInspector.h"
+#include "support/TestCa.h"
+#include "support/TestHttpsServer.h"
 
 namespace {
 
@@ -262,6 +275,205 @@ TEST(NimbctlCommandLine, MissingPluginIsAFailure) {
   EXPECT_NE(r.out.find("\"code\": 2060018"), std::string::npos) << describe(r);
 }
 
+TEST(NimbctlPreflight, ServerNameForms) {
+  struct Case {
+    const char* name;
+    const char* host;  // nullptr: refused
+    const char* path;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nimbulon:swift.example.com/auth/v1.0", "swift.example.com", "/auth/v1.0", ""},
+      {"nimbulon:127.0.0.1/auth/v1.0", "127.0.0.1", "/auth/v1.0", ""},
+      {"nimbulon:nimbulon.cloud", "auth.nimbulon.cloud", "/v1.0", ""},
+      {"nimbulon:localhost:443/auth/v1.0", nullptr, "",
+       "has a port in it: the plug-in reads the text after the last colon as the host and always "
+       "uses port 443; write it as nimbulon:localhost/auth/v1.0"},
+      {"nimbulon:host:8080", nullptr, "", "write it as nimbulon:host"},
+      {"nimbulon:https://swift.example.com/auth/v1.0", nullptr, "",
+       "has a scheme in it: the plug-in always speaks HTTPS and reads only the text after the "
+       "last colon; write it as nimbulon:swift.example.com/auth/v1.0"},
+      {"nimbulon:https://localhost:443/auth/v1.0", nullptr, "", "nimbulon:localhost/auth/v1.0"},
+      {"nimbulon:/auth/v1.0", nullptr, "", "names no host"},
+      {"nimbulon:", nullptr, "", "names no host"},
+      {"swift.example.com/auth/v1.0", nullptr, "", "does not start with \"nimbulon:\""},
+      {"nimbulon:user@host/auth/v1.0", nullptr, "", "\"@\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.host != nullptr) {
+      nimbctl::Endpoint e = nimbctl::parseServerName(c.name, "US");
+      EXPECT_EQ(e.host, c.host);
+      EXPECT_EQ(e.path, c.path);
+    } else {
+      try {
+        nimbctl::parseServerName(c.name, "US");
+        ADD_FAILURE() << "accepted";
+      } catch (const nimbctl::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(nimbctl::parseServerName("nimbulon:nimbulon.cloud", "UK").host,
+            "lon.auth.nimbulon.cloud");
+}
+
+TEST(NimbctlPreflight, ReachSettingsFromTheConfiguration) {
+  auto s = nimbctl::readReachSettings(
+      "# comment\n[OTHER]\nPROXY_IP=ignored\n[NIMB]\n PROXY_TYPE = http\nPROXY_IP=10.1.2.3\n"
+      "PROXY_PORT=3128\nCURL_IPPROTO=ANY\nREGION=uk\n");
+  EXPECT_EQ(s.proxyType, "HTTP");
+  EXPECT_EQ(s.proxyHost, "10.1.2.3");
+  EXPECT_EQ(s.proxyPort, 3128);
+  EXPECT_EQ(s.ipProtocol, "ANY");
+  EXPECT_EQ(s.region, "UK");
+  auto defaults = nimbctl::readReachSettings("");
+  EXPECT_EQ(defaults.proxyType, "");
+  EXPECT_EQ(defaults.ipProtocol, "IPV4");
+  EXPECT_EQ(nimbctl::readReachSettings("[NIMB]\nPROXY_PORT=70000000000\n").proxyPort, 0);
+}
+
+std::string logLine(unsigned long long pid, const char* severity, const std::string& message) {
+  return "2026-01-01T00:00:00.000Z " + std::to_string(pid) + " 77 " + severity + " nimbulon: " +
+         message + "\n";
+}
+
+TEST(NimbctlPluginLog, CauseOfTheLastFailure) {
+  const unsigned long long me = 4242, other = 4343;
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {logLine(me, "PROGRESS", "entry stspi_open_server") + logLine(me, "PROGRESS", "fine"), ""},
+      // libcurl's detail wins over its code text and the plug-in's summary.
+      {logLine(me, "PROGRESS", "entry stspi_write_image") +
+           logLine(me, "ERROR", "Error returned from libcurl: Couldn't connect to server (7)") +
+           logLine(me, "ERROR", "libcurl detail: Failed to connect to 127.0.0.1 port 443: "
+                                "Connection refused") +
+           logLine(me, "PROGRESS", "Curl socket error, retrying (max: 9) after 2 seconds...") +
+           logLine(me, "ERROR", "Error: Curl socket error, max retries reached, operation aborted"),
+       "Failed to connect to 127.0.0.1 port 443: Connection refused"},
+      // Another process's lines are not ours.
+      {logLine(other, "ERROR", "libcurl detail: theirs") +
+           logLine(me, "ERROR", "Error: HTTP code 503 from the store, max retries reached"),
+       "HTTP code 503 from the store, max retries reached"},
+      // A later entry point's error replaces an earlier one's.
+      {logLine(me, "PROGRESS", "entry stspi_write_image") +
+           logLine(me, "ERROR", "libcurl detail: old") +
+           logLine(me, "PROGRESS", "entry stspi_close_image") +
+           logLine(me, "ERROR", "Error: the block map could not be stored"),
+       "the block map could not be stored"},
+      // A line that is not a log line is skipped.
+      {"garbage\n" + logLine(me, "ERROR", "Error: x"), "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(nimbctl::lastFailureCause(c.text, me), c.cause);
+  }
+}
+
+TEST(NimbctlPluginLog, RetryInProgress) {
+  const unsigned long long me = 11;
+  const std::string refused =
+      logLine(me, "PROGRESS", "entry stspi_read_image: offset = 0; length = 10") +
+      logLine(me, "ERROR", "Error returned from libcurl: Couldn't connect to server (7)") +
+      logLine(me, "ERROR", "libcurl detail: Connection refused") +
+      logLine(me, "PROGRESS", "Curl socket error, retrying (max: 9) after 2 seconds...");
+  EXPECT_EQ(nimbctl::retryCause(refused, me), std::string("Connection refused (next try in 2 s)"));
+  // The next try being sent keeps the note; the entry point's return ends it.
+  EXPECT_EQ(nimbctl::retryCause(refused + logLine(me, "PROGRESS", "Download: url(x)"), me),
+            std::string("Connection refused (next try in 2 s)"));
+  EXPECT_EQ(nimbctl::retryCause(refused + logLine(me, "PROGRESS", "leave stspi_read_image"), me),
+            std::nullopt);
+  const std::string busy =
+      logLine(me, "PROGRESS", "HTTP code 503 from the store, retrying (max: 8) after 4 seconds...");
+  EXPECT_EQ(nimbctl::retryCause(busy, me), std::string("HTTP code 503 from the store (next try in 4 s)"));
+  EXPECT_EQ(nimbctl::retryCause(busy, me + 1), std::nullopt);
+  EXPECT_EQ(nimbctl::retryCause("", me), std::nullopt);
+}
+
+TEST(NimbctlPluginLog, ImagesUsingADeletedImage) {
+  const unsigned long long me = nimbctl::sys::processId();
+  const std::string lead = "Adding reference object from Nimbulon object... (";
+  std::string text = logLine(me, "PROGRESS", lead + "full/REFERENCES/s1)") +
+                     logLine(me, "PROGRESS", lead + "full/REFERENCES/full_DELETED)") +
+                     logLine(me, "PROGRESS", lead + "full/REFERENCES/s2)") +
+                     logLine(me, "PROGRESS", lead + "full/REFERENCES/s1)") +
+                     logLine(me, "PROGRESS", lead + "fullx/REFERENCES/s9)") +
+                     logLine(me + 1, "PROGRESS", lead + "full/REFERENCES/s7)");
+  EXPECT_EQ(nimbctl::imagesUsingDeleted(text, "full"), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(nimbctl::imagesUsingDeleted(text, "s1").empty());
+}
+
+TEST(NimbctlPluginLog, DefaultLogIsPerUser) {
+  EXPECT_EQ(nimbctl::defaultLogPath("/tmp", 1000), "/tmp/nimbulon-1000.log");
+  EXPECT_EQ(nimbctl::defaultLogPath("/var/tmp/", 0), "/var/tmp/nimbulon-0.log");
+  EXPECT_EQ(nimbctl::defaultLogPath("", 5), "/tmp/nimbulon-5.log");
+}
+
+TEST(NimbctlParsing, DatesAndIncludeLayout) {
+  EXPECT_EQ(nimbctl::isoDate(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(nimbctl::isoDate(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(nimbctl::isoDate(1714564800), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(nimbctl::isoDate(253402300799LL), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(nimbctl::showDate("1714564800"), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(nimbctl::showDate("not a date"), "not a date");
+  for (const char* bad : {"", "-1", "12a", "253402300800", "1e9", " 5"})
+    EXPECT_FALSE(nimbctl::parseEpochSeconds(bad)) << bad;
+
+  auto range = [](uint64_t dest, uint64_t length) {
+    nimbctl::IncludeRange r;
+    r.image = "a";
+    r.destination = dest;
+    r.length = length;
+    r.hasDestination = true;
+    return r;
+  };
+  EXPECT_NO_THROW(nimbctl::checkIncludeLayout({range(0, 10), range(10, 5)}));
+  EXPECT_NO_THROW(nimbctl::checkIncludeLayout({range(10, 5), range(0, 10)}));
+  EXPECT_THROW(nimbctl::checkIncludeLayout({range(1, 10)}), nimbctl::UsageError);
+  EXPECT_THROW(nimbctl::checkIncludeLayout({range(0, 10), range(11, 5)}), nimbctl::UsageError);
+  EXPECT_THROW(nimbctl::checkIncludeLayout({range(0, 10), range(9, 5)}), nimbctl::UsageError);
+  EXPECT_THROW(nimbctl::checkIncludeLayout({range(~0ull - 2, 10)}), nimbctl::UsageError);
+}
+
+TEST(NimbctlOutput, ProgressLineShowsTheRetry) {
+  std::string line = nimbctl::Progress::render("get img", 29 << 20, 100 << 20, 5.0, 160,
+                                               "retrying: Connection refused (next try in 2 s)");
+  EXPECT_NE(line.find(" 29%"), std::string::npos) << line;
+  EXPECT_NE(line.find("retrying: Connection refused (next try in 2 s)"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+}
+
+TEST(NimbctlCommandLine, ImageNamesAreCheckedFirst) {
+  // No plug-in, no store: the name alone is refused, with the reason.
+  std::map<std::string, std::string> env{{"NIMBULON_PLUGIN", "/nonexistent/libnimbulon.so"},
+                                         {"NIMBULON_SERVER", "nimbulon:x/y"},
+                                         {"NIMBULON_USER", "u"},
+                                         {"NIMBULON_KEY", "k"}};
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"image", "put", "--lsu", "l", "a/b", "-"}, "image name \"a/b\" contains \"/\""},
+      {{"image", "get", "--lsu", "l", "", "-"}, "an image name cannot be empty"},
+      {{"image", "info", "--lsu", "l", "ok", "x/"}, "image name \"x/\" contains \"/\""},
+      {{"image", "delete", "--lsu", "l", "/x"}, "image name \"/x\" contains \"/\""},
+      {{"image", "include", "--lsu", "l", "new", "--from", "a/b:0:10"}, "contains \"/\""},
+      {{"meta", "get", "--lsu", "l", "a/b", "-"}, "contains \"/\""},
+      {{"verify", "--lsu", "l", "a/b"}, "contains \"/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = runNimbctl(c.args, env);
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+  }
+}
+
 // ------------------------------------------------------------ against the store
 
 class NimbctlStore : public ::testing::Test {
@@ -283,6 +495,11 @@ class NimbctlStore : public ::testing::Test {
     char pattern[] = "/tmp/nimbctl-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    // The plug-in's log goes to a file of this test, which nimbctl reads back.
+    logPath_ = dir_ + "/nimbulon.log";
+    setenv("NIMBULON_LOG", logPath_.c_str(), 1);
+    Quillon::Plugin::Common::Log::reopen();
+    env_["NIMBULON_LOG"] = logPath_;
   }
 
   void TearDown() override {
@@ -333,10 +550,12 @@ class NimbctlStore : public ::testing::Test {
   }
 
   nimbtest::HostLoader loader_;
-  nimbtest::SleepRecorder sleeps_;
+  // Waits of the plug-in are recorded, not slept (tests of real time drop it).
+  std::unique_ptr<nimbtest::SleepRecorder> sleeps_{new nimbtest::SleepRecorder};
   std::map<std::string, std::string> env_;
   std::string lsu_;
   std::string dir_;
+  std::string logPath_;
 };
 
 TEST_F(NimbctlStore, ServerInfoLogsIn) {
@@ -622,21 +841,396 @@ TEST_F(NimbctlStore, UnknownImage) {
   EXPECT_EQ(list.out, "") << describe(list);
 }
 
-TEST_F(NimbctlStore, UnreachableServer) {
-  // Short time-outs bound the attempt even if a name were to resolve.
-  loader_.writeConfig("[NIMB]\nCURL_CONNECT_TIMEOUT=5\nCURL_TIMEOUT=10\n");
-  for (const char* server : {"nimbulon:nowhere.invalid/auth/v1.0",
-                             "nimbulon:127.0.0.2/auth/v1.0"}) {
-    SCOPED_TRACE(server);
-    Result r = runWith({"lsu", "list"}, {{"NIMBULON_SERVER", server}});
-    // Nothing answered, so the plug-in reports the network failure, not an
-    // authorization failure.
-    EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_EQ(r.err.rfind("nimbctl: open server failed: 2060019 ", 0), 0u)
-        << describe(r);
-    EXPECT_NE(r.err.find("names a reachable authentication endpoint"), std::string::npos)
-        << describe(r);
+// ------------------------------------------------------------ causes named at once
+
+// Logins that cannot succeed are named before the plug-in's retries, in real
+// time: this bound is the behaviour itself (the plug-in alone takes about a
+// minute of retries and then names no cause).
+class NimbctlRealTime : public NimbctlStore {
+ protected:
+  void SetUp() override {
+    NimbctlStore::SetUp();
+    sleeps_.reset();  // real waits
   }
+};
+
+TEST_F(NimbctlRealTime, UnreachableEndpointIsNamedAtOnce) {
+  struct Case {
+    const char* server;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nimbulon:127.0.0.2/auth/v1.0", 1,
+       "nimbctl: connect to 127.0.0.2 port 443 failed: "},
+      {"nimbulon:nowhere.invalid/auth/v1.0", 1,
+       "nimbctl: resolve host \"nowhere.invalid\" failed: "},
+      {"nimbulon:localhost:443/auth/v1.0", 2,
+       "has a port in it: the plug-in reads the text after the last colon as the host and always "
+       "uses port 443; write it as nimbulon:localhost/auth/v1.0"},
+      {"nimbulon:https://localhost/auth/v1.0", 2,
+       "has a scheme in it: the plug-in always speaks HTTPS and reads only the text after the "
+       "last colon; write it as nimbulon:localhost/auth/v1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto start = std::chrono::steady_clock::now();
+    Result r = runWith({"lsu", "list"}, {{"NIMBULON_SERVER", c.server}});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.code, c.exitCode) << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("authorization failure"), std::string::npos) << describe(r);
+    EXPECT_LT(seconds, 5.0) << describe(r);
+  }
+}
+
+TEST_F(NimbctlStore, MissingCaBundleIsNamed) {
+  ASSERT_EQ(std::remove((loader_.pluginDir() + "/cacert.pem").c_str()), 0);
+  Result r = run({"lsu", "list"});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_NE(r.err.find("nimbctl: find the CA bundle failed: \"" + loader_.pluginDir() +
+                       "/cacert.pem\" does not exist"),
+            std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.err.find("hint: put the CA bundle that signs the endpoint's certificate beside "
+                       "the plug-in as cacert.pem"),
+            std::string::npos)
+      << describe(r);
+  EXPECT_EQ(r.err.find("authorization failure"), std::string::npos) << describe(r);
+}
+
+TEST_F(NimbctlStore, CertificateOfAnotherCaIsNamed) {
+  ASSERT_TRUE(loader_.installCa(nimbtest::TestCa::unrelated().caFile()));
+  Result r = run({"lsu", "list"});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_NE(r.err.find("TLS handshake with "), std::string::npos) << describe(r);
+  EXPECT_NE(r.err.find(" port 443 failed: SSL certificate problem"), std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.err.find("does not sign the server's certificate"), std::string::npos)
+      << describe(r);
+}
+
+TEST_F(NimbctlStore, CertificateForAnotherHostIsNamed) {
+  nimbtest::TestHttpsServer::Options options;
+  options.dnsNames = {"elsewhere.example"};
+  options.ipAddresses = {};
+  options.bindAddress = "127.0.0.3";
+  options.port = 443;
+  nimbtest::TestHttpsServer server(options);
+  ASSERT_TRUE(loader_.installCa(server.caFile()));
+  Result r = runWith({"lsu", "list"}, {{"NIMBULON_SERVER", "nimbulon:127.0.0.3/auth/v1.0"}});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_NE(r.err.find("nimbctl: TLS handshake with 127.0.0.3 port 443 failed: "),
+            std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.err.find("the server's certificate is not made out to \"127.0.0.3\""),
+            std::string::npos)
+      << describe(r);
+}
+
+TEST_F(NimbctlStore, ChecksGoThroughTheConfiguredProxy) {
+  const auto* store = nimbtest::StoreEnv::get();
+  if (store == nullptr || store->proxy.empty()) GTEST_SKIP() << "the local store has no proxy";
+  size_t colon = store->proxy.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << store->proxy;
+  const std::string host = store->proxy.substr(0, colon);
+  const std::string port = store->proxy.substr(colon + 1);
+  loader_.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=" + host + "\nPROXY_PORT=" + port +
+                      "\n");
+  Result ok = run({"lsu", "list"});
+  EXPECT_EQ(ok.code, 0) << describe(ok);
+  // A proxy that does not answer is named as the proxy, at once.
+  loader_.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.2\nPROXY_PORT=" + port + "\n");
+  Result bad = run({"lsu", "list"});
+  EXPECT_EQ(bad.code, 1) << describe(bad);
+  EXPECT_NE(bad.err.find("through the proxy 127.0.0.2:" + port + " failed: "), std::string::npos)
+      << describe(bad);
+  EXPECT_EQ(bad.err.find("authorization failure"), std::string::npos) << describe(bad);
+}
+
+// A text sink whose content a test can wait on while nimbctl runs.
+struct WatchedText {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<WatchedText*>(cookie);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->text.append(data, size);
+    }
+    self->changed.notify_all();
+    return static_cast<ssize_t>(size);
+  }
+  FILE* open() {
+    cookie_io_functions_t functions{};
+    functions.write = &WatchedText::write;
+    FILE* f = fopencookie(this, "w", functions);
+    if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+  }
+  bool waitFor(const std::string& what, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return text.find(what) != std::string::npos; });
+  }
+  std::string get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+};
+
+class NimbctlFront : public NimbctlStore {
+ protected:
+  void SetUp() override {
+    NimbctlStore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    front_.reset(new nimbtest::StoreFront(*nimbtest::StoreEnv::get(), {true}));
+    ASSERT_EQ(front_->error(), "");
+    ASSERT_TRUE(loader_.installCa(front_->caBundle()));
+    env_["NIMBULON_SERVER"] = front_->serverName();
+  }
+  void TearDown() override {
+    if (front_) front_->setFault(nullptr);
+    NimbctlStore::TearDown();
+    front_.reset();
+  }
+  std::unique_ptr<nimbtest::StoreFront> front_;
+};
+
+TEST_F(NimbctlFront, StoreGoneInTheMiddleOfABackupNamesCauseAndCleanUp) {
+  loader_.writeConfig("[NIMB]\nWRITE_BUFFER_SIZE=1048576\n");
+  createLsu();
+  std::atomic<bool> down{false};
+  front_->setFault([&](const nimbtest::FrontRequest& r) -> std::optional<nimbtest::HttpReply> {
+    if (r.request.method == "PUT" && r.object == "broken/1") down = true;
+    if (down) return nimbtest::HttpReply::drop();
+    return std::nullopt;
+  });
+  writeFile(path("data"), randomBytes(3 * 1024 * 1024, 11));
+  Result r = run({"image", "put", "--lsu", lsu_, "broken", path("data")});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  // The plug-in's own words for the failure of the write (libcurl's), not
+  // those of the clean-up that followed.
+  size_t causeAt = r.err.find("nimbctl: cause: ");
+  ASSERT_NE(causeAt, std::string::npos) << describe(r);
+  std::string cause = r.err.substr(causeAt, r.err.find('\n', causeAt) - causeAt);
+  EXPECT_TRUE(cause.find("Empty reply from server") != std::string::npos ||
+              cause.find("reset") != std::string::npos ||
+              cause.find("Recv failure") != std::string::npos)
+      << cause;
+  EXPECT_LT(causeAt, r.err.find("could not remove the incomplete image")) << describe(r);
+  EXPECT_NE(r.err.find("(from the plug-in's log " + logPath_ + ")"), std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.err.find("could not remove the incomplete image \"broken\""), std::string::npos)
+      << describe(r);
+  const std::string command = "nimbctl image delete --lsu " + lsu_ + " broken";
+  size_t at = r.err.find(command);
+  ASSERT_NE(at, std::string::npos) << describe(r);
+  // The printed command works once the store answers again.
+  down = false;
+  front_->setFault(nullptr);
+  ASSERT_EQ(run({"image", "list", "--lsu", lsu_}).out, "broken\n");
+  Result del = run({"image", "delete", "--lsu", lsu_, "broken"});
+  EXPECT_EQ(del.code, 0) << describe(del);
+  EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
+}
+
+TEST_F(NimbctlFront, RestoreShowsTheRetryWhileItWaits) {
+  loader_.writeConfig("[NIMB]\nWRITE_BUFFER_SIZE=1048576\n");
+  createLsu();
+  const std::string data = randomBytes(3 * 1024 * 1024, 12);
+  putFile("img", data);
+
+  WatchedText err;
+  std::atomic<int> drops{0};
+  std::atomic<bool> seen{false};
+  front_->setFault([&](const nimbtest::FrontRequest& r) -> std::optional<nimbtest::HttpReply> {
+    if (r.request.method != "GET" || r.object != "img/1") return std::nullopt;
+    if (drops < 2) {
+      ++drops;
+      return nimbtest::HttpReply::answer(503);
+    }
+    // The third try goes through only once nimbctl has said why it waits.
+    seen = err.waitFor("retrying: ", std::chrono::seconds(20));
+    return std::nullopt;
+  });
+  FILE* errStream = err.open();
+  ASSERT_NE(errStream, nullptr);
+  FILE* out = std::tmpfile();
+  Io io;
+  io.in = stdin;
+  io.out = out;
+  io.err = errStream;
+  auto env = env_;
+  io.env = [&env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  int code = nimbctl::run({"nimbctl", "image", "get", "--lsu", lsu_, "img", path("restored")}, io);
+  std::fclose(out);
+  std::fclose(errStream);
+  EXPECT_EQ(code, 0) << err.get();
+  EXPECT_TRUE(seen) << err.get();
+  EXPECT_NE(err.get().find("nimbctl: retrying: HTTP code 503 from the store"), std::string::npos)
+      << err.get();
+  EXPECT_TRUE(readFile(path("restored")) == data);
+}
+
+// ------------------------------------------------------------ honest results
+
+TEST_F(NimbctlStore, DeleteOfAnImageOthersUseSaysSo) {
+  createLsu();
+  putFile("full_1", randomBytes(200000, 13));
+  ASSERT_EQ(run({"image", "include", "--lsu", lsu_, "synth_1", "--from", "full_1:0:1000"}).code, 0);
+  ASSERT_EQ(run({"image", "include", "--lsu", lsu_, "synth_2", "--from", "full_1:5000:end"}).code,
+            0);
+  Result del = run({"--json", "image", "delete", "--lsu", lsu_, "full_1"});
+  ASSERT_EQ(del.code, 0) << describe(del);
+  Result text = run({"image", "info", "--lsu", lsu_, "full_1"});
+  EXPECT_NE(text.code, 0) << "an image marked deleted still described: " << describe(text);
+  EXPECT_NE(del.out.find("\"used_by\": ["), std::string::npos) << describe(del);
+  Result list = run({"image", "list", "-l", "--lsu", lsu_});
+  ASSERT_EQ(list.code, 0) << describe(list);
+  EXPECT_EQ(list.out.find("full_1"), std::string::npos) << describe(list);
+
+  // The text form, on an image that two others use.
+  putFile("full_2", randomBytes(100000, 14));
+  ASSERT_EQ(run({"image", "include", "--lsu", lsu_, "s3", "--from", "full_2:0:10"}).code, 0);
+  ASSERT_EQ(run({"image", "include", "--lsu", lsu_, "s4", "--from", "full_2:10:10"}).code, 0);
+  Result kept = run({"image", "delete", "--lsu", lsu_, "full_2"});
+  ASSERT_EQ(kept.code, 0) << describe(kept);
+  EXPECT_NE(kept.out.find("kept until the 2 images that use its data are deleted"),
+            std::string::npos)
+      << describe(kept);
+  // An image nobody uses is simply deleted.
+  Result plain = run({"image", "delete", "--lsu", lsu_, "s3"});
+  EXPECT_EQ(plain.out, "deleted image \"s3\" from storage unit \"" + lsu_ + "\"\n")
+      << describe(plain);
+}
+
+TEST_F(NimbctlStore, IncludeRefusesGapsAndOverlaps) {
+  createLsu();
+  putFile("src", randomBytes(10000, 15));
+  struct Case {
+    std::vector<std::string> from;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"src:0:100@200"}, "leave bytes 0..200 of the new image empty"},
+      {{"src:0:100", "src:0:100@300"}, "leave bytes 100..300 of the new image empty"},
+      {{"src:0:100", "src:0:100@50"}, "overlap at bytes 50..100"},
+      {{"src:0:end", "src:0:10@9990"}, "overlap at bytes 9990..10000"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"image", "include", "--lsu", lsu_, "synth"};
+    for (const auto& f : c.from) {
+      args.push_back("--from");
+      args.push_back(f);
+    }
+    SCOPED_TRACE(c.says);
+    Result r = run(args);
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+  }
+  EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "src\n");
+  // Ranges placed out of order but without gaps are fine.
+  Result ok = run({"image", "include", "--lsu", lsu_, "synth", "--from", "src:100:100@100",
+                   "--from", "src:0:100@0"});
+  EXPECT_EQ(ok.code, 0) << describe(ok);
+}
+
+TEST_F(NimbctlStore, GetOfAnIncompleteImageFailsUnlessAllowed) {
+  createLsu();
+  const std::string unreadable = path("a-directory");
+  ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+  ASSERT_EQ(run({"image", "put", "--lsu", lsu_, "--keep-partial", "part", unreadable}).code, 1);
+  Result refused = run({"image", "get", "--lsu", lsu_, "part", path("part.out")});
+  EXPECT_EQ(refused.code, 1) << describe(refused);
+  EXPECT_NE(refused.err.find("is incomplete (status 32)"), std::string::npos) << describe(refused);
+  EXPECT_NE(refused.err.find("--allow-incomplete"), std::string::npos) << describe(refused);
+  EXPECT_FALSE(std::ifstream(path("part.out")).good());
+  Result allowed =
+      run({"image", "get", "--lsu", lsu_, "--allow-incomplete", "part", path("part.out")});
+  EXPECT_EQ(allowed.code, 0) << describe(allowed);
+
+  // A device takes the data as it is: no temporary file beside it, no --force.
+  putFile("whole", randomBytes(300000, 16));
+  Result null = run({"image", "get", "--lsu", lsu_, "whole", "/dev/null"});
+  EXPECT_EQ(null.code, 0) << describe(null);
+}
+
+TEST_F(NimbctlStore, ListSkipsObjectsThatAreNoImages) {
+  createLsu();
+  putFile("real", randomBytes(1000, 17));
+  nimbtest::StoreInspector store;
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_EQ(store.put(lsu_, "README.txt", "put here by another tool") / 100, 2);
+  ASSERT_EQ(store.put(lsu_, "other/IMAGE_PROPERTIES", "not ours") / 100, 2);
+  ASSERT_EQ(store.put(lsu_, "other/BLOCK_MAP_FILE", "garbage") / 100, 2);
+  for (bool longList : {false, true}) {
+    std::vector<std::string> args{"image", "list", "--lsu", lsu_};
+    if (longList) args.push_back("-l");
+    Result r = run(args);
+    SCOPED_TRACE(longList ? "long" : "short");
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_NE(r.out.find("real"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.find("README"), std::string::npos) << describe(r);
+  }
+  store.remove(lsu_, "README.txt");
+  store.remove(lsu_, "other/IMAGE_PROPERTIES");
+  store.remove(lsu_, "other/BLOCK_MAP_FILE");
+}
+
+TEST_F(NimbctlStore, DeleteGoesOnPastAFailedName) {
+  createLsu();
+  putFile("a", randomBytes(1000, 18));
+  putFile("c", randomBytes(1000, 19));
+  Result r = run({"image", "delete", "--lsu", lsu_, "a", "missing", "c"});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_NE(r.out.find("deleted image \"a\""), std::string::npos) << describe(r);
+  EXPECT_NE(r.out.find("deleted image \"c\""), std::string::npos) << describe(r);
+  EXPECT_NE(r.err.find("look up image \"missing\" failed: 2060013"), std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.err.find("delete images failed: 1 of 3 could not be deleted"), std::string::npos)
+      << describe(r);
+  EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
+}
+
+TEST_F(NimbctlStore, DatesAreIsoTextInUtc) {
+  createLsu();
+  putFile("dated", randomBytes(100, 20), {"--date", "1714564800", "--full-date", "951782400"});
+  Result info = run({"image", "info", "--lsu", lsu_, "dated"});
+  EXPECT_NE(info.out.find("date:         2024-05-01T12:00:00Z\n"), std::string::npos)
+      << describe(info);
+  EXPECT_NE(info.out.find("full date:    2000-02-29T00:00:00Z\n"), std::string::npos)
+      << describe(info);
+  Result json = run({"--json", "image", "info", "--lsu", lsu_, "dated"});
+  EXPECT_NE(json.out.find("\"date\": \"2024-05-01T12:00:00Z\""), std::string::npos)
+      << describe(json);
+  EXPECT_NE(json.out.find("\"date_epoch\": 1714564800"), std::string::npos) << describe(json);
+  Result list = run({"image", "list", "-l", "--lsu", lsu_});
+  EXPECT_NE(list.out.find("2024-05-01T12:00:00Z"), std::string::npos) << describe(list);
+  for (const char* bad : {"yesterday", "-5", "1714564800.5", "99999999999999"}) {
+    Result r = run({"image", "put", "--lsu", lsu_, "--date", bad, "x", path("dated.in")});
+    EXPECT_EQ(r.code, 2) << bad << describe(r);
+    EXPECT_NE(r.err.find("is not a date in seconds since 1970"), std::string::npos) << describe(r);
+  }
+}
+
+TEST_F(NimbctlStore, SigtermEndsWith143AndCleansUp) {
+  createLsu();
+  nimbctl::sys::installInterruptHandler();
+  std::raise(SIGTERM);
+  Result r = run({"image", "put", "--lsu", lsu_, "cut", "-"}, randomBytes(100000, 21));
+  nimbctl::sys::clearInterrupt();
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  EXPECT_EQ(r.code, 143) << describe(r);
+  EXPECT_NE(r.err.find("removed the incomplete image \"cut\""), std::string::npos) << describe(r);
+  EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
 }
 
 }  // namespace

@@ -42,3 +42,34 @@ if grep -qF -- "$NIMBULON_TEST_KEY" "$out"; then
   exit 1
 fi
 echo "nimbctl_test: the demo scenario passed"
+
+# Without NIMBULON_LOG the plug-in logs to a file of the user's own, created
+# private, and under -q nothing but nimbctl's own error reaches standard error.
+tmp="$dir/tmp"
+mkdir "$tmp"
+run_default_log() {
+  env -u NIMBULON_LOG TMPDIR="$tmp" NIMBULON_PLUGIN="$dir/libnimbulon.so" \
+    NIMBULON_SERVER="$NIMBULON_TEST_SERVER" NIMBULON_USER="$NIMBULON_TEST_USER" \
+    NIMBULON_KEY="$1" "$nimbctl" -q lsu list >"$dir/q.out" 2>"$dir/q.err"
+}
+run_default_log "$NIMBULON_TEST_KEY" || { cat "$dir/q.err"; echo "nimbctl_test: lsu list failed" >&2; exit 1; }
+[ ! -s "$dir/q.err" ] || { cat "$dir/q.err"; echo "nimbctl_test: -q wrote to standard error" >&2; exit 1; }
+log_file="$tmp/nimbulon-$(id -u).log"
+[ -s "$log_file" ] || { ls -la "$tmp"; echo "nimbctl_test: no per-user log $log_file" >&2; exit 1; }
+mode=$(stat -c %a "$log_file")
+[ "$mode" = 600 ] || { echo "nimbctl_test: $log_file has mode $mode, not 600" >&2; exit 1; }
+[ ! -e "$tmp/nimbulon.log" ] || { echo "nimbctl_test: the shared nimbulon.log was used" >&2; exit 1; }
+rc=0
+run_default_log "not-the-key" || rc=$?
+[ "$rc" -eq 1 ] || { echo "nimbctl_test: a wrong key exited with $rc" >&2; exit 1; }
+if grep -v '^nimbctl: ' "$dir/q.err"; then
+  echo "nimbctl_test: lines other than nimbctl's reached standard error under -q" >&2
+  exit 1
+fi
+grep -q '^nimbctl: open server failed: 2060029 authorization failure' "$dir/q.err" || {
+  cat "$dir/q.err"; echo "nimbctl_test: the failure was not reported" >&2; exit 1; }
+if grep -qF -- "not-the-key" "$log_file" "$dir/q.err" "$dir/q.out"; then
+  echo "nimbctl_test: the key reached the log or the output" >&2
+  exit 1
+fi
+echo "nimbctl_test: the per-user log passed"

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "ErrorTable.h"
 #include "Failure.h"
+#include "System.h"
 
 #ifndef NIMBCTL_VERSION
 #define NIMBCTL_VERSION "unknown"
@@ -18,7 +19,7 @@ namespace {
 
 void addDefinitionOptions(CLI::App* cmd, DefinitionOptions& d) {
   const char* group = "Image definition";
-  cmd->add_option("--date", d.date, "image date (default: now, seconds since 1970)")
+  cmd->add_option("--date", d.date, "image date in seconds since 1970 (default: now)")
       ->type_name("TEXT")
       ->group(group);
   cmd->add_option("--full-date", d.fullDate,
@@ -44,17 +45,17 @@ void addPieceSize(CLI::App* cmd, std::string& size) {
       ->type_name("SIZE");
 }
 
-void printError(const Context* c, const Io& io, bool json, const std::string& message,
-                const std::string& hint, const Json& error) {
+void printError(const Io& io, bool json, const std::string& message, const std::string& hint,
+                const Json& error, const std::vector<std::string>& afterwords = {}) {
   std::fprintf(io.err, "nimbctl: %s\n", message.c_str());
   if (!hint.empty()) std::fprintf(io.err, "nimbctl: hint: %s\n", hint.c_str());
+  for (const auto& w : afterwords) std::fprintf(io.err, "nimbctl: %s\n", w.c_str());
   std::fflush(io.err);
   if (json) {
     std::string text = Json::object().set("error", error).dump(2);
     std::fprintf(io.out, "%s\n", text.c_str());
     std::fflush(io.out);
   }
-  (void)c;
 }
 
 }  // namespace
@@ -160,6 +161,8 @@ int run(int argc, const char* const* argv, const Io& io) {
   getCmd->add_option("file", transfer.file, "file to write, - for standard output")->required();
   addPieceSize(getCmd, transfer.pieceSize);
   getCmd->add_flag("-f,--force", transfer.force, "replace an existing file");
+  getCmd->add_flag("--allow-incomplete", transfer.allowIncomplete,
+                   "restore an image that is not complete (what it holds)");
   getCmd->callback([&] { set([&](Context& c) { return imageGet(c, transfer); }); });
 
   auto* includeCmd = image->add_subcommand(
@@ -245,13 +248,14 @@ int run(int argc, const char* const* argv, const Io& io) {
   }
   if (!action) return EXIT_USAGE;
 
+  Context context(io, g);
+  int code = EXIT_OK;
   try {
-    Context context(io, g);
-    return action(context);
+    code = action(context);
   } catch (const UsageError& e) {
-    printError(nullptr, io, g.json, e.what(), "",
+    printError(io, g.json, e.what(), "",
                Json::object().set("kind", "usage").set("message", e.what()));
-    return EXIT_USAGE;
+    code = EXIT_USAGE;
   } catch (const Failure& f) {
     Json error = Json::object().set("kind", f.exitCode() == EXIT_MISMATCH ? "mismatch" : "failure");
     error.set("step", f.step());
@@ -260,17 +264,36 @@ int run(int argc, const char* const* argv, const Io& io) {
     if (!f.detail().empty()) error.set("detail", f.detail());
     if (!f.hint().empty()) error.set("hint", f.hint());
     error.set("message", f.what());
-    printError(nullptr, io, g.json, f.what(), f.hint(), error);
-    return f.exitCode();
+    std::string message = f.what();
+    // The host code says little about why a plug-in call failed; the
+    // plug-in's log of this run says more.
+    std::string cause = f.code() != 0 ? context.pluginCause() : "";
+    if (!cause.empty() && message.find(cause) == std::string::npos) {
+      error.set("cause", cause);
+      message += "\nnimbctl: cause: " + cause;
+      if (context.pluginLog() != nullptr)
+        message += " (from the plug-in's log " + context.pluginLog()->path() + ")";
+    }
+    if (!context.afterwords().empty()) {
+      Json words = Json::array();
+      for (const auto& w : context.afterwords()) words.push(w);
+      error.set("afterwords", words);
+    }
+    printError(io, g.json, message, f.hint(), error, context.afterwords());
+    code = f.exitCode();
   } catch (const std::bad_alloc&) {
-    printError(nullptr, io, g.json, "out of memory", "",
+    printError(io, g.json, "out of memory", "",
                Json::object().set("kind", "failure").set("message", "out of memory"));
-    return EXIT_FAILED;
+    code = EXIT_FAILED;
   } catch (const std::exception& e) {
-    printError(nullptr, io, g.json, e.what(), "",
+    printError(io, g.json, e.what(), "",
                Json::object().set("kind", "failure").set("message", e.what()));
-    return EXIT_FAILED;
+    code = EXIT_FAILED;
   }
+  // A signal that arrived outside the streaming loops still ends the
+  // command as interrupted.
+  if (sys::interrupted() && code != EXIT_USAGE) code = sys::interruptExitCode();
+  return code;
 }
 
 int run(const std::vector<std::string>& args, const Io& io) {

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Nimbctl.h"
 #include "Output.h"
 #include "Plugin.h"
+#include "PluginLog.h"
+#include "Progress.h"
 #include "Session.h"
 
 namespace nimbctl {
@@ -46,8 +49,28 @@ class Context {
   void warn(const std::string& text) const;
 
   std::string pluginPath() const;
+  // The plug-in's log, known once the plug-in is loaded (nullptr before).
+  const PluginLog* pluginLog() const { return log_.get(); }
+  // The cause of the last failure in the plug-in's log lines of this run,
+  // or the one kept by keepFailureCause().
+  std::string pluginCause() const;
+  // Keeps the cause of the failure being handled, before clean-up calls
+  // add log lines of their own.
+  void keepFailureCause() { keptCause_ = pluginCause(); }
+  // Watches the plug-in's log for retries while a transfer runs and shows
+  // them on the progress line (or as notes when there is none).
+  std::unique_ptr<RetryWatch> watchRetries(Progress& progress) const;
+
+  // Lines printed after the error message of a failed command (e.g. the
+  // command that removes what it left behind).
+  void addAfterword(const std::string& text) { afterwords_.push_back(text); }
+  const std::vector<std::string>& afterwords() const { return afterwords_; }
+  // "nimbctl [--plugin P] [--server S] [--user U] <args>", quoted for a shell.
+  std::string commandLine(const std::vector<std::string>& args) const;
 
  private:
+  void prepareLog();
+  void preflight(const std::string& serverName) const;
   std::string serverName() const;
   std::string userName() const;
   std::string key() const;
@@ -55,6 +78,9 @@ class Context {
   const Io& io_;
   GlobalOptions options_;
   Output out_;
+  std::vector<std::string> afterwords_;
+  std::string keptCause_;
+  std::unique_ptr<PluginLog> log_;
   // Destroyed in reverse: the session is closed before the plug-in goes.
   std::unique_ptr<Plugin> plugin_;
   std::unique_ptr<Server> server_;
@@ -74,6 +100,7 @@ struct DefinitionOptions {
   uint32_t saveAs = 0;
   uint32_t flags = 0;
 
+  // Checks the dates (decimal seconds since 1970) and fills the definition.
   ImageDef make(const std::string& name) const;
 };
 
@@ -95,6 +122,7 @@ struct TransferOptions {
   std::string offset = "0";  // metadata offset (meta put)
   bool force = false;        // replace an existing output file
   bool keepPartial = false;  // keep an image whose upload failed
+  bool allowIncomplete = false;  // restore an image that is not complete
   DefinitionOptions definition;
 };
 
@@ -154,6 +182,16 @@ struct IncludeRange {
   uint64_t destination = 0;
 };
 IncludeRange parseIncludeRange(const std::string& text);
+// Fails (UsageError) when the placed ranges leave a gap before the end of
+// the new image or overlap: such an image could never be read back whole.
+void checkIncludeLayout(const std::vector<IncludeRange>& ranges);
+
+// Dates: decimal seconds since 1970, shown as "2024-05-01T12:00:00Z".
+// nullopt for text that is not such a number.
+std::optional<int64_t> parseEpochSeconds(const std::string& text);
+std::string isoDate(int64_t seconds);
+// The ISO form of a stored date, or the text itself when it is no number.
+std::string showDate(const std::string& stored);
 
 // A configuration record of the plug-in's text form.
 struct ConfigRecord {

@@ -5,11 +5,18 @@
 #include "Commands.h"
 #include "Failure.h"
 #include "Progress.h"
+#include "System.h"
 
 namespace nimbctl {
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+Json epochOrNull(const std::string& stored) {
+  auto seconds = parseEpochSeconds(stored);
+  if (!seconds) return Json();
+  return Json(static_cast<uint64_t>(*seconds));
+}
 
 Json infoJson(const ImageInfo& info) {
   return Json::object()
@@ -19,8 +26,10 @@ Json infoJson(const ImageInfo& info) {
       .set("size", info.size)
       .set("status", info.status)
       .set("status_text", imageStatusText(info.status))
-      .set("date", info.def.date)
-      .set("full_date", info.def.fullDate)
+      .set("date", showDate(info.def.date))
+      .set("date_epoch", epochOrNull(info.def.date))
+      .set("full_date", showDate(info.def.fullDate))
+      .set("full_date_epoch", epochOrNull(info.def.fullDate))
       .set("policy", info.def.policy)
       .set("format", info.def.format)
       .set("save_as", info.def.saveAs)
@@ -41,15 +50,29 @@ int imageList(Context& c, const ImageOptions& o) {
   }
   for (const auto& name : names) {
     if (!o.longList) {
+      if (name.empty() || name.find('/') != std::string::npos) continue;
       c.out().line(name);
       list.push(name);
       continue;
     }
-    ImageInfo info = lsu->imageInfo(name);
+    ImageInfo info;
+    try {
+      info = lsu->imageInfo(name);
+    } catch (const Failure& f) {
+      // Something in the container that the plug-in cannot describe (an
+      // object another tool put there, an image deleted meanwhile) is not
+      // an image of the unit.
+      if (f.code() != STS_ENOENT && f.code() != STS_EINVAL) throw;
+      c.note("skipped " + quoted(name) + ": not an image the plug-in can describe");
+      continue;
+    } catch (const UsageError&) {
+      c.note("skipped " + quoted(name) + ": not an image name");
+      continue;
+    }
     char row[1200];
     std::snprintf(row, sizeof(row), "%-32s %14llu  %-13s %s", name.c_str(),
                   static_cast<unsigned long long>(info.size), imageStatusText(info.status),
-                  info.def.date.c_str());
+                  showDate(info.def.date).c_str());
     c.out().line(row);
     list.push(infoJson(info));
   }
@@ -60,6 +83,7 @@ int imageList(Context& c, const ImageOptions& o) {
 }
 
 int imageInfo(Context& c, const ImageOptions& o) {
+  for (const auto& name : o.images) checkImageName(name);
   auto lsu = c.server().openLsu(o.lsu);
   Json list = Json::array();
   Json single;
@@ -75,8 +99,8 @@ int imageInfo(Context& c, const ImageOptions& o) {
                  humanBytes(info.size) + ")");
     c.out().line("status:       " + std::to_string(info.status) + " (" +
                  imageStatusText(info.status) + ")");
-    c.out().line("date:         " + info.def.date);
-    c.out().line("full date:    " + info.def.fullDate);
+    c.out().line("date:         " + showDate(info.def.date));
+    c.out().line("full date:    " + showDate(info.def.fullDate));
     c.out().line("policy:       " + info.def.policy);
     c.out().line("format:       " + info.def.format);
     c.out().line("save-as:      " + std::to_string(info.def.saveAs));
@@ -90,22 +114,67 @@ int imageInfo(Context& c, const ImageOptions& o) {
 }
 
 int imageDelete(Context& c, const ImageOptions& o) {
+  for (const auto& name : o.images) checkImageName(name);
   auto lsu = c.server().openLsu(o.lsu);
-  Json list = Json::array();
+  Json deleted = Json::array();
+  Json kept = Json::array();
+  Json failed = Json::array();
+  std::vector<Failure> failures;
   for (const auto& name : o.images) {
-    // The plug-in answers 2060013 for a name it holds nothing of and for an
-    // image deleted already; the look-up reports both first, as a look-up.
-    lsu->imageInfo(name);
-    lsu->deleteImage(name);
-    c.out().line("deleted image " + quoted(name) + " from storage unit " + quoted(o.lsu));
-    list.push(name);
+    try {
+      // The plug-in answers 2060013 for a name it holds nothing of and for an
+      // image deleted already; the look-up reports both first, as a look-up.
+      lsu->imageInfo(name);
+      size_t mark = c.pluginLog() != nullptr ? c.pluginLog()->newText().size() : 0;
+      lsu->deleteImage(name);
+      std::vector<std::string> users;
+      if (c.pluginLog() != nullptr) {
+        std::string text = c.pluginLog()->newText();
+        users = imagesUsingDeleted(text.substr(std::min(mark, text.size())), name);
+      }
+      if (users.empty()) {
+        c.out().line("deleted image " + quoted(name) + " from storage unit " + quoted(o.lsu));
+        deleted.push(name);
+        continue;
+      }
+      std::string list;
+      for (const auto& u : users) list += (list.empty() ? "" : ", ") + quoted(u);
+      std::string count = users.size() == 1 ? "the image that uses its data is"
+                                            : "the " + std::to_string(users.size()) +
+                                                  " images that use its data are";
+      c.out().line("deleted image " + quoted(name) + " from storage unit " + quoted(o.lsu) +
+                   ": its data is kept until " + count + " deleted (" + list + ")");
+      Json who = Json::array();
+      for (const auto& u : users) who.push(u);
+      kept.push(Json::object().set("image", name).set("used_by", who));
+    } catch (const Failure& f) {
+      // The other names are still worth deleting; each failure is reported.
+      std::string message = f.what();
+      std::string cause = f.code() != 0 ? c.pluginCause() : "";
+      if (!cause.empty() && message.find(cause) == std::string::npos)
+        message += " (cause: " + cause + ")";
+      c.warn(message);
+      if (!f.hint().empty()) c.warn(f.hint());
+      failed.push(Json::object().set("image", name).set("code", f.code()).set("message", message));
+      failures.push_back(f);
+    }
   }
-  c.out().result(Json::object().set("storage_unit", o.lsu).set("deleted", list));
+  c.out().result(Json::object()
+                     .set("storage_unit", o.lsu)
+                     .set("deleted", deleted)
+                     .set("kept_for_users", kept)
+                     .set("failed", failed));
+  if (failures.size() == 1 && o.images.size() == 1) throw failures.front();
+  if (!failures.empty())
+    throw Failure("delete images", 0,
+                  std::to_string(failures.size()) + " of " + std::to_string(o.images.size()) +
+                      " could not be deleted");
   return EXIT_OK;
 }
 
 // Removes what a failed command left of a new image, unless asked to keep it.
 void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bool keep) {
+  c.keepFailureCause();
   std::string name = image->name();
   image.reset();  // closes it as incomplete
   if (keep) {
@@ -116,8 +185,16 @@ void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bo
     lsu.deleteImage(name);
     c.note("removed the incomplete image " + quoted(name));
   } catch (const std::exception& e) {
-    c.warn(std::string("could not remove the incomplete image ") + quoted(name) + ": " +
-           e.what());
+    std::string why = e.what();
+    const auto* failure = dynamic_cast<const Failure*>(&e);
+    if (failure != nullptr && failure->code() != 0 && c.pluginLog() != nullptr) {
+      std::string cause = lastFailureCause(c.pluginLog()->newText(), sys::processId());
+      if (!cause.empty() && why.find(cause) == std::string::npos) why += " (cause: " + cause + ")";
+    }
+    c.addAfterword("could not remove the incomplete image " + quoted(name) + ": " + why);
+    c.addAfterword("the incomplete image " + quoted(name) + " is still in storage unit " +
+                   quoted(lsu.name()) + "; remove it once the store answers again with: " +
+                   c.commandLine({"image", "delete", "--lsu", lsu.name(), name}));
   }
 }
 
@@ -126,8 +203,15 @@ int imageInclude(Context& c, const IncludeOptions& o) {
   std::vector<IncludeRange> ranges;
   for (const auto& text : o.from) ranges.push_back(parseIncludeRange(text));
   ImageDef def = o.definition.make(o.image);
-  for (const auto& range : ranges)
+  checkImageName(o.image);
+  for (const auto& range : ranges) {
+    checkImageName(range.image);
     if (range.image == o.image) throw UsageError("an image cannot include ranges of itself");
+  }
+  // Ranges with destinations given can be checked before anything is asked.
+  bool allPlaced = true;
+  for (const auto& range : ranges) allPlaced = allPlaced && range.hasDestination && !range.toEnd;
+  if (allPlaced) checkIncludeLayout(ranges);
 
   Plugin& plugin = c.plugin();
   if (!plugin.isV11())
@@ -158,6 +242,7 @@ int imageInclude(Context& c, const IncludeOptions& o) {
     if (!range.hasDestination) range.destination = position;
     position = range.destination + range.length;
   }
+  checkIncludeLayout(ranges);
 
   auto image = lsu->createImage(def);
   Json parts = Json::array();

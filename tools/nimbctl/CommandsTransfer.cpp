@@ -14,12 +14,11 @@
 namespace nimbctl {
 namespace {
 
-const int kInterruptedExit = 130;
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void checkInterrupt(const std::string& step) {
-  if (sys::interrupted()) throw Failure(step, STS_EABORT, "interrupted", kInterruptedExit);
+  if (sys::interrupted())
+    throw Failure(step, STS_EABORT, "interrupted", sys::interruptExitCode());
 }
 
 // A file or standard input ("-"), read in whole pieces.
@@ -163,6 +162,7 @@ void reportTransfer(Context& c, const TransferOptions& o, uint64_t bytes, double
 }  // namespace
 
 int imagePut(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   ImageDef def = o.definition.make(o.image);
   Input input(c.io(), o.file);
@@ -173,6 +173,7 @@ int imagePut(Context& c, const TransferOptions& o) {
   Sha256 digest;
   Progress progress(c.io().err, c.progressEnabled(), "put " + o.image, input.size().value_or(0));
   uint64_t offset = 0;
+  auto watch = c.watchRetries(progress);
   try {
     while (true) {
       checkInterrupt(step);
@@ -187,10 +188,12 @@ int imagePut(Context& c, const TransferOptions& o) {
     checkInterrupt(step);
     image->close(true);
   } catch (...) {
+    watch.reset();
     progress.abandon();
     discardPartial(c, *lsu, std::move(image), o.keepPartial);
     throw;
   }
+  watch.reset();
   progress.finish();
   double seconds = progress.seconds();
   std::string sha = digest.hex();
@@ -202,13 +205,20 @@ int imagePut(Context& c, const TransferOptions& o) {
 }
 
 int imageGet(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   refuseJsonOnStdout(c, o.file);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   auto lsu = c.server().openLsu(o.lsu);
   ImageInfo info = lsu->imageInfo(o.image);
-  if (info.status != IMAGE_COMPLETE)
-    c.warn("image " + quoted(o.image) + " is " + imageStatusText(info.status) + " (status " +
-           std::to_string(info.status) + ")");
+  if (info.status != IMAGE_COMPLETE) {
+    std::string what = "image " + quoted(o.image) + " is " + imageStatusText(info.status) +
+                       " (status " + std::to_string(info.status) + ")";
+    if (!o.allowIncomplete)
+      throw Failure("restore image " + quoted(o.image), 0,
+                    what + ": its data may end early or hold gaps")
+          .withHint("give --allow-incomplete to restore what it holds all the same");
+    c.warn(what);
+  }
   auto image = lsu->openImage(info.def, STS_OPEN_READ);
   Sink sink(c.io(), o.file, o.force);
   if (o.file == "-") c.out().redirectText(c.io().err);
@@ -217,6 +227,7 @@ int imageGet(Context& c, const TransferOptions& o) {
   Sha256 digest;
   Progress progress(c.io().err, c.progressEnabled(), "get " + o.image, info.size);
   uint64_t offset = 0;
+  auto watch = c.watchRetries(progress);
   try {
     while (offset < info.size) {
       checkInterrupt(step);
@@ -233,9 +244,12 @@ int imageGet(Context& c, const TransferOptions& o) {
     image->close(true);
     sink.commit();
   } catch (...) {
+    c.keepFailureCause();
+    watch.reset();
     progress.abandon();
     throw;
   }
+  watch.reset();
   progress.finish();
   double seconds = progress.seconds();
   std::string sha = digest.hex();
@@ -247,6 +261,7 @@ int imageGet(Context& c, const TransferOptions& o) {
 }
 
 int metaPut(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   uint64_t base = parseSize(o.offset, "offset");
   Input input(c.io(), o.file);
@@ -285,6 +300,7 @@ int metaPut(Context& c, const TransferOptions& o) {
 }
 
 int metaGet(Context& c, const TransferOptions& o) {
+  checkImageName(o.image);
   refuseJsonOnStdout(c, o.file);
   std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
   auto lsu = c.server().openLsu(o.lsu);
@@ -330,6 +346,7 @@ int metaGet(Context& c, const TransferOptions& o) {
 }
 
 int verify(Context& c, const VerifyOptions& o) {
+  checkImageName(o.image);
   if (!o.file.empty() && !o.sha256.empty())
     throw UsageError("give either --file or --sha256, not both");
   if (!o.sha256.empty() && !Sha256::isHexDigest(o.sha256))
@@ -370,6 +387,7 @@ int verify(Context& c, const VerifyOptions& o) {
   Sha256 digest;
   Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, length);
   uint64_t done = 0;
+  auto watch = c.watchRetries(progress);
   try {
     while (done < length) {
       checkInterrupt(step);
@@ -407,9 +425,12 @@ int verify(Context& c, const VerifyOptions& o) {
                       EXIT_MISMATCH);
     }
   } catch (...) {
+    c.keepFailureCause();
+    watch.reset();
     progress.abandon();
     throw;
   }
+  watch.reset();
   progress.finish();
   std::string sha = digest.hex();
   std::string range = offset == 0 && length == info.size

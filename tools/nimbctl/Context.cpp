@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -6,6 +9,7 @@
 
 #include "Commands.h"
 #include "Failure.h"
+#include "Preflight.h"
 #include "System.h"
 
 namespace nimbctl {
@@ -17,6 +21,9 @@ Io Io::standard() {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+  };
+  io.setEnv = [](const std::string& name, const std::string& value) {
+    sys::setEnvironment(name, value);
   };
   io.promptSecret = [](const std::string& prompt) { return sys::promptSecret(prompt); };
   io.selfPath = sys::selfPath();
@@ -65,9 +72,94 @@ std::string Context::pluginPath() const {
   return buildTree;
 }
 
+void Context::prepareLog() {
+  if (log_) return;
+  std::string path;
+  if (auto configured = lookup(io_, "NIMBULON_LOG")) {
+    path = *configured;
+  } else {
+    std::string tmp = lookup(io_, "TMPDIR").value_or("/tmp");
+    path = defaultLogPath(tmp, sys::userId());
+    std::string why;
+    if (!sys::preparePrivateFile(path, why)) {
+      std::string own = sys::createPrivateFile(
+          tmp + "/nimbulon-" + std::to_string(sys::userId()) + "-");
+      note("the log file \"" + path + "\" cannot be used (" + why + "); the plug-in logs to " +
+           (own.empty() ? std::string("its default file") : "\"" + own + "\""));
+      path = own;
+    }
+    if (!path.empty() && io_.setEnv) io_.setEnv("NIMBULON_LOG", path);
+  }
+  log_.reset(new PluginLog(path));
+}
+
 Plugin& Context::plugin() {
-  if (!plugin_) plugin_.reset(new Plugin(pluginPath(), options_.interfaceVersion));
+  if (!plugin_) {
+    prepareLog();
+    plugin_.reset(new Plugin(pluginPath(), options_.interfaceVersion));
+  }
   return *plugin_;
+}
+
+void Context::preflight(const std::string& name) const {
+  std::string library = sys::realPath(pluginPath());
+  if (library.empty()) library = pluginPath();
+  std::string dir = sys::dirName(library);
+  std::string config;
+  {
+    std::ifstream in(dir + "/nimbulon.conf", std::ios::binary);
+    if (in) config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ReachSettings settings = readReachSettings(config);
+  Endpoint endpoint = parseServerName(name, settings.region);
+  checkReachable(endpoint, dir + "/cacert.pem", settings, 3000);
+}
+
+std::string Context::pluginCause() const {
+  if (!keptCause_.empty()) return keptCause_;
+  if (!log_ || !log_->readable()) return "";
+  return lastFailureCause(log_->newText(), sys::processId());
+}
+
+std::unique_ptr<RetryWatch> Context::watchRetries(Progress& progress) const {
+  if (!log_ || !log_->readable() || options_.quiet) return nullptr;
+  Progress* shown = &progress;
+  const Context* self = this;
+  return std::unique_ptr<RetryWatch>(new RetryWatch(
+      log_.get(), sys::processId(), [shown, self](const std::optional<std::string>& cause) {
+        if (shown->enabled())
+          shown->setStatus(cause ? "retrying: " + *cause : "");
+        else if (cause)
+          self->note("retrying: " + *cause);
+      }));
+}
+
+namespace {
+std::string shellQuoted(const std::string& text) {
+  bool plain = !text.empty();
+  for (char ch : text)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("_./:@%+=,-", ch) != nullptr))
+      plain = false;
+  if (plain) return text;
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') out += "'\\''";
+    else out += ch;
+  }
+  return out + "'";
+}
+}  // namespace
+
+std::string Context::commandLine(const std::vector<std::string>& args) const {
+  std::string line = "nimbctl";
+  if (!options_.plugin.empty()) line += " --plugin " + shellQuoted(options_.plugin);
+  if (!options_.server.empty()) line += " --server " + shellQuoted(options_.server);
+  if (!options_.user.empty()) line += " --user " + shellQuoted(options_.user);
+  if (!options_.keyFile.empty()) line += " --key-file " + shellQuoted(options_.keyFile);
+  if (options_.interfaceVersion != 11)
+    line += " --interface " + std::to_string(options_.interfaceVersion);
+  for (const auto& arg : args) line += " " + shellQuoted(arg);
+  return line;
 }
 
 std::string Context::serverName() const {
@@ -109,9 +201,13 @@ Server& Context::server() {
     // Everything the user must supply is checked before the plug-in loads.
     std::string name = serverName();
     std::string user = userName();
+    // The form of the name is checked before anything loads; the CA bundle
+    // and the endpoint once the plug-in's directory is known.
+    parseServerName(name, "US");
     std::string secret = key();
     try {
       Plugin& p = plugin();
+      preflight(name);
       server_.reset(new Server(p, name, user, std::move(secret)));
     } catch (...) {
       sys::wipe(secret);
@@ -149,9 +245,74 @@ size_t parsePieceSize(const std::string& text) {
   return static_cast<size_t>(size);
 }
 
+std::optional<int64_t> parseEpochSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  for (char ch : text)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+  int64_t value = std::stoll(text);
+  // Up to the end of the year 9999, the last one ISO 8601 writes in four digits.
+  if (value > 253402300799LL) return std::nullopt;
+  return value;
+}
+
+std::string isoDate(int64_t seconds) {
+  // Days since 1970 to a civil date (proleptic Gregorian), without the C
+  // library's time zone state.
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  days += 719468;
+  int64_t era = days / 146097;
+  int64_t doe = days - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t year = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return text;
+}
+
+std::string showDate(const std::string& stored) {
+  auto seconds = parseEpochSeconds(stored);
+  return seconds ? isoDate(*seconds) : stored;
+}
+
+void checkIncludeLayout(const std::vector<IncludeRange>& ranges) {
+  std::vector<std::pair<uint64_t, uint64_t>> placed;  // destination, end
+  for (const auto& r : ranges) {
+    if (r.length > ~0ull - r.destination)
+      throw UsageError("the range of \"" + r.image + "\" at " + std::to_string(r.destination) +
+                       " reaches beyond the largest offset");
+    placed.emplace_back(r.destination, r.destination + r.length);
+  }
+  std::sort(placed.begin(), placed.end());
+  uint64_t end = 0;
+  for (const auto& p : placed) {
+    if (p.first > end)
+      throw UsageError("the ranges leave bytes " + std::to_string(end) + ".." +
+                       std::to_string(p.first) + " of the new image empty; the image is read "
+                       "only up to its first gap, so it could never be restored whole");
+    if (p.first < end)
+      throw UsageError("the ranges overlap at bytes " + std::to_string(p.first) + ".." +
+                       std::to_string(std::min(end, p.second)) + " of the new image");
+    end = p.second;
+  }
+}
+
 ImageDef DefinitionOptions::make(const std::string& name) const {
   ImageDef def;
   def.name = name;
+  if (!date.empty() && !parseEpochSeconds(date))
+    throw UsageError("--date \"" + date + "\" is not a date in seconds since 1970 "
+                     "(for example 1714564800 for 2024-05-01T12:00:00Z)");
+  if (!fullDate.empty() && !parseEpochSeconds(fullDate))
+    throw UsageError("--full-date \"" + fullDate + "\" is not a date in seconds since 1970");
   def.date = date.empty() ? std::to_string(static_cast<long long>(std::time(nullptr))) : date;
   def.fullDate = fullDate.empty() ? def.date : fullDate;
   def.policy = policy;

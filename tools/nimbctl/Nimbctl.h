@@ -21,6 +21,9 @@ struct Io {
   // Environment look-up (NIMBULON_SERVER, NIMBULON_USER, NIMBULON_KEY,
   // NIMBULON_PLUGIN).
   std::function<std::optional<std::string>(const std::string& name)> env;
+  // Sets a variable of the process environment, which the plug-in reads
+  // (NIMBULON_LOG); empty in tests that point the plug-in's log themselves.
+  std::function<void(const std::string& name, const std::string& value)> setEnv;
   // Asks for the key without echo; nullopt when there is nobody to ask.
   std::function<std::optional<std::string>(const std::string& prompt)> promptSecret;
   // nimbctl's own path, for the default plug-in location.

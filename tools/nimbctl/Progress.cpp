@@ -45,28 +45,37 @@ Progress::Progress(FILE* stream, bool enabled, std::string label, uint64_t total
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {}
 
-Progress::~Progress() {
-  if (!ended_) abandon();
-}
+Progress::~Progress() { abandon(); }
 
 double Progress::seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
 void Progress::add(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
   done_ += bytes;
-  draw(false);
+  drawLocked(false);
+}
+
+void Progress::setStatus(const std::string& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status == status_) return;
+  status_ = status;
+  drawLocked(true);
 }
 
 void Progress::finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
-  draw(true);
+  status_.clear();
+  drawLocked(true);
   if (enabled_ && drawn_) std::fputc('\n', stream_);
   if (enabled_) std::fflush(stream_);
   ended_ = true;
 }
 
 void Progress::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   if (enabled_ && drawn_) {
     std::fputs("\r\033[K", stream_);
@@ -76,7 +85,7 @@ void Progress::abandon() {
 }
 
 std::string Progress::render(const std::string& label, uint64_t done, uint64_t total,
-                             double seconds, int columns) {
+                             double seconds, int columns, const std::string& status) {
   double rate = seconds > 0.05 ? static_cast<double>(done) / seconds : 0.0;
   std::string amount = humanBytes(done);
   if (total > 0) amount += " / " + humanBytes(total);
@@ -89,6 +98,8 @@ std::string Progress::render(const std::string& label, uint64_t done, uint64_t t
     tail = humanDuration(seconds);
   }
   std::string right = "  " + amount + "  " + speed + "  " + tail;
+  // While a request is retried the rate means nothing; the cause does.
+  if (!status.empty()) right = "  " + amount + "  " + status;
   if (total == 0) return label + right;
 
   int percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
@@ -105,12 +116,17 @@ std::string Progress::render(const std::string& label, uint64_t done, uint64_t t
 }
 
 void Progress::draw(bool force) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drawLocked(force);
+}
+
+void Progress::drawLocked(bool force) {
   if (!enabled_ || ended_) return;
   auto now = std::chrono::steady_clock::now();
   if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
   int columns = sys::terminalColumns(stream_);
-  std::string line = render(label_, done_, total_, seconds(), columns);
+  std::string line = render(label_, done_, total_, seconds(), columns, status_);
   if (static_cast<int>(line.size()) >= columns) line.resize(std::max(0, columns - 1));
   std::fputs("\r\033[K", stream_);
   std::fputs(line.c_str(), stream_);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace nimbctl {
@@ -25,6 +26,10 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void add(uint64_t bytes);
+  bool enabled() const { return enabled_; }
+  // A note shown at the end of the line ("retrying: ..."); "" removes it.
+  // May be called from another thread.
+  void setStatus(const std::string& status);
   // Draws the final state and ends the line.
   void finish();
   // Removes the line (on an error, before the message).
@@ -35,11 +40,15 @@ class Progress {
 
   // The text of the line for a given state (also what tests look at).
   static std::string render(const std::string& label, uint64_t done, uint64_t total,
-                            double seconds, int columns);
+                            double seconds, int columns, const std::string& status = "");
 
  private:
   void draw(bool force);
 
+  void drawLocked(bool force);
+
+  std::mutex mutex_;
+  std::string status_;
   FILE* stream_;
   bool enabled_;
   bool drawn_ = false;

@@ -34,6 +34,7 @@ std::string getText(const char* field, size_t width) {
 
 template <typename Def>
 void fillDef(Def& out, const ImageDef& def) {
+  checkImageName(def.name);
   putText(out.basename, sizeof(out.basename), def.name, "the image name");
   putText(out.date, sizeof(out.date), def.date, "the date");
   putText(out.fulldate, sizeof(out.fulldate), def.fullDate, "the full date");
@@ -94,6 +95,13 @@ void checkWritten(sts_err_t rv, const std::string& step, uint64_t written, uint6
 
 }  // namespace
 
+void checkImageName(const std::string& name) {
+  if (name.empty()) throw UsageError("an image name cannot be empty");
+  if (name.find('/') != std::string::npos)
+    throw UsageError("image name " + quoted(name) + " contains \"/\", which separates the parts "
+                     "of an image's object names in the store");
+}
+
 const char* imageStatusText(uint32_t status) {
   switch (status) {
     case IMAGE_COMPLETE: return "complete";
@@ -134,14 +142,11 @@ Server::Server(const Plugin& plugin, const std::string& name, const std::string&
     handle_ = nullptr;
     Failure failure("open server", rv);
     if (rv == STS_EAUTH)
-      // The plug-in answers every failed login so, an unreachable endpoint
-      // or a refused certificate included; its log tells which.
+      // nimbctl has reached the endpoint over TLS before the login, so a
+      // refused login is most likely the credentials; the cause line from
+      // the plug-in's log tells otherwise.
       failure.withHint("check the user name (--user, NIMBULON_USER) and the key "
-                       "(NIMBULON_KEY, --key-file); a server that cannot be reached is "
-                       "reported the same way, so check also that the text after the last "
-                       "colon of " + quoted(name) + " names a reachable authentication "
-                       "endpoint and that cacert.pem beside the plug-in signs its "
-                       "certificate (the plug-in's log, NIMBULON_LOG, has the cause)");
+                       "(NIMBULON_KEY, --key-file) of the account at " + quoted(name));
     else if (rv == STS_ENET || rv == STS_ESYS || rv == STS_EABORT || rv == STS_EDNS)
       failure.withHint("check that the text after the last colon of " + quoted(name) +
                        " names a reachable authentication endpoint and that cacert.pem "

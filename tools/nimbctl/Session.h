@@ -36,6 +36,8 @@ struct ImageInfo {
 // Image status values the plug-in stores.
 enum { IMAGE_COMPLETE = 4, IMAGE_INCOMPLETE = 32, IMAGE_IN_CREATION = 33 };
 const char* imageStatusText(uint32_t status);
+// Refuses (UsageError) a name that cannot be an image: empty, or with "/".
+void checkImageName(const std::string& name);
 
 struct LsuInfo {
   std::string server;

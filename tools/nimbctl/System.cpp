@@ -273,7 +273,7 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 namespace {
 volatile sig_atomic_t gInterrupted = 0;
-extern "C" void onInterrupt(int) { gInterrupted = 1; }
+extern "C" void onInterrupt(int signo) { gInterrupted = signo; }
 }  // namespace
 
 void installInterruptHandler() {
@@ -298,6 +298,7 @@ void installInterruptHandler() {
 }
 
 bool interrupted() { return gInterrupted != 0; }
+int interruptExitCode() { return 128 + (gInterrupted != 0 ? static_cast<int>(gInterrupted) : SIGINT); }
 void clearInterrupt() { gInterrupted = 0; }
 
 // ------------------------------------------------------------ secrets
@@ -320,7 +321,14 @@ void wipe(std::string& text) {
 
 AtomicFile::AtomicFile(const std::string& path, bool replace) : path_(path) {
   if (exists(path)) {
-    if (!isRegularFile(path)) throw UsageError("\"" + path + "\" is not a regular file");
+    if (!isRegularFile(path)) {
+      // A device or a pipe (/dev/null, a FIFO) takes the data as it comes:
+      // there is no name to keep a truncated file from.
+      stream_ = std::fopen(path.c_str(), "wb");
+      if (stream_ == nullptr) throw Failure("open \"" + path + "\"", 0, errnoText(errno));
+      direct_ = true;
+      return;
+    }
     if (!replace) throw UsageError("\"" + path + "\" exists; give --force to replace it");
   }
 #ifdef _WIN32
@@ -366,6 +374,16 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::commit() {
   FILE* stream = stream_;
   stream_ = nullptr;
+  if (direct_) {
+    bool flushed = std::fflush(stream) == 0;
+    int error = errno;
+    if (std::fclose(stream) != 0 && flushed) {
+      flushed = false;
+      error = errno;
+    }
+    if (!flushed) throw Failure("write \"" + path_ + "\"", 0, errnoText(error));
+    return;
+  }
 #ifdef _WIN32
   bool ok = std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
 #else
@@ -389,6 +407,97 @@ void AtomicFile::commit() {
     std::remove(temporary_.c_str());
     throw Failure("write file \"" + path_ + "\"", 0, errnoText(error));
   }
+}
+
+// ------------------------------------------------------------ process, files
+
+unsigned long long processId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long long>(getpid());
+#endif
+}
+
+unsigned long userId() {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<unsigned long>(getuid());
+#endif
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+std::optional<uint64_t> fileSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool seekTo(FILE* stream, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+bool preparePrivateFile(const std::string& path, std::string& error) {
+#ifdef _WIN32
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) {
+    error = errnoText(errno);
+    return false;
+  }
+  std::fclose(f);
+  return true;
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = errnoText(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) error = errnoText(errno);
+  else if (!S_ISREG(st.st_mode)) {
+    ok = false;
+    error = "not a regular file";
+  } else if (st.st_uid != getuid()) {
+    ok = false;
+    error = "owned by another user";
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+    ok = false;
+    error = errnoText(errno);
+  }
+  ::close(fd);
+  return ok;
+#endif
+}
+
+std::string createPrivateFile(const std::string& pattern) {
+#ifdef _WIN32
+  std::string path = pattern + std::to_string(GetCurrentProcessId());
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return "";
+  std::fclose(f);
+  return path;
+#else
+  std::string name = pattern + "XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int fd = mkstemp(buffer.data());
+  if (fd < 0) return "";
+  ::close(fd);
+  return buffer.data();
+#endif
 }
 
 }  // namespace sys

@@ -54,15 +54,30 @@ std::string errnoText(int error);
 // ends the program at once.
 void installInterruptHandler();
 bool interrupted();
+// 128 + the signal's number (130 for Ctrl-C, 143 for SIGTERM).
+int interruptExitCode();
 void clearInterrupt();
 
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void wipe(void* data, size_t length);
 void wipe(std::string& text);
 
+unsigned long long processId();
+unsigned long userId();
+void setEnvironment(const std::string& name, const std::string& value);
+std::optional<uint64_t> fileSize(const std::string& path);
+bool seekTo(FILE* stream, uint64_t offset);
+// Opens (creating it 0600 when missing) a file for appending that only the
+// current user owns and reads; false, with the reason, for a file that is
+// a link, not regular, or someone else's.
+bool preparePrivateFile(const std::string& path, std::string& error);
+// A new private file named `pattern` plus a unique suffix; "" on failure.
+std::string createPrivateFile(const std::string& pattern);
+
 // A file that appears under its final name only when complete: data goes to
 // a temporary file beside it, which commit() renames over the final name.
-// Without commit() the temporary file is removed.
+// Without commit() the temporary file is removed. A device or a pipe that
+// exists already (/dev/null, a FIFO) is written directly.
 class AtomicFile {
  public:
   AtomicFile(const std::string& path, bool replace);
@@ -74,6 +89,7 @@ class AtomicFile {
   void commit();
 
  private:
+  bool direct_ = false;  // a device or a pipe, written as it is
   std::string path_;
   std::string temporary_;
   FILE* stream_ = nullptr;
