@@ -367,6 +367,13 @@ TEST(NimbctlPluginLog, CauseOfTheLastFailure) {
        "the block map could not be stored"},
       // A line that is not a log line is skipped.
       {"garbage\n" + logLine(me, "ERROR", "Error: x"), "x"},
+      // What the store's refusal means wins over the summaries after it.
+      {logLine(me, "PROGRESS", "entry stspi_create_lsu_v11") +
+           logLine(me, "ERROR", "The store refused the request (HTTP code 400): the account "
+                                "holds as many containers as the store allows.") +
+           logLine(me, "ERROR", "LSU creation failed for lsu abcd, HTTP code 400") +
+           logLine(me, "ERROR", "Error: failed to create disk volume abcd (rv = 2060001)"),
+       "the account holds as many containers as the store allows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -32,20 +32,29 @@ std::vector<LogLine> linesOf(const std::string& text, unsigned long long pid) {
   return lines;
 }
 
-// The words that name a failed transfer best, from libcurl's two lines.
+// The words that name a failure best: what a refusal of the store means,
+// then libcurl's two lines of a failed transfer, then the plug-in's summary.
 struct CauseTracker {
+  std::string storeRefusal;
   std::string curlDetail;
   std::string curlError;
   std::string errorLine;
 
   void clear() {
+    storeRefusal.clear();
     curlDetail.clear();
     curlError.clear();
     errorLine.clear();
   }
   void see(const LogLine& line) {
+    static const std::string kRefused = "The store refused the request";
     std::string message = bare(line.message);
-    if (startsWith(message, "libcurl detail: ")) {
+    if (startsWith(message, kRefused)) {
+      // "... (HTTP code 400): <meaning>." -> "<meaning>"
+      const size_t colon = message.find("): ");
+      storeRefusal = colon == std::string::npos ? message : message.substr(colon + 3);
+      if (!storeRefusal.empty() && storeRefusal.back() == '.') storeRefusal.pop_back();
+    } else if (startsWith(message, "libcurl detail: ")) {
       curlDetail = message.substr(16);
     } else if (startsWith(message, "Error returned from libcurl: ")) {
       curlError = message.substr(29);
@@ -55,6 +64,7 @@ struct CauseTracker {
     }
   }
   std::string best() const {
+    if (!storeRefusal.empty()) return storeRefusal;
     if (!curlDetail.empty()) return curlDetail;
     if (!curlError.empty()) return curlError;
     return errorLine;
