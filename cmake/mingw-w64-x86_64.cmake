@@ -5,7 +5,11 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+# NIMBULON_WINDOWS_PREFIX: the static libraries of scripts/windows-deps.sh.
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${NIMBULON_WINDOWS_PREFIX})
+# pkg-config must not hand out the build machine's libraries.
+set(ENV{PKG_CONFIG_LIBDIR} "${NIMBULON_WINDOWS_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
 # Programs are the build machine's; libraries and headers the target's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -17,6 +17,8 @@ PACKAGES=(
   swift swift-proxy swift-account swift-container swift-object memcached
   # the second kind of local store: the same API from a RADOS gateway
   ceph-mon ceph-osd radosgw ceph-common
+  # the Windows plug-in: cross compilers, and Wine to test it
+  g++-mingw-w64-x86-64 mingw-w64-tools wine64
   # HTTP proxy for the proxy tests
   tinyproxy
   # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer/sanitizer runtimes

@@ -12,6 +12,10 @@
 #   rgw     the tests that use the store (engine, front end, cloud, faults,
 #           nimbctl, scripts, ...) against the other kind of store, a RADOS
 #           gateway, RelWithDebInfo build in build-rgw/ (log: build-rgw/suite.log)
+#   windows nimbulon.dll cross-built with mingw-w64 in build-windows/ (the
+#           Windows libraries are built once into a cache outside the clone)
+#           and tested under Wine against its own store (log:
+#           build-windows/suite.log)
 #   fuzz    every fuzz target for NIMBULON_FUZZ_SECONDS seconds (default 30)
 #           with clang, AddressSanitizer and UBSan in build-fuzz/
 #           (log: build-fuzz/suite.log); needs no store
@@ -28,8 +32,9 @@
 #                         "swift rgw" (default); "swift" leaves out the rgw suite
 #   NIMBULON_FUZZ_SECONDS seconds per fuzz target (default 30; 0 leaves out
 #                         the fuzz suite)
+#   NIMBULON_WINDOWS      1 (default): the windows suite; 0 leaves it out
 #   (NIMBULON_SANITIZERS=0 NIMBULON_STORE_KINDS=swift NIMBULON_FUZZ_SECONDS=0
-#   runs the normal suite alone.)
+#   NIMBULON_WINDOWS=0 runs the normal suite alone.)
 #   NIMBULON_BUILD_JOBS   parallel compile jobs of one build (default: nproc)
 #   NIMBULON_TEST_JOBS    parallel tests of the normal suite (default 4)
 #   NIMBULON_SAN_JOBS     parallel tests of each sanitizer suite (default 4)
@@ -145,6 +150,13 @@ test_rgw() {
     -j"${NIMBULON_TEST_JOBS:-4}" -LE '^(common|host|fuzz|outage)$'
 }
 
+# The Windows plug-in under Wine; the Linux build's record_host gives the
+# registration records to compare with.
+build_windows() { ./scripts/windows-build.sh build-windows; }
+test_windows() {
+  ./scripts/with-store.sh ./scripts/windows-test.sh build-windows "$normal_dir"
+}
+
 build_fuzz() { ./scripts/fuzz.sh --build-only; }
 test_fuzz() { NIMBULON_FUZZ_SECONDS=$fuzz_seconds ./scripts/fuzz.sh; }
 
@@ -198,6 +210,9 @@ step normal "$normal_dir/suite.log" 1 build_normal test_normal "$@"
 for s in $sanitizers $extra_kinds; do
   step "$s" "build-$s/suite.log" 0 "build_$s" "test_$s"
 done
+if [ "${NIMBULON_WINDOWS:-1}" != 0 ]; then
+  step windows build-windows/suite.log 0 build_windows test_windows
+fi
 if [ "$fuzz_seconds" != 0 ]; then
   step fuzz build-fuzz/suite.log 0 build_fuzz test_fuzz
 fi
@@ -214,7 +229,7 @@ for name in "${steps[@]}"; do
   [ -f "$state/$name.build" ] && read -r built <"$state/$name.build"
   log=build-$name/suite.log
   [ "$name" = normal ] && log=$normal_dir/suite.log
-  counts=$(grep -E 'tests passed, [0-9]+ tests? failed out of|^fuzz: [0-9]+ targets' "$log" \
+  counts=$(grep -E 'tests passed, [0-9]+ tests? failed out of|^fuzz: [0-9]+ targets|^all checks passed$|^[0-9]+ check\(s\) failed$' "$log" \
     2>/dev/null | tail -1 || true)
   verdict=passed
   if [ "$rc" -ne 0 ]; then verdict="FAILED ($rc)"; failed=1; fi
