@@ -82,10 +82,11 @@ trap 'stop_steps; rm -rf -- "$state"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# build <dir> <build type> [sanitizers]
+# build <dir> <build type> [sanitizers] [ON: warnings are errors]
 build() {
-  local dir=$1 type=$2 sanitize=${3:-}
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize"
+  local dir=$1 type=$2 sanitize=${3:-} werror=${4:-OFF}
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize" \
+    -DNIMBULON_WERROR="$werror"
   cmake --build "$dir" -j"$build_jobs"
 }
 
@@ -108,7 +109,7 @@ suite_tmp() {
 # --- the suites: a build function and a test function each ---
 
 normal_dir=${NIMBULON_BUILD_DIR:-build}
-build_normal() { build "$normal_dir" "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
+build_normal() { build "$normal_dir" "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}" "" ON; }
 test_normal() {
   run_suite "$normal_dir" --timeout "$timeout" -j"${NIMBULON_TEST_JOBS:-4}" "$@"
 }
