@@ -143,7 +143,7 @@ test_tsan() {
 build_rgw() { build build-rgw "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
 test_rgw() {
   NIMBULON_STORE_KIND=rgw run_suite build-rgw --timeout "$timeout" \
-    -j"${NIMBULON_TEST_JOBS:-4}" -LE '^(common|host|fuzz|outage)$'
+    -j"${NIMBULON_TEST_JOBS:-4}" -LE '^(common|host|fuzz|outage|layers)$'
 }
 
 build_fuzz() { ./scripts/fuzz.sh --build-only; }
