@@ -252,7 +252,7 @@ std::string CurlDebug::redactHeaders(const std::string& text) {
 int CurlDebug::trace(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* userp) {
   // Called by libcurl, a C library: nothing may escape from here.
   try {
-    static const Log log("nimbulon: ");
+    const Log log(Log::component().c_str());
     const sts_session_def_v7_t* session = static_cast<const sts_session_def_v7_t*>(userp);
     switch (type) {
       case CURLINFO_TEXT:

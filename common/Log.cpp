@@ -24,6 +24,7 @@ struct LogState {
   std::FILE* file = nullptr;  // nullptr until the first line
   bool ownsFile = false;
   Log::Sink sink;
+  Log::Identity identity;  // empty until the plug-in names the log
 };
 
 LogState& state() {
@@ -41,7 +42,13 @@ void closeDestination(LogState& s) {
 // Caller holds the lock.
 std::FILE* destination(LogState& s) {
   if (s.file != nullptr) return s.file;
-  const char* configured = std::getenv("NIMBULON_LOG");
+  if (s.identity.variable.empty() && s.identity.fileName.empty()) {
+    s.file = stderr;
+    s.ownsFile = false;
+    return s.file;
+  }
+  const char* configured =
+      s.identity.variable.empty() ? nullptr : std::getenv(s.identity.variable.c_str());
   std::string path;
   if (configured != nullptr && *configured != '\0') {
     if (std::string(configured) == "-") {
@@ -50,8 +57,12 @@ std::FILE* destination(LogState& s) {
       return s.file;
     }
     path = configured;
+  } else if (!s.identity.fileName.empty()) {
+    path = Platform::joinPath(Platform::temporaryDirectory(), s.identity.fileName);
   } else {
-    path = Platform::joinPath(Platform::temporaryDirectory(), "nimbulon.log");
+    s.file = stderr;
+    s.ownsFile = false;
+    return s.file;
   }
   // A symbolic link, a FIFO or device, or a file of another user at the log
   // path is never written: another user could have put it there to make the
@@ -66,9 +77,8 @@ std::FILE* destination(LogState& s) {
     int error = errno;
     s.file = stderr;
     s.ownsFile = false;
-    std::fprintf(stderr,
-                 "nimbulon: log file %s not used: %s (%s); logging to standard error\n",
-                 path.c_str(), reason.empty() ? "it cannot be opened" : reason.c_str(),
+    std::fprintf(stderr, "%slog file %s not used: %s (%s); logging to standard error\n",
+                 s.identity.component.c_str(), path.c_str(), reason.empty() ? "it cannot be opened" : reason.c_str(),
                  Platform::errorText(error).c_str());
   }
   return s.file;
@@ -178,6 +188,22 @@ void Log::setSink(Sink sink) {
   LogState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.sink = std::move(sink);
+}
+
+void Log::setIdentity(const Identity& identity) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.identity.component == identity.component && s.identity.fileName == identity.fileName &&
+      s.identity.variable == identity.variable)
+    return;
+  s.identity = identity;
+  closeDestination(s);
+}
+
+std::string Log::component() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.identity.component;
 }
 
 void Log::reopen() {

@@ -86,10 +86,8 @@ class GuardedDOMParser : public xercesc::XercesDOMParser {
 
 GuardedDOMParser* guarded(xercesc::XercesDOMParser* p) { return static_cast<GuardedDOMParser*>(p); }
 
-const Log& xmlLog() {
-  static const Log* log = new Log("nimbulon: ");
-  return *log;
-}
+// Named at each use: the plug-in may name the log after the first line.
+Log xmlLog() { return Log(Log::component().c_str()); }
 
 }  // namespace
 

@@ -87,10 +87,11 @@ trap 'stop_steps; rm -rf -- "$state"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# build <dir> <build type> [sanitizers]
+# build <dir> <build type> [sanitizers] [ON: warnings are errors]
 build() {
-  local dir=$1 type=$2 sanitize=${3:-}
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize"
+  local dir=$1 type=$2 sanitize=${3:-} werror=${4:-OFF}
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize" \
+    -DNIMBULON_WERROR="$werror"
   cmake --build "$dir" -j"$build_jobs"
 }
 
@@ -113,7 +114,7 @@ suite_tmp() {
 # --- the suites: a build function and a test function each ---
 
 normal_dir=${NIMBULON_BUILD_DIR:-build}
-build_normal() { build "$normal_dir" "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
+build_normal() { build "$normal_dir" "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}" "" ON; }
 test_normal() {
   run_suite "$normal_dir" --timeout "$timeout" -j"${NIMBULON_TEST_JOBS:-4}" "$@"
 }
@@ -147,7 +148,7 @@ test_tsan() {
 build_rgw() { build build-rgw "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
 test_rgw() {
   NIMBULON_STORE_KIND=rgw run_suite build-rgw --timeout "$timeout" \
-    -j"${NIMBULON_TEST_JOBS:-4}" -LE '^(common|host|fuzz|outage)$'
+    -j"${NIMBULON_TEST_JOBS:-4}" -LE '^(common|host|fuzz|outage|layers)$'
 }
 
 # The Windows plug-in under Wine; the Linux build's record_host gives the

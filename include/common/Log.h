@@ -1,7 +1,9 @@
 // Log: one line per call, "<UTC time> <pid> <tid> <SEVERITY> <component><message>".
-// The destination is the file named by NIMBULON_LOG ("-" for standard error);
-// without it, nimbulon.log in the system's temporary directory. Safe to call
-// from several threads at once: every line is written whole.
+// The plug-in names the log at start-up (setIdentity): the destination is the
+// file named by the identity's environment variable ("-" for standard error);
+// without it, the identity's file name in the system's temporary directory.
+// Until the log is named, lines go to standard error. Safe to call from
+// several threads at once: every line is written whole.
 #ifndef NIMBULON_COMMON_LOG_H
 #define NIMBULON_COMMON_LOG_H
 
@@ -42,7 +44,23 @@ class PLUGIN_COMMON_API Log {
   using Sink = std::function<void(int severity, const std::string& message)>;
   static void setSink(Sink sink);
 
-  // Re-reads NIMBULON_LOG (tests change it between cases).
+  // Who the log speaks for, handed over by the plug-in that uses this
+  // library: the component name that begins the lines the library writes of
+  // its own (XML parser, libcurl trace, the log's own notices), the log
+  // file's name in the temporary directory and the environment variable that
+  // names another destination. A changed identity takes effect from the next
+  // line on.
+  struct Identity {
+    std::string component;
+    std::string fileName;
+    std::string variable;
+  };
+  static void setIdentity(const Identity& identity);
+  // The component name of the identity ("" before the log is named).
+  static std::string component();
+
+  // Re-reads the identity's environment variable (tests change it between
+  // cases).
   static void reopen();
 
  private:

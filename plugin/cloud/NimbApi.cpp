@@ -10,6 +10,7 @@
 #include "common/StringUtil.h"
 #include "records/Codes.h"
 #include "records/ConfigKeys.h"
+#include "records/LogIdentity.h"
 #include "transport/LogExcerpt.h"
 #include "transport/NimbRestRequest.h"
 

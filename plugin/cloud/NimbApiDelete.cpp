@@ -561,7 +561,8 @@ int NimbApi::loadBlockMap(const std::string& container, const std::string& image
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.getBlockMap(container.c_str(), image.c_str(), body, status);
+    result = request.getObject(container.c_str(), image.c_str(), StoreLayout::kBlockMapFile, body,
+                               status);
   }
   if (result != 0) return result;
   if (status == 404) return 0;

@@ -46,7 +46,9 @@ int NimbApi::fetchProperties(const std::string& container, const char* imageName
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.getImageProperties(container.c_str(), imageName, &properties, body, status);
+    const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
+    result = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
+                                   &properties, body, status);
   }
   if (result != 0) {
     transferFailed = true;
@@ -73,7 +75,10 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.putImageProperties(image, properties, mask, body, status);
+    result = request.putImageProperties(image->container(),
+                                        StoreLayout::propertyObjectName(image->baseName()),
+                                        StoreLayout::kPropertyBody, properties, mask, body,
+                                        status);
   }
   if (result != 0) return result;
   if (isStored(result, status)) {
@@ -111,7 +116,11 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.putObject(image, data, length, isBlockMap, body, status, md5);
+    const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
+                                        : StoreLayout::dataObjectLeaf(image->blockCounter);
+    result = request.putObject(image->container(),
+                               StoreLayout::objectName(image->baseName(), leaf), data, length,
+                               body, status, md5);
   }
   if (isStored(result, status)) {
     if (!isBlockMap) {
@@ -148,8 +157,9 @@ int NimbApi::uploadReference(const std::string& container, const std::string& im
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.putReference(container, imageName, referenceName, data, length, body, status,
-                                  &md5);
+    result = request.putReference(container,
+                                  StoreLayout::referenceObjectName(imageName, referenceName),
+                                  data, length, body, status, &md5);
   }
   if (isStored(result, status)) return 0;
   const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
@@ -252,7 +262,8 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
   int result;
   {
     NimbRestRequest request(server_);
-    result = request.getBlockMap(container.c_str(), base.c_str(), body, status);
+    result = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile, body,
+                               status);
   }
   if (result != 0) return result;
   if (status == 200) {

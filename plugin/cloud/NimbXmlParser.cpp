@@ -8,7 +8,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/util/XMLException.hpp>
 
-#include "records/ConfigKeys.h"
+#include "records/LogIdentity.h"
 
 namespace Quillon { namespace Plugin { namespace Nimbulon {
 

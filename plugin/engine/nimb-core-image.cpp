@@ -20,7 +20,7 @@
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
 #include "engine/nimb-assist.h"
-#include "host/EntryPoints.h"
+#include "engine/EntryPoints.h"
 #include "layout/StoreLayout.h"
 #include "records/ImageHandle.h"
 #include "records/HandleRegistry.h"

@@ -4,8 +4,8 @@
 
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
-#include "host/Registration.h"
 #include "records/ConfigKeys.h"
+#include "records/PluginLocation.h"
 
 namespace Nimbulon {
 

@@ -14,7 +14,7 @@
 #include "common/Log.h"
 #include "common/StringUtil.h"
 #include "frontend/FrontendSupport.h"
-#include "host/EntryPoints.h"
+#include "frontend/EntryPoints.h"
 #include "records/ServerHandle.h"
 
 namespace Nimbulon {

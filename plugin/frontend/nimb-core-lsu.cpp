@@ -10,7 +10,7 @@
 #include "cloud/NimbApi.h"
 #include "common/Log.h"
 #include "frontend/FrontendSupport.h"
-#include "host/EntryPoints.h"
+#include "frontend/EntryPoints.h"
 #include "records/HandleRegistry.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"

@@ -13,10 +13,11 @@
 #include "common/StringUtil.h"
 #include "frontend/FrontendSupport.h"
 #include "frontend/ProviderEndpoints.h"
-#include "host/EntryPoints.h"
-#include "host/Registration.h"
+#include "frontend/EntryPoints.h"
 #include "records/ConfigKeys.h"
+#include "records/PluginLocation.h"
 #include "records/HandleRegistry.h"
+#include "records/LogIdentity.h"
 #include "records/ServerHandle.h"
 
 namespace Nimbulon {

@@ -11,7 +11,6 @@ constexpr const char* kConfigFileBase = "nimbulon";
 constexpr const char* kConfigSection = "NIMB";
 constexpr const char* kCaFileName = "cacert.pem";
 constexpr const char* kLibrarySubdirectory = "nimbulon_libs";
-constexpr const char* kLogComponent = "nimbulon: ";
 
 // Closed by a record named "END_OF_LIST".
 extern const Quillon::Plugin::Common::var_struct_t kConfigKeys[];

@@ -2,7 +2,7 @@
 
 #include "common/Log.h"
 #include "host/sts_errors.h"
-#include "records/ConfigKeys.h"
+#include "records/LogIdentity.h"
 
 namespace Nimbulon {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/ConnectionPool.h"
 #include "common/Log.h"
 #include "host/sts_types.h"
-#include "transport/ConnectionPool.h"
 
 namespace Nimbulon {
 
@@ -42,7 +42,7 @@ struct ServerHandle {
   std::string ipProtocol;
   std::string region;  // REGION as read at open; seeds the configuration text
   Quillon::Plugin::Common::Log* log = nullptr;  // owned
-  ConnectionPool connections;
+  Quillon::Plugin::Common::ConnectionPool connections;
 
   // The result of the last login. A reader always sees a whole old or a
   // whole new pair.

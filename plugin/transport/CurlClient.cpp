@@ -10,6 +10,7 @@
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
+#include "records/LogIdentity.h"
 #include "transport/LogExcerpt.h"
 
 namespace Nimbulon {
@@ -34,7 +35,7 @@ constexpr const char* kCipherList =
 
 // Used when a server handle comes without its log (never in a real session).
 Log& fallbackLog() {
-  static Log log("nimbulon: ");
+  static Log log(kLogComponent);
   return log;
 }
 

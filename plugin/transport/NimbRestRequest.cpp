@@ -8,6 +8,7 @@
 
 #include "common/Platform.h"
 #include "records/Codes.h"
+#include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
 
 namespace Nimbulon {
@@ -162,7 +163,7 @@ int checkLoginValues(Quillon::Plugin::Common::Log& log, const sts_session_def_v7
 }  // namespace
 
 NimbRestRequest::NimbRestRequest(ServerHandle* server)
-    : client_(new CurlClient(server)), server_(server), log_("nimbulon: ") {}
+    : client_(new CurlClient(server)), server_(server), log_(kLogComponent) {}
 
 NimbRestRequest::~NimbRestRequest() {
   client_.reset();  // gives the easy handle back to the server's pool

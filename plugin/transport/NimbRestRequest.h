@@ -14,7 +14,6 @@
 #include <curl/curl.h>
 
 #include "common/Log.h"
-#include "records/ImageHandle.h"
 #include "records/ServerHandle.h"
 #include "transport/CurlClient.h"
 #include "transport/MetadataCodec.h"
@@ -83,22 +82,29 @@ class NimbRestRequest {
                   int32_t& httpStatus);
   int createContainer(const char* container, std::string& body, int32_t& httpStatus);
   int deleteContainer(const char* container, std::string& body, int32_t& httpStatus);
-  // md5 (when given and not empty): the body's MD5 as 32 lower-case hex
-  // digits, sent as ETag so that the store refuses (422) a body that arrived
-  // different.
-  int putObject(ImageHandle* image, const void* data, uint64_t length, bool isBlockMap,
-                std::string& body, int32_t& httpStatus, const std::string* md5 = nullptr);
-  int putReference(const std::string& container, const std::string& imageName,
-                   const std::string& referenceName, const void* data, uint64_t length,
-                   std::string& body, int32_t& httpStatus, const std::string* md5 = nullptr);
-  int putImageProperties(ImageHandle* image, const ImageProperties& properties,
+  // Uploads take the object's full name in the container (the layout of an
+  // image's objects is the caller's). md5 (when given and not empty): the
+  // body's MD5 as 32 lower-case hex digits, sent as ETag so that the store
+  // refuses (422) a body that arrived different.
+  int putObject(const std::string& container, const std::string& object, const void* data,
+                uint64_t length, std::string& body, int32_t& httpStatus,
+                const std::string* md5 = nullptr);
+  int putReference(const std::string& container, const std::string& object, const void* data,
+                   uint64_t length, std::string& body, int32_t& httpStatus,
+                   const std::string* md5 = nullptr);
+  // An object whose body is content and whose metadata carries the masked
+  // properties.
+  int putImageProperties(const std::string& container, const std::string& object,
+                         const std::string& content, const ImageProperties& properties,
                          ImagePropertiesMask mask, std::string& body, int32_t& httpStatus);
-  int getImageProperties(const char* container, const char* imageName,
-                         ImageProperties* properties, std::string& body, int32_t& httpStatus);
+  // The properties in the metadata of an object, or of the container when
+  // object is nullptr.
+  int getProperties(const char* container, const char* object, ImageProperties* properties,
+                    std::string& body, int32_t& httpStatus);
+  // The whole object <imageName>/<leafName>, up to the largest text the
+  // plug-in reads whole.
   int getObject(const char* container, const char* imageName, const char* leafName,
                 std::string& body, int32_t& httpStatus);
-  int getBlockMap(const char* container, const char* imageName, std::string& body,
-                  int32_t& httpStatus);
   // A 200/206 answer with fewer bytes than asked is a failure (2060017).
   int downloadObject(const char* container, const char* imageName, const char* leafName,
                      void* buffer, uint64_t offset, uint64_t length, std::string& body,

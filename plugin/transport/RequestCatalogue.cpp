@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/HeaderList.h"
 #include "transport/LogExcerpt.h"
@@ -207,33 +206,26 @@ int NimbRestRequest::deleteContainer(const char* container, std::string& body,
 
 // --- uploads ---
 
-int NimbRestRequest::putObject(ImageHandle* image, const void* data, uint64_t length,
-                               bool isBlockMap, std::string& body, int32_t& httpStatus,
-                               const std::string* md5) {
-  if (server_ == nullptr || image == nullptr) return kInvalid;
-  const sts_session_def_v7_t* session = image->session != nullptr ? image->session
-                                                                   : server_->hostSession;
-  const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
-                                      : StoreLayout::dataObjectLeaf(image->blockCounter);
-  const std::string object = StoreLayout::objectName(image->baseName(), leaf);
+int NimbRestRequest::putObject(const std::string& container, const std::string& object,
+                               const void* data, uint64_t length, std::string& body,
+                               int32_t& httpStatus, const std::string* md5) {
+  if (server_ == nullptr) return kInvalid;
   std::string url;
-  if (const int rv = objectUrl(image->container(), object, url)) return rv;
+  if (const int rv = objectUrl(container, object, url)) return rv;
   HeaderList list;
   int built = appendTokenHeader(list.out());
   if (built == 0) built = appendEtag(list, md5);
   if (built != 0) {
-    log_.logmsg(session, SEV_ERROR, "Could not construct PUT object request headers");
+    log_.logmsg(server_->hostSession, SEV_ERROR, "Could not construct PUT object request headers");
     return built;
   }
   return performPut(url, list.get(), data, length, body, httpStatus);
 }
 
-int NimbRestRequest::putReference(const std::string& container, const std::string& imageName,
-                                  const std::string& referenceName, const void* data,
-                                  uint64_t length, std::string& body, int32_t& httpStatus,
-                                  const std::string* md5) {
+int NimbRestRequest::putReference(const std::string& container, const std::string& object,
+                                  const void* data, uint64_t length, std::string& body,
+                                  int32_t& httpStatus, const std::string* md5) {
   if (server_ == nullptr) return kInvalid;
-  const std::string object = StoreLayout::referenceObjectName(imageName, referenceName);
   std::string url;
   if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon reference upload URL: %s", url.c_str());
@@ -244,16 +236,15 @@ int NimbRestRequest::putReference(const std::string& container, const std::strin
   return performPut(url, list.get(), data, length, body, httpStatus);
 }
 
-int NimbRestRequest::putImageProperties(ImageHandle* image, const ImageProperties& properties,
+int NimbRestRequest::putImageProperties(const std::string& container, const std::string& object,
+                                        const std::string& content,
+                                        const ImageProperties& properties,
                                         ImagePropertiesMask mask, std::string& body,
                                         int32_t& httpStatus) {
-  if (server_ == nullptr || image == nullptr) return kInvalid;
-  const sts_session_def_v7_t* session = image->session != nullptr ? image->session
-                                                                   : server_->hostSession;
+  if (server_ == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = server_->hostSession;
   std::string url;
-  if (const int rv =
-          objectUrl(image->container(), StoreLayout::propertyObjectName(image->baseName()), url))
-    return rv;
+  if (const int rv = objectUrl(container, object, url)) return rv;
   log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   HeaderList list;
   int built = appendTokenHeader(list.out());
@@ -262,20 +253,18 @@ int NimbRestRequest::putImageProperties(ImageHandle* image, const ImagePropertie
     log_.logmsg(session, SEV_ERROR, "Could not construct PUT image properties request headers");
     return built;
   }
-  const std::string content = StoreLayout::kPropertyBody;
   return performPut(url, list.get(), content.data(), content.size(), body, httpStatus);
 }
 
 // --- reads ---
 
-int NimbRestRequest::getImageProperties(const char* container, const char* imageName,
-                                        ImageProperties* properties, std::string& body,
-                                        int32_t& httpStatus) {
+int NimbRestRequest::getProperties(const char* container, const char* object,
+                                   ImageProperties* properties, std::string& body,
+                                   int32_t& httpStatus) {
   if (server_ == nullptr || container == nullptr || properties == nullptr) return kInvalid;
   std::string url;
-  const int built = imageName != nullptr
-                        ? objectUrl(container, StoreLayout::propertyObjectName(imageName), url)
-                        : containerUrl(container, url);
+  const int built = object != nullptr ? objectUrl(container, object, url)
+                                      : containerUrl(container, url);
   if (built != 0) return built;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
   HeaderList list;
@@ -315,11 +304,6 @@ int NimbRestRequest::getObject(const char* container, const char* imageName,
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)",
               logExcerpt(body).c_str());
   return result;
-}
-
-int NimbRestRequest::getBlockMap(const char* container, const char* imageName, std::string& body,
-                                 int32_t& httpStatus) {
-  return getObject(container, imageName, StoreLayout::kBlockMapFile, body, httpStatus);
 }
 
 int NimbRestRequest::downloadObject(const char* container, const char* imageName,

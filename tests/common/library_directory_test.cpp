@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/Registration.h"
+#include "registration/Registration.h"
 
 namespace {
 

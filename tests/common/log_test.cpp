@@ -15,6 +15,7 @@
 #include "TempDir.h"
 #include "common/Log.h"
 #include "common/Platform.h"
+#include "records/LogIdentity.h"
 #include "support/Capture.h"
 
 namespace {
@@ -52,8 +53,15 @@ class ScopedEnv {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  void TearDown() override { Log::reopen(); }
+  // The plug-in names the log; these tests see it as the plug-in does.
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    Nimbulon::identifyLog();
+  }
+  void TearDown() override {
+    Nimbulon::identifyLog();
+    Log::reopen();
+  }
   std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
     std::string text = readFile(path);
@@ -325,6 +333,48 @@ TEST_F(LogTest, SinkReceivesSeverityAndComponentWithMessage) {
   // Removed with the capture: later lines only reach the file.
   Log("nimbulon: ").logmsg(nullptr, SEV_WARNING, "after");
   EXPECT_EQ(lines(path).size(), 2u);
+}
+
+// The common library has no name of its own: the component of its own
+// lines, the file and the variable that moves it all come from the identity
+// the plug-in hands over, and until a log is named its lines go to standard
+// error rather than to a file of some other plug-in's name.
+TEST_F(LogTest, TheIdentityNamesTheComponentTheFileAndTheVariable) {
+  ScopedEnv tmp("TMPDIR", dir_.path().c_str());
+  ScopedEnv ours("NIMBULON_LOG", nullptr);
+  ScopedEnv theirs("OTHERPLUG_LOG", nullptr);
+  Log::setIdentity({"otherplug: ", "otherplug.log", "OTHERPLUG_LOG"});
+  EXPECT_EQ("otherplug: ", Log::component());
+  Log("x: ").logmsg(nullptr, SEV_PROGRESS, "by file name");
+  const std::string chosen = dir_.file("chosen.log");
+  {
+    ScopedEnv named("OTHERPLUG_LOG", chosen.c_str());
+    Log::reopen();
+    Log("x: ").logmsg(nullptr, SEV_PROGRESS, "by variable");
+  }
+  EXPECT_NE(readFile(dir_.file("otherplug.log")).find("x: by file name\n"), std::string::npos);
+  EXPECT_NE(readFile(chosen).find("x: by variable\n"), std::string::npos);
+  EXPECT_FALSE(Platform::pathExists(dir_.file("nimbulon.log")));
+
+  Log::setIdentity({});
+  EXPECT_EQ("", Log::component());
+  const std::string captured = dir_.file("stderr.txt");
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  close(fd);
+  Log("x: ").logmsg(nullptr, SEV_PROGRESS, "not named yet");
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_NE(readFile(captured).find(" PROGRESS x: not named yet\n"), std::string::npos);
+  EXPECT_EQ(3u, commontest::TempDir::countEntries(dir_.path()))
+      << "otherplug.log, chosen.log and the captured standard error, no log file besides";
+
+  Nimbulon::identifyLog();
+  EXPECT_EQ("nimbulon: ", Log::component());
 }
 
 TEST(LogNames, SeverityNames) {

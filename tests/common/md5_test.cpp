@@ -39,7 +39,9 @@ TEST(Md5, PiecesGiveTheDigestOfTheWholeAndHexDoesNotEndIt) {
       digest.update(data.data() + at, n);
       at += n;
       // Reading the digest half way leaves it open for more bytes.
-      if (rng() % 4 == 0) EXPECT_EQ(digest.hex(), Md5::of(data.data(), at));
+      if (rng() % 4 == 0) {
+        EXPECT_EQ(digest.hex(), Md5::of(data.data(), at));
+      }
     }
     EXPECT_EQ(digest.hex(), whole) << round;
   }

@@ -13,6 +13,7 @@
 
 #include "common/ImageDefinition.h"
 #include "common/Log.h"
+#include "layout/StoreLayout.h"
 #include "records/ImageHandle.h"
 #include "records/ServerHandle.h"
 #include "support/TestHttpsServer.h"
@@ -22,6 +23,24 @@ namespace nimbtest {
 constexpr const char* kTestToken = "AUTH_tk5ecret0token0value77";
 constexpr const char* kTestKey = "k3y-Secret-Value!";
 constexpr const char* kAccountPath = "/v1/AUTH_test";
+
+// The names the cloud layer gives an image's objects: the transport takes
+// object names, not images.
+inline std::string dataObjectOf(const Nimbulon::ImageHandle& image) {
+  return Nimbulon::StoreLayout::objectName(image.baseName(),
+                                           Nimbulon::StoreLayout::dataObjectLeaf(image.blockCounter));
+}
+inline std::string blockMapObjectOf(const Nimbulon::ImageHandle& image) {
+  return Nimbulon::StoreLayout::blockMapObjectName(image.baseName());
+}
+inline std::string propertyObjectOf(const std::string& image) {
+  return Nimbulon::StoreLayout::propertyObjectName(image);
+}
+inline std::string referenceObjectOf(const std::string& image, const std::string& reference) {
+  return Nimbulon::StoreLayout::referenceObjectName(image, reference);
+}
+constexpr const char* kPropertyBody = Nimbulon::StoreLayout::kPropertyBody;
+constexpr const char* kBlockMapFile = Nimbulon::StoreLayout::kBlockMapFile;
 
 // A server handle as an opened session leaves it, logged in to `https`.
 struct TestSession {

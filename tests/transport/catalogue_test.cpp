@@ -141,24 +141,30 @@ const WireCase kWireCases[] = {
      "DELETE", kA + "/backups", {kToken}, ""},
     {"PutDataObjectTwelve",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.putObject(f.image.get(), "data", 4, false, f.body, f.status);
+       return r.putObject(f.image->container(), nimbtest::dataObjectOf(*f.image), "data", 4, f.body,
+                          f.status);
      },
      "PUT", kA + "/backups/client%5F1700000000%2F12", {kToken}, "data"},
     {"PutBlockMap",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.putObject(f.image.get(), "0 0 0 4\n", 8, true, f.body, f.status);
+       return r.putObject(f.image->container(), nimbtest::blockMapObjectOf(*f.image), "0 0 0 4\n", 8,
+                          f.body, f.status);
      },
      "PUT", kA + "/backups/client%5F1700000000%2FBLOCK%5FMAP%5FFILE", {kToken}, "0 0 0 4\n"},
     {"PutReference",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.putReference("backups", "X", "Y", "Y:3:0:10\n", 9, f.body, f.status);
+       return r.putReference("backups", nimbtest::referenceObjectOf("X", "Y"), "Y:3:0:10\n", 9, f.body,
+                             f.status);
      },
      "PUT", kA + "/backups/X%2FREFERENCES%2FY", {kToken}, "Y:3:0:10\n"},
     {"PutImagePropertiesTokenThenMetadata",
      [](NimbRestRequest& r, CatalogueFixture& f) {
        ImagePropertiesMask mask;
        mask.all = 1;
-       return r.putImageProperties(f.image.get(), sampleProperties(), mask, f.body, f.status);
+       return r.putImageProperties(f.image->container(),
+                                   nimbtest::propertyObjectOf(f.image->baseName()),
+                                   nimbtest::kPropertyBody, sampleProperties(), mask, f.body,
+                                   f.status);
      },
      "PUT", kA + "/backups/client%5F1700000000%2FIMAGE%5FPROPERTIES",
      {kToken, "X-Object-Meta-flags: 4", "X-Object-Meta-format: raw",
@@ -170,13 +176,13 @@ const WireCase kWireCases[] = {
     {"GetImageProperties",
      [](NimbRestRequest& r, CatalogueFixture& f) {
        ImageProperties p;
-       return r.getImageProperties("backups", "X", &p, f.body, f.status);
+       return r.getProperties("backups", nimbtest::propertyObjectOf("X").c_str(), &p, f.body, f.status);
      },
      "GET", kA + "/backups/X%2FIMAGE%5FPROPERTIES", {kToken}, ""},
     {"GetContainerMetadata",
      [](NimbRestRequest& r, CatalogueFixture& f) {
        ImageProperties p;
-       return r.getImageProperties("backups", nullptr, &p, f.body, f.status);
+       return r.getProperties("backups", nullptr, &p, f.body, f.status);
      },
      "GET", kA + "/backups", {kToken}, ""},
     {"GetObject",
@@ -186,7 +192,7 @@ const WireCase kWireCases[] = {
      "GET", kA + "/backups/X%2FREFERENCES%2FY", {kToken}, ""},
     {"GetBlockMap",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.getBlockMap("backups", "X", f.body, f.status);
+       return r.getObject("backups", "X", nimbtest::kBlockMapFile, f.body, f.status);
      },
      "GET", kA + "/backups/X%2FBLOCK%5FMAP%5FFILE", {kToken}, ""},
     {"DownloadWholeMebibyte",
@@ -259,7 +265,8 @@ TEST(CatalogueUrls, EveryUrlBuiltIsLoggedInFull) {
   EXPECT_TRUE(log.contains("Nimbulon URL: " + f.accountUrl() + "/backups", 3));
   EXPECT_TRUE(log.contains("Nimbulon URL: " + f.accountUrl() + "/backups?prefix=X%2F&format=xml", 3));
   log.clear();
-  ASSERT_EQ(request.putReference("backups", "X", "Y", "y", 1, f.body, f.status), 0);
+  ASSERT_EQ(request.putReference("backups", nimbtest::referenceObjectOf("X", "Y"), "y", 1, f.body,
+                                 f.status), 0);
   EXPECT_TRUE(log.contains(
       "Nimbulon reference upload URL: " + f.accountUrl() + "/backups/X%2FREFERENCES%2FY", 3));
 }
@@ -292,17 +299,18 @@ const RefusalCase kRefusalCases[] = {
      [](NimbRestRequest& r, CatalogueFixture& f) {
        return r.deleteObject("X/1", nullptr, f.body, f.status);
      }},
-    {"PutObjectNoImage",
+    {"PutObjectEmptyName",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.putObject(nullptr, "d", 1, false, f.body, f.status);
+       return r.putObject("backups", "", "d", 1, f.body, f.status);
      }},
     {"PutReferenceEmptyContainer",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.putReference("", "X", "Y", "d", 1, f.body, f.status);
+       return r.putReference("", nimbtest::referenceObjectOf("X", "Y"), "d", 1, f.body, f.status);
      }},
     {"GetPropertiesNoRecord",
      [](NimbRestRequest& r, CatalogueFixture& f) {
-       return r.getImageProperties("backups", "X", nullptr, f.body, f.status);
+       return r.getProperties("backups", nimbtest::propertyObjectOf("X").c_str(), nullptr, f.body,
+                              f.status);
      }},
     {"DownloadZeroLength",
      [](NimbRestRequest& r, CatalogueFixture& f) {
@@ -342,7 +350,7 @@ TEST(CatalogueProperties, ContainerMetadataCarriesTheTag) {
                       .header("X-Container-Object-Count", "3"));
   ImageProperties properties;
   NimbRestRequest request(&f.session.server);
-  ASSERT_EQ(request.getImageProperties("backups", nullptr, &properties, f.body, f.status), 0);
+  ASSERT_EQ(request.getProperties("backups", nullptr, &properties, f.body, f.status), 0);
   EXPECT_EQ(f.status, 204);
   EXPECT_EQ(properties.containerTag, "1");
 }
@@ -356,7 +364,8 @@ TEST(CatalogueProperties, ObjectMetadataFillsTheRecordAndTheBodyArrives) {
                       .header("X-Object-Meta-Policy", "daily"));
   ImageProperties properties;
   NimbRestRequest request(&f.session.server);
-  ASSERT_EQ(request.getImageProperties("backups", "X", &properties, f.body, f.status), 0);
+  ASSERT_EQ(request.getProperties("backups", nimbtest::propertyObjectOf("X").c_str(), &properties,
+                                  f.body, f.status), 0);
   EXPECT_EQ(f.body, "Unused content");
   EXPECT_EQ(properties.stsImageVersion, 1u);
   EXPECT_EQ(properties.sizeBytes, 1048576u);
@@ -369,7 +378,7 @@ TEST(CatalogueBodies, GetObjectLogsTheAnswer) {
   f.https.enqueue(HttpReply::answer(200, "0 0 0 10\n"));
   LogCapture log;
   NimbRestRequest request(&f.session.server);
-  ASSERT_EQ(request.getBlockMap("backups", "X", f.body, f.status), 0);
+  ASSERT_EQ(request.getObject("backups", "X", nimbtest::kBlockMapFile, f.body, f.status), 0);
   EXPECT_EQ(f.body, "0 0 0 10\n");
   EXPECT_TRUE(log.contains("Nimbulon GET Response xml(0 0 0 10\n)", 3));
 }

@@ -9,13 +9,13 @@
 
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
-#include "transport/ConnectionPool.h"
+#include "common/ConnectionPool.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
 
-using Nimbulon::ConnectionPool;
+using Quillon::Plugin::Common::ConnectionPool;
 using Nimbulon::NimbRestRequest;
 using nimbtest::HttpReply;
 using nimbtest::TestHttpsServer;
@@ -33,7 +33,8 @@ int sendMixedRequest(Nimbulon::ServerHandle& server, int i) {
     case 0:
       return request.listContainer("c", "", body, status);
     case 1:
-      return request.putReference("c", name, "ref", "data", 4, body, status);
+      return request.putReference("c", nimbtest::referenceObjectOf(name, "ref"), "data", 4, body,
+                                  status);
     case 2:
       return request.downloadObject("c", name.c_str(), "1", buffer, 0, sizeof buffer, body,
                                     status);
@@ -115,7 +116,8 @@ TEST_F(ConnectionReuse, AnUploadOnAKeptConnectionThatDiesIsResentWhole) {
     std::string body;
     int32_t status = 0;
     NimbRestRequest request(&session.server);
-    ASSERT_EQ(request.putReference("c", "X", "Y" + std::to_string(i), data.data(), data.size(),
+    ASSERT_EQ(request.putReference("c", nimbtest::referenceObjectOf("X", "Y" + std::to_string(i)),
+                                   data.data(), data.size(),
                                    body, status),
               0);
     EXPECT_EQ(status, 201);

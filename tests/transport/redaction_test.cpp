@@ -52,7 +52,8 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
     char buffer[4];
     NimbRestRequest request(&session.server);
     EXPECT_EQ(request.createContainer("c", body, status), 0);
-    EXPECT_EQ(request.putObject(image.get(), "data", 4, false, body, status), 0);
+    EXPECT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), "data", 4, body,
+                                status), 0);
     EXPECT_EQ(request.downloadObject("c", "img", "0", buffer, 0, 4, body, status), 0);
     EXPECT_EQ(request.deleteObject("gone", "c", body, status), 2060019);
 

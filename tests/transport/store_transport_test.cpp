@@ -133,8 +133,8 @@ class StoreTransport : public testing::Test {
   int put(const std::string& container, const std::string& image, const std::string& reference,
           const std::string& data) {
     NimbRestRequest request(&server());
-    const int result = request.putReference(container, image, reference, data.data(),
-                                            data.size(), body, status);
+    const int result = request.putReference(container, nimbtest::referenceObjectOf(image, reference),
+                                            data.data(), data.size(), body, status);
     return result != 0 ? result : status;
   }
 };
@@ -190,33 +190,37 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
        200},
       {"getContainerMetadata",
        [&](NimbRestRequest& r) {
-         return r.getImageProperties(c, nullptr, &containerMeta, body, status);
+         return r.getProperties(c, nullptr, &containerMeta, body, status);
        },
        204},  // an empty container's plain listing
       {"putImageProperties",
        [&](NimbRestRequest& r) {
-         return r.putImageProperties(image.get(), properties, all, body, status);
+         return r.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()),
+                                     nimbtest::kPropertyBody, properties, all, body, status);
        },
        201},
       {"getImageProperties",
        [&](NimbRestRequest& r) {
-         return r.getImageProperties(c, "client_1700000000", &readBack, body, status);
+         return r.getProperties(c, nimbtest::propertyObjectOf("client_1700000000").c_str(), &readBack,
+                                body, status);
        },
        200},
       {"putObject",
        [&](NimbRestRequest& r) {
-         return r.putObject(image.get(), data.data(), data.size(), false, body, status);
+         return r.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size(),
+                            body, status);
        },
        201},
       {"putBlockMap",
        [&](NimbRestRequest& r) {
-         return r.putObject(image.get(), blockMap.data(), blockMap.size(), true, body, status);
+         return r.putObject(image->container(), nimbtest::blockMapObjectOf(*image), blockMap.data(),
+                            blockMap.size(), body, status);
        },
        201},
       {"putReference",
        [&](NimbRestRequest& r) {
-         return r.putReference(container, "client_1700000000", "other", "other:0:0:4\n", 12,
-                               body, status);
+         return r.putReference(container, nimbtest::referenceObjectOf("client_1700000000", "other"),
+                               "other:0:0:4\n", 12, body, status);
        },
        201},
       {"listContainer", [&](NimbRestRequest& r) { return r.listContainer(c, "", body, status); }, 200},
@@ -230,7 +234,7 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
          return r.getObject(c, "client_1700000000", "REFERENCES/other", body, status);
        },
        200},
-      {"getBlockMap", [&](NimbRestRequest& r) { return r.getBlockMap(c, "client_1700000000", body, status); }, 200},
+      {"getBlockMap", [&](NimbRestRequest& r) { return r.getObject(c, "client_1700000000", nimbtest::kBlockMapFile, body, status); }, 200},
       {"downloadObject",
        [&](NimbRestRequest& r) {
          return r.downloadObject(c, "client_1700000000", "0", buffer.data(), 5, 4, body, status);
@@ -308,7 +312,8 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   nimbtest::SleepRecorder sleeps;
   {
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.putObject(image.get(), data.data(), data.size(), false, body, status,
+    EXPECT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(),
+                                data.size(), body, status,
                                 &wrong),
               0);
     EXPECT_EQ(status, 422);
@@ -324,7 +329,8 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   image->blockCounter = 1;
   {
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.putObject(image.get(), data.data(), data.size(), false, body, status,
+    EXPECT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(),
+                                data.size(), body, status,
                                 &right),
               0);
     EXPECT_EQ(status, 201);
@@ -354,14 +360,17 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   all.all = 1;
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.putImageProperties(image.get(), sent, all, body, status), 0);
+    ASSERT_EQ(request.putImageProperties(image->container(),
+                                         nimbtest::propertyObjectOf(image->baseName()),
+                                         nimbtest::kPropertyBody, sent, all, body, status), 0);
     ASSERT_EQ(status, 201);
   }
   // The store answers with title-cased keys (X-Object-Meta-Sts-Image-Version).
   ImageProperties read;
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.getImageProperties(container.c_str(), "img_1", &read, body, status), 0);
+    ASSERT_EQ(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(),
+                                  &read, body, status), 0);
     ASSERT_EQ(status, 200);
   }
   EXPECT_EQ(body, "Unused content");
@@ -383,12 +392,15 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   sent.status = 4;
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.putImageProperties(image.get(), sent, some, body, status), 0);
+    ASSERT_EQ(request.putImageProperties(image->container(),
+                                         nimbtest::propertyObjectOf(image->baseName()),
+                                         nimbtest::kPropertyBody, sent, some, body, status), 0);
     ASSERT_EQ(status, 201);
   }
   ImageProperties again;
   NimbRestRequest request(&server());
-  ASSERT_EQ(request.getImageProperties(container.c_str(), "img_1", &again, body, status), 0);
+  ASSERT_EQ(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(),
+                                &again, body, status), 0);
   EXPECT_EQ(again.status, 4u);
   EXPECT_EQ(again.sizeBytes, sent.sizeBytes);
   EXPECT_EQ(again.policy, "");
@@ -402,7 +414,8 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   for (auto& ch : data) ch = static_cast<char>(random());
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.putObject(image.get(), data.data(), data.size(), false, body, status), 0);
+    ASSERT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(),
+                                data.size(), body, status), 0);
     ASSERT_EQ(status, 201);
   }
   struct Case {
@@ -486,7 +499,7 @@ TEST_F(StoreTransport, AListingOfMoreThanOnePageContinuesAtTheMarker) {
     std::string b;
     int32_t s = 0;
     NimbRestRequest request(&server());
-    return request.putReference(container, "o", reference, "x", 1, b, s) == 0 && s == 201;
+    return request.putReference(container, nimbtest::referenceObjectOf("o", reference), "x", 1, b, s) == 0 && s == 201;
   });
   ASSERT_EQ(failures, 0);
   const double seconds =
@@ -559,7 +572,7 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
       int32_t s = 0;
       NimbRestRequest request(target);
       const int result =
-          upload ? request.putReference(container, "m", "u" + std::to_string(i % 10), "x", 1, b, s)
+          upload ? request.putReference(container, nimbtest::referenceObjectOf("m", "u" + std::to_string(i % 10)), "x", 1, b, s)
                  : request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1,
                                           b, s);
       EXPECT_EQ(result, 0);

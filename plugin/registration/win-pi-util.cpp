@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/Platform.h"
-#include "host/Registration.h"
+#include "registration/Registration.h"
 
 namespace Nimbulon {
 

@@ -1,8 +1,8 @@
 // ConnectionPool: idle libcurl easy handles of one server session. Reusing a
 // handle keeps its TCP connection and TLS session alive between requests, so
 // a series of requests costs one handshake. Safe to use from several threads.
-#ifndef NIMBULON_TRANSPORT_CONNECTIONPOOL_H
-#define NIMBULON_TRANSPORT_CONNECTIONPOOL_H
+#ifndef NIMBULON_COMMON_CONNECTIONPOOL_H
+#define NIMBULON_COMMON_CONNECTIONPOOL_H
 
 #include <cstddef>
 #include <mutex>
@@ -10,9 +10,11 @@
 
 #include <curl/curl.h>
 
-namespace Nimbulon {
+#include "common/Export.h"
 
-class ConnectionPool {
+namespace Quillon { namespace Plugin { namespace Common {
+
+class PLUGIN_COMMON_API ConnectionPool {
  public:
   explicit ConnectionPool(size_t maxIdle = 16) : maxIdle_(maxIdle) {}
   ~ConnectionPool();
@@ -32,6 +34,6 @@ class ConnectionPool {
   size_t maxIdle_;
 };
 
-}  // namespace Nimbulon
+}}}  // namespace Quillon::Plugin::Common
 
 #endif

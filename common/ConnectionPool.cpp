@@ -1,6 +1,6 @@
-#include "transport/ConnectionPool.h"
+#include "common/ConnectionPool.h"
 
-namespace Nimbulon {
+namespace Quillon { namespace Plugin { namespace Common {
 
 ConnectionPool::~ConnectionPool() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -41,4 +41,4 @@ size_t ConnectionPool::idleCount() const {
   return idle_.size();
 }
 
-}  // namespace Nimbulon
+}}}  // namespace Quillon::Plugin::Common

@@ -1,6 +1,6 @@
 // The plug-in's only exported symbols. Everything else is reached through the
 // tables that registration hands out.
-#include "host/Registration.h"
+#include "registration/Registration.h"
 #include "host/stspi.h"
 
 #if defined(_WIN32)

@@ -1,5 +1,5 @@
 // The host's error texts, as the plug-in reports them.
-#include "host/Registration.h"
+#include "registration/Registration.h"
 #include "host/sts_error_texts.h"
 
 namespace Nimbulon {

@@ -10,25 +10,22 @@
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
 #include "common/Xml.h"
-#include "host/EntryPoints.h"
-#include "host/Registration.h"
 #include "records/ConfigKeys.h"
 #include "records/HandleRegistry.h"
+#include "records/LogIdentity.h"
+#include "records/PluginLocation.h"
+#include "registration/EntryPoints.h"
+#include "registration/Registration.h"
 
 namespace Nimbulon {
 namespace {
 
 namespace Common = Quillon::Plugin::Common;
 
-constexpr size_t kPathBound = 260;
 constexpr const char* kTypeName = "nimbulon";
 constexpr const char* kDescription = "Nimbulon Plugin";
 constexpr const char* kVersionText = "1.1.2.75000_2013.0320";
 
-// Written by stspi_init, read by every server opening: guarded, since the
-// host may open servers on several threads while registering again.
-std::mutex gPathMutex;
-char gLibraryPath[kPathBound] = {0};
 std::atomic<bool> gStartupDone{false};
 
 // The configuration entry points, behind the check that their server handle
@@ -147,23 +144,12 @@ sts_err_t startUp(const std::string& path) {
 
 }  // namespace
 
-std::string libraryPath() {
-  std::lock_guard<std::mutex> lock(gPathMutex);
-  return std::string(gLibraryPath);
-}
-
-std::string libraryDirectory() { return Common::ConfigUtil::getDir(libraryPath()); }
-
 sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
                          sts_registration_t* record) {
   if (record == nullptr) return STS_EINVAL;
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(gPathMutex);
-    std::snprintf(gLibraryPath, sizeof(gLibraryPath), "%s",
-                  libraryFilePath ? libraryFilePath : "");
-    path = gLibraryPath;
-  }
+  identifyLog();
+  setLibraryPath(libraryFilePath);
+  const std::string path = libraryPath();
   sts_err_t rv = startUp(path);
   if (rv != 0) return rv;
   Common::Dom::instance()->initialize();

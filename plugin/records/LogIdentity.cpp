@@ -1,0 +1,24 @@
+#include "records/LogIdentity.h"
+
+#include "common/Log.h"
+
+namespace Nimbulon {
+
+const char kLogComponent[] = "nimbulon: ";
+const char kLogFileName[] = "nimbulon.log";
+const char kLogVariable[] = "NIMBULON_LOG";
+
+void identifyLog() {
+  Quillon::Plugin::Common::Log::setIdentity({kLogComponent, kLogFileName, kLogVariable});
+}
+
+namespace {
+
+// Every part of the plug-in that logs refers to kLogComponent, so this unit
+// is part of whatever links the plug-in's layers: the log is named before
+// the first line, even by code that never passes through registration.
+const bool kNamedAtLoad = (identifyLog(), true);
+
+}  // namespace
+
+}  // namespace Nimbulon
