@@ -58,7 +58,9 @@ std::FILE* destination(LogState& s) {
     }
     path = configured;
   } else if (!s.identity.fileName.empty()) {
-    path = Platform::joinPath(Platform::temporaryDirectory(), s.identity.fileName);
+    const std::string& directory = s.identity.directory.empty() ? Platform::temporaryDirectory()
+                                                                 : s.identity.directory;
+    path = Platform::joinPath(directory, s.identity.fileName);
   } else {
     s.file = stderr;
     s.ownsFile = false;
@@ -194,7 +196,7 @@ void Log::setIdentity(const Identity& identity) {
   LogState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.identity.component == identity.component && s.identity.fileName == identity.fileName &&
-      s.identity.variable == identity.variable)
+      s.identity.variable == identity.variable && s.identity.directory == identity.directory)
     return;
   s.identity = identity;
   closeDestination(s);

@@ -11,7 +11,8 @@
 #   (pointers left out);
 # - a whole session through the DLL: a storage unit, an image written in
 #   pieces and read back, an inclusion, both deletions, the container empty;
-# - the configuration file read is the nimbulon.conf beside the DLL;
+# - the configuration file read is the nimbulon.conf beside the DLL, and the
+#   log is nimbulon.log beside it (without the key);
 # - the start-up's DLL search directory: the library subdirectory beside the
 #   DLL, and without it the host's bin directory named in the registry.
 #
@@ -105,6 +106,16 @@ if "$wine" "$install/wine_host.exe" "$win_dll" "$container" | tr -d '\r' >"$work
 else
   fail "the session through the DLL"
   grep -v '^ok:' "$work/session.out" | grep -v registration | head -20 || true
+fi
+if grep -q 'entry stspi_open_server' "$install/nimbulon.log" 2>/dev/null; then
+  pass "the log is nimbulon.log beside the DLL"
+else
+  fail "no nimbulon.log with the session's lines beside the DLL"
+fi
+if grep -qF -- "$NIMBULON_TEST_KEY" "$install/nimbulon.log" 2>/dev/null; then
+  fail "the key is in the log"
+else
+  pass "the key is not in the log"
 fi
 check "the start-up looks for DLLs in the library subdirectory" \
   "dll directory: $(winpath "$install/nimbulon_libs")" "$(grep '^dll directory:' "$work/session.out" || true)"

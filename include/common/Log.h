@@ -54,6 +54,8 @@ class PLUGIN_COMMON_API Log {
     std::string component;
     std::string fileName;
     std::string variable;
+    // Where fileName lies; "" for the system's temporary directory.
+    std::string directory;
   };
   static void setIdentity(const Identity& identity);
   // The component name of the identity ("" before the log is named).

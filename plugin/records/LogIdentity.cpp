@@ -8,8 +8,17 @@ const char kLogComponent[] = "nimbulon: ";
 const char kLogFileName[] = "nimbulon.log";
 const char kLogVariable[] = "NIMBULON_LOG";
 
-void identifyLog() {
-  Quillon::Plugin::Common::Log::setIdentity({kLogComponent, kLogFileName, kLogVariable});
+void identifyLog(const std::string& libraryDirectory) {
+#if defined(_WIN32)
+  // A Windows host keeps its plug-ins' files in the plug-in folder; its
+  // temporary directory belongs to whichever account runs the service.
+  const std::string directory = libraryDirectory;
+#else
+  (void)libraryDirectory;
+  const std::string directory;
+#endif
+  Quillon::Plugin::Common::Log::setIdentity(
+      {kLogComponent, kLogFileName, kLogVariable, directory});
 }
 
 namespace {

@@ -147,9 +147,9 @@ sts_err_t startUp(const std::string& path) {
 sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
                          sts_registration_t* record) {
   if (record == nullptr) return STS_EINVAL;
-  identifyLog();
   setLibraryPath(libraryFilePath);
   const std::string path = libraryPath();
+  identifyLog(libraryDirectory());
   sts_err_t rv = startUp(path);
   if (rv != 0) return rv;
   Common::Dom::instance()->initialize();

@@ -343,7 +343,7 @@ TEST_F(LogTest, TheIdentityNamesTheComponentTheFileAndTheVariable) {
   ScopedEnv tmp("TMPDIR", dir_.path().c_str());
   ScopedEnv ours("NIMBULON_LOG", nullptr);
   ScopedEnv theirs("OTHERPLUG_LOG", nullptr);
-  Log::setIdentity({"otherplug: ", "otherplug.log", "OTHERPLUG_LOG"});
+  Log::setIdentity({"otherplug: ", "otherplug.log", "OTHERPLUG_LOG", ""});
   EXPECT_EQ("otherplug: ", Log::component());
   Log("x: ").logmsg(nullptr, SEV_PROGRESS, "by file name");
   const std::string chosen = dir_.file("chosen.log");
