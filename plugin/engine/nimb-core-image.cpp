@@ -53,6 +53,11 @@ struct DefinitionOf<sts_image_def_v10_t> {
 
 bool lsuCanLog(const LsuHandle* lsu) { return lsu && lsu->server && lsu->server->log; }
 
+// The barrier's context of a call on an open image.
+EntryContext callOnImage(const char* entryName, const ImageHandle* image) {
+  return callOn(entryName, image->server(), image->session);
+}
+
 bool imageUsable(const ImageHandle* image) {
   return image && image->server() && image->server()->log && image->session &&
          image->definition;
@@ -107,14 +112,11 @@ sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
   if (!lsuCanLog(lsu) || !def || !outImage) return STS_EINVAL;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
     *outImage = nullptr;
-    log.logmsg(session, kProgress, "entry %s", entryName);
+    const ScopedEntryLog scope(&log, session, entryName);
     int rv = checkDefinitionFields(log, session, *def);
-    if (rv != 0) {
-      log.logmsg(session, kProgress, "leave %s", entryName);
-      return rv;
-    }
+    if (rv != 0) return rv;
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
     rv = checkImageName(log, session, definition->getBaseName(), policy);
     if (rv == 0) {
@@ -122,7 +124,6 @@ sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       rv = create_image(lsu, std::move(definition), flags, &image);
       if (rv == 0) *outImage = toHost(image);
     }
-    log.logmsg(session, kProgress, "leave %s", entryName);
     return rv;
   });
 }
@@ -134,7 +135,7 @@ sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, cons
   if (!lsuCanLog(lsu) || !def || !outImage) return STS_EINVAL;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
     *outImage = nullptr;
     if (mode != STS_OPEN_READ && mode != STS_OPEN_WRITE) {
       log.logmsg(session, kError,
@@ -162,7 +163,7 @@ sts_err_t imagePropByNameEntry(const char* entryName, sts_lsu_handle_t lsuHandle
   if (!lsuCanLog(lsu) || !def || !info) return STS_EINVAL;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
     if (const int bad = checkDefinitionFields(log, session, *def)) return bad;
     const typename DefinitionOf<Def>::type definition(*def);
     const int rv = checkImageName(log, session, definition.getBaseName(), NamePolicy::HostImage);
@@ -176,7 +177,7 @@ sts_err_t imagePropEntry(const char* entryName, sts_image_handle_t imageHandle, 
                          Fill fill) {
   const ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !info) return STS_EINVAL;
-  return guarded(entryName, image->server(), image->session,
+  return guarded(callOnImage(entryName, image),
                  [&]() -> int { return fill(&image->lsu, *image->definition, info); });
 }
 
@@ -189,17 +190,17 @@ sts_err_t listImageEntry(const char* entryName, sts_image_list_handle_t listHand
   if (!list || !list->server || !list->server->log || !outDefinition) return STS_EINVAL;
   const Log& log = *list->server->log;
   const auto* session = list->server->hostSession;
-  return guarded(entryName, list->server, session, [&]() -> int {
-    log.logmsg(session, kProgress, "entry %s", entryName);
+  return guarded(callOn(entryName, list->server, session), [&]() -> int {
+    const ScopedEntryLog scope(&log, session, entryName);
     int rv = STS_ENOENT;
     if (list->cursor < list->names.size()) {
       const std::string& name = list->names[static_cast<size_t>(list->cursor)];
-      copyText(outDefinition->basename, sizeof(outDefinition->basename), name);
+      copyBounded(outDefinition->basename, sizeof(outDefinition->basename), name,
+                  FieldTail::Zeroed);
       ++list->cursor;
       log.logmsg(session, kProgress, "list image (%s)", name.c_str());
       rv = 0;
     }
-    log.logmsg(session, kProgress, "leave %s", entryName);
     return rv;
   });
 }
@@ -208,8 +209,8 @@ sts_err_t listImageEntry(const char* entryName, sts_image_list_handle_t listHand
 
 sts_image_def_v7_t subImageDefinition(const ImageDefinition& parent) {
   sts_image_def_v7_t def = parent.toV7();
-  copyText(def.basename, sizeof(def.basename),
-           StoreLayout::metadataImageName(parent.getBaseName()));
+  copyBounded(def.basename, sizeof(def.basename),
+              StoreLayout::metadataImageName(parent.getBaseName()), FieldTail::Zeroed);
   return def;
 }
 
@@ -226,13 +227,12 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
                    uint64_t* bytesWritten) {
   const Log& log = *parent.server()->log;
   const auto* session = parent.session;
-  log.logmsg(session, kProgress, "entry stspi_write_image_meta: offset = %llu; length = %llu",
-             u64(offset), u64(length));
+  const ScopedEntryLog scope(
+      &log, session,
+      {formatText("entry stspi_write_image_meta: offset = %llu; length = %llu", u64(offset),
+                  u64(length)),
+       "leave stspi_write_image_meta"});
   *bytesWritten = 0;
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_write_image_meta");
-    return rv;
-  };
   const sts_image_def_v7_t subDef = subImageDefinition(*parent.definition);
   log.logmsg(session, kProgress, "uploading metadata from incoming block to nimbulon server... at %s",
              subDef.basename);
@@ -246,11 +246,11 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
                         NamePolicy::SubImage);
     if (rv != 0) {
       log.logmsg(session, kProgress, "open metadata sub-image failed (%d)", rv);
-      return leave(rv);
+      return rv;
     }
   } else if (rv != 0) {
     log.logmsg(session, kProgress, "create metadata sub-image failed (%d)", rv);
-    return leave(rv);
+    return rv;
   }
 
   uint64_t written = 0;
@@ -264,27 +264,26 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
     if (rv == 0) rv = closeRv;
   }
   if (rv == 0) *bytesWritten = length;
-  return leave(rv);
+  return rv;
 }
 
 int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t offset,
                   uint64_t* bytesRead) {
   const Log& log = *parent.server()->log;
   const auto* session = parent.session;
-  log.logmsg(session, kProgress, "entry stspi_read_image_meta: offset = %llu; length = %llu",
-             u64(offset), u64(length));
+  const ScopedEntryLog scope(
+      &log, session,
+      {formatText("entry stspi_read_image_meta: offset = %llu; length = %llu", u64(offset),
+                  u64(length)),
+       "leave stspi_read_image_meta"});
   *bytesRead = 0;
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_read_image_meta");
-    return rv;
-  };
   const sts_image_def_v7_t subDef = subImageDefinition(*parent.definition);
   sts_image_handle_t sub = nullptr;
   int rv = openImageEntry("stspi_open_image_v7", toHost(&parent.lsu), &subDef, STS_OPEN_READ,
                           &sub, NamePolicy::SubImage);
   if (rv != 0) {
     log.logmsg(session, kProgress, "open metadata sub-image failed (%d)", rv);
-    return leave(rv);
+    return rv;
   }
   log.logmsg(session, kProgress, "downloading image from nimbulon server...");
   rv = readImage(*toImage(sub), static_cast<unsigned char*>(buffer), length, offset, bytesRead);
@@ -294,7 +293,7 @@ int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t o
   const int closeRv = closeSubImage(toImage(sub));
   if (closeRv != 0)
     log.logmsg(session, kProgress, "error closing metadata sub-image failed (%d)", closeRv);
-  return leave(rv);
+  return rv;
 }
 
 // --- deletion ---
@@ -305,17 +304,13 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
   if (!lsuCanLog(lsu) || !def) return STS_EINVAL;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
-    log.logmsg(session, kProgress, "entry %s", entryName);
-    auto leave = [&](int rv) {
-      log.logmsg(session, kProgress, "leave %s", entryName);
-      return rv;
-    };
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
+    const ScopedEntryLog scope(&log, session, entryName);
     int rv = checkDefinitionFields(log, session, *def);
-    if (rv != 0) return leave(rv);
+    if (rv != 0) return rv;
     const std::string base = boundedText(def->basename, sizeof(def->basename));
     rv = checkImageName(log, session, base, NamePolicy::HostImage);
-    if (rv != 0) return leave(rv);
+    if (rv != 0) return rv;
     const std::string container = lsu->container();
     // An image whose data an open image of this process includes stays until
     // that image is closed: its close writes the references that keep the
@@ -329,7 +324,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
                  "Error: image %s is not deleted: open image(s) %s include its data; delete it "
                  "after they are closed (rv = %d)",
                  base.c_str(), names.c_str(), kImageInUse);
-      return leave(kImageInUse);
+      return kImageInUse;
     }
     struct EndDelete {
       const StoredImage& image;
@@ -342,7 +337,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
     definition.reset();
     if (rv != 0)
       log.logmsg(session, kError, "Error: failed to delete image %s (rv = %d)", base.c_str(), rv);
-    return leave(rv);
+    return rv;
   });
 }
 
@@ -350,7 +345,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
 }  // namespace Nimbulon
 
 using namespace Nimbulon;
-using Nimbulon::Engine::guarded;
+using Nimbulon::Engine::callOn;
 using Nimbulon::Engine::kError;
 using Nimbulon::Engine::kProgress;
 
@@ -487,13 +482,9 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
-  return guarded("stspi_open_image_list", server, session, [&]() -> int {
+  return guarded(callOn("stspi_open_image_list", server, session), [&]() -> int {
     *outList = nullptr;
-    log.logmsg(session, kProgress, "entry stspi_open_image_list");
-    auto leave = [&](int rv) {
-      log.logmsg(session, kProgress, "leave stspi_open_image_list");
-      return rv;
-    };
+    const ScopedEntryLog scope(&log, session, "stspi_open_image_list");
     const std::string container = lsu->container();
     NimbApi api(server);
     std::vector<std::string> names;
@@ -504,7 +495,7 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     if (rv != 0) {
       log.logmsg(session, kError, "Error: failed to get list of images for lsu %s (rv = %d)",
                  container.c_str(), rv);
-      return leave(rv);
+      return rv;
     }
     log.logmsg(session, kProgress, "Image count on lsu (%s) is %llu", container.c_str(),
                static_cast<unsigned long long>(names.size()));
@@ -514,7 +505,7 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     list->cursor = 0;
     HandleRegistry::instance().add(list.get(), HandleKind::ImageList);
     *outList = toHost(list.release());
-    return leave(0);
+    return 0;
   });
 }
 
@@ -548,7 +539,7 @@ sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, con
   if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !bytesWritten || (!data && length > 0)) return STS_EINVAL;
-  return guarded("stspi_write_image", image->server(), image->session, [&]() -> int {
+  return guarded(callOnImage("stspi_write_image", image), [&]() -> int {
     return writeImage(*image, static_cast<const unsigned char*>(data), length, offset,
                       bytesWritten);
   });
@@ -560,7 +551,7 @@ sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_
   if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
-  return guarded("stspi_read_image", image->server(), image->session, [&]() -> int {
+  return guarded(callOnImage("stspi_read_image", image), [&]() -> int {
     return readImage(*image, static_cast<unsigned char*>(buffer), length, offset, bytesRead);
   });
 }
@@ -586,7 +577,7 @@ sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, 
     return STS_EINVAL;
   }
   if (!imageUsable(image)) return STS_EINVAL;
-  return guarded("stspi_close_image", image->server(), image->session, [&]() -> int {
+  return guarded(callOnImage("stspi_close_image", image), [&]() -> int {
     bool released = false;
     const int rv = closeImage(image, closeFlag, &released);
     if (released) imageLease.retire();
@@ -616,11 +607,10 @@ sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t 
   ImageHandle* source = toImage(sourceHandle);
   if (!imageUsable(destination) || !source->server() || !source->definition || !bytesIncluded)
     return STS_EINVAL;
-  return guarded("stspi_include_in_image", destination->server(), destination->session,
-                 [&]() -> int {
-                   return includeInImage(*destination, destinationOffset, *source,
-                                         sourceOffset, length, bytesIncluded);
-                 });
+  return guarded(callOnImage("stspi_include_in_image", destination), [&]() -> int {
+    return includeInImage(*destination, destinationOffset, *source, sourceOffset, length,
+                          bytesIncluded);
+  });
 }
 
 sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* data,
@@ -629,7 +619,7 @@ sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* dat
   if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !data || !bytesWritten) return STS_EINVAL;
-  return guarded("stspi_write_image_meta", image->server(), image->session, [&]() -> int {
+  return guarded(callOnImage("stspi_write_image_meta", image), [&]() -> int {
     return writeImageMeta(*image, data, length, offset, bytesWritten);
   });
 }
@@ -640,7 +630,7 @@ sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, ui
   if (!use) return STS_EINVAL;
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
-  return guarded("stspi_read_image_meta", image->server(), image->session, [&]() -> int {
+  return guarded(callOnImage("stspi_read_image_meta", image), [&]() -> int {
     return readImageMeta(*image, buffer, length, offset, bytesRead);
   });
 }

@@ -33,7 +33,9 @@ bool usable(const ServerHandle* server) {
 
 sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
                     uint32_t* outLength) {
-  server.log->logmsg(server.hostSession, SEV_PROGRESS, "enter stspi_get_server_config_v11");
+  const ScopedEntryLog scope(
+      server.log, server.hostSession,
+      {"enter stspi_get_server_config_v11", "leave stspi_get_server_config_v11"});
   std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
   for (const std::string& name : server.userContainers) config->addUserLsu(name);
   seedFromSession(*config, server);
@@ -47,22 +49,18 @@ sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
                        "Error: the configuration text needs more than %u bytes, the buffer has "
                        "%u (rv = %u)",
                        *outLength, bufferSize, static_cast<unsigned>(STS_ENOSPC));
-    server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_get_server_config_v11");
     return STS_ENOSPC;
   }
   copyBounded(buffer, bufferSize, text);
   server.log->logmsg(server.hostSession, SEV_PROGRESS, "Sending config  (%s)", text.c_str());
-  server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_get_server_config_v11");
   return 0;
 }
 
 sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuffer,
                     uint32_t errorBufferSize) {
-  server.log->logmsg(server.hostSession, SEV_PROGRESS, "enter stspi_set_server_config_v11");
-  auto leave = [&](sts_err_t rv) {
-    server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_set_server_config_v11");
-    return rv;
-  };
+  const ScopedEntryLog scope(
+      server.log, server.hostSession,
+      {"enter stspi_set_server_config_v11", "leave stspi_set_server_config_v11"});
 
   std::string message;
   std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
@@ -73,15 +71,15 @@ sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuf
   if (refused != 0) {
     server.log->logmsg(server.hostSession, SEV_ERROR, "%s", message.c_str());
     copyBounded(errorBuffer, errorBufferSize, message);
-    return leave(refused);
+    return refused;
   }
 
   int rv = config->write();
   if (rv != 0) {
     copyBounded(errorBuffer, errorBufferSize, config->getLastErrorString());
-    return leave(static_cast<sts_err_t>(rv));
+    return static_cast<sts_err_t>(rv);
   }
-  return leave(0);
+  return 0;
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ extern "C" {
 sts_err_t stspi_get_server_config_v11(sts_server_handle_t serverHandle, char* buffer,
                                       uint32_t bufferSize, uint32_t* outLength) {
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_get_server_config_v11", server);
+  EntryContext context = contextOf("stspi_get_server_config_v11", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || buffer == nullptr || outLength == nullptr) return STS_EINVAL;
     return getConfig(*server, buffer, bufferSize, outLength);
@@ -105,7 +103,7 @@ sts_err_t stspi_get_server_config_v11(sts_server_handle_t serverHandle, char* bu
 sts_err_t stspi_set_server_config_v11(sts_server_handle_t serverHandle, const char* configText,
                                       char* errorBuffer, uint32_t errorBufferSize) {
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_set_server_config_v11", server);
+  EntryContext context = contextOf("stspi_set_server_config_v11", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || configText == nullptr || errorBuffer == nullptr) return STS_EINVAL;
     return setConfig(*server, configText, errorBuffer, errorBufferSize);
@@ -114,17 +112,15 @@ sts_err_t stspi_set_server_config_v11(sts_server_handle_t serverHandle, const ch
 
 sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argument) {
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_ioctl", server);
+  EntryContext context = contextOf("stspi_ioctl", server);
   return guarded(context, [&]() -> sts_err_t {
     if (server == nullptr) return STS_EINVAL;
-    const bool canLog = server->log != nullptr;
-    if (canLog)
-      server->log->logmsg(server->hostSession, Common::SEV_PROGRESS, "entry stspi_ioctl cmd=(%d)",
-                          command);
+    ScopedEntryLog scope(server->log, server->hostSession,
+                         {formatText("entry stspi_ioctl cmd=(%d)", command), "leave stspi_ioctl"});
     sts_err_t rv;
     switch (command) {
       case STS_IOCTL_GET_CONFIG: {
-        if (argument == nullptr) return STS_EINVAL;
+        if (argument == nullptr) return scope.withoutLeave(STS_EINVAL);
         sts_config_request_t* request = static_cast<sts_config_request_t*>(argument);
         std::memset(request->text, 0, sizeof(request->text));
         request->length = 0;
@@ -134,7 +130,7 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
         break;
       }
       case STS_IOCTL_SET_CONFIG: {
-        if (argument == nullptr) return STS_EINVAL;
+        if (argument == nullptr) return scope.withoutLeave(STS_EINVAL);
         char errorText[kIoctlErrorSize] = {0};
         rv = stspi_set_server_config_v11(serverHandle, static_cast<const char*>(argument),
                                          errorText, kIoctlErrorSize);
@@ -144,7 +140,6 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
         rv = STS_ENOTSUP;
         break;
     }
-    if (canLog) server->log->logmsg(server->hostSession, Common::SEV_PROGRESS, "leave stspi_ioctl");
     return rv;
   });
 }

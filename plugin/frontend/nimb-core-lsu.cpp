@@ -119,24 +119,23 @@ sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* inf
       leaseFor(entryName, lsu->server, HandleKind::Server, HandleUse::Shared);
   if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(lsu->server);
-  EntryContext context(entryName, server);
+  EntryContext context = contextOf(entryName, server);
   return guarded(context, [&]() -> sts_err_t {
     if (lsu == nullptr || !usable(server) || info == nullptr) return STS_EINVAL;
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry %s()", entryName);
+    ScopedEntryLog scope(server->log, server->hostSession, entryName, "()");
     sts_err_t refused = refuseUnterminatedName(*server, lsu->name, sizeof(lsu->name), entryName);
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     const std::string name = boundedText(lsu->name, sizeof(lsu->name));
     refused = refuseEmptyName(*server, name, entryName);
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     int rv = fetchContainerProperties(*server, name);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, SEV_ERROR,
                           "Error: failed to get storage properties for container %s (rv = %d)",
                           name.c_str(), rv);
-      return static_cast<sts_err_t>(rv);
+      return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
     fillInfo(*info, *server, name);
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave %s()", entryName);
     return 0;
   });
 }
@@ -155,10 +154,10 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
       leaseFor("stspi_open_lsu_list", serverHandle, HandleKind::Server, HandleUse::Shared);
   if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_open_lsu_list", server);
+  EntryContext context = contextOf("stspi_open_lsu_list", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || outList == nullptr) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_open_lsu_list()");
+    ScopedEntryLog scope(server->log, server->hostSession, "stspi_open_lsu_list", "()");
 
     NimbApi api(server);
     std::vector<std::string> names;
@@ -166,7 +165,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                           "Error: failed to get list of containers (rv = %d)", rv);
-      return static_cast<sts_err_t>(rv);
+      return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
 
     // Containers the user asked for are created on first sight.
@@ -187,19 +186,18 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
         server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                             "Error: failed to create disk volume %s (rv = %d)", wanted.c_str(),
                             rv);
-        return static_cast<sts_err_t>(rv);
+        return scope.withoutLeave(static_cast<sts_err_t>(rv));
       }
       listed.push_back(wanted);
     }
 
     LsuListHandle* list = new (std::nothrow) LsuListHandle();
-    if (list == nullptr) return STS_ENOMEM;
+    if (list == nullptr) return scope.withoutLeave(STS_ENOMEM);
     list->server = server;
     list->names.swap(listed);
     list->cursor = 0;
     HandleRegistry::instance().add(list, HandleKind::LsuList);
     *outList = toHost(list);
-    logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list()");
     return 0;
   });
 }
@@ -210,13 +208,11 @@ sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* 
       leaseFor("stspi_open_lsu_list_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
   if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_open_lsu_list_v11", server);
+  EntryContext context = contextOf("stspi_open_lsu_list_v11", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || outList == nullptr) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_open_lsu_list_v11()");
-    sts_err_t rv = stspi_open_lsu_list(serverHandle, nullptr, outList);
-    logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list_v11()");
-    return rv;
+    const ScopedEntryLog scope(server->log, server->hostSession, "stspi_open_lsu_list_v11", "()");
+    return stspi_open_lsu_list(serverHandle, nullptr, outList);
   });
 }
 
@@ -229,11 +225,12 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
   HandleRegistry::Lease serverLease =
       HandleRegistry::instance().acquire(list->server, HandleKind::Server, HandleUse::Shared);
   ServerHandle* server = serverLease ? list->server : nullptr;
-  EntryContext context("stspi_list_lsu", server);
+  EntryContext context = contextOf("stspi_list_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     if (name == nullptr) return STS_EINVAL;
-    const bool canLog = usable(server);
-    if (canLog) logLine(*server, Common::SEV_PROGRESS, "entry stspi_list_lsu()");
+    const ScopedEntryLog scope(usable(server) ? server->log : nullptr,
+                               usable(server) ? server->hostSession : nullptr, "stspi_list_lsu",
+                               "()");
     sts_err_t rv = STS_ENOENT;
     if (list->cursor < list->names.size()) {
       // The host's buffer holds 1024 characters.
@@ -241,7 +238,6 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
       ++list->cursor;
       rv = 0;
     }
-    if (canLog) logLine(*server, Common::SEV_PROGRESS, "leave stspi_list_lsu()");
     return rv;
   });
 }
@@ -266,33 +262,33 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
       leaseFor("stspi_create_lsu_v9", serverHandle, HandleKind::Server, HandleUse::Shared);
   if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_create_lsu_v9", server);
+  EntryContext context = contextOf("stspi_create_lsu_v9", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_create_lsu_v9");
+    ScopedEntryLog scope(server->log, server->hostSession,
+                         {"entry stspi_create_lsu_v9", "leaving stspi_create_lsu_v9"});
     sts_err_t refused = refuseUnterminatedName(*server, definition->name,
                                                sizeof(definition->name), "stspi_create_lsu_v9");
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     const std::string name = boundedText(definition->name, sizeof(definition->name));
     refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
 
     NimbApi api(server);
     int rv = withReauth(api, [&]() { return api.createLsu(name); }, true);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                           "Error: failed to create disk volume %s (rv = %d)", name.c_str(), rv);
-      return static_cast<sts_err_t>(rv);
+      return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
 
     LsuHandle* lsu = new (std::nothrow) LsuHandle();
-    if (lsu == nullptr) return STS_ENOMEM;
+    if (lsu == nullptr) return scope.withoutLeave(STS_ENOMEM);
     *outLsu = toHost(lsu);
     lsu->server = server;
     std::memcpy(&lsu->definition, definition, sizeof(lsu->definition));
     lsu->hostSession = server->hostSession;
     HandleRegistry::instance().add(lsu, HandleKind::Lsu);
-    logLine(*server, Common::SEV_PROGRESS, "leaving stspi_create_lsu_v9");
     return 0;
   });
 }
@@ -303,7 +299,7 @@ sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
       leaseFor("stspi_create_lsu_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
   if (!serverLease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_create_lsu_v11", server);
+  EntryContext context = contextOf("stspi_create_lsu_v11", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
     logLine(*server, Common::SEV_PROGRESS, "entering stspi_create_lsu_v11");
@@ -333,14 +329,13 @@ sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
   HandleRegistry::Lease serverLease =
       HandleRegistry::instance().acquire(lsu->server, HandleKind::Server, HandleUse::Shared);
   ServerHandle* server = serverLease ? lsu->server : nullptr;
-  EntryContext context("stspi_close_lsu", server);
+  EntryContext context = contextOf("stspi_close_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     const sts_session_def_v7_t* session = lsu->hostSession;
-    const bool canLog = server != nullptr && server->log != nullptr;
-    if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "entry stspi_close_lsu");
+    const ScopedEntryLog scope(server != nullptr ? server->log : nullptr, session,
+                               {"entry stspi_close_lsu", "leaving stspi_close_lsu"});
     lsuLease.retire();
     delete lsu;
-    if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "leaving stspi_close_lsu");
     return 0;
   });
 }
@@ -354,17 +349,15 @@ sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
       leaseFor("stspi_delete_lsu", lsu->server, HandleKind::Server, HandleUse::Shared);
   if (!serverLease) return STS_EINVAL;
   ServerHandle* server = lsu->server;
-  EntryContext context("stspi_delete_lsu", server);
+  EntryContext context = contextOf("stspi_delete_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server)) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_delete_lsu");
+    ScopedEntryLog scope(server->log, server->hostSession, "stspi_delete_lsu");
     const std::string name = lsu->container();
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     NimbApi api(server);
-    int rv = withReauth(api, [&]() { return api.deleteLsu(name); }, true);
-    logLine(*server, Common::SEV_PROGRESS, "leave stspi_delete_lsu");
-    return static_cast<sts_err_t>(rv);
+    return static_cast<sts_err_t>(withReauth(api, [&]() { return api.deleteLsu(name); }, true));
   });
 }
 

@@ -164,13 +164,13 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     if (session == nullptr || outServer == nullptr) return STS_EINVAL;
     log.reset(new Common::Log(kLogComponent, session));
     context.log = log.get();
-    log->logmsg(session, SEV_PROGRESS, "entry stspi_open_server");
+    ScopedEntryLog scope(log.get(), session, "stspi_open_server");
 
     const std::string fullName = serverName != nullptr ? serverName : "";
     const std::string serverPart = serverPartOf(fullName);
     if (serverPart.empty()) {
       log->logmsg(session, SEV_ERROR, "Nimbulon server name is empty");
-      return STS_EINVAL;
+      return scope.withoutLeave(STS_EINVAL);
     }
 
     std::unique_ptr<Common::ConfigFile> config = openConfig(log.get());
@@ -179,7 +179,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       log->logmsg(session, SEV_ERROR,
                   "Error: cannot use the configuration file %s (rv = %d)",
                   config->filePath().c_str(), readResult);
-      return static_cast<sts_err_t>(readResult);
+      return scope.withoutLeave(static_cast<sts_err_t>(readResult));
     }
 
     checkProxy(*config, *log, session);
@@ -196,7 +196,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
                   "Error: the credential record's user name or key is not terminated within "
                   "the record (rv = %u)",
                   static_cast<unsigned>(STS_EINVAL));
-      return STS_EINVAL;
+      return scope.withoutLeave(STS_EINVAL);
     }
 
     handle.reset(new ServerHandle());
@@ -237,7 +237,6 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     } else {
       result = logIn(server);
     }
-    server.log->logmsg(session, SEV_PROGRESS, "leave stspi_open_server");
     return static_cast<sts_err_t>(result);
   });
   // A handle that was never handed over is released here, with its log;
@@ -259,11 +258,10 @@ sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
       leaseFor("stspi_close_server", serverHandle, HandleKind::Server, HandleUse::Exclusive);
   if (!lease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_close_server", server);
+  EntryContext context = contextOf("stspi_close_server", server);
   return guarded(context, [&]() -> sts_err_t {
     if (server->log == nullptr) return STS_EINVAL;
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry stspi_close_server");
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave stspi_close_server");
+    { const ScopedEntryLog scope(server->log, server->hostSession, "stspi_close_server"); }
     lease.retire();
     Common::Log* log = server->log;
     server->log = nullptr;
@@ -285,7 +283,7 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
     localLog.reset(new Common::Log(kLogComponent));
     Common::Log& log = *localLog;
     context.log = &log;
-    log.logmsg(session, SEV_PROGRESS, "entry stspi_get_server_prop_byname()");
+    const ScopedEntryLog scope(&log, session, "stspi_get_server_prop_byname", "()");
     const std::string name = serverName;
     log.logmsg(session, SEV_PROGRESS, "real server name = %s", serverPartOf(name).c_str());
     std::memset(info, 0, sizeof(*info));
@@ -293,7 +291,6 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
     info->constant1024 = kServerInfoConstant;
     info->flags1056 |= kServerInfoFlag1056;
     info->flags1092 |= kServerInfoFlag1092;
-    log.logmsg(session, SEV_PROGRESS, "leave stspi_get_server_prop_byname()");
     return 0;
   });
 }
@@ -303,7 +300,7 @@ sts_err_t stspi_get_server_prop(sts_server_handle_t serverHandle, sts_server_inf
       leaseFor("stspi_get_server_prop", serverHandle, HandleKind::Server, HandleUse::Shared);
   if (!lease) return STS_EINVAL;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_get_server_prop", server);
+  EntryContext context = contextOf("stspi_get_server_prop", server);
   return guarded(context, [&]() -> sts_err_t {
     if (server == nullptr || info == nullptr) return STS_EINVAL;
     return stspi_get_server_prop_byname(server->hostSession, server->serverName.c_str(), info);
