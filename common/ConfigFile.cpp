@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "PlatformInternal.h"
+#include "common/Codes.h"
 #include "common/CurlSupport.h"
 #include "common/Log.h"
 #include "common/Platform.h"
@@ -292,7 +293,7 @@ int ConfigFile::checkAndStore(Value& v, const std::string& text) {
     const std::string shown = isSecretKeyName(key.name) ? std::string("*HIDDEN*") : printable(text, kMaxKeyBytes);
     lastError_ = "Invalid value \"" + shown + "\" for " + key.name + " (" + orEmpty(key.description) +
                  ")" + (why.empty() ? std::string() : ": " + why) + "; allowed: " + allowedText(key);
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   };
   if (!isStructureSafe(text)) return refuse("values must not contain ',' or ';' or control characters");
 
@@ -359,16 +360,16 @@ int ConfigFile::readPref() {
                      "Configuration file %s not found, using the defaults", path_.c_str());
       return 0;
     case Platform::ReadResult::NotRegular:
-      return fail(static_cast<int>(STS_ESYS),
+      return fail(Codes::kSystem,
                   "The configuration file " + path_ +
                       " is not a regular file (a FIFO, device or directory); it is not read");
     case Platform::ReadResult::TooLarge:
-      return fail(static_cast<int>(STS_ESYS),
+      return fail(Codes::kSystem,
                   "The configuration file " + path_ + " is larger than " +
                       std::to_string(kMaxFileBytes) + " bytes; it is not read");
     case Platform::ReadResult::Failed:
     default:
-      return fail(static_cast<int>(STS_ESYS),
+      return fail(Codes::kSystem,
                   "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
   }
   return readText(content.data(), content.size());
@@ -408,8 +409,8 @@ int ConfigFile::readText(const char* data, size_t size) {
     auto refuseValue = [&](const std::string& message) {
       std::string full = message + " (in " + path_ + " line " + std::to_string(lineNumber) + ")";
       if (firstRefusal.empty()) firstRefusal = full;
-      fail(static_cast<int>(STS_ESOFTWARE), full);
-      result = static_cast<int>(STS_ESOFTWARE);
+      fail(Codes::kSoftware, full);
+      result = Codes::kSoftware;
     };
 
     if (rawLength > kMaxLineBytes) {
@@ -531,7 +532,7 @@ int ConfigFile::write() {
     if (file == nullptr && error != EEXIST) break;
   }
   if (file == nullptr) {
-    return fail(static_cast<int>(STS_ESYS), "Cannot write the configuration file " + path_ + ": " +
+    return fail(Codes::kSystem, "Cannot write the configuration file " + path_ + ": " +
                                                 Platform::errorText(error));
   }
   bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
@@ -550,7 +551,7 @@ int ConfigFile::write() {
   }
   if (!ok) {
     std::remove(temporary.c_str());
-    return fail(static_cast<int>(STS_ESYS), "Cannot write the configuration file " + path_ + ": " +
+    return fail(Codes::kSystem, "Cannot write the configuration file " + path_ + ": " +
                                                 Platform::errorText(error));
   }
   if (log_ != nullptr)
@@ -597,7 +598,7 @@ int ConfigFile::setVarVal(const char* name, bool boolValue, uint64_t intValue,
   Value* v = find(name);
   if (v == nullptr) {
     lastError_ = std::string("Unknown configuration key ") + orEmpty(name);
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   }
   switch (v->key->kind) {
     case VAR_BOOL: v->boolValue = boolValue; break;
@@ -612,7 +613,7 @@ int ConfigFile::setVarVal(const char* name, bool boolValue, uint64_t intValue,
                      (isSecretKeyName(v->key->name) ? std::string("*HIDDEN*") : printable(text, kMaxKeyBytes)) +
                      "\" for " + v->key->name +
                      ": texts must not contain ',' or ';' or control characters";
-        return static_cast<int>(STS_ESOFTWARE);
+        return Codes::kSoftware;
       }
       v->text = text;
       break;
@@ -632,9 +633,9 @@ int ConfigFile::setVarValStr(const char* name, const char* valueText, bool quiet
                           "\"; known keys: " + known;
     if (quiet) {
       lastError_ = message;
-      return static_cast<int>(STS_ESOFTWARE);
+      return Codes::kSoftware;
     }
-    return fail(static_cast<int>(STS_ESOFTWARE), message);
+    return fail(Codes::kSoftware, message);
   }
   int rv = checkAndStore(*v, StringUtil::trim(orEmpty(valueText)));
   if (rv != 0 && !quiet) fail(rv, lastError_);

@@ -17,6 +17,7 @@
 #include "engine/nimb-assist.h"
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
@@ -44,8 +45,8 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
   if (destination.openMode == STS_OPEN_READ) {
     log.logmsg(session, kError,
                "Error: image %s is open for reading; inclusion refused (rv = %d)",
-               destinationBase.c_str(), STS_EINVAL);
-    return STS_EINVAL;
+               destinationBase.c_str(), Codes::kInvalid);
+    return Codes::kInvalid;
   }
   // Reference entries are resolved in the destination's container of the
   // destination's account.
@@ -57,16 +58,16 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                "Error: image %s (container %s) is not in the storage unit of image %s "
                "(container %s); inclusion refused (rv = %d)",
                sourceBase.c_str(), source.container().c_str(), destinationBase.c_str(),
-               destination.container().c_str(), STS_EINVAL);
-    return STS_EINVAL;
+               destination.container().c_str(), Codes::kInvalid);
+    return Codes::kInvalid;
   }
   if (length > kMaxU64 - sourceOffset) length = kMaxU64 - sourceOffset;
   if (length > kMaxU64 - destinationOffset) {
     log.logmsg(session, kError,
                "Error: inclusion of %llu bytes at offset %llu runs past the largest image offset "
                "(rv = %d)",
-               u64(length), u64(destinationOffset), STS_EINVAL);
-    return STS_EINVAL;
+               u64(length), u64(destinationOffset), Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   // Bytes of the destination still in its write pool would be stored at close

@@ -15,9 +15,10 @@
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
-#include "host/stspi.h"
 #include "engine/nimb-assist.h"
+#include "host/stspi.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
@@ -86,13 +87,13 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
     log.logmsg(session, kError,
                "Error: write of %llu bytes at offset %llu runs past the largest image offset "
                "(rv = %d)",
-               u64(length), u64(offset), STS_EINVAL);
-    return STS_EINVAL;
+               u64(length), u64(offset), Codes::kInvalid);
+    return Codes::kInvalid;
   }
   if (image.openMode == STS_OPEN_READ) {
     log.logmsg(session, kError, "Error: image %s is open for reading; write refused (rv = %d)",
-               image.baseName().c_str(), STS_EINVAL);
-    return STS_EINVAL;
+               image.baseName().c_str(), Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   auto& pool = image.writeBuffers;
@@ -129,7 +130,7 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
                  static_cast<int>(pool.getBufList().size()));
     } else if (rv == 0 && pushed == 0) {
       // Neither progress nor a full pool: stop rather than loop for ever.
-      rv = STS_ESOFTWARE;
+      rv = Codes::kSoftware;
       log.logmsg(session, kError,
                  "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
                  image.baseName().c_str(), u64(offset), rv);

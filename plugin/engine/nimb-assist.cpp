@@ -9,6 +9,7 @@
 #include "cloud/NimbApi.h"
 #include "engine/EngineSupport.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 
 namespace Nimbulon {
 
@@ -73,15 +74,15 @@ int refuseDeleted(NimbApi& api, const Quillon::Plugin::Common::Log& log,
   log.logmsg(session, kError,
              "Error: image %s is deleted and waits only for the images that use its data "
              "(rv = %d)",
-             owner.c_str(), static_cast<int>(STS_ENOENT));
-  return STS_ENOENT;
+             owner.c_str(), Codes::kNotFound);
+  return Codes::kNotFound;
 }
 
 // Both information records carry the same fields at different places.
 template <typename Info>
 int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefinition& definition,
                   Info* info) {
-  if (!canLog(lsu) || !info) return STS_EINVAL;
+  if (!canLog(lsu) || !info) return Codes::kInvalid;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
@@ -149,7 +150,7 @@ ImagePropertiesMask definitionFieldsMask() {
 
 int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition,
                  uint32_t flags, ImageHandle** out) {
-  if (!canLog(lsu) || !definition || !out) return STS_EINVAL;
+  if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
@@ -159,8 +160,8 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   const std::string base = definition->getBaseName();
   if (!NimbApi::isValidImageName(base)) {
     log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
-               STS_EINVAL);
-    return STS_EINVAL;
+               Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   NimbApi api(server);
@@ -180,7 +181,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   if (rv == 0) {
     log.logmsg(session, kError, "Error: Metadata already exists for image %s (rv = %d)",
                base.c_str(), 0);
-    return STS_EEXIST;
+    return Codes::kExists;
   }
   log.logmsg(session, kProgress,
              "Metadata does not exists for image %s (rv = %d), good to create the image",
@@ -214,7 +215,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
 
 int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition, uint32_t mode,
                ImageHandle** out) {
-  if (!canLog(lsu) || !definition || !out) return STS_EINVAL;
+  if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
@@ -224,8 +225,8 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   const std::string base = definition->getBaseName();
   if (!NimbApi::isValidImageName(base)) {
     log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
-               STS_EINVAL);
-    return STS_EINVAL;
+               Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   auto handle = newHandle(*lsu, std::move(definition), mode);
@@ -265,7 +266,7 @@ int get_image_prop_byname_v10(const LsuHandle* lsu, const ImageDefinition& defin
 }
 
 int writeReferenceObjects(ImageHandle* destination, std::vector<image_block_desc_s> references) {
-  if (!destination || !destination->server() || !destination->definition) return STS_EINVAL;
+  if (!destination || !destination->server() || !destination->definition) return Codes::kInvalid;
   ServerHandle* server = destination->server();
   NimbApi api(server);
   std::stable_sort(references.begin(), references.end(),

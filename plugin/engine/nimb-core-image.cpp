@@ -22,8 +22,9 @@
 #include "engine/nimb-assist.h"
 #include "host/EntryPoints.h"
 #include "layout/StoreLayout.h"
-#include "records/ImageHandle.h"
+#include "records/Codes.h"
 #include "records/HandleRegistry.h"
+#include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -85,8 +86,8 @@ int checkDefinitionFields(const Log& log, const sts_session_def_v7_t* session, c
   log.logmsg(session, kError,
              "Error: the image definition's %s field is not terminated within its width "
              "(rv = %d)",
-             field, STS_EINVAL);
-  return STS_EINVAL;
+             field, Codes::kInvalid);
+  return Codes::kInvalid;
 }
 
 // 0 when the name may be used under the policy; otherwise 2060001 with a log
@@ -99,8 +100,8 @@ int checkImageName(const Log& log, const sts_session_def_v7_t* session, const st
   log.logmsg(session, kError,
              "Error: invalid image name '%s': a base name must not be empty or contain \"/\" "
              "(rv = %d)",
-             name.c_str(), STS_EINVAL);
-  return STS_EINVAL;
+             name.c_str(), Codes::kInvalid);
+  return Codes::kInvalid;
 }
 
 // --- creation, opening, description ---
@@ -109,7 +110,7 @@ template <typename Def>
 sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
                            uint32_t flags, sts_image_handle_t* outImage, NamePolicy policy) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def || !outImage) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def || !outImage) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
   return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
@@ -132,7 +133,7 @@ template <typename Def>
 sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
                          uint32_t mode, sts_image_handle_t* outImage, NamePolicy policy) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def || !outImage) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def || !outImage) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
   return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
@@ -141,8 +142,8 @@ sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, cons
       log.logmsg(session, kError,
                  "Error: %s: open mode %u is neither %d (read) nor %d (write) (rv = %d)",
                  entryName, static_cast<unsigned>(mode), STS_OPEN_READ, STS_OPEN_WRITE,
-                 STS_EINVAL);
-      return STS_EINVAL;
+                 Codes::kInvalid);
+      return Codes::kInvalid;
     }
     int rv = checkDefinitionFields(log, session, *def);
     if (rv != 0) return rv;
@@ -160,7 +161,7 @@ template <typename Def, typename Info, typename Fill>
 sts_err_t imagePropByNameEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
                                Info* info, Fill fill) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def || !info) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def || !info) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
   return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
@@ -176,7 +177,7 @@ template <typename Info, typename Fill>
 sts_err_t imagePropEntry(const char* entryName, sts_image_handle_t imageHandle, Info* info,
                          Fill fill) {
   const ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !info) return STS_EINVAL;
+  if (!imageUsable(image) || !info) return Codes::kInvalid;
   return guarded(callOnImage(entryName, image),
                  [&]() -> int { return fill(&image->lsu, *image->definition, info); });
 }
@@ -187,12 +188,12 @@ template <typename Def>
 sts_err_t listImageEntry(const char* entryName, sts_image_list_handle_t listHandle,
                          Def* outDefinition) {
   ImageListHandle* list = toImageList(listHandle);
-  if (!list || !list->server || !list->server->log || !outDefinition) return STS_EINVAL;
+  if (!list || !list->server || !list->server->log || !outDefinition) return Codes::kInvalid;
   const Log& log = *list->server->log;
   const auto* session = list->server->hostSession;
   return guarded(callOn(entryName, list->server, session), [&]() -> int {
     const ScopedEntryLog scope(&log, session, entryName);
-    int rv = STS_ENOENT;
+    int rv = Codes::kNotFound;
     if (list->cursor < list->names.size()) {
       const std::string& name = list->names[static_cast<size_t>(list->cursor)];
       copyBounded(outDefinition->basename, sizeof(outDefinition->basename), name,
@@ -240,7 +241,7 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
   sts_lsu_handle_t lsu = toHost(&parent.lsu);
   sts_image_handle_t sub = nullptr;
   int rv = createImageEntry("stspi_create_image_v9", lsu, &subDef, 0, &sub, NamePolicy::SubImage);
-  if (rv == STS_EEXIST) {
+  if (rv == Codes::kExists) {
     log.logmsg(session, kProgress, "metadata sub-image already created, open image instead");
     rv = openImageEntry("stspi_open_image_v7", lsu, &subDef, STS_OPEN_WRITE, &sub,
                         NamePolicy::SubImage);
@@ -301,7 +302,7 @@ int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t o
 template <typename Def>
 sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
   return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
@@ -410,7 +411,7 @@ extern "C" {
 sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_create_image_v9", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(createImageEntry("stspi_create_image_v9", lsu, definition, flags, outImage,
                                    NamePolicy::HostImage),
                   outImage);
@@ -419,7 +420,7 @@ sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* 
 sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_create_image_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(createImageEntry("stspi_create_image_v10", lsu, definition, flags, outImage,
                                    NamePolicy::HostImage),
                   outImage);
@@ -428,7 +429,7 @@ sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t
 sts_err_t stspi_open_image_v7(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                               uint32_t mode, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_open_image_v7", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(openImageEntry("stspi_open_image_v7", lsu, definition, mode, outImage,
                                  NamePolicy::HostImage),
                   outImage);
@@ -437,7 +438,7 @@ sts_err_t stspi_open_image_v7(sts_lsu_handle_t lsu, const sts_image_def_v7_t* de
 sts_err_t stspi_open_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                uint32_t mode, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_open_image_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(openImageEntry("stspi_open_image_v10", lsu, definition, mode, outImage,
                                  NamePolicy::HostImage),
                   outImage);
@@ -445,13 +446,13 @@ sts_err_t stspi_open_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* 
 
 sts_err_t stspi_get_image_prop_v7(sts_image_handle_t image, sts_image_info_v7_t* info) {
   const ImageUse use = useImage("stspi_get_image_prop_v7", image);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropEntry("stspi_get_image_prop_v7", image, info, &get_image_prop_byname_v7);
 }
 
 sts_err_t stspi_get_image_prop_v10(sts_image_handle_t image, sts_image_info_v10_t* info) {
   const ImageUse use = useImage("stspi_get_image_prop_v10", image);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropEntry("stspi_get_image_prop_v10", image, info, &get_image_prop_byname_v10);
 }
 
@@ -459,7 +460,7 @@ sts_err_t stspi_get_image_prop_byname_v7(sts_lsu_handle_t lsu,
                                          const sts_image_def_v7_t* definition,
                                          sts_image_info_v7_t* info) {
   const LsuUse use = useLsu("stspi_get_image_prop_byname_v7", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropByNameEntry("stspi_get_image_prop_byname_v7", lsu, definition, info,
                               &get_image_prop_byname_v7);
 }
@@ -468,7 +469,7 @@ sts_err_t stspi_get_image_prop_byname_v10(sts_lsu_handle_t lsu,
                                           const sts_image_def_v10_t* definition,
                                           sts_image_info_v10_t* info) {
   const LsuUse use = useLsu("stspi_get_image_prop_byname_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropByNameEntry("stspi_get_image_prop_byname_v10", lsu, definition, info,
                               &get_image_prop_byname_v10);
 }
@@ -476,9 +477,9 @@ sts_err_t stspi_get_image_prop_byname_v10(sts_lsu_handle_t lsu,
 sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
                                 sts_image_list_handle_t* outList) {
   const LsuUse use = useLsu("stspi_open_image_list", lsuHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsu->server->log || !outList) return STS_EINVAL;
+  if (!lsu->server->log || !outList) return Codes::kInvalid;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
@@ -511,21 +512,21 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
 
 sts_err_t stspi_list_image_v7(sts_image_list_handle_t list, sts_image_def_v7_t* outDefinition) {
   const ImageUse use = useImageList("stspi_list_image_v7", list);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return listImageEntry("stspi_list_image_v7", list, outDefinition);
 }
 
 sts_err_t stspi_list_image_v10(sts_image_list_handle_t list,
                                sts_image_def_v10_t* outDefinition) {
   const ImageUse use = useImageList("stspi_list_image_v10", list);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return listImageEntry("stspi_list_image_v10", list, outDefinition);
 }
 
 sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
   Lease lease =
       leaseFor("stspi_close_image_list", listHandle, HandleKind::ImageList, HandleUse::Exclusive);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   ImageListHandle* list = toImageList(listHandle);
   lease.retire();
   list->names.clear();
@@ -536,9 +537,9 @@ sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
 sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, const void* data,
                             uint64_t length, uint64_t offset, uint64_t* bytesWritten) {
   const ImageUse use = useImage("stspi_write_image", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !bytesWritten || (!data && length > 0)) return STS_EINVAL;
+  if (!imageUsable(image) || !bytesWritten || (!data && length > 0)) return Codes::kInvalid;
   return guarded(callOnImage("stspi_write_image", image), [&]() -> int {
     return writeImage(*image, static_cast<const unsigned char*>(data), length, offset,
                       bytesWritten);
@@ -548,9 +549,9 @@ sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, con
 sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_t length,
                            uint64_t offset, uint64_t* bytesRead) {
   const ImageUse use = useImage("stspi_read_image", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
+  if (!imageUsable(image) || !buffer || !bytesRead) return Codes::kInvalid;
   return guarded(callOnImage("stspi_read_image", image), [&]() -> int {
     return readImage(*image, static_cast<unsigned char*>(buffer), length, offset, bytesRead);
   });
@@ -563,7 +564,7 @@ sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_
 sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, uint32_t unused) {
   Lease imageLease =
       leaseFor("stspi_close_image", imageHandle, HandleKind::Image, HandleUse::Exclusive);
-  if (!imageLease) return STS_EINVAL;
+  if (!imageLease) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
   Lease serverLease =
       leaseFor("stspi_close_image", image->server(), HandleKind::Server, HandleUse::Shared);
@@ -574,9 +575,9 @@ sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, 
     InclusionSources::instance().release(image);
     imageLease.retire();
     delete image;
-    return STS_EINVAL;
+    return Codes::kInvalid;
   }
-  if (!imageUsable(image)) return STS_EINVAL;
+  if (!imageUsable(image)) return Codes::kInvalid;
   return guarded(callOnImage("stspi_close_image", image), [&]() -> int {
     bool released = false;
     const int rv = closeImage(image, closeFlag, &released);
@@ -595,18 +596,18 @@ sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t 
   ImageUse second;
   if (destinationHandle == sourceHandle) {
     first = useImage(entry, destinationHandle);
-    if (!first) return STS_EINVAL;
+    if (!first) return Codes::kInvalid;
   } else {
     const bool destinationFirst = std::less<const void*>()(destinationHandle, sourceHandle);
     first = useImage(entry, destinationFirst ? destinationHandle : sourceHandle);
-    if (!first) return STS_EINVAL;
+    if (!first) return Codes::kInvalid;
     second = useImage(entry, destinationFirst ? sourceHandle : destinationHandle);
-    if (!second) return STS_EINVAL;
+    if (!second) return Codes::kInvalid;
   }
   ImageHandle* destination = toImage(destinationHandle);
   ImageHandle* source = toImage(sourceHandle);
   if (!imageUsable(destination) || !source->server() || !source->definition || !bytesIncluded)
-    return STS_EINVAL;
+    return Codes::kInvalid;
   return guarded(callOnImage("stspi_include_in_image", destination), [&]() -> int {
     return includeInImage(*destination, destinationOffset, *source, sourceOffset, length,
                           bytesIncluded);
@@ -616,9 +617,9 @@ sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t 
 sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* data,
                                  uint64_t length, uint64_t offset, uint64_t* bytesWritten) {
   const ImageUse use = useImage("stspi_write_image_meta", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !data || !bytesWritten) return STS_EINVAL;
+  if (!imageUsable(image) || !data || !bytesWritten) return Codes::kInvalid;
   return guarded(callOnImage("stspi_write_image_meta", image), [&]() -> int {
     return writeImageMeta(*image, data, length, offset, bytesWritten);
   });
@@ -627,9 +628,9 @@ sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* dat
 sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, uint64_t length,
                                 uint64_t offset, uint64_t* bytesRead) {
   const ImageUse use = useImage("stspi_read_image_meta", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
+  if (!imageUsable(image) || !buffer || !bytesRead) return Codes::kInvalid;
   return guarded(callOnImage("stspi_read_image_meta", image), [&]() -> int {
     return readImageMeta(*image, buffer, length, offset, bytesRead);
   });
@@ -638,14 +639,14 @@ sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, ui
 sts_err_t stspi_delete_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags) {
   const LsuUse use = useLsu("stspi_delete_image_v9", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return deleteImageEntry("stspi_delete_image_v9", lsu, definition);
 }
 
 sts_err_t stspi_delete_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags) {
   const LsuUse use = useLsu("stspi_delete_image_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return deleteImageEntry("stspi_delete_image_v10", lsu, definition);
 }
 

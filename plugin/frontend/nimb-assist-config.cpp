@@ -15,6 +15,7 @@
 #include "common/StringUtil.h"
 #include "frontend/FrontendSupport.h"
 #include "host/EntryPoints.h"
+#include "records/Codes.h"
 #include "records/ServerHandle.h"
 
 namespace Nimbulon {
@@ -48,8 +49,8 @@ sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
     server.log->logmsg(server.hostSession, SEV_ERROR,
                        "Error: the configuration text needs more than %u bytes, the buffer has "
                        "%u (rv = %u)",
-                       *outLength, bufferSize, static_cast<unsigned>(STS_ENOSPC));
-    return STS_ENOSPC;
+                       *outLength, bufferSize, static_cast<unsigned>(Codes::kNoSpace));
+    return Codes::kNoSpace;
   }
   copyBounded(buffer, bufferSize, text);
   server.log->logmsg(server.hostSession, SEV_PROGRESS, "Sending config  (%s)", text.c_str());
@@ -95,7 +96,7 @@ sts_err_t stspi_get_server_config_v11(sts_server_handle_t serverHandle, char* bu
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_get_server_config_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || buffer == nullptr || outLength == nullptr) return STS_EINVAL;
+    if (!usable(server) || buffer == nullptr || outLength == nullptr) return Codes::kInvalid;
     return getConfig(*server, buffer, bufferSize, outLength);
   });
 }
@@ -105,7 +106,7 @@ sts_err_t stspi_set_server_config_v11(sts_server_handle_t serverHandle, const ch
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_set_server_config_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || configText == nullptr || errorBuffer == nullptr) return STS_EINVAL;
+    if (!usable(server) || configText == nullptr || errorBuffer == nullptr) return Codes::kInvalid;
     return setConfig(*server, configText, errorBuffer, errorBufferSize);
   });
 }
@@ -114,13 +115,13 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_ioctl", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server == nullptr) return STS_EINVAL;
+    if (server == nullptr) return Codes::kInvalid;
     ScopedEntryLog scope(server->log, server->hostSession,
                          {formatText("entry stspi_ioctl cmd=(%d)", command), "leave stspi_ioctl"});
     sts_err_t rv;
     switch (command) {
       case STS_IOCTL_GET_CONFIG: {
-        if (argument == nullptr) return scope.withoutLeave(STS_EINVAL);
+        if (argument == nullptr) return scope.withoutLeave(Codes::kInvalid);
         sts_config_request_t* request = static_cast<sts_config_request_t*>(argument);
         std::memset(request->text, 0, sizeof(request->text));
         request->length = 0;
@@ -130,14 +131,14 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
         break;
       }
       case STS_IOCTL_SET_CONFIG: {
-        if (argument == nullptr) return scope.withoutLeave(STS_EINVAL);
+        if (argument == nullptr) return scope.withoutLeave(Codes::kInvalid);
         char errorText[kIoctlErrorSize] = {0};
         rv = stspi_set_server_config_v11(serverHandle, static_cast<const char*>(argument),
                                          errorText, kIoctlErrorSize);
         break;
       }
       default:
-        rv = STS_ENOTSUP;
+        rv = Codes::kNotSupported;
         break;
     }
     return rv;

@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "frontend/FrontendSupport.h"
 #include "host/EntryPoints.h"
+#include "records/Codes.h"
 #include "records/HandleRegistry.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
@@ -41,8 +42,8 @@ sts_err_t refuseEmptyName(const ServerHandle& server, const std::string& name,
   if (!name.empty()) return 0;
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s needs a storage-unit name, none was given (rv = %u)", operation,
-                     static_cast<unsigned>(STS_EINVAL));
-  return STS_EINVAL;
+                     static_cast<unsigned>(Codes::kInvalid));
+  return Codes::kInvalid;
 }
 
 // A storage-unit name field must hold its terminating zero: a name cut at
@@ -53,8 +54,8 @@ sts_err_t refuseUnterminatedName(const ServerHandle& server, const char* field, 
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s: the storage-unit name is not terminated within its %u "
                      "characters (rv = %u)",
-                     operation, static_cast<unsigned>(width), static_cast<unsigned>(STS_EINVAL));
-  return STS_EINVAL;
+                     operation, static_cast<unsigned>(width), static_cast<unsigned>(Codes::kInvalid));
+  return Codes::kInvalid;
 }
 
 // Proves that the container exists and is readable.
@@ -113,15 +114,15 @@ void fillInfo(sts_lsu_info_v11_t& info, const ServerHandle& server, const std::s
 // Both versions of stspi_get_lsu_prop_byname.
 template <typename Info>
 sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* info) {
-  if (lsu == nullptr) return STS_EINVAL;
+  if (lsu == nullptr) return Codes::kInvalid;
   // The reference is the host's record; the server it names must be open.
   HandleRegistry::Lease serverLease =
       leaseFor(entryName, lsu->server, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(lsu->server);
   EntryContext context = contextOf(entryName, server);
   return guarded(context, [&]() -> sts_err_t {
-    if (lsu == nullptr || !usable(server) || info == nullptr) return STS_EINVAL;
+    if (lsu == nullptr || !usable(server) || info == nullptr) return Codes::kInvalid;
     ScopedEntryLog scope(server->log, server->hostSession, entryName, "()");
     sts_err_t refused = refuseUnterminatedName(*server, lsu->name, sizeof(lsu->name), entryName);
     if (refused != 0) return scope.withoutLeave(refused);
@@ -152,11 +153,11 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
                               sts_lsu_list_handle_t* outList) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_open_lsu_list", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_open_lsu_list", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || outList == nullptr) return STS_EINVAL;
+    if (!usable(server) || outList == nullptr) return Codes::kInvalid;
     ScopedEntryLog scope(server->log, server->hostSession, "stspi_open_lsu_list", "()");
 
     NimbApi api(server);
@@ -192,7 +193,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
     }
 
     LsuListHandle* list = new (std::nothrow) LsuListHandle();
-    if (list == nullptr) return scope.withoutLeave(STS_ENOMEM);
+    if (list == nullptr) return scope.withoutLeave(Codes::kNoMemory);
     list->server = server;
     list->names.swap(listed);
     list->cursor = 0;
@@ -206,11 +207,11 @@ sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* 
                                   sts_lsu_list_handle_t* outList) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_open_lsu_list_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_open_lsu_list_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || outList == nullptr) return STS_EINVAL;
+    if (!usable(server) || outList == nullptr) return Codes::kInvalid;
     const ScopedEntryLog scope(server->log, server->hostSession, "stspi_open_lsu_list_v11", "()");
     return stspi_open_lsu_list(serverHandle, nullptr, outList);
   });
@@ -219,7 +220,7 @@ sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* 
 sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
   HandleRegistry::Lease listLease =
       leaseFor("stspi_list_lsu", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
-  if (!listLease) return STS_EINVAL;
+  if (!listLease) return Codes::kInvalid;
   LsuListHandle* list = toLsuList(listHandle);
   // The names outlive the server's close; only the log lines need it.
   HandleRegistry::Lease serverLease =
@@ -227,11 +228,11 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
   ServerHandle* server = serverLease ? list->server : nullptr;
   EntryContext context = contextOf("stspi_list_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (name == nullptr) return STS_EINVAL;
+    if (name == nullptr) return Codes::kInvalid;
     const ScopedEntryLog scope(usable(server) ? server->log : nullptr,
                                usable(server) ? server->hostSession : nullptr, "stspi_list_lsu",
                                "()");
-    sts_err_t rv = STS_ENOENT;
+    sts_err_t rv = Codes::kNotFound;
     if (list->cursor < list->names.size()) {
       // The host's buffer holds 1024 characters.
       copyBounded(name, 1024, list->names[static_cast<size_t>(list->cursor)]);
@@ -245,7 +246,7 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
 sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t listHandle) {
   HandleRegistry::Lease listLease =
       leaseFor("stspi_close_lsu_list", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
-  if (!listLease) return STS_EINVAL;
+  if (!listLease) return Codes::kInvalid;
   LsuListHandle* list = toLsuList(listHandle);
   EntryContext context("stspi_close_lsu_list");
   return guarded(context, [&]() -> sts_err_t {
@@ -260,11 +261,11 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
                               sts_lsu_handle_t* outLsu) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_create_lsu_v9", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_create_lsu_v9", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
+    if (!usable(server) || definition == nullptr || outLsu == nullptr) return Codes::kInvalid;
     ScopedEntryLog scope(server->log, server->hostSession,
                          {"entry stspi_create_lsu_v9", "leaving stspi_create_lsu_v9"});
     sts_err_t refused = refuseUnterminatedName(*server, definition->name,
@@ -283,7 +284,7 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
     }
 
     LsuHandle* lsu = new (std::nothrow) LsuHandle();
-    if (lsu == nullptr) return scope.withoutLeave(STS_ENOMEM);
+    if (lsu == nullptr) return scope.withoutLeave(Codes::kNoMemory);
     *outLsu = toHost(lsu);
     lsu->server = server;
     std::memcpy(&lsu->definition, definition, sizeof(lsu->definition));
@@ -297,11 +298,11 @@ sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
                                const sts_lsu_def_v11_t* definition, sts_lsu_handle_t* outLsu) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_create_lsu_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_create_lsu_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
+    if (!usable(server) || definition == nullptr || outLsu == nullptr) return Codes::kInvalid;
     logLine(*server, Common::SEV_PROGRESS, "entering stspi_create_lsu_v11");
     sts_err_t refused = refuseUnterminatedName(*server, definition->name,
                                                sizeof(definition->name), "stspi_create_lsu_v11");
@@ -323,7 +324,7 @@ sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
 sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
   HandleRegistry::Lease lsuLease =
       leaseFor("stspi_close_lsu", lsuHandle, HandleKind::Lsu, HandleUse::Exclusive);
-  if (!lsuLease) return STS_EINVAL;
+  if (!lsuLease) return Codes::kInvalid;
   LsuHandle* lsu = toLsu(lsuHandle);
   // A storage unit may be closed after its server; it then logs nothing.
   HandleRegistry::Lease serverLease =
@@ -343,15 +344,15 @@ sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
 sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
   HandleRegistry::Lease lsuLease =
       leaseFor("stspi_delete_lsu", lsuHandle, HandleKind::Lsu, HandleUse::Shared);
-  if (!lsuLease) return STS_EINVAL;
+  if (!lsuLease) return Codes::kInvalid;
   LsuHandle* lsu = toLsu(lsuHandle);
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_delete_lsu", lsu->server, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = lsu->server;
   EntryContext context = contextOf("stspi_delete_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server)) return STS_EINVAL;
+    if (!usable(server)) return Codes::kInvalid;
     ScopedEntryLog scope(server->log, server->hostSession, "stspi_delete_lsu");
     const std::string name = lsu->container();
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");

@@ -15,6 +15,7 @@
 #include "frontend/ProviderEndpoints.h"
 #include "host/EntryPoints.h"
 #include "host/Registration.h"
+#include "records/Codes.h"
 #include "records/ConfigKeys.h"
 #include "records/HandleRegistry.h"
 #include "records/ServerHandle.h"
@@ -138,14 +139,14 @@ extern "C" {
 sts_err_t stspi_claim(const char* serverName) {
   EntryContext context("stspi_claim");
   return guarded(context, [&]() -> sts_err_t {
-    if (serverName == nullptr) return STS_EINVAL;
+    if (serverName == nullptr) return Codes::kInvalid;
     const char* colon = std::strchr(serverName, ':');
     size_t typeLength = colon != nullptr ? static_cast<size_t>(colon - serverName)
                                          : std::strlen(serverName);
     if (typeLength == std::strlen(kStorageType) &&
         std::strncmp(serverName, kStorageType, typeLength) == 0)
       return 0;
-    return STS_ECLAIM;
+    return Codes::kNotClaimed;
   });
 }
 
@@ -161,7 +162,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
   std::unique_ptr<Common::Log> log;
   std::unique_ptr<ServerHandle> handle;
   sts_err_t rv = guarded(context, [&]() -> sts_err_t {
-    if (session == nullptr || outServer == nullptr) return STS_EINVAL;
+    if (session == nullptr || outServer == nullptr) return Codes::kInvalid;
     log.reset(new Common::Log(kLogComponent, session));
     context.log = log.get();
     ScopedEntryLog scope(log.get(), session, "stspi_open_server");
@@ -170,7 +171,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     const std::string serverPart = serverPartOf(fullName);
     if (serverPart.empty()) {
       log->logmsg(session, SEV_ERROR, "Nimbulon server name is empty");
-      return scope.withoutLeave(STS_EINVAL);
+      return scope.withoutLeave(Codes::kInvalid);
     }
 
     std::unique_ptr<Common::ConfigFile> config = openConfig(log.get());
@@ -195,8 +196,8 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       log->logmsg(session, SEV_ERROR,
                   "Error: the credential record's user name or key is not terminated within "
                   "the record (rv = %u)",
-                  static_cast<unsigned>(STS_EINVAL));
-      return scope.withoutLeave(STS_EINVAL);
+                  static_cast<unsigned>(Codes::kInvalid));
+      return scope.withoutLeave(Codes::kInvalid);
     }
 
     handle.reset(new ServerHandle());
@@ -256,11 +257,11 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
 sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_close_server", serverHandle, HandleKind::Server, HandleUse::Exclusive);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_close_server", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server->log == nullptr) return STS_EINVAL;
+    if (server->log == nullptr) return Codes::kInvalid;
     { const ScopedEntryLog scope(server->log, server->hostSession, "stspi_close_server"); }
     lease.retire();
     Common::Log* log = server->log;
@@ -279,7 +280,7 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
   // Outside the body, so that the barrier can still log through it.
   std::unique_ptr<Common::Log> localLog;
   return guarded(context, [&]() -> sts_err_t {
-    if (session == nullptr || serverName == nullptr || info == nullptr) return STS_EINVAL;
+    if (session == nullptr || serverName == nullptr || info == nullptr) return Codes::kInvalid;
     localLog.reset(new Common::Log(kLogComponent));
     Common::Log& log = *localLog;
     context.log = &log;
@@ -298,11 +299,11 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
 sts_err_t stspi_get_server_prop(sts_server_handle_t serverHandle, sts_server_info_t* info) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_get_server_prop", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
   EntryContext context = contextOf("stspi_get_server_prop", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server == nullptr || info == nullptr) return STS_EINVAL;
+    if (server == nullptr || info == nullptr) return Codes::kInvalid;
     return stspi_get_server_prop_byname(server->hostSession, server->serverName.c_str(), info);
   });
 }

@@ -12,6 +12,7 @@
 #include "common/Xml.h"
 #include "host/EntryPoints.h"
 #include "host/Registration.h"
+#include "records/Codes.h"
 #include "records/ConfigKeys.h"
 #include "records/HandleRegistry.h"
 
@@ -37,7 +38,7 @@ std::atomic<bool> gStartupDone{false};
 sts_err_t checkedIoctl(sts_server_handle_t server, int command, void* argument) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_ioctl", server, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   return stspi_ioctl(server, command, argument);
 }
 
@@ -45,7 +46,7 @@ sts_err_t checkedGetServerConfig(sts_server_handle_t server, char* buffer, uint3
                                  uint32_t* outLength) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_get_server_config_v11", server, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   return stspi_get_server_config_v11(server, buffer, bufferSize, outLength);
 }
 
@@ -53,7 +54,7 @@ sts_err_t checkedSetServerConfig(sts_server_handle_t server, const char* configT
                                  char* errorBuffer, uint32_t errorBufferSize) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_set_server_config_v11", server, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   return stspi_set_server_config_v11(server, configText, errorBuffer, errorBufferSize);
 }
 
@@ -140,7 +141,7 @@ sts_err_t startUp(const std::string& path) {
   if (gStartupDone.load()) return 0;
   std::string directory = Common::ConfigUtil::getDir(path);
   setLibraryDirectory(directory.c_str(), kLibrarySubdirectory);
-  if (Common::CurlSentry::instance()->initialize() != 0) return STS_ESYS;
+  if (Common::CurlSentry::instance()->initialize() != 0) return Codes::kSystem;
   gStartupDone.store(true);
   return 0;
 }
@@ -156,7 +157,7 @@ std::string libraryDirectory() { return Common::ConfigUtil::getDir(libraryPath()
 
 sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
                          sts_registration_t* record) {
-  if (record == nullptr) return STS_EINVAL;
+  if (record == nullptr) return Codes::kInvalid;
   std::string path;
   {
     std::lock_guard<std::mutex> lock(gPathMutex);
@@ -169,7 +170,7 @@ sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
   Common::Dom::instance()->initialize();
 
   uint64_t negotiated = negotiate(version);
-  if (negotiated == 0) return STS_EVERSION;
+  if (negotiated == 0) return Codes::kVersion;
 
   record->version = negotiated;
   record->versionAgain = negotiated;
@@ -185,9 +186,9 @@ sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
 }
 
 sts_err_t registerLsuTables(uint32_t version, sts_lsu_registration_t* record) {
-  if (record == nullptr) return STS_EINVAL;
+  if (record == nullptr) return Codes::kInvalid;
   uint64_t negotiated = negotiate(version);
-  if (negotiated == 0) return STS_EVERSION;
+  if (negotiated == 0) return Codes::kVersion;
   record->version = negotiated;
   record->entries = negotiated == STS_VERSION_9 ? tables().lsuV9 : tables().lsuV11;
   return 0;
