@@ -19,17 +19,15 @@ bool fitsInMemory(uint64_t size) {
   return size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
 }
 
-void release(piBuffer_t& b) {
-  delete[] b.data;
-  b = piBuffer_t();
-}
-
 }  // namespace
 
 BufferManager::BufferManager(Role role) : role_(role) {}
 
-BufferManager::~BufferManager() {
-  for (auto& b : buffers_) release(b);
+BufferManager::~BufferManager() = default;
+
+void BufferManager::releaseBuffer(size_t i) {
+  memory_[i].reset();
+  buffers_[i] = piBuffer_t();
 }
 
 int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
@@ -39,13 +37,14 @@ int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uin
     // Re-enabling must not drop bytes that were never stored.
     if (!order_.empty()) return Codes::kInvalid;
     if (!fitsInMemory(bufferSize)) return Codes::kNoMemory;
-    for (auto& b : buffers_) release(b);
     try {
       std::vector<piBuffer_t> buffers(num);
+      std::vector<std::unique_ptr<unsigned char[]>> memory(num);
       std::vector<Md5> digests(num);
       std::vector<size_t> order;
       order.reserve(num);  // so pushImg never allocates for the bookkeeping
       buffers_.swap(buffers);
+      memory_.swap(memory);
       digests_.swap(digests);
       order_.swap(order);
     } catch (const std::bad_alloc&) {
@@ -128,10 +127,12 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
     }
     piBuffer_t& fresh = buffers_[freeIndex];
     try {
-      fresh.data = new unsigned char[static_cast<size_t>(bufferSize_)];
+      // Not zeroed: every byte is written before it is read.
+      memory_[freeIndex].reset(new unsigned char[static_cast<size_t>(bufferSize_)]);
     } catch (const std::bad_alloc&) {
       return Codes::kNoMemory;
     }
+    fresh.data = memory_[freeIndex].get();
     fresh.capacity = bufferSize_;
     fresh.length = 0;
     fresh.imageOffset = at;
@@ -164,12 +165,12 @@ void BufferManager::freeBuf(piBuffer_t* buffer) {
   auto it = std::find(order_.begin(), order_.end(), index);
   if (it == order_.end()) return;
   order_.erase(it);
-  release(buffers_[index]);
+  releaseBuffer(index);
   blocked_ = false;
 }
 
 void BufferManager::freeBufs() {
-  for (size_t i : order_) release(buffers_[i]);
+  for (size_t i : order_) releaseBuffer(i);
   order_.clear();
   blocked_ = false;
 }

@@ -251,19 +251,14 @@ ConfigFile::ConfigFile(const char* libraryPath, const char* fileName, const char
   for (const var_struct_t* key = table; key->name != nullptr && std::strcmp(key->name, END_OF_LIST) != 0;
        ++key) {
     if (key->enabled == 0) continue;  // switched-off keys keep no value
-    Value* v = new Value();
-    v->key = key;
-    v->boolValue = key->boolDefault;
-    v->intValue = key->intDefault;
-    if (key->kind == VAR_STRING) v->text = orEmpty(key->stringDefault);
-    if (key->kind == VAR_ENUM) v->text = orEmpty(key->enumDefault);
-    values_.push_back(v);
+    Value v{key, key->boolDefault, key->intDefault, std::string()};
+    if (key->kind == VAR_STRING) v.text = orEmpty(key->stringDefault);
+    if (key->kind == VAR_ENUM) v.text = orEmpty(key->enumDefault);
+    values_.push_back(std::move(v));
   }
 }
 
-ConfigFile::~ConfigFile() {
-  for (Value* v : values_) delete v;
-}
+ConfigFile::~ConfigFile() = default;
 
 ConfigFile::Value* ConfigFile::find(const char* name) {
   return const_cast<Value*>(static_cast<const ConfigFile*>(this)->find(name));
@@ -271,8 +266,8 @@ ConfigFile::Value* ConfigFile::find(const char* name) {
 
 const ConfigFile::Value* ConfigFile::find(const char* name) const {
   if (name == nullptr) return nullptr;
-  for (const Value* v : values_) {
-    if (StringUtil::equalIgnoreCase(v->key->name, name)) return v;
+  for (const Value& v : values_) {
+    if (StringUtil::equalIgnoreCase(v.key->name, name)) return &v;
   }
   return nullptr;
 }
@@ -507,7 +502,7 @@ int ConfigFile::readText(const char* data, size_t size) {
 std::string ConfigFile::fileText() const {
   std::string content = "# Settings of the plug-in, rewritten when the host replaces them.\n";
   content += "[" + section_ + "]\n";
-  for (const Value* v : values_) content += std::string(v->key->name) + "=" + getVarValStr(v->key->name) + "\n";
+  for (const Value& v : values_) content += std::string(v.key->name) + "=" + getVarValStr(v.key->name) + "\n";
   const std::string containerKey = getConfVarName("LSU");
   for (const std::string& name : userLsus_) content += containerKey + "=" + name + "\n";
   return content;
@@ -628,7 +623,7 @@ int ConfigFile::setVarValStr(const char* name, const char* valueText, bool quiet
   Value* v = find(name);
   if (v == nullptr) {
     std::string known;
-    for (const Value* k : values_) known += (known.empty() ? "" : " ") + std::string(k->key->name);
+    for (const Value& k : values_) known += (known.empty() ? "" : " ") + std::string(k.key->name);
     std::string message = "Unknown configuration key \"" + printable(orEmpty(name), kMaxKeyBytes) +
                           "\"; known keys: " + known;
     if (quiet) {
@@ -665,8 +660,8 @@ std::string ConfigFile::getConfVarName(const char* what) const {
 
 std::string ConfigFile::genConfigString() const {
   std::string out = "#[" + section_ + "] one record per key: name kind desc value default limits";
-  for (const Value* v : values_) {
-    const var_struct_t& key = *v->key;
+  for (const Value& v : values_) {
+    const var_struct_t& key = *v.key;
     out += ";name=" + safeField(key.name);
     out += std::string(",kind=") + kindName(key.kind);
     out += ",desc=" + safeField(key.description);

@@ -25,7 +25,7 @@ inline unsigned long long u64(uint64_t v) { return static_cast<unsigned long lon
 // The server's log, or null when the server cannot log (the entry points then
 // refuse the call with 2060001).
 inline const Quillon::Plugin::Common::Log* serverLog(const ServerHandle* server) {
-  return server ? server->log : nullptr;
+  return server ? server->log.get() : nullptr;
 }
 
 // The barrier's context of a call that logs through a server's log.

@@ -10,8 +10,8 @@ namespace Nimbulon {
 namespace Common = Quillon::Plugin::Common;
 
 std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {
-  return std::unique_ptr<Common::ConfigFile>(new Common::ConfigFile(
-      libraryPath().c_str(), kConfigFileBase, kConfigSection, log, kConfigKeys));
+  return std::make_unique<Common::ConfigFile>(libraryPath().c_str(), kConfigFileBase,
+                                              kConfigSection, log, kConfigKeys);
 }
 
 void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {

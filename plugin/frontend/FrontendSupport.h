@@ -20,7 +20,7 @@ namespace Nimbulon {
 // The barrier's context of a call on a server: its log and host session,
 // once there is a server that can log.
 inline EntryContext contextOf(const char* entryName, const ServerHandle* server) {
-  return server != nullptr ? EntryContext(entryName, server->log, server->hostSession)
+  return server != nullptr ? EntryContext(entryName, server->log.get(), server->hostSession)
                            : EntryContext(entryName);
 }
 

@@ -35,9 +35,9 @@ bool usable(const ServerHandle* server) {
 sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
                     uint32_t* outLength) {
   const ScopedEntryLog scope(
-      server.log, server.hostSession,
+      server.log.get(), server.hostSession,
       {"enter stspi_get_server_config_v11", "leave stspi_get_server_config_v11"});
-  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
+  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log.get());
   for (const std::string& name : server.userContainers) config->addUserLsu(name);
   seedFromSession(*config, server);
   const std::string text = config->genConfigString();
@@ -60,15 +60,15 @@ sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
 sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuffer,
                     uint32_t errorBufferSize) {
   const ScopedEntryLog scope(
-      server.log, server.hostSession,
+      server.log.get(), server.hostSession,
       {"enter stspi_set_server_config_v11", "leave stspi_set_server_config_v11"});
 
   std::string message;
-  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
+  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log.get());
   seedFromSession(*config, server);
   // Nothing is written unless the whole text is acceptable.
   const sts_err_t refused =
-      applyConfigText(*config, configText, message, server.log, server.hostSession);
+      applyConfigText(*config, configText, message, server.log.get(), server.hostSession);
   if (refused != 0) {
     server.log->logmsg(server.hostSession, SEV_ERROR, "%s", message.c_str());
     copyBounded(errorBuffer, errorBufferSize, message);
@@ -116,7 +116,7 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
   EntryContext context = contextOf("stspi_ioctl", server);
   return guarded(context, [&]() -> sts_err_t {
     if (server == nullptr) return Codes::kInvalid;
-    ScopedEntryLog scope(server->log, server->hostSession,
+    ScopedEntryLog scope(server->log.get(), server->hostSession,
                          {formatText("entry stspi_ioctl cmd=(%d)", command), "leave stspi_ioctl"});
     sts_err_t rv;
     switch (command) {

@@ -123,7 +123,7 @@ sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* inf
   EntryContext context = contextOf(entryName, server);
   return guarded(context, [&]() -> sts_err_t {
     if (lsu == nullptr || !usable(server) || info == nullptr) return Codes::kInvalid;
-    ScopedEntryLog scope(server->log, server->hostSession, entryName, "()");
+    ScopedEntryLog scope(server->log.get(), server->hostSession, entryName, "()");
     sts_err_t refused = refuseUnterminatedName(*server, lsu->name, sizeof(lsu->name), entryName);
     if (refused != 0) return scope.withoutLeave(refused);
     const std::string name = boundedText(lsu->name, sizeof(lsu->name));
@@ -158,7 +158,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
   EntryContext context = contextOf("stspi_open_lsu_list", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || outList == nullptr) return Codes::kInvalid;
-    ScopedEntryLog scope(server->log, server->hostSession, "stspi_open_lsu_list", "()");
+    ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_open_lsu_list", "()");
 
     NimbApi api(server);
     std::vector<std::string> names;
@@ -212,7 +212,8 @@ sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* 
   EntryContext context = contextOf("stspi_open_lsu_list_v11", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || outList == nullptr) return Codes::kInvalid;
-    const ScopedEntryLog scope(server->log, server->hostSession, "stspi_open_lsu_list_v11", "()");
+    const ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_open_lsu_list_v11",
+                               "()");
     return stspi_open_lsu_list(serverHandle, nullptr, outList);
   });
 }
@@ -229,7 +230,7 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
   EntryContext context = contextOf("stspi_list_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     if (name == nullptr) return Codes::kInvalid;
-    const ScopedEntryLog scope(usable(server) ? server->log : nullptr,
+    const ScopedEntryLog scope(usable(server) ? server->log.get() : nullptr,
                                usable(server) ? server->hostSession : nullptr, "stspi_list_lsu",
                                "()");
     sts_err_t rv = Codes::kNotFound;
@@ -266,7 +267,7 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
   EntryContext context = contextOf("stspi_create_lsu_v9", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server) || definition == nullptr || outLsu == nullptr) return Codes::kInvalid;
-    ScopedEntryLog scope(server->log, server->hostSession,
+    ScopedEntryLog scope(server->log.get(), server->hostSession,
                          {"entry stspi_create_lsu_v9", "leaving stspi_create_lsu_v9"});
     sts_err_t refused = refuseUnterminatedName(*server, definition->name,
                                                sizeof(definition->name), "stspi_create_lsu_v9");
@@ -333,7 +334,7 @@ sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
   EntryContext context = contextOf("stspi_close_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     const sts_session_def_v7_t* session = lsu->hostSession;
-    const ScopedEntryLog scope(server != nullptr ? server->log : nullptr, session,
+    const ScopedEntryLog scope(server != nullptr ? server->log.get() : nullptr, session,
                                {"entry stspi_close_lsu", "leaving stspi_close_lsu"});
     lsuLease.retire();
     delete lsu;
@@ -353,7 +354,7 @@ sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
   EntryContext context = contextOf("stspi_delete_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     if (!usable(server)) return Codes::kInvalid;
-    ScopedEntryLog scope(server->log, server->hostSession, "stspi_delete_lsu");
+    ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_delete_lsu");
     const std::string name = lsu->container();
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");
     if (refused != 0) return scope.withoutLeave(refused);

@@ -163,7 +163,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
   std::unique_ptr<ServerHandle> handle;
   sts_err_t rv = guarded(context, [&]() -> sts_err_t {
     if (session == nullptr || outServer == nullptr) return Codes::kInvalid;
-    log.reset(new Common::Log(kLogComponent, session));
+    log = std::make_unique<Common::Log>(kLogComponent, session);
     context.log = log.get();
     ScopedEntryLog scope(log.get(), session, "stspi_open_server");
 
@@ -200,7 +200,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       return scope.withoutLeave(Codes::kInvalid);
     }
 
-    handle.reset(new ServerHandle());
+    handle = std::make_unique<ServerHandle>();
     ServerHandle& server = *handle;
     server.serverName = fullName;
     server.authUrl = authUrl;
@@ -225,8 +225,8 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.transferTimeout = config->getIntVal("CURL_TIMEOUT");
     server.ipProtocol = config->getStringVal("CURL_IPPROTO");
     server.region = config->getStringVal("REGION");
-    server.log = log.release();
-    context.log = server.log;
+    server.log = std::move(log);
+    context.log = server.log.get();
     takeUserContainers(*config, server);
     HandleRegistry::instance().add(handle.get(), HandleKind::Server);
     *outServer = toHost(handle.release());
@@ -240,14 +240,8 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     }
     return static_cast<sts_err_t>(result);
   });
-  // A handle that was never handed over is released here, with its log;
-  // one that was handed over belongs to the host.
-  if (handle) {
-    if (handle->log != nullptr) {
-      delete handle->log;
-      handle->log = nullptr;
-    }
-  }
+  // A handle that was never handed over goes here, with its log; one that
+  // was handed over belongs to the host.
   return rv;
 }
 
@@ -262,12 +256,9 @@ sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
   EntryContext context = contextOf("stspi_close_server", server);
   return guarded(context, [&]() -> sts_err_t {
     if (server->log == nullptr) return Codes::kInvalid;
-    { const ScopedEntryLog scope(server->log, server->hostSession, "stspi_close_server"); }
+    { const ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_close_server"); }
     lease.retire();
-    Common::Log* log = server->log;
-    server->log = nullptr;
     context.log = nullptr;
-    delete log;
     delete server;
     return 0;
   });
@@ -281,7 +272,7 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
   std::unique_ptr<Common::Log> localLog;
   return guarded(context, [&]() -> sts_err_t {
     if (session == nullptr || serverName == nullptr || info == nullptr) return Codes::kInvalid;
-    localLog.reset(new Common::Log(kLogComponent));
+    localLog = std::make_unique<Common::Log>(kLogComponent);
     Common::Log& log = *localLog;
     context.log = &log;
     const ScopedEntryLog scope(&log, session, "stspi_get_server_prop_byname", "()");

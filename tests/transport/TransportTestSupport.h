@@ -25,7 +25,6 @@ constexpr const char* kAccountPath = "/v1/AUTH_test";
 
 // A server handle as an opened session leaves it, logged in to `https`.
 struct TestSession {
-  Quillon::Plugin::Common::Log log{"nimbulon: "};
   sts_session_def_v7_t hostSession{};
   Nimbulon::ServerHandle server;
 
@@ -35,7 +34,7 @@ struct TestSession {
   explicit TestSession(const std::string& caFile) {
     server.serverName = "nimbulon:test";
     server.caFile = caFile;
-    server.log = &log;
+    server.log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
     server.hostSession = &hostSession;
     server.connectTimeout = 10;
     server.transferTimeout = 60;
