@@ -502,7 +502,8 @@ int ConfigFile::readText(const char* data, size_t size) {
 std::string ConfigFile::fileText() const {
   std::string content = "# Settings of the plug-in, rewritten when the host replaces them.\n";
   content += "[" + section_ + "]\n";
-  for (const Value& v : values_) content += std::string(v.key->name) + "=" + getVarValStr(v.key->name) + "\n";
+  for (const Value& v : values_)
+    content += std::string(v.key->name) + "=" + getVarValStr(v.key->name) + "\n";
   const std::string containerKey = getConfVarName("LSU");
   for (const std::string& name : userLsus_) content += containerKey + "=" + name + "\n";
   return content;

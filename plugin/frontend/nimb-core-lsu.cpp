@@ -54,7 +54,8 @@ sts_err_t refuseUnterminatedName(const ServerHandle& server, const char* field, 
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s: the storage-unit name is not terminated within its %u "
                      "characters (rv = %u)",
-                     operation, static_cast<unsigned>(width), static_cast<unsigned>(Codes::kInvalid));
+                     operation, static_cast<unsigned>(width),
+                     static_cast<unsigned>(Codes::kInvalid));
   return Codes::kInvalid;
 }
 
