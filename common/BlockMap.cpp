@@ -1,5 +1,6 @@
 #include "common/BlockMap.h"
 
+#include "common/Codes.h"
 #include "host/sts_errors.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@ namespace Quillon { namespace Plugin { namespace Common {
 
 namespace {
 
-constexpr int kSoftwareError = static_cast<int>(STS_ESOFTWARE);
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 // End of [start, start + length), clamped so a corrupt entry cannot wrap.
@@ -113,7 +113,7 @@ std::string BlockMap::toText(const std::vector<image_block_desc_s>& blocks) {
 int BlockMap::buildBlockMap(const char* text, uint64_t length,
                             std::vector<image_block_desc_s>& blocks, int32_t& blockCounter,
                             uint32_t& changed) {
-  if (text == nullptr && length != 0) return static_cast<int>(STS_EINVAL);
+  if (text == nullptr && length != 0) return Codes::kInvalid;
   std::vector<image_block_desc_s> parsed;
   int32_t counter = 0;
   const bool emptyMap = length == 0 || (length == 1 && text[0] == ' ');
@@ -127,14 +127,14 @@ int BlockMap::buildBlockMap(const char* text, uint64_t length,
         int32_t number = 0;
         bool isOwn = false;
         if (!parseLine(text + pos, static_cast<size_t>(eol - pos), entry, number, isOwn)) {
-          return kSoftwareError;
+          return Codes::kSoftware;
         }
         if (isOwn && number + 1 > counter) counter = number + 1;
         parsed.push_back(std::move(entry));
         pos = eol + 1;  // past the line feed, or past the end for a last line without one
       }
     } catch (const std::bad_alloc&) {
-      return static_cast<int>(STS_ENOMEM);
+      return Codes::kNoMemory;
     }
   }
   blocks.swap(parsed);

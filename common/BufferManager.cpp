@@ -1,5 +1,6 @@
 #include "common/BufferManager.h"
 
+#include "common/Codes.h"
 #include "host/sts_errors.h"
 
 #include <algorithm>
@@ -12,52 +13,48 @@ namespace Quillon { namespace Plugin { namespace Common {
 
 namespace {
 
-constexpr int kInvalidArguments = static_cast<int>(STS_EINVAL);
-constexpr int kNoMemory = static_cast<int>(STS_ENOMEM);
-constexpr int kNoMoreEntries = static_cast<int>(STS_ENOENT);
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 bool fitsInMemory(uint64_t size) {
   return size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
 }
 
-void release(piBuffer_t& b) {
-  delete[] b.data;
-  b = piBuffer_t();
-}
-
 }  // namespace
 
 BufferManager::BufferManager(Role role) : role_(role) {}
 
-BufferManager::~BufferManager() {
-  for (auto& b : buffers_) release(b);
+BufferManager::~BufferManager() = default;
+
+void BufferManager::releaseBuffer(size_t i) {
+  memory_[i].reset();
+  buffers_[i] = piBuffer_t();
 }
 
 int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
                           uint64_t readSize) {
   if (role_ == Role::Write) {
-    if (num == 0 || bufferSize == 0) return kInvalidArguments;
+    if (num == 0 || bufferSize == 0) return Codes::kInvalid;
     // Re-enabling must not drop bytes that were never stored.
-    if (!order_.empty()) return kInvalidArguments;
-    if (!fitsInMemory(bufferSize)) return kNoMemory;
-    for (auto& b : buffers_) release(b);
+    if (!order_.empty()) return Codes::kInvalid;
+    if (!fitsInMemory(bufferSize)) return Codes::kNoMemory;
     try {
       std::vector<piBuffer_t> buffers(num);
+      std::vector<std::unique_ptr<unsigned char[]>> memory(num);
       std::vector<Md5> digests(num);
       std::vector<size_t> order;
       order.reserve(num);  // so pushImg never allocates for the bookkeeping
       buffers_.swap(buffers);
+      memory_.swap(memory);
       digests_.swap(digests);
       order_.swap(order);
     } catch (const std::bad_alloc&) {
       num_ = 0;
       bufferSize_ = 0;
-      return kNoMemory;
+      return Codes::kNoMemory;
     } catch (const std::length_error&) {
       num_ = 0;
       bufferSize_ = 0;
-      return kNoMemory;
+      return Codes::kNoMemory;
     }
     session_ = session;
     num_ = num;
@@ -92,11 +89,11 @@ int BufferManager::bufsFull() const {
 
 int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
                            uint64_t* pushed) {
-  if (pushed == nullptr) return kInvalidArguments;
+  if (pushed == nullptr) return Codes::kInvalid;
   *pushed = 0;
-  if (!isWriteEnabled()) return kInvalidArguments;
+  if (!isWriteEnabled()) return Codes::kInvalid;
   if (length == 0) return 0;
-  if (data == nullptr || length > kMaxU64 - offset) return kInvalidArguments;
+  if (data == nullptr || length > kMaxU64 - offset) return Codes::kInvalid;
 
   const unsigned char* src = static_cast<const unsigned char*>(data);
   blocked_ = false;
@@ -130,10 +127,12 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
     }
     piBuffer_t& fresh = buffers_[freeIndex];
     try {
-      fresh.data = new unsigned char[static_cast<size_t>(bufferSize_)];
+      // Not zeroed: every byte is written before it is read.
+      memory_[freeIndex].reset(new unsigned char[static_cast<size_t>(bufferSize_)]);
     } catch (const std::bad_alloc&) {
-      return kNoMemory;
+      return Codes::kNoMemory;
     }
+    fresh.data = memory_[freeIndex].get();
     fresh.capacity = bufferSize_;
     fresh.length = 0;
     fresh.imageOffset = at;
@@ -166,12 +165,12 @@ void BufferManager::freeBuf(piBuffer_t* buffer) {
   auto it = std::find(order_.begin(), order_.end(), index);
   if (it == order_.end()) return;
   order_.erase(it);
-  release(buffers_[index]);
+  releaseBuffer(index);
   blocked_ = false;
 }
 
 void BufferManager::freeBufs() {
-  for (size_t i : order_) release(buffers_[i]);
+  for (size_t i : order_) releaseBuffer(i);
   order_.clear();
   blocked_ = false;
 }
@@ -179,29 +178,29 @@ void BufferManager::freeBufs() {
 // --- read cache ---
 
 int BufferManager::readImg(void* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
-  if (got == nullptr) return kInvalidArguments;
+  if (got == nullptr) return Codes::kInvalid;
   *got = 0;
   if (length == 0) return 0;
-  if (buffer == nullptr) return kInvalidArguments;
-  if (role_ != Role::Read || cacheFilled_ == 0) return kNoMoreEntries;
-  if (offset < cacheStart_ || offset - cacheStart_ >= cacheFilled_) return kNoMoreEntries;
+  if (buffer == nullptr) return Codes::kInvalid;
+  if (role_ != Role::Read || cacheFilled_ == 0) return Codes::kNotFound;
+  if (offset < cacheStart_ || offset - cacheStart_ >= cacheFilled_) return Codes::kNotFound;
   const uint64_t from = offset - cacheStart_;
   const uint64_t n = std::min(cacheFilled_ - from, length);
   std::memcpy(buffer, cache_.data() + from, static_cast<size_t>(n));
   *got = n;
-  return n == length ? 0 : kNoMoreEntries;
+  return n == length ? 0 : Codes::kNotFound;
 }
 
 uint64_t BufferManager::generateBufSize() const { return cacheSize_; }
 
 int BufferManager::initializeBuffer(uint64_t size, uint64_t start) {
-  if (!isReadEnabled()) return kInvalidArguments;
+  if (!isReadEnabled()) return Codes::kInvalid;
   cacheStart_ = start;
   cacheFilled_ = 0;
   refillSize_ = 0;
   // The refill cannot reach past the last image offset.
   size = std::min(size, kMaxU64 - start);
-  if (!fitsInMemory(size)) return kNoMemory;
+  if (!fitsInMemory(size)) return Codes::kNoMemory;
   try {
     // A one-off large refill (a host read bigger than the cache) is not kept
     // beyond the next refill.
@@ -210,10 +209,10 @@ int BufferManager::initializeBuffer(uint64_t size, uint64_t start) {
     if (cache_.size() < size) cache_.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     std::vector<unsigned char>().swap(cache_);
-    return kNoMemory;
+    return Codes::kNoMemory;
   } catch (const std::length_error&) {
     std::vector<unsigned char>().swap(cache_);
-    return kNoMemory;
+    return Codes::kNoMemory;
   }
   refillSize_ = size;
   return 0;

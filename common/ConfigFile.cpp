@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "PlatformInternal.h"
+#include "common/Codes.h"
 #include "common/CurlSupport.h"
 #include "common/Log.h"
 #include "common/Platform.h"
@@ -250,19 +251,14 @@ ConfigFile::ConfigFile(const char* libraryPath, const char* fileName, const char
   for (const var_struct_t* key = table; key->name != nullptr && std::strcmp(key->name, END_OF_LIST) != 0;
        ++key) {
     if (key->enabled == 0) continue;  // switched-off keys keep no value
-    Value* v = new Value();
-    v->key = key;
-    v->boolValue = key->boolDefault;
-    v->intValue = key->intDefault;
-    if (key->kind == VAR_STRING) v->text = orEmpty(key->stringDefault);
-    if (key->kind == VAR_ENUM) v->text = orEmpty(key->enumDefault);
-    values_.push_back(v);
+    Value v{key, key->boolDefault, key->intDefault, std::string()};
+    if (key->kind == VAR_STRING) v.text = orEmpty(key->stringDefault);
+    if (key->kind == VAR_ENUM) v.text = orEmpty(key->enumDefault);
+    values_.push_back(std::move(v));
   }
 }
 
-ConfigFile::~ConfigFile() {
-  for (Value* v : values_) delete v;
-}
+ConfigFile::~ConfigFile() = default;
 
 ConfigFile::Value* ConfigFile::find(const char* name) {
   return const_cast<Value*>(static_cast<const ConfigFile*>(this)->find(name));
@@ -270,8 +266,8 @@ ConfigFile::Value* ConfigFile::find(const char* name) {
 
 const ConfigFile::Value* ConfigFile::find(const char* name) const {
   if (name == nullptr) return nullptr;
-  for (const Value* v : values_) {
-    if (StringUtil::equalIgnoreCase(v->key->name, name)) return v;
+  for (const Value& v : values_) {
+    if (StringUtil::equalIgnoreCase(v.key->name, name)) return &v;
   }
   return nullptr;
 }
@@ -292,7 +288,7 @@ int ConfigFile::checkAndStore(Value& v, const std::string& text) {
     const std::string shown = isSecretKeyName(key.name) ? std::string("*HIDDEN*") : printable(text, kMaxKeyBytes);
     lastError_ = "Invalid value \"" + shown + "\" for " + key.name + " (" + orEmpty(key.description) +
                  ")" + (why.empty() ? std::string() : ": " + why) + "; allowed: " + allowedText(key);
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   };
   if (!isStructureSafe(text)) return refuse("values must not contain ',' or ';' or control characters");
 
@@ -359,16 +355,16 @@ int ConfigFile::readPref() {
                      "Configuration file %s not found, using the defaults", path_.c_str());
       return 0;
     case Platform::ReadResult::NotRegular:
-      return fail(static_cast<int>(STS_ESYS),
+      return fail(Codes::kSystem,
                   "The configuration file " + path_ +
                       " is not a regular file (a FIFO, device or directory); it is not read");
     case Platform::ReadResult::TooLarge:
-      return fail(static_cast<int>(STS_ESYS),
+      return fail(Codes::kSystem,
                   "The configuration file " + path_ + " is larger than " +
                       std::to_string(kMaxFileBytes) + " bytes; it is not read");
     case Platform::ReadResult::Failed:
     default:
-      return fail(static_cast<int>(STS_ESYS),
+      return fail(Codes::kSystem,
                   "Cannot read the configuration file " + path_ + ": " + Platform::errorText(error));
   }
   return readText(content.data(), content.size());
@@ -408,8 +404,8 @@ int ConfigFile::readText(const char* data, size_t size) {
     auto refuseValue = [&](const std::string& message) {
       std::string full = message + " (in " + path_ + " line " + std::to_string(lineNumber) + ")";
       if (firstRefusal.empty()) firstRefusal = full;
-      fail(static_cast<int>(STS_ESOFTWARE), full);
-      result = static_cast<int>(STS_ESOFTWARE);
+      fail(Codes::kSoftware, full);
+      result = Codes::kSoftware;
     };
 
     if (rawLength > kMaxLineBytes) {
@@ -506,7 +502,8 @@ int ConfigFile::readText(const char* data, size_t size) {
 std::string ConfigFile::fileText() const {
   std::string content = "# Settings of the plug-in, rewritten when the host replaces them.\n";
   content += "[" + section_ + "]\n";
-  for (const Value* v : values_) content += std::string(v->key->name) + "=" + getVarValStr(v->key->name) + "\n";
+  for (const Value& v : values_)
+    content += std::string(v.key->name) + "=" + getVarValStr(v.key->name) + "\n";
   const std::string containerKey = getConfVarName("LSU");
   for (const std::string& name : userLsus_) content += containerKey + "=" + name + "\n";
   return content;
@@ -531,7 +528,7 @@ int ConfigFile::write() {
     if (file == nullptr && error != EEXIST) break;
   }
   if (file == nullptr) {
-    return fail(static_cast<int>(STS_ESYS), "Cannot write the configuration file " + path_ + ": " +
+    return fail(Codes::kSystem, "Cannot write the configuration file " + path_ + ": " +
                                                 Platform::errorText(error));
   }
   bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
@@ -550,7 +547,7 @@ int ConfigFile::write() {
   }
   if (!ok) {
     std::remove(temporary.c_str());
-    return fail(static_cast<int>(STS_ESYS), "Cannot write the configuration file " + path_ + ": " +
+    return fail(Codes::kSystem, "Cannot write the configuration file " + path_ + ": " +
                                                 Platform::errorText(error));
   }
   if (log_ != nullptr)
@@ -597,7 +594,7 @@ int ConfigFile::setVarVal(const char* name, bool boolValue, uint64_t intValue,
   Value* v = find(name);
   if (v == nullptr) {
     lastError_ = std::string("Unknown configuration key ") + orEmpty(name);
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   }
   switch (v->key->kind) {
     case VAR_BOOL: v->boolValue = boolValue; break;
@@ -612,7 +609,7 @@ int ConfigFile::setVarVal(const char* name, bool boolValue, uint64_t intValue,
                      (isSecretKeyName(v->key->name) ? std::string("*HIDDEN*") : printable(text, kMaxKeyBytes)) +
                      "\" for " + v->key->name +
                      ": texts must not contain ',' or ';' or control characters";
-        return static_cast<int>(STS_ESOFTWARE);
+        return Codes::kSoftware;
       }
       v->text = text;
       break;
@@ -627,14 +624,14 @@ int ConfigFile::setVarValStr(const char* name, const char* valueText, bool quiet
   Value* v = find(name);
   if (v == nullptr) {
     std::string known;
-    for (const Value* k : values_) known += (known.empty() ? "" : " ") + std::string(k->key->name);
+    for (const Value& k : values_) known += (known.empty() ? "" : " ") + std::string(k.key->name);
     std::string message = "Unknown configuration key \"" + printable(orEmpty(name), kMaxKeyBytes) +
                           "\"; known keys: " + known;
     if (quiet) {
       lastError_ = message;
-      return static_cast<int>(STS_ESOFTWARE);
+      return Codes::kSoftware;
     }
-    return fail(static_cast<int>(STS_ESOFTWARE), message);
+    return fail(Codes::kSoftware, message);
   }
   int rv = checkAndStore(*v, StringUtil::trim(orEmpty(valueText)));
   if (rv != 0 && !quiet) fail(rv, lastError_);
@@ -664,8 +661,8 @@ std::string ConfigFile::getConfVarName(const char* what) const {
 
 std::string ConfigFile::genConfigString() const {
   std::string out = "#[" + section_ + "] one record per key: name kind desc value default limits";
-  for (const Value* v : values_) {
-    const var_struct_t& key = *v->key;
+  for (const Value& v : values_) {
+    const var_struct_t& key = *v.key;
     out += ";name=" + safeField(key.name);
     out += std::string(",kind=") + kindName(key.kind);
     out += ",desc=" + safeField(key.description);

@@ -17,6 +17,7 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XercesVersion.hpp>
 
+#include "common/Codes.h"
 #include "common/Log.h"
 #include "host/sts_errors.h"
 
@@ -103,12 +104,12 @@ int Dom::initialize() {
       xercesc::XMLPlatformUtils::Initialize();
     } catch (const xercesc::XMLException& e) {
       xmlLog().logmsg(nullptr, SEV_ERROR, "Error: the XML library could not be started (rv = %d)",
-                      static_cast<int>(STS_ESOFTWARE));
-      return static_cast<int>(STS_ESOFTWARE);
+                      Codes::kSoftware);
+      return Codes::kSoftware;
     } catch (...) {
       xmlLog().logmsg(nullptr, SEV_ERROR, "Error: the XML library could not be started (rv = %d)",
-                      static_cast<int>(STS_ESOFTWARE));
-      return static_cast<int>(STS_ESOFTWARE);
+                      Codes::kSoftware);
+      return Codes::kSoftware;
     }
   }
   ++users_;
@@ -214,15 +215,15 @@ int XmlParser::parseBuffer(const char* data, size_t length) {
   if (data != nullptr && std::string(data, length).find("<!DOCTYPE") != std::string::npos)
     lastError_ += " (documents with a document type declaration are refused)";
   xmlLog().logmsg(session_, SEV_ERROR, "Error: %s (rv = %d)", lastError_.c_str(),
-                  static_cast<int>(STS_ESOFTWARE));
-  return static_cast<int>(STS_ESOFTWARE);
+                  Codes::kSoftware);
+  return Codes::kSoftware;
 }
 
 int XmlParser::getAllValuesForElement(const char* element, std::vector<std::string>& values) {
   xercesc::DOMDocument* document = getDocument();
   if (document == nullptr || element == nullptr) {
     lastError_ = "no parsed document";
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   }
   try {
     xercesc::TranscodeFromStr name(reinterpret_cast<const XMLByte*>(element), std::strlen(element),
@@ -238,13 +239,13 @@ int XmlParser::getAllValuesForElement(const char* element, std::vector<std::stri
     }
   } catch (const xercesc::DOMException& e) {
     lastError_ = "DOM error: " + Dom::instance()->xmlChToString(e.getMessage());
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   } catch (const xercesc::XMLException& e) {
     lastError_ = Dom::instance()->xmlChToString(e.getMessage());
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   } catch (...) {
     lastError_ = "unknown exception";
-    return static_cast<int>(STS_ESOFTWARE);
+    return Codes::kSoftware;
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the include graph of the plug-in's layers:
 #   host headers (include/host) < common (include/common, common/)
-#   < records, layout < transport < cloud < engine, frontend < registration
+#   < records, layout < transport, boundary < cloud < engine, frontend
+#   < registration
 # A file may include headers of its own layer and of the lower ones it builds
 # on only (two layers of one rank do not include each other; the transport
 # does not use the layout), every quoted include names
@@ -64,7 +65,7 @@ function visit(node,   i, j, next_, path) {
 }
 BEGIN {
   rank["host"] = 0; rank["common"] = 1; rank["records"] = 2; rank["layout"] = 2
-  rank["transport"] = 3; rank["cloud"] = 4; rank["engine"] = 5; rank["frontend"] = 5
+  rank["transport"] = 3; rank["boundary"] = 3; rank["cloud"] = 4; rank["engine"] = 5; rank["frontend"] = 5
   rank["registration"] = 6
   # What each layer builds on (the libraries it links): the transport takes
   # object names, so it does not reach the layout.
@@ -73,10 +74,11 @@ BEGIN {
   uses["records"] = " common host "
   uses["layout"] = " common host "
   uses["transport"] = " records common host "
+  uses["boundary"] = " records common host "
   uses["cloud"] = " transport layout records common host "
-  uses["engine"] = " cloud transport layout records common host "
-  uses["frontend"] = " cloud transport layout records common host "
-  uses["registration"] = " engine frontend cloud transport layout records common host "
+  uses["engine"] = " cloud boundary transport layout records common host "
+  uses["frontend"] = " cloud boundary transport layout records common host "
+  uses["registration"] = " engine frontend cloud boundary transport layout records common host "
   found = 0
 }
 FNR == 1 { known[FILENAME] = 1; state[FILENAME] = 0 }

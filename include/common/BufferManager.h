@@ -15,6 +15,7 @@
 #define NIMBULON_COMMON_BUFFERMANAGER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 
 namespace Quillon { namespace Plugin { namespace Common {
 
+// One write buffer as the pool lends it out; the pool owns the memory that
+// data points to.
 struct piBuffer_t {
   unsigned char* data = nullptr;
   uint64_t length = 0;       // filled bytes
@@ -85,6 +88,7 @@ class PLUGIN_COMMON_API BufferManager {
   uint32_t num_ = 0;
   uint64_t bufferSize_ = 0;
   std::vector<piBuffer_t> buffers_;
+  std::vector<std::unique_ptr<unsigned char[]>> memory_;  // behind buffers_[i].data
   std::vector<Md5> digests_;   // one per buffer, of its filled bytes
   std::vector<size_t> order_;  // indices of buffers in use, in start order
   // read cache
@@ -94,6 +98,9 @@ class PLUGIN_COMMON_API BufferManager {
   uint64_t cacheSize_ = 0;
   uint64_t refillSize_ = 0;  // bytes the current refill covers (may exceed cacheSize_)
   bool blocked_ = false;     // a push stopped short for want of a free buffer
+
+  // Gives buffer i's memory back and marks it unused.
+  void releaseBuffer(size_t i);
 };
 
 }}}  // namespace Quillon::Plugin::Common

@@ -140,7 +140,7 @@ class PLUGIN_COMMON_API ConfigFile {
   std::string path_;
   std::string section_;
   Log* log_;
-  std::vector<Value*> values_;
+  std::vector<Value> values_;  // one per enabled key, in table order
   std::vector<std::string> userLsus_;
   std::string lastError_;
 };

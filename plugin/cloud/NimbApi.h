@@ -13,6 +13,7 @@
 #include "common/ImageDefinition.h"
 #include "common/Log.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
@@ -186,10 +187,10 @@ class NimbApi {
 template <typename Op>
 int withReauth(NimbApi& api, Op&& op, bool reloginAfterSecondFailure = false) {
   int rv = op();
-  if (rv != 2060029) return rv;
-  if (api.checkCredential() != 0) return 2060029;
+  if (rv != Codes::kAuth) return rv;
+  if (api.checkCredential() != 0) return Codes::kAuth;
   rv = op();
-  if (rv == 2060029 && reloginAfterSecondFailure) api.checkCredential();
+  if (rv == Codes::kAuth && reloginAfterSecondFailure) api.checkCredential();
   return rv;
 }
 

@@ -8,6 +8,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "records/Codes.h"
 #include "records/LogIdentity.h"
 
 namespace Quillon { namespace Plugin { namespace Nimbulon {
@@ -18,7 +19,6 @@ using Quillon::Plugin::Common::XmlParser;
 
 namespace {
 
-constexpr int kSoftwareError = 2060022;
 constexpr size_t kTagBufferSize = 8192;
 
 // A listing entry without the expected name element or text: reported like
@@ -101,7 +101,7 @@ int NimbXmlParser::getNameList(const char* element, const char* operation,
               std::to_string(__LINE__);
   }
   log_.logmsg(session_, 4, "%s", message.c_str());
-  return kSoftwareError;
+  return ::Nimbulon::Codes::kSoftware;
 }
 
 int NimbXmlParser::getImageList(std::vector<std::string>& names) {

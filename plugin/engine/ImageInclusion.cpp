@@ -17,6 +17,7 @@
 #include "engine/nimb-assist.h"
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
@@ -35,21 +36,17 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
   const auto* session = destination.session;
   const std::string destinationBase = destination.baseName();
   const std::string sourceBase = source.baseName();
-  log.logmsg(session, kProgress, "entry stspi_include_in_image");
+  const ScopedEntryLog scope(&log, session, "stspi_include_in_image");
   log.logmsg(session, kProgress, "img_to=%s, offset_to=%llu", destinationBase.c_str(),
              u64(destinationOffset));
   log.logmsg(session, kProgress, "img_from=%s, offset_from=%llu", sourceBase.c_str(),
              u64(sourceOffset));
   *bytesIncluded = 0;
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_include_in_image");
-    return rv;
-  };
   if (destination.openMode == STS_OPEN_READ) {
     log.logmsg(session, kError,
                "Error: image %s is open for reading; inclusion refused (rv = %d)",
-               destinationBase.c_str(), STS_EINVAL);
-    return leave(STS_EINVAL);
+               destinationBase.c_str(), Codes::kInvalid);
+    return Codes::kInvalid;
   }
   // Reference entries are resolved in the destination's container of the
   // destination's account.
@@ -61,16 +58,16 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                "Error: image %s (container %s) is not in the storage unit of image %s "
                "(container %s); inclusion refused (rv = %d)",
                sourceBase.c_str(), source.container().c_str(), destinationBase.c_str(),
-               destination.container().c_str(), STS_EINVAL);
-    return leave(STS_EINVAL);
+               destination.container().c_str(), Codes::kInvalid);
+    return Codes::kInvalid;
   }
   if (length > kMaxU64 - sourceOffset) length = kMaxU64 - sourceOffset;
   if (length > kMaxU64 - destinationOffset) {
     log.logmsg(session, kError,
                "Error: inclusion of %llu bytes at offset %llu runs past the largest image offset "
                "(rv = %d)",
-               u64(length), u64(destinationOffset), STS_EINVAL);
-    return leave(STS_EINVAL);
+               u64(length), u64(destinationOffset), Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   // Bytes of the destination still in its write pool would be stored at close
@@ -78,7 +75,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
   if (poolOverlaps(destination, destinationOffset, length)) {
     NimbApi api(destination.server(), destination.container());
     const int rv = storeBuffers(api, destination, log);
-    if (rv != 0) return leave(rv);
+    if (rv != 0) return rv;
   }
 
   const auto requests =
@@ -122,7 +119,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                "Error: image %s is being deleted; its data cannot be included in image %s "
                "(rv = %d)",
                beingDeleted.c_str(), destinationBase.c_str(), kImageInUse);
-    return leave(kImageInUse);
+    return kImageInUse;
   }
 
   if (!entries.empty()) destination.includedFrom.insert(sourceBase);
@@ -140,7 +137,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
   }
   log.logmsg(session, kProgress, "len=%llu; bytes_included=%llu", u64(length),
              u64(*bytesIncluded));
-  return leave(0);
+  return 0;
 }
 
 // --- references at close ---

@@ -32,15 +32,14 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
               uint64_t* bytesRead) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
-  log.logmsg(session, kProgress, "entry stspi_read_image: offset = %llu; length = %llu",
-             u64(offset), u64(length));
+  ScopedEntryLog scope(&log, session,
+                       {formatText("entry stspi_read_image: offset = %llu; length = %llu",
+                                   u64(offset), u64(length)),
+                        "leave stspi_read_image"});
   *bytesRead = 0;
   const std::string base = image.baseName();
   if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
-  if (length == 0) {
-    log.logmsg(session, kProgress, "leave stspi_read_image");
-    return 0;
-  }
+  if (length == 0) return 0;
   NimbApi api(image.server(), image.container());
   auto& cache = image.readBuffers;
 
@@ -60,19 +59,17 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
         log.logmsg(session, kError,
                    "Error: failed to download asset part %s from asset %s (rv = %d)",
                    r.name.c_str(), r.name.c_str(), rv);
-        log.logmsg(session, kProgress, "leave stspi_read_image");
         return rv;
       }
       dest += r.length;
       *bytesRead += r.length;
     }
-    log.logmsg(session, kProgress, "leave stspi_read_image");
     return 0;
   }
 
   auto leaveCached = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_read_image; (%d) download from Nimbulon",
-               static_cast<int>(downloadCount.load()));
+    scope.setLeaveLine(formatText("leave stspi_read_image; (%d) download from Nimbulon",
+                                  static_cast<int>(downloadCount.load())));
     return rv;
   };
   uint64_t got = 0;

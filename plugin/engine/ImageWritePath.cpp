@@ -15,9 +15,10 @@
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
-#include "host/stspi.h"
 #include "engine/nimb-assist.h"
+#include "host/stspi.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
@@ -75,25 +76,24 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
   const Log& log = *image.server()->log;
   const auto* session = image.session;
   NimbApi api(image.server(), image.container());
-  log.logmsg(session, kProgress, "entry stspi_write_image: offset = %llu; length = %llu",
-             u64(offset), u64(length));
+  const ScopedEntryLog scope(
+      &log, session,
+      {formatText("entry stspi_write_image: offset = %llu; length = %llu", u64(offset),
+                  u64(length)),
+       "leave stspi_write_image"});
   *written = 0;
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_write_image");
-    return rv;
-  };
-  if (length == 0) return leave(0);
+  if (length == 0) return 0;
   if (length > kMaxU64 - offset) {
     log.logmsg(session, kError,
                "Error: write of %llu bytes at offset %llu runs past the largest image offset "
                "(rv = %d)",
-               u64(length), u64(offset), STS_EINVAL);
-    return leave(STS_EINVAL);
+               u64(length), u64(offset), Codes::kInvalid);
+    return Codes::kInvalid;
   }
   if (image.openMode == STS_OPEN_READ) {
     log.logmsg(session, kError, "Error: image %s is open for reading; write refused (rv = %d)",
-               image.baseName().c_str(), STS_EINVAL);
-    return leave(STS_EINVAL);
+               image.baseName().c_str(), Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   auto& pool = image.writeBuffers;
@@ -104,7 +104,7 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
       return api.uploadObject(&image, data, offset, length, false, md5.empty() ? nullptr : &md5);
     });
     if (rv == 0) *written = length;
-    return leave(rv);
+    return rv;
   }
 
   int rv = 0;
@@ -130,13 +130,13 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
                  static_cast<int>(pool.getBufList().size()));
     } else if (rv == 0 && pushed == 0) {
       // Neither progress nor a full pool: stop rather than loop for ever.
-      rv = STS_ESOFTWARE;
+      rv = Codes::kSoftware;
       log.logmsg(session, kError,
                  "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
                  image.baseName().c_str(), u64(offset), rv);
     }
   }
-  return leave(rv);
+  return rv;
 }
 
 
@@ -150,7 +150,7 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   const Log& log = *server->log;
   const auto* session = image->session;
   NimbApi api(server, image->container());
-  log.logmsg(session, kProgress, "entry stspi_close_image");
+  const ScopedEntryLog scope(&log, session, "stspi_close_image");
   const std::string base = image->baseName();
   *released = false;
   auto keepOpen = [&](int rv) {
@@ -158,7 +158,6 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
     // outcome: a host that never closes the kept handle again must still be
     // able to delete them, and a later close confirms the source data anew.
     InclusionSources::instance().release(image);
-    log.logmsg(session, kProgress, "leave stspi_close_image");
     return rv;
   };
 
@@ -289,7 +288,6 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   InclusionSources::instance().release(image);
   delete image;
   *released = true;
-  log.logmsg(session, kProgress, "leave stspi_close_image");
   return rv;
 }
 

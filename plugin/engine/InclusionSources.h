@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
+
 namespace Nimbulon {
 namespace Engine {
 
 // "Object is busy": an image in use by an open image handle of this process.
-constexpr int kImageInUse = 2060005;
+constexpr int kImageInUse = Codes::kBusy;
 
 // An image as the store knows it: account (server name and user name),
 // container and base name.

@@ -9,6 +9,7 @@
 #include "cloud/NimbApi.h"
 #include "engine/EngineSupport.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 
 namespace Nimbulon {
 
@@ -73,19 +74,19 @@ int refuseDeleted(NimbApi& api, const Quillon::Plugin::Common::Log& log,
   log.logmsg(session, kError,
              "Error: image %s is deleted and waits only for the images that use its data "
              "(rv = %d)",
-             owner.c_str(), static_cast<int>(STS_ENOENT));
-  return STS_ENOENT;
+             owner.c_str(), Codes::kNotFound);
+  return Codes::kNotFound;
 }
 
 // Both information records carry the same fields at different places.
 template <typename Info>
 int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefinition& definition,
                   Info* info) {
-  if (!canLog(lsu) || !info) return STS_EINVAL;
+  if (!canLog(lsu) || !info) return Codes::kInvalid;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
-  log.logmsg(session, kProgress, "entry %s", entryName);
+  const ScopedEntryLog scope(&log, session, entryName);
   const std::string container = lsu->container();
   const std::string base = definition.getBaseName();
   NimbApi api(server);
@@ -98,7 +99,6 @@ int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefini
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get metadata for image %s (rv = %d)",
                base.c_str(), rv);
-    log.logmsg(session, kProgress, "leave %s", entryName);
     return rv;
   }
   std::memset(info, 0, sizeof(*info));
@@ -107,14 +107,13 @@ int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefini
   info->def.saveas = properties.saveAs;
   info->def.flags = properties.flags;
   info->status = properties.status;
-  copyText(info->def.date, sizeof(info->def.date), properties.pxsDate);
-  copyText(info->def.fulldate, sizeof(info->def.fulldate), properties.fullDate);
-  copyText(info->def.policy, sizeof(info->def.policy), properties.policy);
-  copyText(info->def.format, sizeof(info->def.format), properties.format);
-  copyText(info->serverName, sizeof(info->serverName), server->serverName);
-  copyText(info->def.basename, sizeof(info->def.basename), base);
-  copyText(info->lsuName, sizeof(info->lsuName), container);
-  log.logmsg(session, kProgress, "leave %s", entryName);
+  copyBounded(info->def.date, sizeof(info->def.date), properties.pxsDate);
+  copyBounded(info->def.fulldate, sizeof(info->def.fulldate), properties.fullDate);
+  copyBounded(info->def.policy, sizeof(info->def.policy), properties.policy);
+  copyBounded(info->def.format, sizeof(info->def.format), properties.format);
+  copyBounded(info->serverName, sizeof(info->serverName), server->serverName);
+  copyBounded(info->def.basename, sizeof(info->def.basename), base);
+  copyBounded(info->lsuName, sizeof(info->lsuName), container);
   return 0;
 }
 
@@ -151,22 +150,18 @@ ImagePropertiesMask definitionFieldsMask() {
 
 int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition,
                  uint32_t flags, ImageHandle** out) {
-  if (!canLog(lsu) || !definition || !out) return STS_EINVAL;
+  if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
-  log.logmsg(session, kProgress, "entry create_image");
+  const ScopedEntryLog scope(&log, session, "create_image");
   const std::string container = lsu->container();
   const std::string base = definition->getBaseName();
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave create_image");
-    return rv;
-  };
   if (!NimbApi::isValidImageName(base)) {
     log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
-               STS_EINVAL);
-    return leave(STS_EINVAL);
+               Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   NimbApi api(server);
@@ -175,7 +170,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
     log.logmsg(session, kError,
                "Container %s is not Quillon container or tag data error, fail to create image.",
                container.c_str());
-    return leave(rv);
+    return rv;
   }
 
   ImageProperties existing;
@@ -186,7 +181,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   if (rv == 0) {
     log.logmsg(session, kError, "Error: Metadata already exists for image %s (rv = %d)",
                base.c_str(), 0);
-    return leave(STS_EEXIST);
+    return Codes::kExists;
   }
   log.logmsg(session, kProgress,
              "Metadata does not exists for image %s (rv = %d), good to create the image",
@@ -198,7 +193,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to enable the write buffers of image %s (rv = %d)",
                base.c_str(), rv);
-    return leave(rv);
+    return rv;
   }
 
   const ImageProperties properties =
@@ -212,30 +207,26 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
     log.logmsg(session, kError,
                "Error: failed to set image properties for PXS image %s (rv = %d)", base.c_str(),
                rv);
-    return leave(rv);
+    return rv;
   }
   *out = handle.release();
-  return leave(0);
+  return 0;
 }
 
 int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition, uint32_t mode,
                ImageHandle** out) {
-  if (!canLog(lsu) || !definition || !out) return STS_EINVAL;
+  if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
-  log.logmsg(session, kProgress, "entry open_image");
+  const ScopedEntryLog scope(&log, session, "open_image");
   const std::string container = lsu->container();
   const std::string base = definition->getBaseName();
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave open_image");
-    return rv;
-  };
   if (!NimbApi::isValidImageName(base)) {
     log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
-               STS_EINVAL);
-    return leave(STS_EINVAL);
+               Codes::kInvalid);
+    return Codes::kInvalid;
   }
 
   auto handle = newHandle(*lsu, std::move(definition), mode);
@@ -245,10 +236,10 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get block map file for asset %s/%s (rv = %d)",
                container.c_str(), base.c_str(), rv);
-    return leave(rv);
+    return rv;
   }
   rv = refuseDeleted(api, log, session, container, base);
-  if (rv != 0) return leave(rv);
+  if (rv != 0) return rv;
 
   if (mode == STS_OPEN_WRITE && handle->blockMap.empty()) {
     rv = enableWritePool(*handle);
@@ -258,10 +249,10 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to enable the buffers of image %s (rv = %d)",
                base.c_str(), rv);
-    return leave(rv);
+    return rv;
   }
   *out = handle.release();
-  return leave(0);
+  return 0;
 }
 
 int get_image_prop_byname_v7(const LsuHandle* lsu, const ImageDefinition& definition,
@@ -275,7 +266,7 @@ int get_image_prop_byname_v10(const LsuHandle* lsu, const ImageDefinition& defin
 }
 
 int writeReferenceObjects(ImageHandle* destination, std::vector<image_block_desc_s> references) {
-  if (!destination || !destination->server() || !destination->definition) return STS_EINVAL;
+  if (!destination || !destination->server() || !destination->definition) return Codes::kInvalid;
   ServerHandle* server = destination->server();
   NimbApi api(server);
   std::stable_sort(references.begin(), references.end(),

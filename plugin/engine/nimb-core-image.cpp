@@ -22,8 +22,9 @@
 #include "engine/nimb-assist.h"
 #include "engine/EntryPoints.h"
 #include "layout/StoreLayout.h"
-#include "records/ImageHandle.h"
+#include "records/Codes.h"
 #include "records/HandleRegistry.h"
+#include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -53,6 +54,11 @@ struct DefinitionOf<sts_image_def_v10_t> {
 
 bool lsuCanLog(const LsuHandle* lsu) { return lsu && lsu->server && lsu->server->log; }
 
+// The barrier's context of a call on an open image.
+EntryContext callOnImage(const char* entryName, const ImageHandle* image) {
+  return callOn(entryName, image->server(), image->session);
+}
+
 bool imageUsable(const ImageHandle* image) {
   return image && image->server() && image->server()->log && image->session &&
          image->definition;
@@ -80,8 +86,8 @@ int checkDefinitionFields(const Log& log, const sts_session_def_v7_t* session, c
   log.logmsg(session, kError,
              "Error: the image definition's %s field is not terminated within its width "
              "(rv = %d)",
-             field, STS_EINVAL);
-  return STS_EINVAL;
+             field, Codes::kInvalid);
+  return Codes::kInvalid;
 }
 
 // 0 when the name may be used under the policy; otherwise 2060001 with a log
@@ -94,8 +100,8 @@ int checkImageName(const Log& log, const sts_session_def_v7_t* session, const st
   log.logmsg(session, kError,
              "Error: invalid image name '%s': a base name must not be empty or contain \"/\" "
              "(rv = %d)",
-             name.c_str(), STS_EINVAL);
-  return STS_EINVAL;
+             name.c_str(), Codes::kInvalid);
+  return Codes::kInvalid;
 }
 
 // --- creation, opening, description ---
@@ -104,17 +110,14 @@ template <typename Def>
 sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
                            uint32_t flags, sts_image_handle_t* outImage, NamePolicy policy) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def || !outImage) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def || !outImage) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
     *outImage = nullptr;
-    log.logmsg(session, kProgress, "entry %s", entryName);
+    const ScopedEntryLog scope(&log, session, entryName);
     int rv = checkDefinitionFields(log, session, *def);
-    if (rv != 0) {
-      log.logmsg(session, kProgress, "leave %s", entryName);
-      return rv;
-    }
+    if (rv != 0) return rv;
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
     rv = checkImageName(log, session, definition->getBaseName(), policy);
     if (rv == 0) {
@@ -122,7 +125,6 @@ sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       rv = create_image(lsu, std::move(definition), flags, &image);
       if (rv == 0) *outImage = toHost(image);
     }
-    log.logmsg(session, kProgress, "leave %s", entryName);
     return rv;
   });
 }
@@ -131,17 +133,17 @@ template <typename Def>
 sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
                          uint32_t mode, sts_image_handle_t* outImage, NamePolicy policy) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def || !outImage) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def || !outImage) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
     *outImage = nullptr;
     if (mode != STS_OPEN_READ && mode != STS_OPEN_WRITE) {
       log.logmsg(session, kError,
                  "Error: %s: open mode %u is neither %d (read) nor %d (write) (rv = %d)",
                  entryName, static_cast<unsigned>(mode), STS_OPEN_READ, STS_OPEN_WRITE,
-                 STS_EINVAL);
-      return STS_EINVAL;
+                 Codes::kInvalid);
+      return Codes::kInvalid;
     }
     int rv = checkDefinitionFields(log, session, *def);
     if (rv != 0) return rv;
@@ -159,10 +161,10 @@ template <typename Def, typename Info, typename Fill>
 sts_err_t imagePropByNameEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
                                Info* info, Fill fill) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def || !info) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def || !info) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
     if (const int bad = checkDefinitionFields(log, session, *def)) return bad;
     const typename DefinitionOf<Def>::type definition(*def);
     const int rv = checkImageName(log, session, definition.getBaseName(), NamePolicy::HostImage);
@@ -175,8 +177,8 @@ template <typename Info, typename Fill>
 sts_err_t imagePropEntry(const char* entryName, sts_image_handle_t imageHandle, Info* info,
                          Fill fill) {
   const ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !info) return STS_EINVAL;
-  return guarded(entryName, image->server(), image->session,
+  if (!imageUsable(image) || !info) return Codes::kInvalid;
+  return guarded(callOnImage(entryName, image),
                  [&]() -> int { return fill(&image->lsu, *image->definition, info); });
 }
 
@@ -186,20 +188,20 @@ template <typename Def>
 sts_err_t listImageEntry(const char* entryName, sts_image_list_handle_t listHandle,
                          Def* outDefinition) {
   ImageListHandle* list = toImageList(listHandle);
-  if (!list || !list->server || !list->server->log || !outDefinition) return STS_EINVAL;
+  if (!list || !list->server || !list->server->log || !outDefinition) return Codes::kInvalid;
   const Log& log = *list->server->log;
   const auto* session = list->server->hostSession;
-  return guarded(entryName, list->server, session, [&]() -> int {
-    log.logmsg(session, kProgress, "entry %s", entryName);
-    int rv = STS_ENOENT;
+  return guarded(callOn(entryName, list->server, session), [&]() -> int {
+    const ScopedEntryLog scope(&log, session, entryName);
+    int rv = Codes::kNotFound;
     if (list->cursor < list->names.size()) {
       const std::string& name = list->names[static_cast<size_t>(list->cursor)];
-      copyText(outDefinition->basename, sizeof(outDefinition->basename), name);
+      copyBounded(outDefinition->basename, sizeof(outDefinition->basename), name,
+                  FieldTail::Zeroed);
       ++list->cursor;
       log.logmsg(session, kProgress, "list image (%s)", name.c_str());
       rv = 0;
     }
-    log.logmsg(session, kProgress, "leave %s", entryName);
     return rv;
   });
 }
@@ -208,8 +210,8 @@ sts_err_t listImageEntry(const char* entryName, sts_image_list_handle_t listHand
 
 sts_image_def_v7_t subImageDefinition(const ImageDefinition& parent) {
   sts_image_def_v7_t def = parent.toV7();
-  copyText(def.basename, sizeof(def.basename),
-           StoreLayout::metadataImageName(parent.getBaseName()));
+  copyBounded(def.basename, sizeof(def.basename),
+              StoreLayout::metadataImageName(parent.getBaseName()), FieldTail::Zeroed);
   return def;
 }
 
@@ -226,13 +228,12 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
                    uint64_t* bytesWritten) {
   const Log& log = *parent.server()->log;
   const auto* session = parent.session;
-  log.logmsg(session, kProgress, "entry stspi_write_image_meta: offset = %llu; length = %llu",
-             u64(offset), u64(length));
+  const ScopedEntryLog scope(
+      &log, session,
+      {formatText("entry stspi_write_image_meta: offset = %llu; length = %llu", u64(offset),
+                  u64(length)),
+       "leave stspi_write_image_meta"});
   *bytesWritten = 0;
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_write_image_meta");
-    return rv;
-  };
   const sts_image_def_v7_t subDef = subImageDefinition(*parent.definition);
   log.logmsg(session, kProgress, "uploading metadata from incoming block to nimbulon server... at %s",
              subDef.basename);
@@ -240,17 +241,17 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
   sts_lsu_handle_t lsu = toHost(&parent.lsu);
   sts_image_handle_t sub = nullptr;
   int rv = createImageEntry("stspi_create_image_v9", lsu, &subDef, 0, &sub, NamePolicy::SubImage);
-  if (rv == STS_EEXIST) {
+  if (rv == Codes::kExists) {
     log.logmsg(session, kProgress, "metadata sub-image already created, open image instead");
     rv = openImageEntry("stspi_open_image_v7", lsu, &subDef, STS_OPEN_WRITE, &sub,
                         NamePolicy::SubImage);
     if (rv != 0) {
       log.logmsg(session, kProgress, "open metadata sub-image failed (%d)", rv);
-      return leave(rv);
+      return rv;
     }
   } else if (rv != 0) {
     log.logmsg(session, kProgress, "create metadata sub-image failed (%d)", rv);
-    return leave(rv);
+    return rv;
   }
 
   uint64_t written = 0;
@@ -264,27 +265,26 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
     if (rv == 0) rv = closeRv;
   }
   if (rv == 0) *bytesWritten = length;
-  return leave(rv);
+  return rv;
 }
 
 int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t offset,
                   uint64_t* bytesRead) {
   const Log& log = *parent.server()->log;
   const auto* session = parent.session;
-  log.logmsg(session, kProgress, "entry stspi_read_image_meta: offset = %llu; length = %llu",
-             u64(offset), u64(length));
+  const ScopedEntryLog scope(
+      &log, session,
+      {formatText("entry stspi_read_image_meta: offset = %llu; length = %llu", u64(offset),
+                  u64(length)),
+       "leave stspi_read_image_meta"});
   *bytesRead = 0;
-  auto leave = [&](int rv) {
-    log.logmsg(session, kProgress, "leave stspi_read_image_meta");
-    return rv;
-  };
   const sts_image_def_v7_t subDef = subImageDefinition(*parent.definition);
   sts_image_handle_t sub = nullptr;
   int rv = openImageEntry("stspi_open_image_v7", toHost(&parent.lsu), &subDef, STS_OPEN_READ,
                           &sub, NamePolicy::SubImage);
   if (rv != 0) {
     log.logmsg(session, kProgress, "open metadata sub-image failed (%d)", rv);
-    return leave(rv);
+    return rv;
   }
   log.logmsg(session, kProgress, "downloading image from nimbulon server...");
   rv = readImage(*toImage(sub), static_cast<unsigned char*>(buffer), length, offset, bytesRead);
@@ -294,7 +294,7 @@ int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t o
   const int closeRv = closeSubImage(toImage(sub));
   if (closeRv != 0)
     log.logmsg(session, kProgress, "error closing metadata sub-image failed (%d)", closeRv);
-  return leave(rv);
+  return rv;
 }
 
 // --- deletion ---
@@ -302,20 +302,16 @@ int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t o
 template <typename Def>
 sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def) {
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsuCanLog(lsu) || !def) return STS_EINVAL;
+  if (!lsuCanLog(lsu) || !def) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
   const auto* session = lsu->server->hostSession;
-  return guarded(entryName, lsu->server, session, [&]() -> int {
-    log.logmsg(session, kProgress, "entry %s", entryName);
-    auto leave = [&](int rv) {
-      log.logmsg(session, kProgress, "leave %s", entryName);
-      return rv;
-    };
+  return guarded(callOn(entryName, lsu->server, session), [&]() -> int {
+    const ScopedEntryLog scope(&log, session, entryName);
     int rv = checkDefinitionFields(log, session, *def);
-    if (rv != 0) return leave(rv);
+    if (rv != 0) return rv;
     const std::string base = boundedText(def->basename, sizeof(def->basename));
     rv = checkImageName(log, session, base, NamePolicy::HostImage);
-    if (rv != 0) return leave(rv);
+    if (rv != 0) return rv;
     const std::string container = lsu->container();
     // An image whose data an open image of this process includes stays until
     // that image is closed: its close writes the references that keep the
@@ -329,7 +325,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
                  "Error: image %s is not deleted: open image(s) %s include its data; delete it "
                  "after they are closed (rv = %d)",
                  base.c_str(), names.c_str(), kImageInUse);
-      return leave(kImageInUse);
+      return kImageInUse;
     }
     struct EndDelete {
       const StoredImage& image;
@@ -342,7 +338,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
     definition.reset();
     if (rv != 0)
       log.logmsg(session, kError, "Error: failed to delete image %s (rv = %d)", base.c_str(), rv);
-    return leave(rv);
+    return rv;
   });
 }
 
@@ -350,7 +346,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
 }  // namespace Nimbulon
 
 using namespace Nimbulon;
-using Nimbulon::Engine::guarded;
+using Nimbulon::Engine::callOn;
 using Nimbulon::Engine::kError;
 using Nimbulon::Engine::kProgress;
 
@@ -415,7 +411,7 @@ extern "C" {
 sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_create_image_v9", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(createImageEntry("stspi_create_image_v9", lsu, definition, flags, outImage,
                                    NamePolicy::HostImage),
                   outImage);
@@ -424,7 +420,7 @@ sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* 
 sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_create_image_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(createImageEntry("stspi_create_image_v10", lsu, definition, flags, outImage,
                                    NamePolicy::HostImage),
                   outImage);
@@ -433,7 +429,7 @@ sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t
 sts_err_t stspi_open_image_v7(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                               uint32_t mode, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_open_image_v7", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(openImageEntry("stspi_open_image_v7", lsu, definition, mode, outImage,
                                  NamePolicy::HostImage),
                   outImage);
@@ -442,7 +438,7 @@ sts_err_t stspi_open_image_v7(sts_lsu_handle_t lsu, const sts_image_def_v7_t* de
 sts_err_t stspi_open_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                uint32_t mode, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_open_image_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return handOver(openImageEntry("stspi_open_image_v10", lsu, definition, mode, outImage,
                                  NamePolicy::HostImage),
                   outImage);
@@ -450,13 +446,13 @@ sts_err_t stspi_open_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* 
 
 sts_err_t stspi_get_image_prop_v7(sts_image_handle_t image, sts_image_info_v7_t* info) {
   const ImageUse use = useImage("stspi_get_image_prop_v7", image);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropEntry("stspi_get_image_prop_v7", image, info, &get_image_prop_byname_v7);
 }
 
 sts_err_t stspi_get_image_prop_v10(sts_image_handle_t image, sts_image_info_v10_t* info) {
   const ImageUse use = useImage("stspi_get_image_prop_v10", image);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropEntry("stspi_get_image_prop_v10", image, info, &get_image_prop_byname_v10);
 }
 
@@ -464,7 +460,7 @@ sts_err_t stspi_get_image_prop_byname_v7(sts_lsu_handle_t lsu,
                                          const sts_image_def_v7_t* definition,
                                          sts_image_info_v7_t* info) {
   const LsuUse use = useLsu("stspi_get_image_prop_byname_v7", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropByNameEntry("stspi_get_image_prop_byname_v7", lsu, definition, info,
                               &get_image_prop_byname_v7);
 }
@@ -473,7 +469,7 @@ sts_err_t stspi_get_image_prop_byname_v10(sts_lsu_handle_t lsu,
                                           const sts_image_def_v10_t* definition,
                                           sts_image_info_v10_t* info) {
   const LsuUse use = useLsu("stspi_get_image_prop_byname_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return imagePropByNameEntry("stspi_get_image_prop_byname_v10", lsu, definition, info,
                               &get_image_prop_byname_v10);
 }
@@ -481,19 +477,15 @@ sts_err_t stspi_get_image_prop_byname_v10(sts_lsu_handle_t lsu,
 sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
                                 sts_image_list_handle_t* outList) {
   const LsuUse use = useLsu("stspi_open_image_list", lsuHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   const LsuHandle* lsu = toLsu(lsuHandle);
-  if (!lsu->server->log || !outList) return STS_EINVAL;
+  if (!lsu->server->log || !outList) return Codes::kInvalid;
   ServerHandle* server = lsu->server;
   const auto& log = *server->log;
   const auto* session = server->hostSession;
-  return guarded("stspi_open_image_list", server, session, [&]() -> int {
+  return guarded(callOn("stspi_open_image_list", server, session), [&]() -> int {
     *outList = nullptr;
-    log.logmsg(session, kProgress, "entry stspi_open_image_list");
-    auto leave = [&](int rv) {
-      log.logmsg(session, kProgress, "leave stspi_open_image_list");
-      return rv;
-    };
+    const ScopedEntryLog scope(&log, session, "stspi_open_image_list");
     const std::string container = lsu->container();
     NimbApi api(server);
     std::vector<std::string> names;
@@ -504,7 +496,7 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     if (rv != 0) {
       log.logmsg(session, kError, "Error: failed to get list of images for lsu %s (rv = %d)",
                  container.c_str(), rv);
-      return leave(rv);
+      return rv;
     }
     log.logmsg(session, kProgress, "Image count on lsu (%s) is %llu", container.c_str(),
                static_cast<unsigned long long>(names.size()));
@@ -514,27 +506,27 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     list->cursor = 0;
     HandleRegistry::instance().add(list.get(), HandleKind::ImageList);
     *outList = toHost(list.release());
-    return leave(0);
+    return 0;
   });
 }
 
 sts_err_t stspi_list_image_v7(sts_image_list_handle_t list, sts_image_def_v7_t* outDefinition) {
   const ImageUse use = useImageList("stspi_list_image_v7", list);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return listImageEntry("stspi_list_image_v7", list, outDefinition);
 }
 
 sts_err_t stspi_list_image_v10(sts_image_list_handle_t list,
                                sts_image_def_v10_t* outDefinition) {
   const ImageUse use = useImageList("stspi_list_image_v10", list);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return listImageEntry("stspi_list_image_v10", list, outDefinition);
 }
 
 sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
   Lease lease =
       leaseFor("stspi_close_image_list", listHandle, HandleKind::ImageList, HandleUse::Exclusive);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   ImageListHandle* list = toImageList(listHandle);
   lease.retire();
   list->names.clear();
@@ -545,10 +537,10 @@ sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
 sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, const void* data,
                             uint64_t length, uint64_t offset, uint64_t* bytesWritten) {
   const ImageUse use = useImage("stspi_write_image", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !bytesWritten || (!data && length > 0)) return STS_EINVAL;
-  return guarded("stspi_write_image", image->server(), image->session, [&]() -> int {
+  if (!imageUsable(image) || !bytesWritten || (!data && length > 0)) return Codes::kInvalid;
+  return guarded(callOnImage("stspi_write_image", image), [&]() -> int {
     return writeImage(*image, static_cast<const unsigned char*>(data), length, offset,
                       bytesWritten);
   });
@@ -557,10 +549,10 @@ sts_err_t stspi_write_image(sts_image_handle_t imageHandle, uint64_t unused, con
 sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_t length,
                            uint64_t offset, uint64_t* bytesRead) {
   const ImageUse use = useImage("stspi_read_image", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
-  return guarded("stspi_read_image", image->server(), image->session, [&]() -> int {
+  if (!imageUsable(image) || !buffer || !bytesRead) return Codes::kInvalid;
+  return guarded(callOnImage("stspi_read_image", image), [&]() -> int {
     return readImage(*image, static_cast<unsigned char*>(buffer), length, offset, bytesRead);
   });
 }
@@ -572,7 +564,7 @@ sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_
 sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, uint32_t unused) {
   Lease imageLease =
       leaseFor("stspi_close_image", imageHandle, HandleKind::Image, HandleUse::Exclusive);
-  if (!imageLease) return STS_EINVAL;
+  if (!imageLease) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
   Lease serverLease =
       leaseFor("stspi_close_image", image->server(), HandleKind::Server, HandleUse::Shared);
@@ -583,10 +575,10 @@ sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, 
     InclusionSources::instance().release(image);
     imageLease.retire();
     delete image;
-    return STS_EINVAL;
+    return Codes::kInvalid;
   }
-  if (!imageUsable(image)) return STS_EINVAL;
-  return guarded("stspi_close_image", image->server(), image->session, [&]() -> int {
+  if (!imageUsable(image)) return Codes::kInvalid;
+  return guarded(callOnImage("stspi_close_image", image), [&]() -> int {
     bool released = false;
     const int rv = closeImage(image, closeFlag, &released);
     if (released) imageLease.retire();
@@ -604,32 +596,31 @@ sts_err_t stspi_include_in_image(sts_image_handle_t destinationHandle, uint64_t 
   ImageUse second;
   if (destinationHandle == sourceHandle) {
     first = useImage(entry, destinationHandle);
-    if (!first) return STS_EINVAL;
+    if (!first) return Codes::kInvalid;
   } else {
     const bool destinationFirst = std::less<const void*>()(destinationHandle, sourceHandle);
     first = useImage(entry, destinationFirst ? destinationHandle : sourceHandle);
-    if (!first) return STS_EINVAL;
+    if (!first) return Codes::kInvalid;
     second = useImage(entry, destinationFirst ? sourceHandle : destinationHandle);
-    if (!second) return STS_EINVAL;
+    if (!second) return Codes::kInvalid;
   }
   ImageHandle* destination = toImage(destinationHandle);
   ImageHandle* source = toImage(sourceHandle);
   if (!imageUsable(destination) || !source->server() || !source->definition || !bytesIncluded)
-    return STS_EINVAL;
-  return guarded("stspi_include_in_image", destination->server(), destination->session,
-                 [&]() -> int {
-                   return includeInImage(*destination, destinationOffset, *source,
-                                         sourceOffset, length, bytesIncluded);
-                 });
+    return Codes::kInvalid;
+  return guarded(callOnImage("stspi_include_in_image", destination), [&]() -> int {
+    return includeInImage(*destination, destinationOffset, *source, sourceOffset, length,
+                          bytesIncluded);
+  });
 }
 
 sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* data,
                                  uint64_t length, uint64_t offset, uint64_t* bytesWritten) {
   const ImageUse use = useImage("stspi_write_image_meta", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !data || !bytesWritten) return STS_EINVAL;
-  return guarded("stspi_write_image_meta", image->server(), image->session, [&]() -> int {
+  if (!imageUsable(image) || !data || !bytesWritten) return Codes::kInvalid;
+  return guarded(callOnImage("stspi_write_image_meta", image), [&]() -> int {
     return writeImageMeta(*image, data, length, offset, bytesWritten);
   });
 }
@@ -637,10 +628,10 @@ sts_err_t stspi_write_image_meta(sts_image_handle_t imageHandle, const void* dat
 sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, uint64_t length,
                                 uint64_t offset, uint64_t* bytesRead) {
   const ImageUse use = useImage("stspi_read_image_meta", imageHandle);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   ImageHandle* image = toImage(imageHandle);
-  if (!imageUsable(image) || !buffer || !bytesRead) return STS_EINVAL;
-  return guarded("stspi_read_image_meta", image->server(), image->session, [&]() -> int {
+  if (!imageUsable(image) || !buffer || !bytesRead) return Codes::kInvalid;
+  return guarded(callOnImage("stspi_read_image_meta", image), [&]() -> int {
     return readImageMeta(*image, buffer, length, offset, bytesRead);
   });
 }
@@ -648,14 +639,14 @@ sts_err_t stspi_read_image_meta(sts_image_handle_t imageHandle, void* buffer, ui
 sts_err_t stspi_delete_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags) {
   const LsuUse use = useLsu("stspi_delete_image_v9", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return deleteImageEntry("stspi_delete_image_v9", lsu, definition);
 }
 
 sts_err_t stspi_delete_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags) {
   const LsuUse use = useLsu("stspi_delete_image_v10", lsu);
-  if (!use) return STS_EINVAL;
+  if (!use) return Codes::kInvalid;
   return deleteImageEntry("stspi_delete_image_v10", lsu, definition);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
+#include "records/Codes.h"
 
 namespace Nimbulon {
 
@@ -58,15 +59,15 @@ sts_err_t checkContainerName(const std::string& value, std::string& message) {
   if (hasForbiddenContainerCharacters(value)) {
     message += std::string(" Invalid characters in ") + kContainerKeyName + "=" + shown(value) +
                " " + kForbiddenContainerCharacters + " are not allowed.";
-    rv = STS_ESOFTWARE;
+    rv = Codes::kSoftware;
   }
   if (hasControlCharacters(value)) {
     message += std::string(" Control characters in ") + kContainerKeyName + " are not allowed.";
-    rv = STS_ESOFTWARE;
+    rv = Codes::kSoftware;
   }
   if (!hasValidContainerLength(value)) {
     message += " Please choose a container name between 3 to 255 characters";
-    rv = STS_ESOFTWARE;
+    rv = Codes::kSoftware;
   }
   return rv;
 }
@@ -93,7 +94,7 @@ sts_err_t applyConfigText(ConfigFile& config, const char* text, std::string& mes
       message += " Invalid configuration record \"" + shown(record) +
                  "\": a record needs at least four fields, the key after \"=\" in the first "
                  "and the value after \"=\" in the fourth.";
-      return STS_ESOFTWARE;
+      return Codes::kSoftware;
     }
 
     if (!Common::StringUtil::equalIgnoreCase(key, containerKey)) {
@@ -118,7 +119,7 @@ sts_err_t applyConfigText(ConfigFile& config, const char* text, std::string& mes
   if (!Common::CurlProxy::isValidProxy(Common::CurlProxy::strToType(typeText), ipText, port)) {
     message += " Proxy settings are not valid. Type = " + shown(typeText) + " IP = " +
                shown(ipText) + " port = " + std::to_string(port) + ".";
-    return STS_ESOFTWARE;
+    return Codes::kSoftware;
   }
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "frontend/FrontendSupport.h"
 
-#include <cstring>
-
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
 #include "records/ConfigKeys.h"
@@ -11,34 +9,9 @@ namespace Nimbulon {
 
 namespace Common = Quillon::Plugin::Common;
 
-void logUnexpected(const EntryContext& context, const char* what, sts_err_t code) noexcept {
-  if (context.log == nullptr) return;
-  try {
-    context.log->logmsg(context.session, Common::SEV_ERROR, "Error: %s in %s (rv = %u)",
-                        what != nullptr ? what : "failure", context.name,
-                        static_cast<unsigned>(code));
-  } catch (...) {
-    // Nothing more can be reported.
-  }
-}
-
-void copyBounded(char* destination, size_t size, const std::string& text) {
-  if (destination == nullptr || size == 0) return;
-  size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(destination, text.data(), n);
-  destination[n] = '\0';
-}
-
-std::string boundedText(const char* field, size_t size) {
-  if (field == nullptr) return std::string();
-  size_t n = 0;
-  while (n < size && field[n] != '\0') ++n;
-  return std::string(field, n);
-}
-
 std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {
-  return std::unique_ptr<Common::ConfigFile>(new Common::ConfigFile(
-      libraryPath().c_str(), kConfigFileBase, kConfigSection, log, kConfigKeys));
+  return std::make_unique<Common::ConfigFile>(libraryPath().c_str(), kConfigFileBase,
+                                              kConfigSection, log, kConfigKeys);
 }
 
 void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {

@@ -15,6 +15,7 @@
 #include "common/StringUtil.h"
 #include "frontend/FrontendSupport.h"
 #include "frontend/EntryPoints.h"
+#include "records/Codes.h"
 #include "records/ServerHandle.h"
 
 namespace Nimbulon {
@@ -33,8 +34,10 @@ bool usable(const ServerHandle* server) {
 
 sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
                     uint32_t* outLength) {
-  server.log->logmsg(server.hostSession, SEV_PROGRESS, "enter stspi_get_server_config_v11");
-  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
+  const ScopedEntryLog scope(
+      server.log.get(), server.hostSession,
+      {"enter stspi_get_server_config_v11", "leave stspi_get_server_config_v11"});
+  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log.get());
   for (const std::string& name : server.userContainers) config->addUserLsu(name);
   seedFromSession(*config, server);
   const std::string text = config->genConfigString();
@@ -46,42 +49,38 @@ sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
     server.log->logmsg(server.hostSession, SEV_ERROR,
                        "Error: the configuration text needs more than %u bytes, the buffer has "
                        "%u (rv = %u)",
-                       *outLength, bufferSize, static_cast<unsigned>(STS_ENOSPC));
-    server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_get_server_config_v11");
-    return STS_ENOSPC;
+                       *outLength, bufferSize, static_cast<unsigned>(Codes::kNoSpace));
+    return Codes::kNoSpace;
   }
   copyBounded(buffer, bufferSize, text);
   server.log->logmsg(server.hostSession, SEV_PROGRESS, "Sending config  (%s)", text.c_str());
-  server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_get_server_config_v11");
   return 0;
 }
 
 sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuffer,
                     uint32_t errorBufferSize) {
-  server.log->logmsg(server.hostSession, SEV_PROGRESS, "enter stspi_set_server_config_v11");
-  auto leave = [&](sts_err_t rv) {
-    server.log->logmsg(server.hostSession, SEV_PROGRESS, "leave stspi_set_server_config_v11");
-    return rv;
-  };
+  const ScopedEntryLog scope(
+      server.log.get(), server.hostSession,
+      {"enter stspi_set_server_config_v11", "leave stspi_set_server_config_v11"});
 
   std::string message;
-  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log);
+  std::unique_ptr<Common::ConfigFile> config = openConfig(server.log.get());
   seedFromSession(*config, server);
   // Nothing is written unless the whole text is acceptable.
   const sts_err_t refused =
-      applyConfigText(*config, configText, message, server.log, server.hostSession);
+      applyConfigText(*config, configText, message, server.log.get(), server.hostSession);
   if (refused != 0) {
     server.log->logmsg(server.hostSession, SEV_ERROR, "%s", message.c_str());
     copyBounded(errorBuffer, errorBufferSize, message);
-    return leave(refused);
+    return refused;
   }
 
   int rv = config->write();
   if (rv != 0) {
     copyBounded(errorBuffer, errorBufferSize, config->getLastErrorString());
-    return leave(static_cast<sts_err_t>(rv));
+    return static_cast<sts_err_t>(rv);
   }
-  return leave(0);
+  return 0;
 }
 
 }  // namespace
@@ -95,9 +94,9 @@ extern "C" {
 sts_err_t stspi_get_server_config_v11(sts_server_handle_t serverHandle, char* buffer,
                                       uint32_t bufferSize, uint32_t* outLength) {
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_get_server_config_v11", server);
+  EntryContext context = contextOf("stspi_get_server_config_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || buffer == nullptr || outLength == nullptr) return STS_EINVAL;
+    if (!usable(server) || buffer == nullptr || outLength == nullptr) return Codes::kInvalid;
     return getConfig(*server, buffer, bufferSize, outLength);
   });
 }
@@ -105,26 +104,24 @@ sts_err_t stspi_get_server_config_v11(sts_server_handle_t serverHandle, char* bu
 sts_err_t stspi_set_server_config_v11(sts_server_handle_t serverHandle, const char* configText,
                                       char* errorBuffer, uint32_t errorBufferSize) {
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_set_server_config_v11", server);
+  EntryContext context = contextOf("stspi_set_server_config_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || configText == nullptr || errorBuffer == nullptr) return STS_EINVAL;
+    if (!usable(server) || configText == nullptr || errorBuffer == nullptr) return Codes::kInvalid;
     return setConfig(*server, configText, errorBuffer, errorBufferSize);
   });
 }
 
 sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argument) {
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_ioctl", server);
+  EntryContext context = contextOf("stspi_ioctl", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server == nullptr) return STS_EINVAL;
-    const bool canLog = server->log != nullptr;
-    if (canLog)
-      server->log->logmsg(server->hostSession, Common::SEV_PROGRESS, "entry stspi_ioctl cmd=(%d)",
-                          command);
+    if (server == nullptr) return Codes::kInvalid;
+    ScopedEntryLog scope(server->log.get(), server->hostSession,
+                         {formatText("entry stspi_ioctl cmd=(%d)", command), "leave stspi_ioctl"});
     sts_err_t rv;
     switch (command) {
       case STS_IOCTL_GET_CONFIG: {
-        if (argument == nullptr) return STS_EINVAL;
+        if (argument == nullptr) return scope.withoutLeave(Codes::kInvalid);
         sts_config_request_t* request = static_cast<sts_config_request_t*>(argument);
         std::memset(request->text, 0, sizeof(request->text));
         request->length = 0;
@@ -134,17 +131,16 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
         break;
       }
       case STS_IOCTL_SET_CONFIG: {
-        if (argument == nullptr) return STS_EINVAL;
+        if (argument == nullptr) return scope.withoutLeave(Codes::kInvalid);
         char errorText[kIoctlErrorSize] = {0};
         rv = stspi_set_server_config_v11(serverHandle, static_cast<const char*>(argument),
                                          errorText, kIoctlErrorSize);
         break;
       }
       default:
-        rv = STS_ENOTSUP;
+        rv = Codes::kNotSupported;
         break;
     }
-    if (canLog) server->log->logmsg(server->hostSession, Common::SEV_PROGRESS, "leave stspi_ioctl");
     return rv;
   });
 }

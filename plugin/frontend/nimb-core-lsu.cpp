@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "frontend/FrontendSupport.h"
 #include "frontend/EntryPoints.h"
+#include "records/Codes.h"
 #include "records/HandleRegistry.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
@@ -41,8 +42,8 @@ sts_err_t refuseEmptyName(const ServerHandle& server, const std::string& name,
   if (!name.empty()) return 0;
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s needs a storage-unit name, none was given (rv = %u)", operation,
-                     static_cast<unsigned>(STS_EINVAL));
-  return STS_EINVAL;
+                     static_cast<unsigned>(Codes::kInvalid));
+  return Codes::kInvalid;
 }
 
 // A storage-unit name field must hold its terminating zero: a name cut at
@@ -53,8 +54,9 @@ sts_err_t refuseUnterminatedName(const ServerHandle& server, const char* field, 
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s: the storage-unit name is not terminated within its %u "
                      "characters (rv = %u)",
-                     operation, static_cast<unsigned>(width), static_cast<unsigned>(STS_EINVAL));
-  return STS_EINVAL;
+                     operation, static_cast<unsigned>(width),
+                     static_cast<unsigned>(Codes::kInvalid));
+  return Codes::kInvalid;
 }
 
 // Proves that the container exists and is readable.
@@ -113,30 +115,29 @@ void fillInfo(sts_lsu_info_v11_t& info, const ServerHandle& server, const std::s
 // Both versions of stspi_get_lsu_prop_byname.
 template <typename Info>
 sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* info) {
-  if (lsu == nullptr) return STS_EINVAL;
+  if (lsu == nullptr) return Codes::kInvalid;
   // The reference is the host's record; the server it names must be open.
   HandleRegistry::Lease serverLease =
       leaseFor(entryName, lsu->server, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(lsu->server);
-  EntryContext context(entryName, server);
+  EntryContext context = contextOf(entryName, server);
   return guarded(context, [&]() -> sts_err_t {
-    if (lsu == nullptr || !usable(server) || info == nullptr) return STS_EINVAL;
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry %s()", entryName);
+    if (lsu == nullptr || !usable(server) || info == nullptr) return Codes::kInvalid;
+    ScopedEntryLog scope(server->log.get(), server->hostSession, entryName, "()");
     sts_err_t refused = refuseUnterminatedName(*server, lsu->name, sizeof(lsu->name), entryName);
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     const std::string name = boundedText(lsu->name, sizeof(lsu->name));
     refused = refuseEmptyName(*server, name, entryName);
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     int rv = fetchContainerProperties(*server, name);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, SEV_ERROR,
                           "Error: failed to get storage properties for container %s (rv = %d)",
                           name.c_str(), rv);
-      return static_cast<sts_err_t>(rv);
+      return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
     fillInfo(*info, *server, name);
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave %s()", entryName);
     return 0;
   });
 }
@@ -153,12 +154,12 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
                               sts_lsu_list_handle_t* outList) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_open_lsu_list", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_open_lsu_list", server);
+  EntryContext context = contextOf("stspi_open_lsu_list", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || outList == nullptr) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_open_lsu_list()");
+    if (!usable(server) || outList == nullptr) return Codes::kInvalid;
+    ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_open_lsu_list", "()");
 
     NimbApi api(server);
     std::vector<std::string> names;
@@ -166,7 +167,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                           "Error: failed to get list of containers (rv = %d)", rv);
-      return static_cast<sts_err_t>(rv);
+      return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
 
     // Containers the user asked for are created on first sight.
@@ -187,19 +188,18 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
         server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                             "Error: failed to create disk volume %s (rv = %d)", wanted.c_str(),
                             rv);
-        return static_cast<sts_err_t>(rv);
+        return scope.withoutLeave(static_cast<sts_err_t>(rv));
       }
       listed.push_back(wanted);
     }
 
     LsuListHandle* list = new (std::nothrow) LsuListHandle();
-    if (list == nullptr) return STS_ENOMEM;
+    if (list == nullptr) return scope.withoutLeave(Codes::kNoMemory);
     list->server = server;
     list->names.swap(listed);
     list->cursor = 0;
     HandleRegistry::instance().add(list, HandleKind::LsuList);
     *outList = toHost(list);
-    logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list()");
     return 0;
   });
 }
@@ -208,40 +208,39 @@ sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t serverHandle, const void* 
                                   sts_lsu_list_handle_t* outList) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_open_lsu_list_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_open_lsu_list_v11", server);
+  EntryContext context = contextOf("stspi_open_lsu_list_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || outList == nullptr) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_open_lsu_list_v11()");
-    sts_err_t rv = stspi_open_lsu_list(serverHandle, nullptr, outList);
-    logLine(*server, Common::SEV_PROGRESS, "leave stspi_open_lsu_list_v11()");
-    return rv;
+    if (!usable(server) || outList == nullptr) return Codes::kInvalid;
+    const ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_open_lsu_list_v11",
+                               "()");
+    return stspi_open_lsu_list(serverHandle, nullptr, outList);
   });
 }
 
 sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
   HandleRegistry::Lease listLease =
       leaseFor("stspi_list_lsu", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
-  if (!listLease) return STS_EINVAL;
+  if (!listLease) return Codes::kInvalid;
   LsuListHandle* list = toLsuList(listHandle);
   // The names outlive the server's close; only the log lines need it.
   HandleRegistry::Lease serverLease =
       HandleRegistry::instance().acquire(list->server, HandleKind::Server, HandleUse::Shared);
   ServerHandle* server = serverLease ? list->server : nullptr;
-  EntryContext context("stspi_list_lsu", server);
+  EntryContext context = contextOf("stspi_list_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (name == nullptr) return STS_EINVAL;
-    const bool canLog = usable(server);
-    if (canLog) logLine(*server, Common::SEV_PROGRESS, "entry stspi_list_lsu()");
-    sts_err_t rv = STS_ENOENT;
+    if (name == nullptr) return Codes::kInvalid;
+    const ScopedEntryLog scope(usable(server) ? server->log.get() : nullptr,
+                               usable(server) ? server->hostSession : nullptr, "stspi_list_lsu",
+                               "()");
+    sts_err_t rv = Codes::kNotFound;
     if (list->cursor < list->names.size()) {
       // The host's buffer holds 1024 characters.
       copyBounded(name, 1024, list->names[static_cast<size_t>(list->cursor)]);
       ++list->cursor;
       rv = 0;
     }
-    if (canLog) logLine(*server, Common::SEV_PROGRESS, "leave stspi_list_lsu()");
     return rv;
   });
 }
@@ -249,7 +248,7 @@ sts_err_t stspi_list_lsu(sts_lsu_list_handle_t listHandle, char* name) {
 sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t listHandle) {
   HandleRegistry::Lease listLease =
       leaseFor("stspi_close_lsu_list", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
-  if (!listLease) return STS_EINVAL;
+  if (!listLease) return Codes::kInvalid;
   LsuListHandle* list = toLsuList(listHandle);
   EntryContext context("stspi_close_lsu_list");
   return guarded(context, [&]() -> sts_err_t {
@@ -264,35 +263,35 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
                               sts_lsu_handle_t* outLsu) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_create_lsu_v9", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_create_lsu_v9", server);
+  EntryContext context = contextOf("stspi_create_lsu_v9", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_create_lsu_v9");
+    if (!usable(server) || definition == nullptr || outLsu == nullptr) return Codes::kInvalid;
+    ScopedEntryLog scope(server->log.get(), server->hostSession,
+                         {"entry stspi_create_lsu_v9", "leaving stspi_create_lsu_v9"});
     sts_err_t refused = refuseUnterminatedName(*server, definition->name,
                                                sizeof(definition->name), "stspi_create_lsu_v9");
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     const std::string name = boundedText(definition->name, sizeof(definition->name));
     refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
 
     NimbApi api(server);
     int rv = withReauth(api, [&]() { return api.createLsu(name); }, true);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                           "Error: failed to create disk volume %s (rv = %d)", name.c_str(), rv);
-      return static_cast<sts_err_t>(rv);
+      return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
 
     LsuHandle* lsu = new (std::nothrow) LsuHandle();
-    if (lsu == nullptr) return STS_ENOMEM;
+    if (lsu == nullptr) return scope.withoutLeave(Codes::kNoMemory);
     *outLsu = toHost(lsu);
     lsu->server = server;
     std::memcpy(&lsu->definition, definition, sizeof(lsu->definition));
     lsu->hostSession = server->hostSession;
     HandleRegistry::instance().add(lsu, HandleKind::Lsu);
-    logLine(*server, Common::SEV_PROGRESS, "leaving stspi_create_lsu_v9");
     return 0;
   });
 }
@@ -301,11 +300,11 @@ sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
                                const sts_lsu_def_v11_t* definition, sts_lsu_handle_t* outLsu) {
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_create_lsu_v11", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_create_lsu_v11", server);
+  EntryContext context = contextOf("stspi_create_lsu_v11", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server) || definition == nullptr || outLsu == nullptr) return STS_EINVAL;
+    if (!usable(server) || definition == nullptr || outLsu == nullptr) return Codes::kInvalid;
     logLine(*server, Common::SEV_PROGRESS, "entering stspi_create_lsu_v11");
     sts_err_t refused = refuseUnterminatedName(*server, definition->name,
                                                sizeof(definition->name), "stspi_create_lsu_v11");
@@ -327,20 +326,19 @@ sts_err_t stspi_create_lsu_v11(sts_server_handle_t serverHandle,
 sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
   HandleRegistry::Lease lsuLease =
       leaseFor("stspi_close_lsu", lsuHandle, HandleKind::Lsu, HandleUse::Exclusive);
-  if (!lsuLease) return STS_EINVAL;
+  if (!lsuLease) return Codes::kInvalid;
   LsuHandle* lsu = toLsu(lsuHandle);
   // A storage unit may be closed after its server; it then logs nothing.
   HandleRegistry::Lease serverLease =
       HandleRegistry::instance().acquire(lsu->server, HandleKind::Server, HandleUse::Shared);
   ServerHandle* server = serverLease ? lsu->server : nullptr;
-  EntryContext context("stspi_close_lsu", server);
+  EntryContext context = contextOf("stspi_close_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
     const sts_session_def_v7_t* session = lsu->hostSession;
-    const bool canLog = server != nullptr && server->log != nullptr;
-    if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "entry stspi_close_lsu");
+    const ScopedEntryLog scope(server != nullptr ? server->log.get() : nullptr, session,
+                               {"entry stspi_close_lsu", "leaving stspi_close_lsu"});
     lsuLease.retire();
     delete lsu;
-    if (canLog) server->log->logmsg(session, Common::SEV_PROGRESS, "leaving stspi_close_lsu");
     return 0;
   });
 }
@@ -348,23 +346,21 @@ sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
 sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
   HandleRegistry::Lease lsuLease =
       leaseFor("stspi_delete_lsu", lsuHandle, HandleKind::Lsu, HandleUse::Shared);
-  if (!lsuLease) return STS_EINVAL;
+  if (!lsuLease) return Codes::kInvalid;
   LsuHandle* lsu = toLsu(lsuHandle);
   HandleRegistry::Lease serverLease =
       leaseFor("stspi_delete_lsu", lsu->server, HandleKind::Server, HandleUse::Shared);
-  if (!serverLease) return STS_EINVAL;
+  if (!serverLease) return Codes::kInvalid;
   ServerHandle* server = lsu->server;
-  EntryContext context("stspi_delete_lsu", server);
+  EntryContext context = contextOf("stspi_delete_lsu", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (!usable(server)) return STS_EINVAL;
-    logLine(*server, Common::SEV_PROGRESS, "entry stspi_delete_lsu");
+    if (!usable(server)) return Codes::kInvalid;
+    ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_delete_lsu");
     const std::string name = lsu->container();
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");
-    if (refused != 0) return refused;
+    if (refused != 0) return scope.withoutLeave(refused);
     NimbApi api(server);
-    int rv = withReauth(api, [&]() { return api.deleteLsu(name); }, true);
-    logLine(*server, Common::SEV_PROGRESS, "leave stspi_delete_lsu");
-    return static_cast<sts_err_t>(rv);
+    return static_cast<sts_err_t>(withReauth(api, [&]() { return api.deleteLsu(name); }, true));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "frontend/FrontendSupport.h"
 #include "frontend/ProviderEndpoints.h"
 #include "frontend/EntryPoints.h"
+#include "records/Codes.h"
 #include "records/ConfigKeys.h"
 #include "records/PluginLocation.h"
 #include "records/HandleRegistry.h"
@@ -139,14 +140,14 @@ extern "C" {
 sts_err_t stspi_claim(const char* serverName) {
   EntryContext context("stspi_claim");
   return guarded(context, [&]() -> sts_err_t {
-    if (serverName == nullptr) return STS_EINVAL;
+    if (serverName == nullptr) return Codes::kInvalid;
     const char* colon = std::strchr(serverName, ':');
     size_t typeLength = colon != nullptr ? static_cast<size_t>(colon - serverName)
                                          : std::strlen(serverName);
     if (typeLength == std::strlen(kStorageType) &&
         std::strncmp(serverName, kStorageType, typeLength) == 0)
       return 0;
-    return STS_ECLAIM;
+    return Codes::kNotClaimed;
   });
 }
 
@@ -162,16 +163,16 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
   std::unique_ptr<Common::Log> log;
   std::unique_ptr<ServerHandle> handle;
   sts_err_t rv = guarded(context, [&]() -> sts_err_t {
-    if (session == nullptr || outServer == nullptr) return STS_EINVAL;
-    log.reset(new Common::Log(kLogComponent, session));
+    if (session == nullptr || outServer == nullptr) return Codes::kInvalid;
+    log = std::make_unique<Common::Log>(kLogComponent, session);
     context.log = log.get();
-    log->logmsg(session, SEV_PROGRESS, "entry stspi_open_server");
+    ScopedEntryLog scope(log.get(), session, "stspi_open_server");
 
     const std::string fullName = serverName != nullptr ? serverName : "";
     const std::string serverPart = serverPartOf(fullName);
     if (serverPart.empty()) {
       log->logmsg(session, SEV_ERROR, "Nimbulon server name is empty");
-      return STS_EINVAL;
+      return scope.withoutLeave(Codes::kInvalid);
     }
 
     std::unique_ptr<Common::ConfigFile> config = openConfig(log.get());
@@ -180,7 +181,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       log->logmsg(session, SEV_ERROR,
                   "Error: cannot use the configuration file %s (rv = %d)",
                   config->filePath().c_str(), readResult);
-      return static_cast<sts_err_t>(readResult);
+      return scope.withoutLeave(static_cast<sts_err_t>(readResult));
     }
 
     checkProxy(*config, *log, session);
@@ -196,11 +197,11 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       log->logmsg(session, SEV_ERROR,
                   "Error: the credential record's user name or key is not terminated within "
                   "the record (rv = %u)",
-                  static_cast<unsigned>(STS_EINVAL));
-      return STS_EINVAL;
+                  static_cast<unsigned>(Codes::kInvalid));
+      return scope.withoutLeave(Codes::kInvalid);
     }
 
-    handle.reset(new ServerHandle());
+    handle = std::make_unique<ServerHandle>();
     ServerHandle& server = *handle;
     server.serverName = fullName;
     server.authUrl = authUrl;
@@ -225,8 +226,8 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.transferTimeout = config->getIntVal("CURL_TIMEOUT");
     server.ipProtocol = config->getStringVal("CURL_IPPROTO");
     server.region = config->getStringVal("REGION");
-    server.log = log.release();
-    context.log = server.log;
+    server.log = std::move(log);
+    context.log = server.log.get();
     takeUserContainers(*config, server);
     HandleRegistry::instance().add(handle.get(), HandleKind::Server);
     *outServer = toHost(handle.release());
@@ -238,17 +239,10 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     } else {
       result = logIn(server);
     }
-    server.log->logmsg(session, SEV_PROGRESS, "leave stspi_open_server");
     return static_cast<sts_err_t>(result);
   });
-  // A handle that was never handed over is released here, with its log;
-  // one that was handed over belongs to the host.
-  if (handle) {
-    if (handle->log != nullptr) {
-      delete handle->log;
-      handle->log = nullptr;
-    }
-  }
+  // A handle that was never handed over goes here, with its log; one that
+  // was handed over belongs to the host.
   return rv;
 }
 
@@ -258,18 +252,14 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
 sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_close_server", serverHandle, HandleKind::Server, HandleUse::Exclusive);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_close_server", server);
+  EntryContext context = contextOf("stspi_close_server", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server->log == nullptr) return STS_EINVAL;
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "entry stspi_close_server");
-    server->log->logmsg(server->hostSession, SEV_PROGRESS, "leave stspi_close_server");
+    if (server->log == nullptr) return Codes::kInvalid;
+    { const ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_close_server"); }
     lease.retire();
-    Common::Log* log = server->log;
-    server->log = nullptr;
     context.log = nullptr;
-    delete log;
     delete server;
     return 0;
   });
@@ -282,11 +272,11 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
   // Outside the body, so that the barrier can still log through it.
   std::unique_ptr<Common::Log> localLog;
   return guarded(context, [&]() -> sts_err_t {
-    if (session == nullptr || serverName == nullptr || info == nullptr) return STS_EINVAL;
-    localLog.reset(new Common::Log(kLogComponent));
+    if (session == nullptr || serverName == nullptr || info == nullptr) return Codes::kInvalid;
+    localLog = std::make_unique<Common::Log>(kLogComponent);
     Common::Log& log = *localLog;
     context.log = &log;
-    log.logmsg(session, SEV_PROGRESS, "entry stspi_get_server_prop_byname()");
+    const ScopedEntryLog scope(&log, session, "stspi_get_server_prop_byname", "()");
     const std::string name = serverName;
     log.logmsg(session, SEV_PROGRESS, "real server name = %s", serverPartOf(name).c_str());
     std::memset(info, 0, sizeof(*info));
@@ -294,7 +284,6 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
     info->constant1024 = kServerInfoConstant;
     info->flags1056 |= kServerInfoFlag1056;
     info->flags1092 |= kServerInfoFlag1092;
-    log.logmsg(session, SEV_PROGRESS, "leave stspi_get_server_prop_byname()");
     return 0;
   });
 }
@@ -302,11 +291,11 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
 sts_err_t stspi_get_server_prop(sts_server_handle_t serverHandle, sts_server_info_t* info) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_get_server_prop", serverHandle, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   ServerHandle* server = toServer(serverHandle);
-  EntryContext context("stspi_get_server_prop", server);
+  EntryContext context = contextOf("stspi_get_server_prop", server);
   return guarded(context, [&]() -> sts_err_t {
-    if (server == nullptr || info == nullptr) return STS_EINVAL;
+    if (server == nullptr || info == nullptr) return Codes::kInvalid;
     return stspi_get_server_prop_byname(server->hostSession, server->serverName.c_str(), info);
   });
 }

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "host/sts_errors.h"
+#include "records/Codes.h"
 #include "records/LogIdentity.h"
 
 namespace Nimbulon {
@@ -126,7 +127,7 @@ HandleRegistry::Lease leaseFor(const char* entryName, const void* handle, Handle
       log.logmsg(nullptr, Quillon::Plugin::Common::SEV_ERROR,
                  "Error: %s: the %s handle %p is not open in this process (unknown or already "
                  "released); refused (rv = %u)",
-                 entryName, handleKindName(kind), handle, static_cast<unsigned>(STS_EINVAL));
+                 entryName, handleKindName(kind), handle, static_cast<unsigned>(Codes::kInvalid));
     } catch (...) {
       // The code still tells the host.
     }

@@ -6,6 +6,7 @@
 #define NIMBULON_RECORDS_SERVERHANDLE_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ struct ServerHandle {
   uint64_t transferTimeoutMillis = 0;
   std::string ipProtocol;
   std::string region;  // REGION as read at open; seeds the configuration text
-  Quillon::Plugin::Common::Log* log = nullptr;  // owned
+  // The session's log; the handle owns it and it goes with the handle.
+  std::unique_ptr<Quillon::Plugin::Common::Log> log;
   Quillon::Plugin::Common::ConnectionPool connections;
 
   // The result of the last login. A reader always sees a whole old or a

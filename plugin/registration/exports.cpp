@@ -1,5 +1,6 @@
 // The plug-in's only exported symbols. Everything else is reached through the
 // tables that registration hands out.
+#include "boundary/HostBoundary.h"
 #include "registration/Registration.h"
 #include "host/stspi.h"
 
@@ -22,19 +23,14 @@ NIMB_EXPORT int stspi_ismt = 0;
 
 NIMB_EXPORT sts_err_t stspi_init(uint32_t version, const char* libraryFilePath,
                                  sts_registration_t* record) {
-  try {
+  return Nimbulon::guarded(Nimbulon::EntryContext("stspi_init"), [&] {
     return Nimbulon::registerPlugin(version, libraryFilePath, record);
-  } catch (...) {
-    return STS_ESOFTWARE;
-  }
+  });
 }
 
 NIMB_EXPORT sts_err_t stspi_init2(uint32_t version, sts_lsu_registration_t* record) {
-  try {
-    return Nimbulon::registerLsuTables(version, record);
-  } catch (...) {
-    return STS_ESOFTWARE;
-  }
+  return Nimbulon::guarded(Nimbulon::EntryContext("stspi_init2"),
+                           [&] { return Nimbulon::registerLsuTables(version, record); });
 }
 
 }  // extern "C"

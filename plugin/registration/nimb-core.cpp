@@ -10,6 +10,7 @@
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
 #include "common/Xml.h"
+#include "records/Codes.h"
 #include "records/ConfigKeys.h"
 #include "records/HandleRegistry.h"
 #include "records/LogIdentity.h"
@@ -34,7 +35,7 @@ std::atomic<bool> gStartupDone{false};
 sts_err_t checkedIoctl(sts_server_handle_t server, int command, void* argument) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_ioctl", server, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   return stspi_ioctl(server, command, argument);
 }
 
@@ -42,7 +43,7 @@ sts_err_t checkedGetServerConfig(sts_server_handle_t server, char* buffer, uint3
                                  uint32_t* outLength) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_get_server_config_v11", server, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   return stspi_get_server_config_v11(server, buffer, bufferSize, outLength);
 }
 
@@ -50,7 +51,7 @@ sts_err_t checkedSetServerConfig(sts_server_handle_t server, const char* configT
                                  char* errorBuffer, uint32_t errorBufferSize) {
   HandleRegistry::Lease lease =
       leaseFor("stspi_set_server_config_v11", server, HandleKind::Server, HandleUse::Shared);
-  if (!lease) return STS_EINVAL;
+  if (!lease) return Codes::kInvalid;
   return stspi_set_server_config_v11(server, configText, errorBuffer, errorBufferSize);
 }
 
@@ -137,7 +138,7 @@ sts_err_t startUp(const std::string& path) {
   if (gStartupDone.load()) return 0;
   std::string directory = Common::ConfigUtil::getDir(path);
   setLibraryDirectory(directory.c_str(), kLibrarySubdirectory);
-  if (Common::CurlSentry::instance()->initialize() != 0) return STS_ESYS;
+  if (Common::CurlSentry::instance()->initialize() != 0) return Codes::kSystem;
   gStartupDone.store(true);
   return 0;
 }
@@ -146,7 +147,7 @@ sts_err_t startUp(const std::string& path) {
 
 sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
                          sts_registration_t* record) {
-  if (record == nullptr) return STS_EINVAL;
+  if (record == nullptr) return Codes::kInvalid;
   setLibraryPath(libraryFilePath);
   const std::string path = libraryPath();
   identifyLog(libraryDirectory());
@@ -155,7 +156,7 @@ sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
   Common::Dom::instance()->initialize();
 
   uint64_t negotiated = negotiate(version);
-  if (negotiated == 0) return STS_EVERSION;
+  if (negotiated == 0) return Codes::kVersion;
 
   record->version = negotiated;
   record->versionAgain = negotiated;
@@ -171,9 +172,9 @@ sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
 }
 
 sts_err_t registerLsuTables(uint32_t version, sts_lsu_registration_t* record) {
-  if (record == nullptr) return STS_EINVAL;
+  if (record == nullptr) return Codes::kInvalid;
   uint64_t negotiated = negotiate(version);
-  if (negotiated == 0) return STS_EVERSION;
+  if (negotiated == 0) return Codes::kVersion;
   record->version = negotiated;
   record->entries = negotiated == STS_VERSION_9 ? tables().lsuV9 : tables().lsuV11;
   return 0;

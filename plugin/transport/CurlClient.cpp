@@ -228,7 +228,7 @@ CurlClient::CurlClient(ServerHandle* server)
     : curlLogging_(server != nullptr && server->logCurl != 0),
       hostSession_(server != nullptr ? server->hostSession : nullptr),
       server_(server),
-      log_(server != nullptr && server->log != nullptr ? server->log : &fallbackLog()) {}
+      log_(server != nullptr && server->log != nullptr ? server->log.get() : &fallbackLog()) {}
 
 CurlClient::~CurlClient() {
   if (handle_ != nullptr) {

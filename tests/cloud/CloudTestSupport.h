@@ -59,14 +59,7 @@ struct ServerSettings {
   std::string key;
 };
 
-struct ServerDeleter {
-  void operator()(Nimbulon::ServerHandle* s) const {
-    if (!s) return;
-    delete s->log;
-    delete s;
-  }
-};
-using ServerPtr = std::unique_ptr<Nimbulon::ServerHandle, ServerDeleter>;
+using ServerPtr = std::unique_ptr<Nimbulon::ServerHandle>;
 
 // A server handle as stspi_open_server leaves it before the login.
 inline ServerPtr makeServer(const ServerSettings& s) {
@@ -81,7 +74,7 @@ inline ServerPtr makeServer(const ServerSettings& s) {
   server->writeBufferNum = 1;
   server->writeBufferSize = 1 << 20;
   server->readBufferSize = 0;
-  server->log = new Quillon::Plugin::Common::Log("nimbulon: ");
+  server->log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
   return server;
 }
 

@@ -44,7 +44,6 @@ constexpr const char* kBlockMapFile = Nimbulon::StoreLayout::kBlockMapFile;
 
 // A server handle as an opened session leaves it, logged in to `https`.
 struct TestSession {
-  Quillon::Plugin::Common::Log log{"nimbulon: "};
   sts_session_def_v7_t hostSession{};
   Nimbulon::ServerHandle server;
 
@@ -54,7 +53,7 @@ struct TestSession {
   explicit TestSession(const std::string& caFile) {
     server.serverName = "nimbulon:test";
     server.caFile = caFile;
-    server.log = &log;
+    server.log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
     server.hostSession = &hostSession;
     server.connectTimeout = 10;
     server.transferTimeout = 60;
