@@ -165,6 +165,22 @@ inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& c
   request.deleteContainer(container.c_str(), body, status);
 }
 
+// The XML listings a scripted server answers: the account AUTH_test with
+// empty containers of these names, and the container c1 with one-byte
+// objects of these names.
+inline std::string containerListing(const std::vector<std::string>& names) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<account name=\"AUTH_test\">\n";
+  for (const auto& n : names)
+    xml += "<container><name>" + n + "</name><count>0</count><bytes>0</bytes></container>\n";
+  return xml + "</account>";
+}
+
+inline std::string objectListing(const std::vector<std::string>& names) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"c1\">";
+  for (const auto& n : names) xml += "<object><name>" + n + "</name><bytes>1</bytes></object>";
+  return xml + "</container>";
+}
+
 // A session already logged in to an in-process HTTPS server that the test
 // scripts (account path /v1/AUTH_test, token kScriptedToken); the plug-in's
 // waits go to a recorder.

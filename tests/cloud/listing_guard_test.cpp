@@ -21,6 +21,8 @@ namespace {
 
 using Nimbulon::NimbApi;
 using nimbtest::HttpReply;
+using cloudtest::containerListing;
+using cloudtest::objectListing;
 using nimbtest::ReceivedRequest;
 
 const char kContainer[] = "c1";
@@ -72,19 +74,6 @@ std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
     names.push_back(prefix + buffer);
   }
   return names;
-}
-
-std::string containerListing(const std::vector<std::string>& names) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<account name=\"AUTH_test\">\n";
-  for (const auto& n : names)
-    xml += "<container><name>" + n + "</name><count>0</count><bytes>0</bytes></container>\n";
-  return xml + "</account>";
-}
-
-std::string objectListing(const std::vector<std::string>& names) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"c1\">";
-  for (const auto& n : names) xml += "<object><name>" + n + "</name><bytes>1</bytes></object>";
-  return xml + "</container>";
 }
 
 // The one full page that a marker-ignoring peer gives for a listing.
