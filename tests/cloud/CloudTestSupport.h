@@ -34,14 +34,7 @@ namespace cloudtest {
 // libcurl and the XML parser, started once for the whole test program (as
 // the plug-in's registration does for the host).
 // An escaped URL component as the test server received it, decoded.
-inline std::string percentDecode(const std::string& text) {
-  int length = 0;
-  char* raw = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
-  if (raw == nullptr) return text;
-  std::string out(raw, static_cast<size_t>(length));
-  curl_free(raw);
-  return out;
-}
+using nimbtest::percentDecode;
 
 inline void startProcessLibraries() {
   static const bool started = [] {

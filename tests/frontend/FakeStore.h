@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -73,36 +72,6 @@ class FakeStore {
  private:
   static constexpr const char* kAccountPath = "/v1/AUTH_fake";
 
-  static std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size() &&
-          std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(text[i] == '+' ? ' ' : text[i]);
-      }
-    }
-    return out;
-  }
-
-  // The decoded value of a query parameter; empty when it is absent.
-  static std::string param(const std::string& query, const std::string& name) {
-    size_t at = 0;
-    while (at <= query.size()) {
-      size_t end = query.find('&', at);
-      if (end == std::string::npos) end = query.size();
-      const std::string pair = query.substr(at, end - at);
-      const size_t eq = pair.find('=');
-      if (eq != std::string::npos && pair.compare(0, eq, name) == 0 && eq == name.size())
-        return percentDecoded(pair.substr(eq + 1));
-      at = end + 1;
-    }
-    return std::string();
-  }
-
   bool authorized(const nimbtest::ReceivedRequest& request) {
     ++storageRequests_;
     if (refuseTokens_) return false;
@@ -112,14 +81,14 @@ class FakeStore {
 
   nimbtest::HttpReply answer(const nimbtest::ReceivedRequest& request) {
     using nimbtest::HttpReply;
-    const std::string path = percentDecoded(request.path);
+    const std::string path = nimbtest::percentDecode(request.path);
     const std::string account = kAccountPath;
     // HEAD is answered as GET (without the body), as the HTTP layer does.
     const bool get = request.method == "GET" || request.method == "HEAD";
     if (path == "/auth/v1.0" && get) return login(request);
     if (path == account && get) {
       if (!authorized(request)) return HttpReply::answer(401);
-      return listing(param(request.query, "marker"));
+      return listing(nimbtest::queryParam(request.query, "marker"));
     }
     if (path.compare(0, account.size() + 1, account + "/") == 0) {
       const std::string name = path.substr(account.size() + 1);
