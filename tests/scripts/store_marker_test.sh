@@ -55,11 +55,14 @@ expect() {
 }
 
 # One test of each kind of fixture: a test body that asks for the store, a
-# fixture's SetUp that asks for it, and one that asks for the token cache.
+# fixture's SetUp that asks for it, one that asks for the token cache, and an
+# engine fixture that shares one container per test program (its clean-up
+# must cope with the container that was never made).
 gtest_cases=(
   "frontend_tests OpenServer.LogsInWithTheStoreCredentials"
   "frontend_tests FakeStoreUnits.AnAccountWithoutContainersListsNothing"
   "reauth_tests Reauthorization.RepeatsTheCallOnceAfterAFreshLogin"
+  "engine_tests Rows/JunkBlockMap.OpenAndDeleteFailAndNothingIsDeleted/Junk"
 )
 for entry in "${gtest_cases[@]}"; do
   read -r program filter <<<"$entry"
