@@ -12,7 +12,8 @@
 #                              is on PATH
 #
 # The command sees the NIMBULON_TEST_* variables that scripts/local-store.sh
-# writes. When NIMBULON_PLUGIN_DIR is set, the store's CA is put there as
+# writes, and NIMBULON_TEST_STORE_REQUIRED=1: tests that need the store fail
+# rather than skip when those are missing or the store does not answer. When NIMBULON_PLUGIN_DIR is set, the store's CA is put there as
 # cacert.pem for the duration of the command (a file that was there before is
 # put back afterwards). The store is always stopped; the exit status is the
 # command's.
@@ -89,6 +90,7 @@ trap 'exit 129' HUP
 store_started=1
 # shellcheck source=/dev/null
 source "$store_dir/env"
+export NIMBULON_TEST_STORE_REQUIRED=1
 
 if [ -n "${NIMBULON_PLUGIN_DIR:-}" ]; then
   [ -d "$NIMBULON_PLUGIN_DIR" ] || { log "NIMBULON_PLUGIN_DIR $NIMBULON_PLUGIN_DIR is not a directory"; exit 1; }

@@ -34,14 +34,7 @@ namespace cloudtest {
 // libcurl and the XML parser, started once for the whole test program (as
 // the plug-in's registration does for the host).
 // An escaped URL component as the test server received it, decoded.
-inline std::string percentDecode(const std::string& text) {
-  int length = 0;
-  char* raw = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
-  if (raw == nullptr) return text;
-  std::string out(raw, static_cast<size_t>(length));
-  curl_free(raw);
-  return out;
-}
+using nimbtest::percentDecode;
 
 inline void startProcessLibraries() {
   static const bool started = [] {
@@ -156,6 +149,22 @@ inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& c
   int32_t status = 0;
   Nimbulon::NimbRestRequest request(server);
   request.deleteContainer(container.c_str(), body, status);
+}
+
+// The XML listings a scripted server answers: the account AUTH_test with
+// empty containers of these names, and the container c1 with one-byte
+// objects of these names.
+inline std::string containerListing(const std::vector<std::string>& names) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<account name=\"AUTH_test\">\n";
+  for (const auto& n : names)
+    xml += "<container><name>" + n + "</name><count>0</count><bytes>0</bytes></container>\n";
+  return xml + "</account>";
+}
+
+inline std::string objectListing(const std::vector<std::string>& names) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"c1\">";
+  for (const auto& n : names) xml += "<object><name>" + n + "</name><bytes>1</bytes></object>";
+  return xml + "</container>";
 }
 
 // A session already logged in to an in-process HTTPS server that the test

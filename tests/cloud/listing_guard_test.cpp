@@ -21,6 +21,8 @@ namespace {
 
 using Nimbulon::NimbApi;
 using nimbtest::HttpReply;
+using cloudtest::containerListing;
+using cloudtest::objectListing;
 using nimbtest::ReceivedRequest;
 
 const char kContainer[] = "c1";
@@ -31,33 +33,15 @@ constexpr int kProtocolError = 2060021;
 
 std::string decode(const std::string& text) { return cloudtest::percentDecode(text); }
 
-// The decoded value of a query parameter; found tells whether it is there.
-std::string param(const std::string& query, const std::string& name, bool* found = nullptr) {
-  if (found) *found = false;
-  size_t at = 0;
-  while (at <= query.size()) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      if (found) *found = true;
-      return eq == std::string::npos ? std::string() : decode(pair.substr(eq + 1));
-    }
-    at = end + 1;
-  }
-  return std::string();
-}
-
 // "GET c1/X/BLOCK_MAP_FILE" for object requests; "LIST <prefix>" (or
 // "LIST <account>") for listings.
 std::string what(const ReceivedRequest& r) {
   bool listing = false;
-  param(r.query, "format", &listing);
+  nimbtest::queryParam(r.query, "format", &listing);
   const std::string path = decode(r.path);
   if (r.method == "GET" && listing)
     return path == kAccountPath ? std::string("LIST ") + kAccount
-                                : "LIST " + param(r.query, "prefix");
+                                : "LIST " + nimbtest::queryParam(r.query, "prefix");
   const std::string account = std::string(kAccountPath) + "/";
   return r.method + " " + (path.compare(0, account.size(), account) == 0
                                ? path.substr(account.size())
@@ -72,19 +56,6 @@ std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
     names.push_back(prefix + buffer);
   }
   return names;
-}
-
-std::string containerListing(const std::vector<std::string>& names) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<account name=\"AUTH_test\">\n";
-  for (const auto& n : names)
-    xml += "<container><name>" + n + "</name><count>0</count><bytes>0</bytes></container>\n";
-  return xml + "</account>";
-}
-
-std::string objectListing(const std::vector<std::string>& names) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"c1\">";
-  for (const auto& n : names) xml += "<object><name>" + n + "</name><bytes>1</bytes></object>";
-  return xml + "</container>";
 }
 
 // The one full page that a marker-ignoring peer gives for a listing.

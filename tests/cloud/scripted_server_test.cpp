@@ -27,6 +27,8 @@ using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
 using Nimbulon::NimbApi;
 using nimbtest::HttpReply;
+using cloudtest::containerListing;
+using cloudtest::objectListing;
 using nimbtest::ReceivedRequest;
 
 const char kContainer[] = "c1";
@@ -40,19 +42,6 @@ std::string what(const ReceivedRequest& r) {
   std::string path = decode(r.path);
   if (path.compare(0, account.size(), account) == 0) path = path.substr(account.size());
   return r.method + " " + path;
-}
-
-std::string containerListing(const std::vector<std::string>& names) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<account name=\"AUTH_test\">\n";
-  for (const auto& n : names)
-    xml += "<container><name>" + n + "</name><count>0</count><bytes>0</bytes></container>\n";
-  return xml + "</account>";
-}
-
-std::string objectListing(const std::vector<std::string>& names) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"c1\">";
-  for (const auto& n : names) xml += "<object><name>" + n + "</name><bytes>1</bytes></object>";
-  return xml + "</container>";
 }
 
 // Transfers of one request answered `status` every time: the answers that

@@ -16,6 +16,7 @@
 #include "layout/StoreLayout.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
+#include "support/PropertiesCheck.h"
 #include "CloudTestSupport.h"
 
 namespace {
@@ -147,16 +148,7 @@ TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
 
   ImageProperties got;
   ASSERT_EQ(api_->fetchImageProperties(container_, "img", got, false), 0);
-  EXPECT_EQ(got.stsImageVersion, sent.stsImageVersion);
-  EXPECT_EQ(got.version, sent.version);
-  EXPECT_EQ(got.sizeBytes, sent.sizeBytes);
-  EXPECT_EQ(got.saveAs, sent.saveAs);
-  EXPECT_EQ(got.flags, sent.flags);
-  EXPECT_EQ(got.status, sent.status);
-  EXPECT_EQ(got.pxsDate, sent.pxsDate);
-  EXPECT_EQ(got.fullDate, sent.fullDate);
-  EXPECT_EQ(got.policy, sent.policy);
-  EXPECT_EQ(got.format, sent.format);
+  EXPECT_TRUE(nimbtest::sameProperties(got, sent));
 
   // The final properties replace the first ones.
   sent.sizeBytes = 1500;

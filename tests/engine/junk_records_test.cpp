@@ -43,6 +43,8 @@ class JunkRecords : public EngineStore {
     expected.insert(expected.end(), {'o', 'w', 'n'});
   }
   void TearDown() override {
+    // Without a store there is no shared container, and nothing was stored.
+    if (shared() == nullptr) return;
     for (const std::string& image : {source, user, bystander})
       for (const std::string& object : inspector.list(container(), image + "/"))
         inspector.remove(container(), object);

@@ -1,25 +1,25 @@
 // A scriptable stand-in for the object store, for the few answers the real
 // store cannot be made to give: an account without containers, container
 // names longer than the host's 1024-character fields, and a store that
-// refuses every token, even a fresh one. It speaks HTTPS on port 443 of a
-// loopback address of its own (the plug-in always reaches the authentication
-// host on the default port), with a certificate made for it at start-up;
-// binding port 443 needs the private network namespace of the store script.
+// refuses every token, even a fresh one. It is an account (logins, the
+// container listing, container look-up, creation and deletion) answered by
+// the in-process test HTTPS server on port 443 of a loopback address of its
+// own (the plug-in always reaches the authentication host on the default
+// port), with a certificate from the test CA; binding port 443 needs the
+// private network namespace of the store script.
 #ifndef NIMBULON_TESTS_FRONTEND_FAKESTORE_H
 #define NIMBULON_TESTS_FRONTEND_FAKESTORE_H
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
-#include "support/ServeThread.h"
+#include "support/TestHttpsServer.h"
 
 namespace fetest {
 
@@ -33,50 +33,23 @@ class FakeStore {
     // compete for the same port.
     const long pid = static_cast<long>(getpid());
     address_ = "127.77." + std::to_string((pid / 250) % 250) + "." + std::to_string(pid % 250 + 2);
-    char pattern[] = "/tmp/nimbulon-fake-store-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      error_ = "mkdtemp failed";
+    nimbtest::TestHttpsServer::Options options;
+    options.dnsNames = {};
+    options.ipAddresses = {address_};
+    options.bindAddress = address_;
+    options.port = 443;
+    try {
+      server_ = std::make_unique<nimbtest::TestHttpsServer>(options);
+    } catch (const std::exception& e) {
+      error_ = std::string(e.what()) + " (run under scripts/with-store.sh)";
       return;
     }
-    dir_ = pattern;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 1 -subj /CN=" + address_ +
-        " -addext subjectAltName=IP:" + address_ +
-        " -addext basicConstraints=critical,CA:TRUE -keyout '" + dir_ + "/key.pem' -out '" + dir_ +
-        "/cert.pem' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      error_ = "openssl could not make a certificate";
-      return;
-    }
-    server_.reset(new httplib::SSLServer((dir_ + "/cert.pem").c_str(), (dir_ + "/key.pem").c_str()));
-    if (!server_->is_valid()) {
-      error_ = "the TLS server could not load its certificate";
-      return;
-    }
-    routes();
-    if (!server_->bind_to_port(address_.c_str(), 443)) {
-      error_ = "cannot listen on " + address_ + ":443 (run under scripts/with-store.sh)";
-      return;
-    }
-    thread_ = nimbtest::serveInBackground(*server_);
+    server_->setHandler([this](const nimbtest::ReceivedRequest& r) { return answer(r); });
   }
 
-  ~FakeStore() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-    if (!dir_.empty()) {
-      std::string command = "rm -rf '" + dir_ + "'";
-      if (std::system(command.c_str()) != 0) {
-        // A left-over temporary directory is harmless.
-      }
-    }
-  }
-
-  bool running() const { return thread_.joinable(); }
+  bool running() const { return server_ != nullptr; }
   const std::string& error() const { return error_; }
-  std::string caFile() const { return dir_ + "/cert.pem"; }
+  std::string caFile() const { return nimbtest::TestCa::shared().caFile(); }
   std::string serverName() const { return "nimbulon:" + address_ + "/auth/v1.0"; }
 
   // --- what the store holds and how it answers ---
@@ -97,78 +70,82 @@ class FakeStore {
   }
 
  private:
-  bool authorized(const httplib::Request& request) {
+  static constexpr const char* kAccountPath = "/v1/AUTH_fake";
+
+  bool authorized(const nimbtest::ReceivedRequest& request) {
     ++storageRequests_;
     if (refuseTokens_) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    return request.get_header_value("X-Auth-Token") == token_;
+    return request.header("X-Auth-Token") == token_;
   }
 
-  void routes() {
-    server_->Get("/auth/v1.0", [this](const httplib::Request& request, httplib::Response& response) {
-      ++logins_;
-      if (refuseLogins_ || request.get_header_value("X-Auth-User") != kUser ||
-          request.get_header_value("X-Auth-Key") != kKey) {
-        response.status = 401;
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      token_ = "fake-token-" + std::to_string(logins_.load());
-      response.status = 200;
-      response.set_header("X-Storage-Url", "https://" + address_ + "/v1/AUTH_fake");
-      response.set_header("X-Auth-Token", token_);
-    });
-    server_->Get("/v1/AUTH_fake", [this](const httplib::Request& request, httplib::Response& response) {
-      if (!authorized(request)) {
-        response.status = 401;
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      const std::string marker = request.get_param_value("marker");
-      std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><account name=\"AUTH_fake\">";
-      size_t listed = 0;
-      for (const std::string& name : containers_) {
-        if (!marker.empty() && name <= marker) continue;
-        body += "<container><name>" + name + "</name><count>0</count><bytes>0</bytes></container>";
-        ++listed;
-      }
-      body += "</account>";
-      if (listed == 0) {
-        response.status = 204;
-        return;
-      }
-      response.status = 200;
-      response.set_content(body, "application/xml");
-    });
-    auto container = [this](const httplib::Request& request, httplib::Response& response) {
-      if (!authorized(request)) {
-        response.status = 401;
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      const std::string name = request.matches[1];
-      bool known = false;
-      for (const std::string& c : containers_) known = known || c == name;
-      if (request.method == "PUT") {
-        response.status = known ? 202 : 201;
-        if (!known) containers_.push_back(name);
-      } else if (request.method == "DELETE") {
-        response.status = known ? 204 : 404;
-      } else {
-        response.status = known ? 204 : 404;
-        if (known) response.set_header("X-Container-Object-Count", "0");
-      }
-    };
-    server_->Get(R"(/v1/AUTH_fake/([^/]+))", container);
-    server_->Put(R"(/v1/AUTH_fake/([^/]+))", container);
-    server_->Delete(R"(/v1/AUTH_fake/([^/]+))", container);
+  nimbtest::HttpReply answer(const nimbtest::ReceivedRequest& request) {
+    using nimbtest::HttpReply;
+    const std::string path = nimbtest::percentDecode(request.path);
+    const std::string account = kAccountPath;
+    // HEAD is answered as GET (without the body), as the HTTP layer does.
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (path == "/auth/v1.0" && get) return login(request);
+    if (path == account && get) {
+      if (!authorized(request)) return HttpReply::answer(401);
+      return listing(nimbtest::queryParam(request.query, "marker"));
+    }
+    if (path.compare(0, account.size() + 1, account + "/") == 0) {
+      const std::string name = path.substr(account.size() + 1);
+      if (name.empty() || name.find('/') != std::string::npos) return HttpReply::answer(404);
+      if (!authorized(request)) return HttpReply::answer(401);
+      return container(request.method, name);
+    }
+    return HttpReply::answer(404);
+  }
+
+  nimbtest::HttpReply login(const nimbtest::ReceivedRequest& request) {
+    using nimbtest::HttpReply;
+    ++logins_;
+    if (refuseLogins_ || request.header("X-Auth-User") != kUser ||
+        request.header("X-Auth-Key") != kKey) {
+      return HttpReply::answer(401);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_ = "fake-token-" + std::to_string(logins_.load());
+    return HttpReply::answer(200)
+        .header("X-Storage-Url", "https://" + address_ + kAccountPath)
+        .header("X-Auth-Token", token_);
+  }
+
+  nimbtest::HttpReply listing(const std::string& marker) {
+    using nimbtest::HttpReply;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><account name=\"AUTH_fake\">";
+    size_t listed = 0;
+    for (const std::string& name : containers_) {
+      if (!marker.empty() && name <= marker) continue;
+      body += "<container><name>" + name + "</name><count>0</count><bytes>0</bytes></container>";
+      ++listed;
+    }
+    body += "</account>";
+    if (listed == 0) return HttpReply::answer(204);
+    return HttpReply::answer(200, body).header("Content-Type", "application/xml");
+  }
+
+  // GET and HEAD look the container up, PUT creates it, DELETE removes
+  // nothing (every container is empty) but answers as the store does.
+  nimbtest::HttpReply container(const std::string& method, const std::string& name) {
+    using nimbtest::HttpReply;
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool known = false;
+    for (const std::string& c : containers_) known = known || c == name;
+    if (method == "PUT") {
+      if (!known) containers_.push_back(name);
+      return HttpReply::answer(known ? 202 : 201);
+    }
+    if (method == "DELETE") return HttpReply::answer(known ? 204 : 404);
+    if (!known) return HttpReply::answer(404);
+    return HttpReply::answer(204).header("X-Container-Object-Count", "0");
   }
 
   std::string address_;
-  std::string dir_;
   std::string error_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> containers_;
   std::string token_;
@@ -176,6 +153,8 @@ class FakeStore {
   std::atomic<bool> refuseLogins_{false};
   std::atomic<int> logins_{0};
   std::atomic<int> storageRequests_{0};
+  // Last, so that it stops serving before the state its handler reads goes.
+  std::unique_ptr<nimbtest::TestHttpsServer> server_;
 };
 
 }  // namespace fetest

@@ -87,7 +87,7 @@ class StorageUnits : public PluginTest, public ::testing::WithParamInterface<uin
   void SetUp() override {
     PluginTest::SetUp();
     if (HasFatalFailure()) return;
-    if (env() == nullptr) GTEST_SKIP() << "no local object store";
+    NIMB_REQUIRE_STORE();
     server = openStore();
     ASSERT_NE(nullptr, server);
     log.clear();
@@ -419,7 +419,7 @@ class FakeStoreUnits : public PluginTest {
     PluginTest::SetUp();
     if (HasFatalFailure()) return;
     // The stand-in needs the private network namespace of the store script.
-    if (env() == nullptr) GTEST_SKIP() << "no private network namespace (run under scripts/with-store.sh)";
+    NIMB_REQUIRE_STORE();
     ASSERT_TRUE(store.running()) << store.error();
     ASSERT_TRUE(loader.installCa(store.caFile()));
     ASSERT_EQ(0u, open(store.serverName(), fetest::FakeStore::kUser, fetest::FakeStore::kKey, &server))

@@ -21,7 +21,6 @@ class Reauthorization : public PluginTest {
   void SetUp() override {
     PluginTest::SetUp();
     if (HasFatalFailure()) return;
-    if (env() == nullptr) GTEST_SKIP() << "no local object store";
     NIMB_REQUIRE_TOKEN_FLUSH();
     server = openStore();
     ASSERT_NE(nullptr, server);

@@ -6,13 +6,18 @@
 # CONNECT through the test proxy, and object servers stopped and started
 # again (stop-node, start-node).
 #
-# Runs inside scripts/with-store.sh (which sets NIMBULON_TEST_*); without a
-# store it reports "skipped" and succeeds.
+# Runs inside scripts/with-store.sh (which sets NIMBULON_TEST_* and
+# NIMBULON_TEST_STORE_REQUIRED=1); without a store it reports "skipped" and
+# exits 77 (ctest's skip), but under with-store.sh a missing store fails it.
 set -euo pipefail
 
 if [ -z "${NIMBULON_TEST_SERVER:-}" ]; then
+  if [ "${NIMBULON_TEST_STORE_REQUIRED:-}" = 1 ]; then
+    echo "not ok - the test command started a local object store, but NIMBULON_TEST_SERVER is unset"
+    exit 1
+  fi
   echo "skipped: no local store (run under scripts/with-store.sh)"
-  exit 0
+  exit 77
 fi
 
 kind=${NIMBULON_TEST_STORE_KIND:-swift}

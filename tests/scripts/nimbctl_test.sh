@@ -6,9 +6,14 @@
 set -euo pipefail
 
 : "${NIMBULON_BINARY_DIR:?}" "${NIMBULON_SOURCE_DIR:?}"
+# Without a store it skips (exit 77), unless with-store.sh started one for it.
 if [ -z "${NIMBULON_TEST_SERVER:-}" ]; then
+  if [ "${NIMBULON_TEST_STORE_REQUIRED:-}" = 1 ]; then
+    echo "nimbctl_test: the test command started a local object store, but NIMBULON_TEST_SERVER is unset" >&2
+    exit 1
+  fi
   echo "skipped: NIMBULON_TEST_SERVER is not set (run through scripts/with-store.sh)"
-  exit 0
+  exit 77
 fi
 
 nimbctl="$NIMBULON_BINARY_DIR/bin/nimbctl"

@@ -155,6 +155,62 @@ std::uint64_t randomSeed() {
            (Quillon::Plugin::Common::Platform::processId() << 17);
 }
 
+// "host:port" of an "https://host[:port]/path" URL (443, or 80 for http,
+// when the URL names no port); empty when it is not such a URL.
+std::string hostPortOf(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    const std::string defaultPort = url.compare(0, scheme, "http") == 0 ? "80" : "443";
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    if (authority.empty()) return "";
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    return hasPort ? authority : authority + ":" + defaultPort;
+}
+
+// Why the store in the environment cannot be used; empty when it can.
+std::string findStoreProblem() {
+    const StoreEnv* env = StoreEnv::get();
+    if (env == nullptr) {
+        return "no local object store: NIMBULON_TEST_SERVER is unset "
+               "(run the tests under scripts/with-store.sh)";
+    }
+    struct Field {
+        const char* name;
+        const std::string& value;
+    };
+    const Field fields[] = {{"NIMBULON_TEST_AUTH_URL", env->authUrl},
+                            {"NIMBULON_TEST_USER", env->user},
+                            {"NIMBULON_TEST_KEY", env->key},
+                            {"NIMBULON_TEST_CA", env->caFile},
+                            {"NIMBULON_TEST_PROXY", env->proxy}};
+    for (const Field& field : fields) {
+        if (field.value.empty()) {
+            return std::string(field.name) + " is unset although NIMBULON_TEST_SERVER is set";
+        }
+    }
+    // Only the Swift servers keep their tokens in memcached; the gateway's
+    // tests that flush tokens skip for want of it.
+    if (env->kind == "swift" && env->memcached.empty()) {
+        return "NIMBULON_TEST_MEMCACHED is unset although the store is swift";
+    }
+    const std::string hostPort = hostPortOf(env->authUrl);
+    if (hostPort.empty()) return "NIMBULON_TEST_AUTH_URL is not an http(s) URL: " + env->authUrl;
+#ifdef _WIN32
+    WinsockSession winsock;
+    if (!winsock.ok) return "the socket library did not start";
+#endif
+    Connection probe(connectTo(hostPort));
+    if (!probe.valid()) {
+        return "the store does not answer at " + hostPort + " (NIMBULON_TEST_AUTH_URL " +
+               env->authUrl + ")";
+    }
+    return "";
+}
+
 }  // namespace
 
 const StoreEnv* StoreEnv::get() {
@@ -188,6 +244,13 @@ bool flushTokens() {
     std::string reply;
     return sendAll(connection.get(), "flush_all\r\n") && readLine(connection.get(), reply) &&
            reply == "OK";
+}
+
+bool storeRequired() { return fromEnv("NIMBULON_TEST_STORE_REQUIRED") == "1"; }
+
+std::string storeProblem() {
+    static const std::string problem = findStoreProblem();
+    return problem;
 }
 
 std::string uniqueName(const std::string& prefix) {

@@ -39,15 +39,33 @@ bool flushTokens();
 // uses. Only lower-case letters, digits and '-' are added to the prefix.
 std::string uniqueName(const std::string& prefix);
 
+// True when the test command started the store for these tests
+// (scripts/with-store.sh exports NIMBULON_TEST_STORE_REQUIRED=1): a test that
+// needs the store then fails instead of skipping when it is missing.
+bool storeRequired();
+
+// Empty when the local store can be used: NIMBULON_TEST_SERVER and the other
+// variables the store script writes are set (the token cache's for a swift
+// store), and the authentication address accepts a TCP connection (checked
+// once per process). Otherwise the reason it cannot.
+std::string storeProblem();
+
 }  // namespace nimbtest
 
-// Skips the current test when no local store is running.
-#define NIMB_REQUIRE_STORE()                                                        \
-    do {                                                                            \
-        if (::nimbtest::StoreEnv::get() == nullptr) {                               \
-            GTEST_SKIP() << "no local object store: NIMBULON_TEST_SERVER is unset " \
-                            "(run the tests under scripts/with-store.sh)";          \
-        }                                                                           \
+// Skips the current test when no local store is running; fails it instead
+// when the store should be there (under scripts/with-store.sh) but is not
+// complete or does not answer.
+#define NIMB_REQUIRE_STORE()                                                           \
+    do {                                                                               \
+        const std::string nimbStoreProblem_ = ::nimbtest::storeProblem();              \
+        if (!nimbStoreProblem_.empty()) {                                              \
+            if (::nimbtest::storeRequired()) {                                         \
+                FAIL() << "the store should be running "                               \
+                          "(NIMBULON_TEST_STORE_REQUIRED=1): "                         \
+                       << nimbStoreProblem_;                                           \
+            }                                                                          \
+            GTEST_SKIP() << nimbStoreProblem_;                                         \
+        }                                                                              \
     } while (0)
 
 // Skips the current test when the store's tokens cannot be invalidated on

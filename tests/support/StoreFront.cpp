@@ -41,15 +41,6 @@ bool equalNoCase(const std::string& a, const char* b) {
   return true;
 }
 
-std::string unescape(const std::string& text) {
-  int length = 0;
-  char* raw = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
-  if (raw == nullptr) return text;
-  std::string out(raw, static_cast<size_t>(length));
-  curl_free(raw);
-  return out;
-}
-
 // The path part of a URL ("https://host/v1/AUTH_x" -> "/v1/AUTH_x").
 std::string urlPath(const std::string& url) {
   const size_t scheme = url.find("://");
@@ -69,8 +60,8 @@ void splitPath(const std::string& path, const std::string& accountPath, std::str
     return;
   const std::string rest = path.substr(accountPath.size() + 1);
   const size_t slash = rest.find('/');
-  container = unescape(rest.substr(0, slash));
-  if (slash != std::string::npos) object = unescape(rest.substr(slash + 1));
+  container = percentDecode(rest.substr(0, slash));
+  if (slash != std::string::npos) object = percentDecode(rest.substr(slash + 1));
 }
 
 struct Upload {

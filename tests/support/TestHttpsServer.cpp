@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -74,6 +75,32 @@ HttpHeaders headerLinesOf(const std::string& raw) {
 }
 
 }  // namespace
+
+std::string percentDecode(const std::string& text) {
+  int length = 0;
+  char* raw = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
+  if (raw == nullptr) return text;
+  std::string out(raw, static_cast<size_t>(length));
+  curl_free(raw);
+  return out;
+}
+
+std::string queryParam(const std::string& query, const std::string& name, bool* found) {
+  if (found) *found = false;
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      if (found) *found = true;
+      return eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1));
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
 
 std::string ReceivedRequest::header(const std::string& name) const {
   for (const auto& h : headers)

@@ -43,6 +43,15 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// An escaped URL component (a path or a query value as received) decoded:
+// "%XX" becomes the byte XX, everything else stays.
+std::string percentDecode(const std::string& text);
+
+// The decoded value of the parameter `name` of a raw query ("a=1&b=%2F");
+// empty when absent. found, when given, tells whether it is there.
+std::string queryParam(const std::string& query, const std::string& name,
+                       bool* found = nullptr);
+
 // One request as the server received it.
 struct ReceivedRequest {
   std::string method;    // "GET", "PUT", "DELETE", ...

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/Capture.h"
+#include "support/PropertiesCheck.h"
 #include "transport/HeaderList.h"
 #include "transport/MetadataCodec.h"
 
@@ -241,16 +242,7 @@ TEST(ParseHeader, ReadsBackEverythingThatWasSent) {
     line += "\r\n";
     Nimbulon::parseMetadataHeader(&line[0], 1, line.size(), &read);
   }
-  EXPECT_EQ(read.stsImageVersion, sent.stsImageVersion);
-  EXPECT_EQ(read.version, sent.version);
-  EXPECT_EQ(read.sizeBytes, sent.sizeBytes);
-  EXPECT_EQ(read.saveAs, sent.saveAs);
-  EXPECT_EQ(read.flags, sent.flags);
-  EXPECT_EQ(read.status, sent.status);
-  EXPECT_EQ(read.pxsDate, sent.pxsDate);
-  EXPECT_EQ(read.fullDate, sent.fullDate);
-  EXPECT_EQ(read.policy, sent.policy);
-  EXPECT_EQ(read.format, sent.format);
+  EXPECT_TRUE(nimbtest::sameProperties(read, sent));
 }
 
 TEST(ParseHeader, NullRecordIsHarmless) {

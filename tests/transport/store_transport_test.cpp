@@ -17,6 +17,7 @@
 #include "common/Md5.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
+#include "support/PropertiesCheck.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
@@ -374,16 +375,7 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
     ASSERT_EQ(status, 200);
   }
   EXPECT_EQ(body, "Unused content");
-  EXPECT_EQ(read.stsImageVersion, sent.stsImageVersion);
-  EXPECT_EQ(read.version, sent.version);
-  EXPECT_EQ(read.sizeBytes, sent.sizeBytes);
-  EXPECT_EQ(read.saveAs, sent.saveAs);
-  EXPECT_EQ(read.flags, sent.flags);
-  EXPECT_EQ(read.status, sent.status);
-  EXPECT_EQ(read.pxsDate, sent.pxsDate);
-  EXPECT_EQ(read.fullDate, sent.fullDate);
-  EXPECT_EQ(read.policy, sent.policy);
-  EXPECT_EQ(read.format, sent.format);
+  EXPECT_TRUE(nimbtest::sameProperties(read, sent));
 
   // A later store replaces the object's metadata with what it selects.
   ImagePropertiesMask some;
