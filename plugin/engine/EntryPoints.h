@@ -8,7 +8,7 @@
 
 extern "C" {
 
-// Images (engine/nimb-core-image.cpp).
+// Images (engine/ImageEntryPoints.cpp).
 sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                                 uint32_t flags, sts_image_handle_t* outImage);
 sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,

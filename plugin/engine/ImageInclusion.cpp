@@ -14,7 +14,7 @@
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
-#include "engine/nimb-assist.h"
+#include "engine/ImageOperations.h"
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-// Server sessions (frontend/nimb-core-server.cpp).
+// Server sessions (frontend/ServerEntryPoints.cpp).
 sts_err_t stspi_claim(const char* serverName);
 sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* serverName,
                             const sts_cred_v7_t* credentials, const void* unused,
@@ -19,7 +19,7 @@ sts_err_t stspi_get_server_prop(sts_server_handle_t server, sts_server_info_t* i
 sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
                                        const char* serverName, sts_server_info_t* info);
 
-// Storage units (frontend/nimb-core-lsu.cpp).
+// Storage units (frontend/LsuEntryPoints.cpp).
 sts_err_t stspi_open_lsu_list(sts_server_handle_t server, const void* unused,
                               sts_lsu_list_handle_t* outList);
 sts_err_t stspi_open_lsu_list_v11(sts_server_handle_t server, const void* unused,
@@ -35,7 +35,7 @@ sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsu);
 sts_err_t stspi_get_lsu_prop_byname(const sts_lsu_ref_t* lsu, sts_lsu_info_v9_t* info);
 sts_err_t stspi_get_lsu_prop_byname_v11(const sts_lsu_ref_t* lsu, sts_lsu_info_v11_t* info);
 
-// Configuration exchange and control (frontend/nimb-assist-config.cpp).
+// Configuration exchange and control (frontend/ConfigEntryPoints.cpp).
 sts_err_t stspi_ioctl(sts_server_handle_t server, int command, void* argument);
 sts_err_t stspi_get_server_config_v11(sts_server_handle_t server, char* buffer,
                                       uint32_t bufferSize, uint32_t* outLength);

@@ -10,7 +10,7 @@
 
 extern "C" {
 
-// Registration and the table's own entries (registration/nimb-core.cpp).
+// Registration and the table's own entries (registration/RegistrationEntryPoints.cpp).
 sts_err_t stspi_terminate(void);
 sts_err_t stspi_noop(void* a, void* b);
 

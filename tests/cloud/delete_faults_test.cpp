@@ -22,7 +22,7 @@
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
-#include "engine/nimb-assist.h"
+#include "engine/ImageOperations.h"
 #include "layout/StoreLayout.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"

@@ -5,8 +5,8 @@
 // Threads: each call works on the handles it is given and on a NimbApi of its
 // own; nothing here is shared between calls. One image handle is used by one
 // host thread at a time.
-#ifndef NIMBULON_ENGINE_NIMBASSIST_H
-#define NIMBULON_ENGINE_NIMBASSIST_H
+#ifndef NIMBULON_ENGINE_IMAGEOPERATIONS_H
+#define NIMBULON_ENGINE_IMAGEOPERATIONS_H
 
 #include <cstdint>
 #include <memory>

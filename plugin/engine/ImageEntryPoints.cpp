@@ -1,7 +1,7 @@
 // The image entry points: create, open, describe, list, write, read, include,
 // close, the metadata sub-image and deletion. Each checks its arguments, runs
 // behind the exception barrier and hands over to the working functions of
-// nimb-assist and of the image paths (ImagePaths.h: write, read, inclusion);
+// ImageOperations.cpp and of the image paths (ImagePaths.h: write, read, inclusion);
 // both host versions share one path through the ImageDefinition interface.
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
-#include "engine/nimb-assist.h"
+#include "engine/ImageOperations.h"
 #include "engine/EntryPoints.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"

@@ -1,6 +1,6 @@
 // Creating, opening and describing images, and the reference objects that an
 // image writes under the images whose data it includes.
-#include "engine/nimb-assist.h"
+#include "engine/ImageOperations.h"
 
 #include <algorithm>
 #include <cstring>
