@@ -39,6 +39,13 @@ class PLUGIN_COMMON_API BlockMap {
   static std::vector<image_block_desc_s> buildRequestList(
       uint64_t offset, uint64_t length, const std::vector<image_block_desc_s>& blocks,
       uint32_t& status);
+  // The same pieces, for callers that see where the run stops from the
+  // pieces themselves.
+  static std::vector<image_block_desc_s> buildRequestList(
+      uint64_t offset, uint64_t length, const std::vector<image_block_desc_s>& blocks) {
+    uint32_t status = 0;
+    return buildRequestList(offset, length, blocks, status);
+  }
 
   // Index of the entry that ends the image (largest imageOffset + length,
   // the later entry on a tie), or -1 for an empty list.

@@ -1,6 +1,12 @@
 // Declarations of the host's records, handles and error codes as this plug-in
 // sees them. Every fixed layout is checked against the byte offsets the host
 // documents; a change that moves a field fails to compile.
+//
+// Fields whose meaning is the host's own and that the plug-in always fills
+// with the same value are named by that value (hostConstant1024 holds 1024;
+// a second field of the same value is ...Again); hostFlags fields get the bit
+// noted beside them set, hostText fields are written as empty texts; the
+// hostReserved ranges and padding carry nothing of the plug-in's.
 #ifndef NIMBULON_HOST_STS_TYPES_H
 #define NIMBULON_HOST_STS_TYPES_H
 
@@ -34,10 +40,10 @@ typedef struct sts_registration {
   char typeName[32];             /* 16 */
   char description[32];          /* 48 */
   char hostReserved1[448];       /* 80 .. 528: the host's own fields */
-  uint32_t constant528;          /* 528 */
-  uint32_t constant532;          /* 532 */
-  uint64_t constant536;          /* 536 */
-  uint64_t constant544;          /* 544 */
+  uint32_t hostConstant1;        /* 528 */
+  uint32_t hostConstant1Again;   /* 532 */
+  uint64_t hostConstant11;       /* 536 */
+  uint64_t hostConstant0;        /* 544 */
   uint64_t versionAgain;         /* 552 */
   char versionText[32];          /* 560 */
 } sts_registration_t;
@@ -58,11 +64,11 @@ typedef struct sts_cred_v7 {
 typedef struct sts_server_info {
   char serverName[512];          /* 0 */
   char hostReserved1[512];       /* 512 */
-  uint32_t constant1024;         /* 1024: 22 */
+  uint32_t hostConstant22;       /* 1024: 22 */
   char hostReserved2[28];        /* 1028 */
-  uint32_t flags1056;            /* 1056 */
+  uint32_t hostFlags1;           /* 1056: bit 0x100000 set */
   char hostReserved3[32];        /* 1060 */
-  uint32_t flags1092;            /* 1092 */
+  uint32_t hostFlags2;           /* 1092: bit 0x400000 set */
 } sts_server_info_t;
 
 /* Storage-unit definition, version-9 layout (4200 bytes). */
@@ -98,22 +104,22 @@ typedef struct sts_lsu_ref {
 typedef struct sts_lsu_info_v9 {
   char serverName[512];          /* 0 */
   char lsuName[1024];            /* 512 */
-  uint32_t constant1536;         /* 1536 */
-  uint32_t pad1540;
-  char text1544[1024];           /* 1544 */
-  char text2568[1024];           /* 2568 */
+  uint32_t hostConstant1;        /* 1536 */
+  uint32_t padding;
+  char hostText1[1024];          /* 1544: written empty */
+  char hostText2[1024];          /* 2568: written empty */
   char hostReserved1[1024];      /* 3592 */
-  uint32_t constant4616;         /* 4616 */
-  uint32_t constant4620;         /* 4620 */
-  uint64_t constant4624;         /* 4624 */
-  uint64_t constant4632;         /* 4632 */
-  uint64_t constant4640;         /* 4640 */
+  uint32_t hostConstant1Again;   /* 4616 */
+  uint32_t hostConstant7;        /* 4620 */
+  uint64_t hostConstantFFFFFFFF; /* 4624 */
+  uint64_t hostConstant1024;     /* 4632 */
+  uint64_t hostConstant1024Again; /* 4640 */
   char hostReserved2[64];        /* 4648 */
   uint64_t capacity;             /* 4712 */
   uint64_t capacityAgain;        /* 4720 */
   uint64_t used;                 /* 4728 */
   uint64_t usedAgain;            /* 4736 */
-  uint64_t constant4744;         /* 4744 */
+  uint64_t hostConstant0;        /* 4744 */
 } sts_lsu_info_v9_t;
 
 /* Storage-unit information, version 11. */
@@ -122,22 +128,22 @@ typedef struct sts_lsu_info_v11 {
   char serverName[512];          /* 8 */
   char hostReserved0[8];         /* 520 */
   char lsuName[1024];            /* 528 */
-  uint32_t constant1552;         /* 1552 */
-  uint32_t pad1556;
-  char text1560[1024];           /* 1560 */
-  char text2584[1024];           /* 2584 */
+  uint32_t hostConstant1;        /* 1552 */
+  uint32_t padding;
+  char hostText1[1024];          /* 1560: written empty */
+  char hostText2[1024];          /* 2584: written empty */
   char hostReserved1[1024];      /* 3608 */
-  uint32_t constant4632;         /* 4632 */
-  uint32_t constant4636;         /* 4636 */
-  uint64_t constant4640;         /* 4640 */
-  uint64_t constant4648;         /* 4648 */
-  uint64_t constant4656;         /* 4656 */
+  uint32_t hostConstant1Again;   /* 4632 */
+  uint32_t hostConstant7;        /* 4636 */
+  uint64_t hostConstantFFFFFFFF; /* 4640 */
+  uint64_t hostConstant1024;     /* 4648 */
+  uint64_t hostConstant1024Again; /* 4656 */
   char hostReserved2[72];        /* 4664 */
   uint64_t capacity;             /* 4736 */
   uint64_t capacityAgain;        /* 4744 */
   uint64_t used;                 /* 4752 */
   uint64_t usedAgain;            /* 4760 */
-  uint64_t constant4768;         /* 4768 */
+  uint64_t hostConstant0;        /* 4768 */
 } sts_lsu_info_v11_t;
 
 /* Image definition of the version-9 table. */
@@ -167,7 +173,7 @@ typedef struct sts_image_def_v10 {
   uint32_t flags;                /* 2124 */
   char format[16];               /* 2128 */
   uint32_t filler;               /* 2144 */
-  uint32_t pad2148;
+  uint32_t padding;
   stscorvane_isinfo_v701_t isid; /* 2152 */
 } sts_image_def_v10_t;
 
@@ -177,10 +183,10 @@ typedef struct sts_image_info_v7 {
   char serverName[512];          /* 2136 */
   char lsuName[1024];            /* 2648 */
   uint64_t size;                 /* 3672 */
-  uint64_t constant3680;         /* 3680: 1024 */
+  uint64_t hostConstant1024;     /* 3680: 1024 */
   char hostReserved[4128];       /* 3688 */
   uint32_t status;               /* 7816 */
-  uint32_t pad7820;
+  uint32_t padding;
 } sts_image_info_v7_t;
 
 /* Image information, version 10 (12048 bytes). */
@@ -190,10 +196,10 @@ typedef struct sts_image_info_v10 {
   char serverName[512];          /* 6360 */
   char lsuName[1024];            /* 6872 */
   uint64_t size;                 /* 7896 */
-  uint64_t constant7904;         /* 7904: 1024 */
+  uint64_t hostConstant1024;     /* 7904: 1024 */
   char hostReserved[4128];       /* 7912 */
   uint32_t status;               /* 12040 */
-  uint32_t pad12044;
+  uint32_t padding;
 } sts_image_info_v10_t;
 
 /* Argument of control command 13. */
@@ -213,19 +219,19 @@ NIMB_CHECK_LAYOUT(sts_registration_t, version, 0);
 NIMB_CHECK_LAYOUT(sts_registration_t, entries, 8);
 NIMB_CHECK_LAYOUT(sts_registration_t, typeName, 16);
 NIMB_CHECK_LAYOUT(sts_registration_t, description, 48);
-NIMB_CHECK_LAYOUT(sts_registration_t, constant528, 528);
-NIMB_CHECK_LAYOUT(sts_registration_t, constant532, 532);
-NIMB_CHECK_LAYOUT(sts_registration_t, constant536, 536);
-NIMB_CHECK_LAYOUT(sts_registration_t, constant544, 544);
+NIMB_CHECK_LAYOUT(sts_registration_t, hostConstant1, 528);
+NIMB_CHECK_LAYOUT(sts_registration_t, hostConstant1Again, 532);
+NIMB_CHECK_LAYOUT(sts_registration_t, hostConstant11, 536);
+NIMB_CHECK_LAYOUT(sts_registration_t, hostConstant0, 544);
 NIMB_CHECK_LAYOUT(sts_registration_t, versionAgain, 552);
 NIMB_CHECK_LAYOUT(sts_registration_t, versionText, 560);
 static_assert(sizeof(sts_registration_t) == 592, "registration record size");
 NIMB_CHECK_LAYOUT(sts_lsu_registration_t, entries, 8);
 static_assert(sizeof(sts_lsu_registration_t) == 16, "storage-unit registration size");
 NIMB_CHECK_LAYOUT(sts_cred_v7_t, text, 8);
-NIMB_CHECK_LAYOUT(sts_server_info_t, constant1024, 1024);
-NIMB_CHECK_LAYOUT(sts_server_info_t, flags1056, 1056);
-NIMB_CHECK_LAYOUT(sts_server_info_t, flags1092, 1092);
+NIMB_CHECK_LAYOUT(sts_server_info_t, hostConstant22, 1024);
+NIMB_CHECK_LAYOUT(sts_server_info_t, hostFlags1, 1056);
+NIMB_CHECK_LAYOUT(sts_server_info_t, hostFlags2, 1092);
 static_assert(sizeof(sts_server_info_t) == 1096, "server information size");
 NIMB_CHECK_LAYOUT(sts_lsu_def_v9_t, u32a, 1024);
 NIMB_CHECK_LAYOUT(sts_lsu_def_v9_t, text1, 1032);
@@ -239,34 +245,34 @@ NIMB_CHECK_LAYOUT(sts_lsu_def_v11_t, text3, 4144);
 static_assert(sizeof(sts_lsu_def_v11_t) == 4208, "storage-unit definition v11 size");
 NIMB_CHECK_LAYOUT(sts_lsu_ref_t, name, 8);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, lsuName, 512);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant1536, 1536);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, text1544, 1544);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, text2568, 2568);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant4616, 4616);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant4620, 4620);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant4624, 4624);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant4632, 4632);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant4640, 4640);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstant1, 1536);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostText1, 1544);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostText2, 2568);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstant1Again, 4616);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstant7, 4620);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstantFFFFFFFF, 4624);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstant1024, 4632);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstant1024Again, 4640);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, capacity, 4712);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, capacityAgain, 4720);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, used, 4728);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, usedAgain, 4736);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, constant4744, 4744);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v9_t, hostConstant0, 4744);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, serverName, 8);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, lsuName, 528);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant1552, 1552);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, text1560, 1560);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, text2584, 2584);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant4632, 4632);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant4636, 4636);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant4640, 4640);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant4648, 4648);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant4656, 4656);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstant1, 1552);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostText1, 1560);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostText2, 2584);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstant1Again, 4632);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstant7, 4636);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstantFFFFFFFF, 4640);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstant1024, 4648);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstant1024Again, 4656);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, capacity, 4736);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, capacityAgain, 4744);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, used, 4752);
 NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, usedAgain, 4760);
-NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, constant4768, 4768);
+NIMB_CHECK_LAYOUT(sts_lsu_info_v11_t, hostConstant0, 4768);
 NIMB_CHECK_LAYOUT(sts_image_def_v7_t, date, 1024);
 NIMB_CHECK_LAYOUT(sts_image_def_v7_t, fulldate, 1056);
 NIMB_CHECK_LAYOUT(sts_image_def_v7_t, policy, 1088);
@@ -285,7 +291,7 @@ static_assert(sizeof(sts_image_def_v10_t) == 6352, "image definition v10 size");
 NIMB_CHECK_LAYOUT(sts_image_info_v7_t, serverName, 2136);
 NIMB_CHECK_LAYOUT(sts_image_info_v7_t, lsuName, 2648);
 NIMB_CHECK_LAYOUT(sts_image_info_v7_t, size, 3672);
-NIMB_CHECK_LAYOUT(sts_image_info_v7_t, constant3680, 3680);
+NIMB_CHECK_LAYOUT(sts_image_info_v7_t, hostConstant1024, 3680);
 NIMB_CHECK_LAYOUT(sts_image_info_v7_t, status, 7816);
 static_assert(sizeof(sts_image_info_v7_t) == 7824, "image information v7 size");
 NIMB_CHECK_LAYOUT(sts_image_info_v10_t, def, 8);
@@ -294,7 +300,7 @@ NIMB_CHECK_LAYOUT(sts_image_info_v10_t, def.format, 2136);
 NIMB_CHECK_LAYOUT(sts_image_info_v10_t, serverName, 6360);
 NIMB_CHECK_LAYOUT(sts_image_info_v10_t, lsuName, 6872);
 NIMB_CHECK_LAYOUT(sts_image_info_v10_t, size, 7896);
-NIMB_CHECK_LAYOUT(sts_image_info_v10_t, constant7904, 7904);
+NIMB_CHECK_LAYOUT(sts_image_info_v10_t, hostConstant1024, 7904);
 NIMB_CHECK_LAYOUT(sts_image_info_v10_t, status, 12040);
 static_assert(sizeof(sts_image_info_v10_t) == 12048, "image information v10 size");
 NIMB_CHECK_LAYOUT(sts_config_request_t, length, 10240);

@@ -81,7 +81,8 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
 
 // The order of a deletion. Every step only removes objects, apart from the
 // deletion marker of a referenced image, and any prefix of the steps leaves
-// a state from which the same deletion, run again from its start, completes:
+// a state from which the same deletion, run again from its start, completes
+// (X is the image deleted, imageName; R an image whose data X uses, source):
 //
 //   1. Read: the reference listing of X (X carrying its marker: it already
 //      waits, nothing to do), X's block map (a missing one is an image that
@@ -106,7 +107,6 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteImage");
   if (rv != 0) return rv;
-  const std::string& x = imageName;
 
   // A handle of X prepared as for reading, only to load its block map.
   auto handle = std::make_unique<ImageHandle>();
@@ -114,29 +114,29 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   handle->definition = imageDefinition
                            ? std::make_unique<ImageDefinition>(imageDefinition->toV7())
                            : std::make_unique<ImageDefinition>(sts_image_def_v7_t{});
-  handle->definition->setBaseName(x);
+  handle->definition->setBaseName(imageName);
   handle->session = server_->hostSession;
   handle->writeBuffers.enable(server_->hostSession, server_->writeBufferNum,
                               server_->writeBufferSize, 0);
   handle->readBuffers.enable(server_->hostSession, 0, 0, server_->readBufferSize);
 
   std::vector<std::string> references;
-  const int listed = listReferences(container, x, 0, references);
+  const int listed = listReferences(container, imageName, 0, references);
   if (listed != 0) return listed;  // nothing deleted
 
-  const std::string ownMarker = StoreLayout::deletionMarkerName(x);
+  const std::string ownMarker = StoreLayout::deletionMarkerName(imageName);
   for (const std::string& name : references) {
     if (name != ownMarker) continue;
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: image %s is already deleted; what is left of it waits for the images "
                 "that use its data (rv = %d)",
-                x.c_str(), kNotFound);
+                imageName.c_str(), kNotFound);
     return kNotFound;
   }
 
   if (references.size() >= StoreLayout::kMaxReferences) {
     log_.logmsg(hostSession_, SEV_WARNING,
-                "Target image(%s) is too heavily referenced, skipping delete", x.c_str());
+                "Target image(%s) is too heavily referenced, skipping delete", imageName.c_str());
     return 0;
   }
   bool referenced = !references.empty();
@@ -162,11 +162,11 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
       if (!StoreLayout::splitReferenceName(entry.name, image, leaf) || !isValidImageName(image)) {
         log_.logmsg(hostSession_, SEV_ERROR,
                     "Error: block name %s of image %s does not name an image, ignored",
-                    entry.name.c_str(), x.c_str());
+                    entry.name.c_str(), imageName.c_str());
         continue;
       }
       bool known = false;
-      for (const std::string& r : referencedImages) known = known || r == image;
+      for (const std::string& source : referencedImages) known = known || source == image;
       if (!known) {
         log_.logmsg(hostSession_, SEV_PROGRESS, "Adding reference %s", image.c_str());
         referencedImages.push_back(image);
@@ -183,27 +183,27 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
     }
   }
 
-  for (const std::string& r : referencedImages) {
-    if (r == x) continue;  // an image cannot wait for itself
-    const std::string folder = StoreLayout::referencesPrefix(r);
-    const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(r);
+  for (const std::string& source : referencedImages) {
+    if (source == imageName) continue;  // an image cannot wait for itself
+    const std::string folder = StoreLayout::referencesPrefix(source);
+    const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(source);
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "downloading reference count file from Nimbulon server...container(%s), "
                 "folder(%s) file(%s)",
                 container.c_str(), folder.c_str(), markerLeaf.c_str());
     bool waiting = false;
-    int result = hasDeletionMarker(container, r, waiting);
-    if (result == 0 && waiting) result = finishDeferredDelete(container, r, x);
+    int result = hasDeletionMarker(container, source, waiting);
+    if (result == 0 && waiting) result = finishDeferredDelete(container, source, imageName);
     if (result != 0) {
       // R/REFERENCES/X stays: it keeps R's data that X's share covers until
       // a later run has taken that share off.
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: deletion of image %s stopped at image %s, whose data it uses (rv = %d)",
-                  x.c_str(), r.c_str(), result);
+                  imageName.c_str(), source.c_str(), result);
       return result;
     }
 
-    const std::string reference = StoreLayout::referenceObjectName(r, x);
+    const std::string reference = StoreLayout::referenceObjectName(source, imageName);
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference to be deleted (%s/%s)", container.c_str(),
                 reference.c_str());
     bool existed = false;
@@ -221,13 +221,14 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
                 "target image is referenced; generating reference counts");
     bool unreadable = false;
     size_t present = 0;
-    const std::string referencesFolder = StoreLayout::referencesPrefix(x);
+    const std::string referencesFolder = StoreLayout::referencesPrefix(imageName);
     for (const std::string& name : references) {
       log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
-                  container.c_str(), x.c_str(), name.c_str());
+                  container.c_str(), imageName.c_str(), name.c_str());
       std::string body;
       int32_t status = 0;
-      const int result = downloadFile(container, x, leafAfterImage(name, x), body, status);
+      const int result =
+          downloadFile(container, imageName, leafAfterImage(name, imageName), body, status);
       if (result == kNotFound) {
         // Listed, but deleted since: that image no longer uses X.
         log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
@@ -240,7 +241,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
         log_.logmsg(hostSession_, SEV_ERROR,
                     "Error: deletion of image %s stopped before deleting anything of it "
                     "(rv = %d)",
-                    x.c_str(), result);
+                    imageName.c_str(), result);
         return result;
       }
       ++present;
@@ -249,7 +250,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
         log_.logmsg(hostSession_, SEV_ERROR,
                     "Error: reference object %s holds no valid reference line (%u bytes); it "
                     "counts as unreadable, so no data object of %s is deleted",
-                    name.c_str(), static_cast<unsigned>(body.size()), x.c_str());
+                    name.c_str(), static_cast<unsigned>(body.size()), imageName.c_str());
         unreadable = true;
         continue;
       }
@@ -260,18 +261,18 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
       if (unreadable) {
         log_.logmsg(hostSession_, SEV_ERROR,
                     "Could not read every reference object of %s; keeping all its data objects",
-                    x.c_str());
+                    imageName.c_str());
       } else {
         // Data objects the block map no longer names (a later write covered
         // them) go too, unless a reference object names them.
         std::set<std::string> listedObjects;
         std::string body;
         int32_t status = 0;
-        const int listedAll = listImageObjects(container, x, listedObjects, body, status);
+        const int listedAll = listImageObjects(container, imageName, listedObjects, body, status);
         if (listedAll != 0) return listedAll;
-        const std::string own = x + "/";
+        const std::string own = imageName + "/";
         for (const std::string& name : listedObjects) {
-          if (StoreLayout::deletionRank(x, name) != 0) continue;
+          if (StoreLayout::deletionRank(imageName, name) != 0) continue;
           const std::string leaf = name.substr(own.size());
           if (leaf.find('/') != std::string::npos) continue;
           bool known = false;
@@ -279,41 +280,43 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
           if (!known) counts.push_back(ReferenceCount{leaf, 0});
         }
         bool allDeleted = false;
-        const int result = deleteUnreferencedBlocks(counts, container, x, allDeleted);
+        const int result = deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
         if (result != 0) return result;
       }
 
-      const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(x);
+      const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(imageName);
       log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
                   referencesFolder.c_str(), markerLeaf.c_str());
       const int uploaded =
-          uploadReference(container, x, markerLeaf, markerLeaf.data(), markerLeaf.size());
+          uploadReference(container, imageName, markerLeaf, markerLeaf.data(), markerLeaf.size());
       if (uploaded != 0) {
         log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
                     uploaded);
         log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: image %s is not marked deleted; it stays listed (rv = %d)", x.c_str(),
-                    uploaded);
+                    "Error: image %s is not marked deleted; it stays listed (rv = %d)",
+                    imageName.c_str(), uploaded);
         return uploaded;
       }
       return 0;
     }
     log_.logmsg(hostSession_, SEV_PROGRESS,
-                "Every reference object of %s is gone; the whole image is deleted", x.c_str());
+                "Every reference object of %s is gone; the whole image is deleted",
+                imageName.c_str());
   }
 
   std::string body;
   int32_t status = 0;
   bool anyExisted = false;
-  const int result = deleteImageObjects(container, x, ownLeaves, false, anyExisted, body, status);
+  const int result =
+      deleteImageObjects(container, imageName, ownLeaves, false, anyExisted, body, status);
   if (result != 0) {
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error: failed to delete Nimbulon object %s (status = %d)", x.c_str(), result);
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
+                imageName.c_str(), result);
     return result;
   }
   if (!anyExisted && !hadBlockMap && references.empty()) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
-                x.c_str(), container.c_str(), kNotFound);
+                imageName.c_str(), container.c_str(), kNotFound);
     return kNotFound;
   }
   return 0;
@@ -322,22 +325,21 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
 int NimbApi::finishDeferredDelete(const std::string& container, const std::string& image,
                                   const std::string& referrer) {
   if (!server_ || !isValidImageName(image) || !isValidImageName(referrer)) return kInvalid;
-  const std::string& r = image;
   std::vector<std::string> references;
-  const int listed = listReferences(container, r, StoreLayout::kMaxReferences, references);
+  const int listed = listReferences(container, image, StoreLayout::kMaxReferences, references);
   if (listed != 0) return listed;
   if (references.size() >= StoreLayout::kMaxReferences) {
     // The referrer's reference goes all the same; what only it used stays
     // until the last reference of R is gone and R goes whole.
     log_.logmsg(hostSession_, SEV_WARNING,
-                "Target image(%s) is too heavily referenced, skipping delete", r.c_str());
+                "Target image(%s) is too heavily referenced, skipping delete", image.c_str());
     return 0;
   }
 
   // R's marker was just found: a listing without it has not caught up, and
   // may miss reference objects as new as the marker or newer.
-  const std::string marker = StoreLayout::deletionMarkerName(r);
-  const std::string own = StoreLayout::referenceObjectName(r, referrer);
+  const std::string marker = StoreLayout::deletionMarkerName(image);
+  const std::string own = StoreLayout::referenceObjectName(image, referrer);
   bool markerListed = false, ownListed = false;
   for (const std::string& name : references) {
     markerListed = markerListed || name == marker;
@@ -347,23 +349,23 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: the reference listing of %s does not show its deletion marker yet; its "
                 "references cannot be counted now (rv = %d)",
-                r.c_str(), kSystem);
+                image.c_str(), kSystem);
     return kSystem;
   }
   if (!ownListed) references.push_back(own);
 
-  const std::string referencesFolder = StoreLayout::referencesPrefix(r);
+  const std::string referencesFolder = StoreLayout::referencesPrefix(image);
   std::vector<ReferenceCount> counts;
   std::vector<StoreLayout::ReferenceRecord> share;
   bool shareKnown = false, shareUnreadable = false, othersUnreadable = false;
   for (const std::string& name : references) {
     if (name == marker) continue;  // recognised by its name; its body holds no records
     log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
-                container.c_str(), r.c_str(), name.c_str());
-    const std::string file = leafAfterImage(name, r);
+                container.c_str(), image.c_str(), name.c_str());
+    const std::string file = leafAfterImage(name, image);
     std::string body;
     int32_t status = 0;
-    const int result = downloadFile(container, r, file, body, status);
+    const int result = downloadFile(container, image, file, body, status);
     if (result == kNotFound) continue;  // deleted since it was listed (or by an earlier run)
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
@@ -388,7 +390,7 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
   if (othersUnreadable) {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Could not read every reference object of %s; nothing of it is deleted now",
-                r.c_str());
+                image.c_str());
     return 0;
   }
 
@@ -400,22 +402,22 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
     // R goes whole.
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Could not read the share of %s in %s; the data objects it used stay for now",
-                referrer.c_str(), r.c_str());
+                referrer.c_str(), image.c_str());
     return 0;
   }
 
   bool allDeleted = false;
-  int result = deleteUnreferencedBlocks(counts, container, r, allDeleted);
+  int result = deleteUnreferencedBlocks(counts, container, image, allDeleted);
   if (result != 0) return result;
   if (allDeleted) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", r.c_str());
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
     std::string body;
     int32_t status = 0;
     bool anyExisted = false;
-    result = deleteImageObjects(container, r, {}, true, anyExisted, body, status);
+    result = deleteImageObjects(container, image, {}, true, anyExisted, body, status);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
-                  "Error: failed to delete Nimbulon object %s (status = %d)", r.c_str(), result);
+                  "Error: failed to delete Nimbulon object %s (status = %d)", image.c_str(), result);
       return result;
     }
   }

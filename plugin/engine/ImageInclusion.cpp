@@ -78,8 +78,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
     if (rv != 0) return rv;
   }
 
-  const auto requests =
-      BlockMap::buildRequestList(sourceOffset, length, source.blockMap, source.requestStatus);
+  const auto requests = BlockMap::buildRequestList(sourceOffset, length, source.blockMap);
   std::vector<image_block_desc_s> entries;
   std::set<std::string> holders;
   uint64_t position = destinationOffset;

@@ -49,10 +49,10 @@ int enableReadCache(ImageHandle& image) {
 }
 
 // The fields that only one of the two information records has.
-void setFixedFields(sts_image_info_v7_t& info) { info.constant3680 = kInfoConstant; }
+void setFixedFields(sts_image_info_v7_t& info) { info.hostConstant1024 = kInfoConstant; }
 void setFixedFields(sts_image_info_v10_t& info) {
   info.recordVersion = kInfoRecordVersion;
-  info.constant7904 = kInfoConstant;
+  info.hostConstant1024 = kInfoConstant;
 }
 
 // 0 when the image is not deleted; 2060013 with an error line when it carries

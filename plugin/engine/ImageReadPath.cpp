@@ -46,8 +46,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   if (!cache.isReadEnabled()) {
     // The request list covers one contiguous run from offset, so every piece
     // lands right behind the one before.
-    const auto requests =
-        BlockMap::buildRequestList(offset, length, image.blockMap, image.requestStatus);
+    const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
     unsigned char* dest = buffer;
     for (const auto& r : requests) {
       log.logmsg(session, kProgress, "downloading image from Nimbulon server...");
@@ -105,8 +104,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
                u64(refillSize), rv);
     return leaveCached(rv);
   }
-  const auto requests =
-      BlockMap::buildRequestList(refillStart, refillSize, image.blockMap, image.requestStatus);
+  const auto requests = BlockMap::buildRequestList(refillStart, refillSize, image.blockMap);
   if (requests.empty()) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
     return leaveCached(0);

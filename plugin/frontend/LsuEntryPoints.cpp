@@ -84,32 +84,32 @@ void writeCapacity(Info& info) {
 void fillInfo(sts_lsu_info_v9_t& info, const ServerHandle& server, const std::string& name) {
   copyBounded(info.serverName, sizeof(info.serverName), server.serverName);
   copyBounded(info.lsuName, sizeof(info.lsuName), name);
-  info.constant1536 = 1;
-  info.text1544[0] = '\0';
-  info.text2568[0] = '\0';
-  info.constant4616 = 1;
-  info.constant4620 = 7;
-  info.constant4624 = 0xFFFFFFFFULL;
-  info.constant4632 = 1024;
-  info.constant4640 = 1024;
+  info.hostConstant1 = 1;
+  info.hostText1[0] = '\0';
+  info.hostText2[0] = '\0';
+  info.hostConstant1Again = 1;
+  info.hostConstant7 = 7;
+  info.hostConstantFFFFFFFF = 0xFFFFFFFFULL;
+  info.hostConstant1024 = 1024;
+  info.hostConstant1024Again = 1024;
   writeCapacity(info);
-  info.constant4744 = 0;
+  info.hostConstant0 = 0;
 }
 
 void fillInfo(sts_lsu_info_v11_t& info, const ServerHandle& server, const std::string& name) {
   info.recordVersion = 11;
   copyBounded(info.serverName, sizeof(info.serverName), server.serverName);
   copyBounded(info.lsuName, sizeof(info.lsuName), name);
-  info.constant1552 = 1;
-  info.text1560[0] = '\0';
-  info.text2584[0] = '\0';
-  info.constant4632 = 1;
-  info.constant4636 = 7;
-  info.constant4640 = 0xFFFFFFFFULL;
-  info.constant4648 = 1024;
-  info.constant4656 = 1024;
+  info.hostConstant1 = 1;
+  info.hostText1[0] = '\0';
+  info.hostText2[0] = '\0';
+  info.hostConstant1Again = 1;
+  info.hostConstant7 = 7;
+  info.hostConstantFFFFFFFF = 0xFFFFFFFFULL;
+  info.hostConstant1024 = 1024;
+  info.hostConstant1024Again = 1024;
   writeCapacity(info);
-  info.constant4768 = 0;
+  info.hostConstant0 = 0;
 }
 
 // Both versions of stspi_get_lsu_prop_byname.

@@ -33,8 +33,8 @@ constexpr const char* kStorageType = "nimbulon";
 constexpr int kLoginAttempts = 3;
 constexpr uint32_t kLoginWaitMillis = 1000;
 constexpr uint32_t kServerInfoConstant = 22;
-constexpr uint32_t kServerInfoFlag1056 = 0x100000;
-constexpr uint32_t kServerInfoFlag1092 = 0x400000;
+constexpr uint32_t kServerInfoFlags1Bit = 0x100000;
+constexpr uint32_t kServerInfoFlags2Bit = 0x400000;
 
 // The text after the last colon (the whole name when there is none).
 std::string serverPartOf(const std::string& name) {
@@ -281,9 +281,9 @@ sts_err_t stspi_get_server_prop_byname(const sts_session_def_v7_t* session,
     log.logmsg(session, SEV_PROGRESS, "real server name = %s", serverPartOf(name).c_str());
     std::memset(info, 0, sizeof(*info));
     copyBounded(info->serverName, sizeof(info->serverName), name);
-    info->constant1024 = kServerInfoConstant;
-    info->flags1056 |= kServerInfoFlag1056;
-    info->flags1092 |= kServerInfoFlag1092;
+    info->hostConstant22 = kServerInfoConstant;
+    info->hostFlags1 |= kServerInfoFlags1Bit;
+    info->hostFlags2 |= kServerInfoFlags2Bit;
     return 0;
   });
 }

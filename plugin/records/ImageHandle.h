@@ -23,7 +23,6 @@ struct ImageHandle {
   std::string text2;  // reserved
   uint32_t modified = 0;      // block map differs from the stored one
   int32_t blockCounter = 0;   // number of the next data object
-  uint32_t requestStatus = 0;
   uint8_t hasReferences = 0;  // a range of another image was included
   // The close stored the reference objects and confirmed the source data;
   // a further inclusion clears it.

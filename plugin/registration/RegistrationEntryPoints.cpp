@@ -161,10 +161,10 @@ sts_err_t registerPlugin(uint32_t version, const char* libraryFilePath,
   record->version = negotiated;
   record->versionAgain = negotiated;
   record->entries = negotiated == STS_VERSION_9 ? tables().v9 : tables().v11;
-  record->constant528 = 1;
-  record->constant532 = 1;
-  record->constant536 = 11;
-  record->constant544 = 0;
+  record->hostConstant1 = 1;
+  record->hostConstant1Again = 1;
+  record->hostConstant11 = 11;
+  record->hostConstant0 = 0;
   std::snprintf(record->versionText, sizeof(record->versionText), "v%s", kVersionText);
   std::strncpy(record->typeName, kTypeName, sizeof(record->typeName));
   std::snprintf(record->description, sizeof(record->description), "%s", kDescription);

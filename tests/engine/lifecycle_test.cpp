@@ -158,7 +158,7 @@ class InfoRecords : public EngineStore {
     std::strcpy(e.serverName, nimbtest::StoreEnv::get()->serverName.c_str());
     std::strcpy(e.lsuName, container().c_str());
     e.size = 1234;
-    e.constant3680 = 1024;
+    e.hostConstant1024 = 1024;
     e.status = 32;
     return e;
   }
@@ -171,7 +171,7 @@ class InfoRecords : public EngineStore {
     std::strcpy(e.serverName, nimbtest::StoreEnv::get()->serverName.c_str());
     std::strcpy(e.lsuName, container().c_str());
     e.size = 1234;
-    e.constant7904 = 1024;
+    e.hostConstant1024 = 1024;
     e.status = 32;
     return e;
   }

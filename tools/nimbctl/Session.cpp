@@ -171,9 +171,9 @@ ServerInfo Server::info() const {
   if (rv != 0) throw Failure("get server properties", rv);
   ServerInfo info;
   info.name = getText(record->serverName, sizeof(record->serverName));
-  info.kind = record->constant1024;
-  info.flags1 = record->flags1056;
-  info.flags2 = record->flags1092;
+  info.kind = record->hostConstant22;
+  info.flags1 = record->hostFlags1;
+  info.flags2 = record->hostFlags2;
   return info;
 }
 
