@@ -1,5 +1,5 @@
 // md5_bench: the CPU cost of the upload checksum. MD5 of 10 MiB buffers in
-// one call, and the write pool's pushImg (copy + MD5) beside a plain copy of
+// one call, and the write pool's append (copy + MD5) beside a plain copy of
 // the same pieces into a buffer of the same size. No store needed.
 //
 //   <build>/bin/md5_bench [--mib 1024] [--piece 1048576] [--buffer 10485760]
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   sink += target[rng() % buffer];
   const double copySeconds = secondsSince(start);
 
-  // 3. pushImg: copy and MD5 as the write path does it, one buffer per round.
+  // 3. append: copy and MD5 as the write path does it, one buffer per round.
   BufferManager pool(BufferManager::Role::Write);
   pool.enable(nullptr, 1, buffer, 0);
   start = Clock::now();
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     for (uint64_t at = 0; at < buffer; at += piece) {
       const uint64_t n = std::min(piece, buffer - at);
       uint64_t pushed = 0;
-      pool.pushImg(source.data() + at, r * buffer + at, n, &pushed);
+      pool.append(source.data() + at, r * buffer + at, n, &pushed);
     }
     sink += pool.bufferMd5(pool.getBufList().front())[0];
     pool.freeBufs();
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::printf("MD5 of whole buffers      %8.1f MB/s  (%.2f ms per buffer)\n",
               mbPerSecond(bytes, md5Seconds), md5Seconds * 1e3 / rounds);
   std::printf("copy into buffer          %8.1f MB/s\n", mbPerSecond(bytes, copySeconds));
-  std::printf("pushImg (copy + MD5)      %8.1f MB/s  (%.2f ms per buffer)\n",
+  std::printf("append (copy + MD5)       %8.1f MB/s  (%.2f ms per buffer)\n",
               mbPerSecond(bytes, pushSeconds), pushSeconds * 1e3 / rounds);
   return sink == 0xFFFFFFFFu ? 1 : 0;  // keeps the work from being optimised away
 }

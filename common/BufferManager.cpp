@@ -27,7 +27,7 @@ BufferManager::~BufferManager() = default;
 
 void BufferManager::releaseBuffer(size_t i) {
   memory_[i].reset();
-  buffers_[i] = piBuffer_t();
+  buffers_[i] = WriteBuffer();
 }
 
 int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
@@ -38,11 +38,11 @@ int BufferManager::enable(const sts_session_def_v7_t* session, uint32_t num, uin
     if (!order_.empty()) return Codes::kInvalid;
     if (!fitsInMemory(bufferSize)) return Codes::kNoMemory;
     try {
-      std::vector<piBuffer_t> buffers(num);
+      std::vector<WriteBuffer> buffers(num);
       std::vector<std::unique_ptr<unsigned char[]>> memory(num);
       std::vector<Md5> digests(num);
       std::vector<size_t> order;
-      order.reserve(num);  // so pushImg never allocates for the bookkeeping
+      order.reserve(num);  // so append never allocates for the bookkeeping
       buffers_.swap(buffers);
       memory_.swap(memory);
       digests_.swap(digests);
@@ -80,14 +80,14 @@ bool BufferManager::isReadEnabled() const { return role_ == Role::Read && cacheS
 
 // --- write pool ---
 
-int BufferManager::bufsFull() const {
+int BufferManager::isFull() const {
   if (!isWriteEnabled()) return 0;
   if (order_.size() < buffers_.size()) return 0;  // a free buffer takes any piece
-  const piBuffer_t& current = buffers_[order_.back()];
+  const WriteBuffer& current = buffers_[order_.back()];
   return (current.length >= current.capacity || blocked_) ? 1 : 0;
 }
 
-int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
+int BufferManager::append(const void* data, uint64_t offset, uint64_t length,
                            uint64_t* pushed) {
   if (pushed == nullptr) return Codes::kInvalid;
   *pushed = 0;
@@ -103,7 +103,7 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
     if (!order_.empty()) {
       // Only the buffer started last may grow: an older one would be stored
       // before newer buffers and so let older bytes win over newer ones.
-      piBuffer_t& current = buffers_[order_.back()];
+      WriteBuffer& current = buffers_[order_.back()];
       if (current.imageOffset + current.length == at && current.length < current.capacity) {
         const uint64_t n = std::min(current.capacity - current.length, length - done);
         std::memcpy(current.data + current.length, src + done, static_cast<size_t>(n));
@@ -125,7 +125,7 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
       blocked_ = true;  // the caller stores the buffers and pushes the rest again
       break;
     }
-    piBuffer_t& fresh = buffers_[freeIndex];
+    WriteBuffer& fresh = buffers_[freeIndex];
     try {
       // Not zeroed: every byte is written before it is read.
       memory_[freeIndex].reset(new unsigned char[static_cast<size_t>(bufferSize_)]);
@@ -143,14 +143,14 @@ int BufferManager::pushImg(const void* data, uint64_t offset, uint64_t length,
   return 0;
 }
 
-std::vector<piBuffer_t*> BufferManager::getBufList() {
-  std::vector<piBuffer_t*> list;
+std::vector<WriteBuffer*> BufferManager::getBufList() {
+  std::vector<WriteBuffer*> list;
   list.reserve(order_.size());
   for (size_t i : order_) list.push_back(&buffers_[i]);
   return list;
 }
 
-std::string BufferManager::bufferMd5(const piBuffer_t* buffer) const {
+std::string BufferManager::bufferMd5(const WriteBuffer* buffer) const {
   if (buffer == nullptr || buffers_.empty()) return std::string();
   if (buffer < buffers_.data() || buffer >= buffers_.data() + buffers_.size()) return std::string();
   const size_t index = static_cast<size_t>(buffer - buffers_.data());
@@ -158,7 +158,7 @@ std::string BufferManager::bufferMd5(const piBuffer_t* buffer) const {
   return digests_[index].hex();
 }
 
-void BufferManager::freeBuf(piBuffer_t* buffer) {
+void BufferManager::freeBuf(WriteBuffer* buffer) {
   if (buffer == nullptr || buffers_.empty()) return;
   if (buffer < buffers_.data() || buffer >= buffers_.data() + buffers_.size()) return;
   const size_t index = static_cast<size_t>(buffer - buffers_.data());
@@ -177,7 +177,7 @@ void BufferManager::freeBufs() {
 
 // --- read cache ---
 
-int BufferManager::readImg(void* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
+int BufferManager::readCached(void* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
   if (got == nullptr) return Codes::kInvalid;
   *got = 0;
   if (length == 0) return 0;
@@ -191,7 +191,7 @@ int BufferManager::readImg(void* buffer, uint64_t offset, uint64_t length, uint6
   return n == length ? 0 : Codes::kNotFound;
 }
 
-uint64_t BufferManager::generateBufSize() const { return cacheSize_; }
+uint64_t BufferManager::cacheSize() const { return cacheSize_; }
 
 int BufferManager::initializeBuffer(uint64_t size, uint64_t start) {
   if (!isReadEnabled()) return Codes::kInvalid;
@@ -219,7 +219,7 @@ int BufferManager::initializeBuffer(uint64_t size, uint64_t start) {
 }
 
 unsigned char* BufferManager::getBuffer(uint64_t position, uint64_t length) {
-  // Downloads fill the refill front to back; a hole would let readImg serve
+  // Downloads fill the refill front to back; a hole would let readCached serve
   // bytes that were never written.
   if (position > cacheFilled_ || position > refillSize_ || length > refillSize_ - position) {
     return nullptr;

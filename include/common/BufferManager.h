@@ -2,15 +2,15 @@
 // belongs to one image handle and is used by one thread at a time.
 //
 // Write pool: `num` buffers of `bufferSize` bytes. Each buffer holds one
-// contiguous run of image bytes and the MD5 of that run, updated as pushImg
+// contiguous run of image bytes and the MD5 of that run, updated as append()
 // copies the bytes in (while they are still in the cache), so the upload
-// can carry a checksum of what the host wrote without a second pass. pushImg never loses or reorders bytes: a
+// can carry a checksum of what the host wrote without a second pass. append() never loses or reorders bytes: a
 // piece that does not continue the run of the buffer being filled goes to a
-// free buffer; when there is none, nothing is taken and bufsFull() turns
+// free buffer; when there is none, nothing is taken and isFull() turns
 // non-zero, so the caller stores the buffers first and pushes again.
 //
 // Read cache: one buffer that covers a run of the image starting at some
-// offset; readImg serves what it holds, initializeBuffer/getBuffer refill it.
+// offset; readCached serves what it holds, initializeBuffer/getBuffer refill it.
 #ifndef NIMBULON_COMMON_BUFFERMANAGER_H
 #define NIMBULON_COMMON_BUFFERMANAGER_H
 
@@ -27,7 +27,7 @@ namespace Quillon { namespace Plugin { namespace Common {
 
 // One write buffer as the pool lends it out; the pool owns the memory that
 // data points to.
-struct piBuffer_t {
+struct WriteBuffer {
   unsigned char* data = nullptr;
   uint64_t length = 0;       // filled bytes
   uint64_t imageOffset = 0;  // image offset of data[0]
@@ -55,24 +55,24 @@ class PLUGIN_COMMON_API BufferManager {
 
   // --- write pool ---
   // Non-zero when no more bytes can be taken without storing buffers first.
-  int bufsFull() const;
+  int isFull() const;
   // Takes as many bytes as fit; *pushed says how many. 0, or 2060002 when
   // memory cannot be had.
-  int pushImg(const void* data, uint64_t offset, uint64_t length, uint64_t* pushed);
+  int append(const void* data, uint64_t offset, uint64_t length, uint64_t* pushed);
   // The buffers in use, in the order they were started.
-  std::vector<piBuffer_t*> getBufList();
+  std::vector<WriteBuffer*> getBufList();
   // The MD5 of the buffer's filled bytes as 32 lower-case hex digits; empty
   // for a buffer not in use or when no digest can be had.
-  std::string bufferMd5(const piBuffer_t* buffer) const;
-  void freeBuf(piBuffer_t* buffer);
+  std::string bufferMd5(const WriteBuffer* buffer) const;
+  void freeBuf(WriteBuffer* buffer);
   void freeBufs();
 
   // --- read cache ---
   // Copies what the cache holds of [offset, offset + length) from its start;
   // *got says how many leading bytes. 0 when all were served, else 2060013.
-  int readImg(void* buffer, uint64_t offset, uint64_t length, uint64_t* got);
+  int readCached(void* buffer, uint64_t offset, uint64_t length, uint64_t* got);
   // The refill size of the cache (its configured size).
-  uint64_t generateBufSize() const;
+  uint64_t cacheSize() const;
   // Empties the cache and makes it cover size bytes from image offset start.
   // 0, or 2060002.
   int initializeBuffer(uint64_t size, uint64_t start);
@@ -87,7 +87,7 @@ class PLUGIN_COMMON_API BufferManager {
   const sts_session_def_v7_t* session_ = nullptr;
   uint32_t num_ = 0;
   uint64_t bufferSize_ = 0;
-  std::vector<piBuffer_t> buffers_;
+  std::vector<WriteBuffer> buffers_;
   std::vector<std::unique_ptr<unsigned char[]>> memory_;  // behind buffers_[i].data
   std::vector<Md5> digests_;   // one per buffer, of its filled bytes
   std::vector<size_t> order_;  // indices of buffers in use, in start order

@@ -34,7 +34,7 @@ using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::ImageDefinition;
 using Quillon::Plugin::Common::ImageDefinitionV10;
 using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::piBuffer_t;
+using Quillon::Plugin::Common::WriteBuffer;
 using namespace Engine;
 
 // Host images have plain base names; the metadata sub-image of an image is

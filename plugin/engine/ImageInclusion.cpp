@@ -26,7 +26,7 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::piBuffer_t;
+using Quillon::Plugin::Common::WriteBuffer;
 
 // --- inclusion ---
 

@@ -21,7 +21,7 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::piBuffer_t;
+using Quillon::Plugin::Common::WriteBuffer;
 
 // Successful downloads into read caches, over all images; for log lines only.
 std::atomic<uint32_t> downloadCount{0};
@@ -72,7 +72,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
     return rv;
   };
   uint64_t got = 0;
-  if (cache.readImg(buffer, offset, length, &got) == 0) {
+  if (cache.readCached(buffer, offset, length, &got) == 0) {
     *bytesRead = got;
     return leaveCached(0);
   }
@@ -82,7 +82,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   // size ahead.
   const uint64_t refillStart = offset + got;
   const uint64_t need = length - got;
-  const uint64_t cacheSize = cache.generateBufSize();
+  const uint64_t cacheSize = cache.cacheSize();
   uint64_t refillSize = got != 0 ? need + std::min(cacheSize, kMaxU64 - need)
                                  : std::max(cacheSize, need);
   *bytesRead = got;
@@ -134,10 +134,10 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
                "complete buffer not present in existing read buffer, read only %llu bytes",
                u64(got));
     uint64_t more = 0;
-    cache.readImg(buffer + got, refillStart, need, &more);
+    cache.readCached(buffer + got, refillStart, need, &more);
     *bytesRead += more;
   } else {
-    cache.readImg(buffer, offset, length, &got);
+    cache.readCached(buffer, offset, length, &got);
     *bytesRead = got;
   }
   // A read cut short by a failed download reports the failure; one that only

@@ -28,7 +28,7 @@ namespace Engine {
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
 using Quillon::Plugin::Common::Md5;
-using Quillon::Plugin::Common::piBuffer_t;
+using Quillon::Plugin::Common::WriteBuffer;
 
 // --- writing ---
 
@@ -36,10 +36,10 @@ using Quillon::Plugin::Common::piBuffer_t;
 // and frees every buffer once it is stored. Stops at the first failure; the
 // buffers not stored stay in the pool.
 int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
-  const std::vector<piBuffer_t*> list = image.writeBuffers.getBufList();
+  const std::vector<WriteBuffer*> list = image.writeBuffers.getBufList();
   int rv = 0;
   for (size_t i = 0; i < list.size() && rv == 0; ++i) {
-    piBuffer_t* buffer = list[i];
+    WriteBuffer* buffer = list[i];
     const unsigned position = static_cast<unsigned>(i + 1);
     log.logmsg(image.session, kProgress,
                "uploading image from buffer %u (with image offset: %llu) to Nimbulon server...",
@@ -64,7 +64,7 @@ int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length) {
   if (!image.writeBuffers.isWriteEnabled() || length == 0) return false;
-  for (const piBuffer_t* b : image.writeBuffers.getBufList()) {
+  for (const WriteBuffer* b : image.writeBuffers.getBufList()) {
     if (b->length > 0 && b->imageOffset < offset + length && offset < b->imageOffset + b->length)
       return true;
   }
@@ -111,18 +111,18 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
   uint64_t remaining = length;
   while (rv == 0 && remaining > 0) {
     uint64_t pushed = 0;
-    if (pool.bufsFull() == 0) {
+    if (pool.isFull() == 0) {
       log.logmsg(session, kProgress,
                  "pushing image with my_offset: %llu and my_length: %llu into buffers...",
                  u64(offset), u64(remaining));
-      rv = pool.pushImg(data, offset, remaining, &pushed);
+      rv = pool.append(data, offset, remaining, &pushed);
       data += pushed;
       offset += pushed;
       remaining -= pushed;
       *written += pushed;
       if (rv != 0) log.logmsg(session, kError, "failed to push image into buffers");
     }
-    if (rv == 0 && pool.bufsFull() != 0) {
+    if (rv == 0 && pool.isFull() != 0) {
       // A full pool, or a piece that does not continue the run being filled:
       // store what the pool holds, then push the rest again.
       rv = storeBuffers(api, image, log);

@@ -641,7 +641,7 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     // The cache space was given back: the cache holds nothing.
     char cached[16];
     uint64_t got = 99;
-    EXPECT_EQ(img->readBuffers.readImg(cached, 0, 16, &got), 2060013) << c.status;
+    EXPECT_EQ(img->readBuffers.readCached(cached, 0, 16, &got), 2060013) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
     std::string body;

@@ -222,7 +222,7 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   ASSERT_EQ(api_->downloadRange(reread.get(), "#other/0", nullptr, 0, 24, 40, true), 0);
   std::string cached(64, '\0');
   uint64_t got = 0;
-  EXPECT_EQ(reread->readBuffers.readImg(&cached[0], 0, 64, &got), 0);
+  EXPECT_EQ(reread->readBuffers.readCached(&cached[0], 0, 64, &got), 0);
   EXPECT_EQ(cached, piece0.substr(0, 40) + foreign.substr(0, 24));
 
   // Missing objects: 2060013, nothing else changes.

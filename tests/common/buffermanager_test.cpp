@@ -18,7 +18,7 @@
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::BufferManager;
-using Quillon::Plugin::Common::piBuffer_t;
+using Quillon::Plugin::Common::WriteBuffer;
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string md5Of(const unsigned char* data, uint64_t length) {
 // "imageOffset+length" for each buffer in list order.
 std::string layout(BufferManager& pool) {
   std::string s;
-  for (piBuffer_t* b : pool.getBufList()) {
+  for (WriteBuffer* b : pool.getBufList()) {
     s += std::to_string(b->imageOffset) + "+" + std::to_string(b->length) + " ";
   }
   return s;
@@ -68,7 +68,7 @@ struct WritePool : ::testing::Test {
   uint64_t push(uint64_t offset, uint64_t length, unsigned char seed = 0) {
     const auto data = bytes(length, seed);
     uint64_t pushed = 12345;
-    EXPECT_EQ(pool.pushImg(data.data(), offset, length, &pushed), 0);
+    EXPECT_EQ(pool.append(data.data(), offset, length, &pushed), 0);
     return pushed;
   }
 };
@@ -78,7 +78,7 @@ TEST_F(WritePool, ContiguousPiecesShareOneBuffer) {
   EXPECT_EQ(push(0, 5, 0), 5u);
   EXPECT_EQ(push(5, 5, 5), 5u);
   EXPECT_EQ(layout(pool), "0+10 ");
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   const auto expected = bytes(10, 0);
   EXPECT_EQ(std::memcmp(pool.getBufList()[0]->data, expected.data(), 10), 0);
 }
@@ -86,28 +86,28 @@ TEST_F(WritePool, ContiguousPiecesShareOneBuffer) {
 TEST_F(WritePool, ExactFillReportsFull) {
   ASSERT_EQ(pool.enable(nullptr, 1, 16, 0), 0);
   EXPECT_EQ(push(0, 16), 16u);
-  EXPECT_EQ(pool.bufsFull(), 1);
+  EXPECT_EQ(pool.isFull(), 1);
   EXPECT_EQ(push(16, 1), 0u);  // nothing more fits
 }
 
 TEST_F(WritePool, ExactFillWithAFreeBufferLeftIsNotFull) {
   ASSERT_EQ(pool.enable(nullptr, 2, 16, 0), 0);
   EXPECT_EQ(push(0, 16), 16u);
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   EXPECT_EQ(push(16, 16), 16u);
   EXPECT_EQ(layout(pool), "0+16 16+16 ");
-  EXPECT_EQ(pool.bufsFull(), 1);
+  EXPECT_EQ(pool.isFull(), 1);
 }
 
 TEST_F(WritePool, NonContiguousPieceWaitsForAFreeBuffer) {
   ASSERT_EQ(pool.enable(nullptr, 1, 16, 0), 0);
   EXPECT_EQ(push(0, 5), 5u);
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   EXPECT_EQ(push(100, 5, 7), 0u);  // takes nothing...
-  EXPECT_EQ(pool.bufsFull(), 1);   // ...and says so
+  EXPECT_EQ(pool.isFull(), 1);   // ...and says so
   EXPECT_EQ(layout(pool), "0+5 ");
   pool.freeBuf(pool.getBufList()[0]);
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   EXPECT_EQ(push(100, 5, 7), 5u);
   EXPECT_EQ(layout(pool), "100+5 ");
   const auto expected = bytes(5, 7);
@@ -122,21 +122,21 @@ TEST_F(WritePool, RewriteOfBytesInTheCurrentBufferStartsANewOne) {
   EXPECT_EQ(push(50, 4), 4u);
   EXPECT_EQ(push(10, 2), 2u);  // continues buffer 1, which is no longer current
   EXPECT_EQ(layout(pool), "0+10 50+4 10+2 ");
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   EXPECT_EQ(push(3, 1), 0u);
-  EXPECT_EQ(pool.bufsFull(), 1);
+  EXPECT_EQ(pool.isFull(), 1);
 }
 
 TEST_F(WritePool, PieceLargerThanABufferSpreadsInOrder) {
   ASSERT_EQ(pool.enable(nullptr, 3, 8, 0), 0);
   EXPECT_EQ(push(0, 20), 20u);
   EXPECT_EQ(layout(pool), "0+8 8+8 16+4 ");
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   EXPECT_EQ(push(20, 30), 4u);  // only the rest of the last buffer
-  EXPECT_EQ(pool.bufsFull(), 1);
+  EXPECT_EQ(pool.isFull(), 1);
   pool.freeBufs();
   EXPECT_EQ(layout(pool), "");
-  EXPECT_EQ(pool.bufsFull(), 0);
+  EXPECT_EQ(pool.isFull(), 0);
   EXPECT_EQ(push(24, 26), 24u);
   EXPECT_EQ(layout(pool), "24+8 32+8 40+8 ");
 }
@@ -149,7 +149,7 @@ TEST_F(WritePool, Md5FollowsTheBytesOfEachBuffer) {
   ASSERT_EQ(pool.enable(nullptr, 2, 16, 0), 0);
   const unsigned char abc[] = {'a', 'b', 'c'};
   uint64_t pushed = 0;
-  ASSERT_EQ(pool.pushImg(abc, 0, 3, &pushed), 0);
+  ASSERT_EQ(pool.append(abc, 0, 3, &pushed), 0);
   auto list = pool.getBufList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(pool.bufferMd5(list[0]), "900150983cd24fb0d6963f7d28e17f72");
@@ -163,7 +163,7 @@ TEST_F(WritePool, Md5FollowsTheBytesOfEachBuffer) {
   EXPECT_EQ(pool.bufferMd5(list[0]), md5Of(list[0]->data, 16));
   EXPECT_EQ(pool.bufferMd5(list[1]), md5Of(list[1]->data, 12));
 
-  piBuffer_t* first = list[0];
+  WriteBuffer* first = list[0];
   pool.freeBuf(first);
   EXPECT_EQ(pool.bufferMd5(first), "");  // not in use
   EXPECT_EQ(push(100, 4, 7), 4u);  // not contiguous: the freed buffer again
@@ -172,7 +172,7 @@ TEST_F(WritePool, Md5FollowsTheBytesOfEachBuffer) {
   EXPECT_EQ(list[1]->imageOffset, 100u);
   EXPECT_EQ(pool.bufferMd5(list[1]), md5Of(bytes(4, 7).data(), 4));
 
-  piBuffer_t outside;
+  WriteBuffer outside;
   EXPECT_EQ(pool.bufferMd5(&outside), "");
   EXPECT_EQ(pool.bufferMd5(nullptr), "");
 }
@@ -181,22 +181,22 @@ TEST_F(WritePool, ArgumentsAndState) {
   uint64_t pushed = 1;
   const unsigned char b = 0;
   EXPECT_FALSE(pool.isWriteEnabled());
-  EXPECT_EQ(pool.pushImg(&b, 0, 1, &pushed), 2060001);
+  EXPECT_EQ(pool.append(&b, 0, 1, &pushed), 2060001);
   EXPECT_EQ(pushed, 0u);
   EXPECT_EQ(pool.enable(nullptr, 0, 16, 0), 2060001);
   EXPECT_EQ(pool.enable(nullptr, 1, 0, 0), 2060001);
   ASSERT_EQ(pool.enable(nullptr, 2, 16, 0), 0);
   EXPECT_TRUE(pool.isWriteEnabled());
   EXPECT_FALSE(pool.isReadEnabled());
-  EXPECT_EQ(pool.pushImg(nullptr, 0, 1, &pushed), 2060001);
-  EXPECT_EQ(pool.pushImg(&b, UINT64_MAX, 1, &pushed), 2060001);
-  EXPECT_EQ(pool.pushImg(&b, 0, 0, &pushed), 0);
+  EXPECT_EQ(pool.append(nullptr, 0, 1, &pushed), 2060001);
+  EXPECT_EQ(pool.append(&b, UINT64_MAX, 1, &pushed), 2060001);
+  EXPECT_EQ(pool.append(&b, 0, 0, &pushed), 0);
   EXPECT_EQ(layout(pool), "");
   EXPECT_EQ(push(0, 1), 1u);
   // Re-enabling would drop the byte that was never stored.
   EXPECT_EQ(pool.enable(nullptr, 4, 16, 0), 2060001);
   pool.freeBuf(nullptr);  // ignored
-  piBuffer_t stranger;
+  WriteBuffer stranger;
   pool.freeBuf(&stranger);  // not ours: ignored
   EXPECT_EQ(layout(pool), "0+1 ");
 }
@@ -206,7 +206,7 @@ TEST_F(WritePool, MemoryFailureIsReported) {
   ASSERT_EQ(pool.enable(nullptr, 1, uint64_t(1) << 62, 0), 0);
   uint64_t pushed = 1;
   const unsigned char b = 0;
-  EXPECT_EQ(pool.pushImg(&b, 0, 1, &pushed), 2060002);
+  EXPECT_EQ(pool.append(&b, 0, 1, &pushed), 2060002);
   EXPECT_EQ(pushed, 0u);
   EXPECT_EQ(layout(pool), "");
 }
@@ -239,10 +239,10 @@ TEST_F(ReadCache, ZeroSizeMeansNoCache) {
 TEST_F(ReadCache, HitPartialAndMiss) {
   ASSERT_EQ(cache.enable(nullptr, 1, 16, 16), 0);
   ASSERT_TRUE(cache.isReadEnabled());
-  EXPECT_EQ(cache.generateBufSize(), 16u);
+  EXPECT_EQ(cache.cacheSize(), 16u);
   std::vector<unsigned char> out(32, 0xee);
   uint64_t got = 99;
-  EXPECT_EQ(cache.readImg(out.data(), 0, 4, &got), 2060013);  // nothing held yet
+  EXPECT_EQ(cache.readCached(out.data(), 0, 4, &got), 2060013);  // nothing held yet
   EXPECT_EQ(got, 0u);
 
   refill(16, 100, 16);
@@ -260,7 +260,7 @@ TEST_F(ReadCache, HitPartialAndMiss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     std::fill(out.begin(), out.end(), 0xee);
-    EXPECT_EQ(cache.readImg(out.data(), c.offset, c.length, &got), c.rc);
+    EXPECT_EQ(cache.readCached(out.data(), c.offset, c.length, &got), c.rc);
     EXPECT_EQ(got, c.got);
     EXPECT_TRUE(holdsImageBytes(out, c.offset, got));
     EXPECT_EQ(out[got], 0xee);  // nothing beyond what was served
@@ -273,9 +273,9 @@ TEST_F(ReadCache, RefillEmptiesTheCache) {
   ASSERT_EQ(cache.initializeBuffer(16, 200), 0);
   std::vector<unsigned char> out(16);
   uint64_t got = 1;
-  EXPECT_EQ(cache.readImg(out.data(), 0, 16, &got), 2060013);
+  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 2060013);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(cache.readImg(out.data(), 200, 1, &got), 2060013);  // not downloaded yet
+  EXPECT_EQ(cache.readCached(out.data(), 200, 1, &got), 2060013);  // not downloaded yet
 }
 
 TEST_F(ReadCache, OversizedRefillForALargeHostRead) {
@@ -283,12 +283,12 @@ TEST_F(ReadCache, OversizedRefillForALargeHostRead) {
   refill(100, 1000, 100);
   std::vector<unsigned char> out(100);
   uint64_t got = 0;
-  EXPECT_EQ(cache.readImg(out.data(), 1000, 100, &got), 0);
+  EXPECT_EQ(cache.readCached(out.data(), 1000, 100, &got), 0);
   EXPECT_EQ(got, 100u);
   EXPECT_TRUE(holdsImageBytes(out, 1000, 100));
   // Back to the configured size afterwards.
   refill(16, 0, 16);
-  EXPECT_EQ(cache.readImg(out.data(), 0, 16, &got), 0);
+  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 0);
   EXPECT_TRUE(holdsImageBytes(out, 0, 16));
 }
 
@@ -311,16 +311,16 @@ TEST_F(ReadCache, ReturnBufferUnmarksAFailedDownload) {
   cache.returnBuffer(6);
   std::vector<unsigned char> out(16);
   uint64_t got = 0;
-  EXPECT_EQ(cache.readImg(out.data(), 0, 16, &got), 2060013);
+  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 2060013);
   EXPECT_EQ(got, 10u);
   // The same range can be fetched again.
   p = cache.getBuffer(10, 6);
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 6; ++i) p[i] = static_cast<unsigned char>(10 + i);
-  EXPECT_EQ(cache.readImg(out.data(), 0, 16, &got), 0);
+  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 0);
   EXPECT_TRUE(holdsImageBytes(out, 0, 16));
   cache.returnBuffer(1000);  // more than held: everything
-  EXPECT_EQ(cache.readImg(out.data(), 0, 1, &got), 2060013);
+  EXPECT_EQ(cache.readCached(out.data(), 0, 1, &got), 2060013);
 }
 
 TEST_F(ReadCache, MemoryFailureIsReported) {
@@ -351,7 +351,7 @@ struct ModelStore {
     ++blockCounter;
   }
   void storeAll() {
-    for (piBuffer_t* b : pool.getBufList()) {
+    for (WriteBuffer* b : pool.getBufList()) {
       // The checksum built while the pieces came in is that of the bytes stored.
       EXPECT_EQ(pool.bufferMd5(b), md5Of(b->data, b->length));
       store(b->data, b->imageOffset, b->length);
@@ -362,14 +362,14 @@ struct ModelStore {
     int guard = 0;
     while (length > 0) {
       ASSERT_LT(++guard, 10000) << "write path would loop forever";
-      if (pool.bufsFull() == 0) {
+      if (pool.isFull() == 0) {
         uint64_t pushed = 0;
-        ASSERT_EQ(pool.pushImg(data, offset, length, &pushed), 0);
+        ASSERT_EQ(pool.append(data, offset, length, &pushed), 0);
         data += pushed;
         offset += pushed;
         length -= pushed;
       }
-      if (pool.bufsFull() != 0) storeAll();
+      if (pool.isFull() != 0) storeAll();
     }
   }
 };
