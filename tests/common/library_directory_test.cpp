@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "registration/Registration.h"
 
 namespace {
-
-std::string makeTempDir() {
-  char pattern[] = "/tmp/nimbulon-libdir-XXXXXX";
-  return mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
-}
 
 struct LibraryDirectoryCase {
   const char* name;
@@ -32,12 +28,15 @@ class LibraryDirectory : public ::testing::TestWithParam<LibraryDirectoryCase> {
 
 TEST_P(LibraryDirectory, PrefersTheSubdirectoryThenTheHostBinDirectory) {
   const auto& c = GetParam();
-  std::string pluginDir = makeTempDir();
-  ASSERT_FALSE(pluginDir.empty());
+  // Both directories are removed with the test.
+  commontest::TempDir plugin;
+  commontest::TempDir host;
+  ASSERT_TRUE(plugin.ok() && host.ok());
+  const std::string pluginDir = plugin.path() + "/";
   if (c.withSubdirectory) mkdir((pluginDir + "nimbulon_libs").c_str(), 0700);
   unsetenv("NIMBULON_HOST_INSTALLDIR");
   if (c.withInstallDir) {
-    std::string install = makeTempDir();
+    const std::string install = host.path() + "/";
     if (c.installDirHasBin) {
       mkdir((install + "Corvane").c_str(), 0700);
       mkdir((install + "Corvane/bin").c_str(), 0700);
