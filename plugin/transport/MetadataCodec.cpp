@@ -15,11 +15,6 @@ using namespace Codes;
 
 const char* const kContainerTagName = "7c3e9a51d20b4f86a1e5c9d3b8f06e24";
 
-namespace {
-
-// A value with a control byte (a NUL, a line end that would split the header
-// line, an escape that a log viewer or terminal would obey) is neither sent
-// nor taken from an answer; a tab is an ordinary blank.
 bool isSafeHeaderValue(const std::string& value) {
   for (const char c : value) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -27,6 +22,8 @@ bool isSafeHeaderValue(const std::string& value) {
   }
   return true;
 }
+
+namespace {
 
 // One property: appended when selected and not empty. 0 or 2060001.
 int appendProperty(curl_slist** list, uint32_t selected, const char* key,

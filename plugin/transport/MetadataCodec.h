@@ -49,6 +49,11 @@ extern const char* const kContainerTagName;
 constexpr const char* kContainerMetaPrefix = "X-Container-Meta-";
 constexpr const char* kObjectMetaPrefix = "X-Object-Meta-";
 
+// False for a value with a control byte (a NUL, a line end that would split
+// the header line, an escape that a log viewer or terminal would obey); a tab
+// is an ordinary blank. Such a value is neither sent nor taken from an answer.
+bool isSafeHeaderValue(const std::string& value);
+
 // Appends the selected properties to *list. 0, or 2060001 when an entry
 // cannot be allocated (the entries appended so far stay in the list).
 int buildMetadataHeaders(curl_slist** list, const ImagePropertiesMask& mask,

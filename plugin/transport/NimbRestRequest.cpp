@@ -10,6 +10,7 @@
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
+#include "transport/MetadataCodec.h"
 
 namespace Nimbulon {
 
@@ -141,19 +142,11 @@ int checkStorageUrl(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_
 // A control byte in the token or the storage URL (a lone CR survives the
 // split into header lines) would end or split the header line of every later
 // request that carries them.
-bool hasControlByte(const std::string& text) {
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
-}
-
 int checkLoginValues(Quillon::Plugin::Common::Log& log, const sts_session_def_v7_t* session,
                      const AuthResponse& answer, int checked) {
   if (checked != kOk) return checked;
-  const bool badToken = hasControlByte(answer.authToken);
-  if (!badToken && !hasControlByte(answer.storageUrl)) return checked;
+  const bool badToken = !isSafeHeaderValue(answer.authToken);
+  if (!badToken && isSafeHeaderValue(answer.storageUrl)) return checked;
   log.logmsg(session, SEV_ERROR,
              "Error: the %s of the login answer holds control bytes, login refused (rv = %d)",
              badToken ? "token" : "storage URL", kAuth);
