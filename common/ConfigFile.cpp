@@ -370,133 +370,171 @@ int ConfigFile::readPref() {
   return readText(content.data(), content.size());
 }
 
+// Reads the text of a configuration file one line at a time; each kind of
+// line has its own step. Remembers what the whole text needs: whether the
+// section is open, where it began, which keys were seen where, and the first
+// refused value (the error the read returns).
+struct ConfigFile::TextReader {
+  ConfigFile& file;
+  const std::string containerKey;
+  int result = 0;
+  std::string firstRefusal;
+  bool inSection = false;
+  size_t sectionLine = 0;  // where the section header was first seen
+  size_t lineNumber = 0;
+  struct Seen {
+    const Value* value;
+    size_t line;
+  };
+  std::vector<Seen> seen;
+
+  explicit TextReader(ConfigFile& f) : file(f), containerKey(f.getConfVarName("LSU")) {}
+
+  void warn(const std::string& what) const {
+    if (file.log_ != nullptr)
+      file.log_->logmsg(file.log_->session(), SEV_WARNING, "Warning: %s in %s line %llu, ignored",
+                        what.c_str(), file.path_.c_str(),
+                        static_cast<unsigned long long>(lineNumber));
+  }
+
+  void refuseValue(const std::string& message) {
+    std::string full = message + " (in " + file.path_ + " line " + std::to_string(lineNumber) + ")";
+    if (firstRefusal.empty()) firstRefusal = full;
+    file.fail(Codes::kSoftware, full);
+    result = Codes::kSoftware;
+  }
+
+  // A line too long to read: only its start is looked at; a known key there
+  // means the administrator gave it a value that cannot be right.
+  void overlongLine(const char* lineStart, size_t rawLength) {
+    std::string head(lineStart, std::min(rawLength, kMaxKeyBytes + 1));
+    const std::string::size_type first = head.find_first_not_of(" \t");
+    if (first != std::string::npos && (head[first] == '#' || head[first] == ';')) return;
+    std::string::size_type eq = head.find('=');
+    std::string name = eq == std::string::npos ? std::string() : StringUtil::trim(head.substr(0, eq));
+    const Value* v = (inSection && !name.empty()) ? file.find(name.c_str()) : nullptr;
+    if (v != nullptr) {
+      refuseValue("Invalid value for " + std::string(v->key->name) + ": the line has " +
+                  std::to_string(rawLength) + " bytes, at most " + std::to_string(kMaxLineBytes) +
+                  " are allowed; allowed: " + allowedText(*v->key));
+    } else {
+      warn("line of " + std::to_string(rawLength) + " bytes (at most " +
+           std::to_string(kMaxLineBytes) + " are read)");
+    }
+  }
+
+  // "[name]": opens the section when the name is ours, closes it otherwise.
+  void sectionHeader(const std::string& line) {
+    std::string::size_type close = line.find(']');
+    if (close == std::string::npos || close + 1 != line.size()) {
+      warn("section header without a closing ']' at its end");
+      inSection = false;
+      return;
+    }
+    std::string name = StringUtil::trim(line.substr(1, close - 1));
+    inSection = StringUtil::equalIgnoreCase(name, file.section_);
+    if (!inSection) {
+      warn("section [" + printable(name, kMaxKeyBytes) + "] (only [" + file.section_ + "] is read)");
+    } else if (sectionLine != 0) {
+      if (file.log_ != nullptr)
+        file.log_->logmsg(file.log_->session(), SEV_WARNING,
+                          "Warning: section [%s] again in %s line %llu (first at line %llu); its "
+                          "lines are read as well",
+                          file.section_.c_str(), file.path_.c_str(),
+                          static_cast<unsigned long long>(lineNumber),
+                          static_cast<unsigned long long>(sectionLine));
+    } else {
+      sectionLine = lineNumber;
+    }
+  }
+
+  // "name = value" inside the section: a storage unit of the LSU key, or a
+  // value checked and stored for a known key.
+  void keyLine(const std::string& line) {
+    std::string::size_type eq = line.find('=');
+    if (eq == std::string::npos) {
+      warn("line without '='");
+      return;
+    }
+    std::string name = StringUtil::trim(line.substr(0, eq));
+    std::string value = StringUtil::trim(line.substr(eq + 1));
+    if (name.empty() || name.size() > kMaxKeyBytes || !isStructureSafe(name)) {
+      warn("line without a key name before '=' (\"" + printable(name, kMaxKeyBytes) + "\")");
+      return;
+    }
+    if (StringUtil::equalIgnoreCase(name, containerKey)) {
+      if (!isUsableContainerName(value)) {
+        warn("container name \"" + printable(value, kMaxKeyBytes) + "\" for " + containerKey +
+             " is empty or contains ',' or ';' or a control character");
+        return;
+      }
+      file.addUserLsu(value);
+      return;
+    }
+    Value* v = file.find(name.c_str());
+    if (v == nullptr) {
+      warn("unknown configuration key " + printable(name, kMaxKeyBytes));
+      return;
+    }
+    noteRepeat(v);
+    seen.push_back(Seen{v, lineNumber});
+    if (file.checkAndStore(*v, value) != 0) refuseValue(file.lastError_);
+  }
+
+  // A key given twice: the last value counts, and the log says so.
+  void noteRepeat(const Value* v) const {
+    for (const Seen& earlier : seen) {
+      if (earlier.value != v) continue;
+      if (file.log_ != nullptr)
+        file.log_->logmsg(file.log_->session(), SEV_WARNING,
+                          "Warning: %s repeated in %s line %llu (first at line %llu); the last "
+                          "value counts",
+                          v->key->name, file.path_.c_str(),
+                          static_cast<unsigned long long>(lineNumber),
+                          static_cast<unsigned long long>(earlier.line));
+      return;
+    }
+  }
+
+  void line(const char* lineStart, size_t rawLength) {
+    ++lineNumber;
+    if (rawLength > kMaxLineBytes) {
+      overlongLine(lineStart, rawLength);
+      return;
+    }
+    std::string text = StringUtil::trim(std::string(lineStart, rawLength));
+    if (text.empty() || text[0] == '#' || text[0] == ';') return;
+    if (text[0] == '[') {
+      sectionHeader(text);
+      return;
+    }
+    if (!inSection) {
+      if (sectionLine == 0) warn("line outside the [" + file.section_ + "] section");
+      return;
+    }
+    keyLine(text);
+  }
+};
+
 int ConfigFile::readText(const char* data, size_t size) {
   lastError_.clear();
   if (data == nullptr) {
     data = "";
     size = 0;
   }
-  const std::string containerKey = getConfVarName("LSU");
-  int result = 0;
-  std::string firstRefusal;
-  bool inSection = false;
-  size_t sectionLine = 0;  // where the section header was first seen
-  struct Seen {
-    const Value* value;
-    size_t line;
-  };
-  std::vector<Seen> seen;
-  size_t lineNumber = 0;
+  TextReader reader(*this);
   size_t start = 0;
   if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
-  while (start < size || (start == size && lineNumber == 0)) {
+  while (start < size || (start == size && reader.lineNumber == 0)) {
     const char* lineStart = data + start;
     const void* newline = size > start ? std::memchr(lineStart, '\n', size - start) : nullptr;
-    size_t end = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - data) : size;
-    const size_t rawLength = end - start;
+    const size_t end =
+        newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - data) : size;
+    reader.line(lineStart, end - start);
     start = end + 1;
-    ++lineNumber;
-    auto warn = [&](const std::string& what) {
-      if (log_ != nullptr)
-        log_->logmsg(log_->session(), SEV_WARNING, "Warning: %s in %s line %llu, ignored",
-                     what.c_str(), path_.c_str(), static_cast<unsigned long long>(lineNumber));
-    };
-    auto refuseValue = [&](const std::string& message) {
-      std::string full = message + " (in " + path_ + " line " + std::to_string(lineNumber) + ")";
-      if (firstRefusal.empty()) firstRefusal = full;
-      fail(Codes::kSoftware, full);
-      result = Codes::kSoftware;
-    };
-
-    if (rawLength > kMaxLineBytes) {
-      // Only the start of the line is looked at: a known key there means the
-      // administrator gave it a value that cannot be right.
-      std::string head(lineStart, std::min(rawLength, kMaxKeyBytes + 1));
-      const std::string::size_type first = head.find_first_not_of(" \t");
-      if (first != std::string::npos && (head[first] == '#' || head[first] == ';')) continue;
-      std::string::size_type eq = head.find('=');
-      std::string name = eq == std::string::npos ? std::string() : StringUtil::trim(head.substr(0, eq));
-      const Value* v = (inSection && !name.empty()) ? find(name.c_str()) : nullptr;
-      if (v != nullptr) {
-        refuseValue("Invalid value for " + std::string(v->key->name) + ": the line has " +
-                    std::to_string(rawLength) + " bytes, at most " + std::to_string(kMaxLineBytes) +
-                    " are allowed; allowed: " + allowedText(*v->key));
-      } else {
-        warn("line of " + std::to_string(rawLength) + " bytes (at most " +
-             std::to_string(kMaxLineBytes) + " are read)");
-      }
-      continue;
-    }
-    std::string line = StringUtil::trim(std::string(lineStart, rawLength));
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      std::string::size_type close = line.find(']');
-      if (close == std::string::npos || close + 1 != line.size()) {
-        warn("section header without a closing ']' at its end");
-        inSection = false;
-        continue;
-      }
-      std::string name = StringUtil::trim(line.substr(1, close - 1));
-      inSection = StringUtil::equalIgnoreCase(name, section_);
-      if (!inSection) {
-        warn("section [" + printable(name, kMaxKeyBytes) + "] (only [" + section_ + "] is read)");
-      } else if (sectionLine != 0) {
-        if (log_ != nullptr)
-          log_->logmsg(log_->session(), SEV_WARNING,
-                       "Warning: section [%s] again in %s line %llu (first at line %llu); its "
-                       "lines are read as well",
-                       section_.c_str(), path_.c_str(), static_cast<unsigned long long>(lineNumber),
-                       static_cast<unsigned long long>(sectionLine));
-      } else {
-        sectionLine = lineNumber;
-      }
-      continue;
-    }
-    if (!inSection) {
-      if (sectionLine == 0) warn("line outside the [" + section_ + "] section");
-      continue;
-    }
-    std::string::size_type eq = line.find('=');
-    if (eq == std::string::npos) {
-      warn("line without '='");
-      continue;
-    }
-    std::string name = StringUtil::trim(line.substr(0, eq));
-    std::string value = StringUtil::trim(line.substr(eq + 1));
-    if (name.empty() || name.size() > kMaxKeyBytes || !isStructureSafe(name)) {
-      warn("line without a key name before '=' (\"" + printable(name, kMaxKeyBytes) + "\")");
-      continue;
-    }
-    if (StringUtil::equalIgnoreCase(name, containerKey)) {
-      if (!isUsableContainerName(value)) {
-        warn("container name \"" + printable(value, kMaxKeyBytes) +
-             "\" for " + containerKey + " is empty or contains ',' or ';' or a control character");
-        continue;
-      }
-      addUserLsu(value);
-      continue;
-    }
-    Value* v = find(name.c_str());
-    if (v == nullptr) {
-      warn("unknown configuration key " + printable(name, kMaxKeyBytes));
-      continue;
-    }
-    for (const Seen& earlier : seen) {
-      if (earlier.value == v) {
-        if (log_ != nullptr)
-          log_->logmsg(log_->session(), SEV_WARNING,
-                       "Warning: %s repeated in %s line %llu (first at line %llu); the last value "
-                       "counts",
-                       v->key->name, path_.c_str(), static_cast<unsigned long long>(lineNumber),
-                       static_cast<unsigned long long>(earlier.line));
-        break;
-      }
-    }
-    seen.push_back(Seen{v, lineNumber});
-    if (checkAndStore(*v, value) != 0) refuseValue(lastError_);
   }
-  if (result != 0) lastError_ = firstRefusal;
-  return result;
+  if (reader.result != 0) lastError_ = reader.firstRefusal;
+  return reader.result;
 }
 
 std::string ConfigFile::fileText() const {

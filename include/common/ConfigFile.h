@@ -132,6 +132,7 @@ class PLUGIN_COMMON_API ConfigFile {
 
  private:
   struct Value;
+  struct TextReader;  // readText's line-by-line steps
   Value* find(const char* name);
   const Value* find(const char* name) const;
   int fail(int code, const std::string& message);
