@@ -14,7 +14,7 @@
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
-#include "common/BufferManager.h"
+#include "common/WritePool.h"
 #include "common/ImageDefinition.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
