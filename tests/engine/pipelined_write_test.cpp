@@ -55,10 +55,12 @@ std::vector<unsigned char> expectedImage(const std::vector<Piece>& plan,
   uint64_t size = 0;
   for (const Piece& p : plan) size = std::max(size, p.offset + p.length);
   std::vector<unsigned char> image(size);
-  for (const Piece& p : plan)
+  for (const Piece& p : plan) {
+    if (p.offset + p.length > source.size()) return {};
     std::copy(source.begin() + static_cast<long>(p.offset),
               source.begin() + static_cast<long>(p.offset + p.length),
               image.begin() + static_cast<long>(p.offset));
+  }
   return image;
 }
 
@@ -118,7 +120,9 @@ class PipelinedWrite : public EngineStore, public ::testing::WithParamInterface<
 TEST_P(PipelinedWrite, StoresExactlyWhatTheOneBufferPathStores) {
   const int buffers = GetParam();
   const std::vector<Piece> plan = piecePlan();
-  const auto source = randomBytes(8 * W, 1234);
+  uint64_t end = 0;
+  for (const Piece& p : plan) end = std::max(end, p.offset + p.length);
+  const auto source = randomBytes(end, 1234);
   const auto expected = expectedImage(plan, source);
 
   const std::string reference = name("pipe-ref");

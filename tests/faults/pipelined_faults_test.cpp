@@ -9,8 +9,10 @@
 // succeed.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +49,25 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
                                                          : "Close";
   return std::string(f) + "_" + n;
 }
+
+// A gate that the front's fault waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
 
 class PipelinedFaults : public FrontStore {
  protected:
@@ -108,8 +129,16 @@ TEST_P(PipelinedUploadFails, ReachesTheHostAndTheImageIsNeverComplete) {
   const std::string other = nimbtest::uniqueName("pother");
   const std::string failedObject = failing + "/1";
   std::atomic<int> refused{0};
+  // Object 1's first try waits here until the host has handed it over and
+  // written on, so that the failure comes after that point in every run.
+  Gate gate;
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
     if (r.request.method != "PUT" || r.object != failedObject) return std::nullopt;
+    gate.wait();
     ++refused;
     return c.failure == Failure::Lasting503 ? HttpReply::answer(503) : HttpReply::drop();
   });
@@ -124,6 +153,7 @@ TEST_P(PipelinedUploadFails, ReachesTheHostAndTheImageIsNeverComplete) {
 
   // Objects 0 and 1 are handed over; the failure of 1 is not known yet.
   ASSERT_EQ(0, writeAll(h, data, 0, 2 * W + kPiece));
+  gate.open();
   sts_err_t first = 0;
   if (c.next == NextCall::Write) {
     // At the latest the write that needs object 1's buffer back reports it.
@@ -200,8 +230,15 @@ TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   std::atomic<bool> refused1{false};
   std::atomic<bool> refused2{false};
   std::atomic<int> expired{0};
+  std::mutex mutex;
+  std::set<size_t> connections;  // of the data objects' PUTs
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
     if (r.request.method != "PUT") return std::nullopt;
+    const std::string leaf = r.object.substr(std::min(r.object.size(), image.size() + 1));
+    if (!leaf.empty() && leaf.find_first_not_of("0123456789") == std::string::npos) {
+      std::lock_guard<std::mutex> lock(mutex);
+      connections.insert(r.request.connection);
+    }
     std::atomic<bool>* once = r.object == image + "/1"   ? &refused1
                               : r.object == image + "/2" ? &refused2
                                                          : nullptr;
@@ -215,14 +252,8 @@ TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   EXPECT_EQ(2, expired.load());
 
   size_t logins = 0;
-  std::set<size_t> connections;
-  for (const auto& r : front().requests()) {
+  for (const auto& r : front().requests())
     if (r.path.find("/auth/") != std::string::npos) ++logins;
-    if (r.method == "PUT" && r.path.find(image) != std::string::npos &&
-        r.path.find("IMAGE_PROPERTIES") == std::string::npos &&
-        r.path.find("BLOCK_MAP") == std::string::npos)
-      connections.insert(r.connection);
-  }
   EXPECT_GE(logins, 2u);
   EXPECT_GT(connections.size(), 1u);
   EXPECT_EQ("4", inspector.property(container(), image + "/IMAGE_PROPERTIES", "status"));
