@@ -151,7 +151,7 @@ TEST_P(PipelinedWrite, StoresExactlyWhatTheOneBufferPathStores) {
   EXPECT_EQ(0, remove(reference));
 }
 
-INSTANTIATE_TEST_SUITE_P(Buffers, PipelinedWrite, ::testing::Values(1, 2, 3, 4, 8, 16),
+INSTANTIATE_TEST_SUITE_P(Buffers, PipelinedWrite, ::testing::Range(1, 17),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "N" + std::to_string(info.param);
                          });
@@ -190,6 +190,26 @@ TEST_F(PipelinedImages, InclusionBetweenPipelinedWritesKeepsTheirOrder) {
   EXPECT_EQ(sha256(expected), sha256(readImage(image, expected.size())));
   EXPECT_EQ(0, remove(image));
   EXPECT_EQ(0, remove(source));
+}
+
+// A read through the handle being written sees every full buffer, as with
+// one buffer, though its upload may still run.
+TEST_F(PipelinedImages, AReadWhileWritingSeesTheBuffersHandedOver) {
+  sts_lsu_handle_t pipelined = lsuWith(4);
+  ASSERT_NE(nullptr, pipelined);
+  const auto data = randomBytes(3 * W + 10, 79);
+  const std::string image = name("pipe-rw");
+  sts_image_handle_t h = nullptr;
+  ASSERT_EQ(0, calls::create(pipelined, image, &h));
+  ASSERT_EQ(0, write(h, data.data(), data.size(), 0));
+  std::vector<unsigned char> back(3 * W);
+  uint64_t got = 0;
+  EXPECT_EQ(0, read(h, back.data(), back.size(), 0, &got));
+  EXPECT_EQ(3 * W, got);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+  ASSERT_EQ(0, close(h));
+  EXPECT_EQ(sha256(data), sha256(readImage(image, data.size())));
+  EXPECT_EQ(0, remove(image));
 }
 
 // Eight host threads, each with a pipelined image of its own on one server
