@@ -12,13 +12,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/BufferManager.h"
+#include "common/WritePool.h"
 #include "common/Md5.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Quillon::Plugin::Common::BufferManager;
+using Quillon::Plugin::Common::WritePool;
 using Quillon::Plugin::Common::Md5;
 
 double secondsSince(Clock::time_point from) {
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   const double copySeconds = secondsSince(start);
 
   // 3. append: copy and MD5 as the write path does it, one buffer per round.
-  BufferManager pool(BufferManager::Role::Write);
-  pool.enable(nullptr, 1, buffer, 0);
+  WritePool pool;
+  pool.enable(nullptr, 1, buffer);
   start = Clock::now();
   for (uint64_t r = 0; r < rounds; ++r) {
     for (uint64_t at = 0; at < buffer; at += piece) {

@@ -62,6 +62,11 @@ class NimbApi {
   // none sent, except for the block map, whose MD5 is computed here).
   int uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset, uint64_t length,
                    bool isBlockMap, const std::string* md5 = nullptr);
+  // The data object number of imageName in this operation's container, for
+  // an upload that runs beside the image's own calls: nothing of the image
+  // handle is read or changed (the caller records the block map entry).
+  int uploadDataObject(const std::string& imageName, int32_t number, const void* data,
+                       uint64_t length, const std::string* md5);
   int uploadReference(const std::string& container, const std::string& imageName,
                       const std::string& referenceName, const void* data, uint64_t length);
   int downloadRange(ImageHandle* image, const char* leaf, void* buffer, uint64_t objectOffset,

@@ -144,6 +144,37 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
   return code;
 }
 
+int NimbApi::uploadDataObject(const std::string& imageName, int32_t number, const void* data,
+                              uint64_t length, const std::string* md5) {
+  if (!server_ || (!data && length > 0)) return kInvalid;
+  const int rv = checkImageName(imageName, "uploadDataObject");
+  if (rv != 0) return rv;
+  if (number < 0 || number == INT32_MAX) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: no data object number left for image %s (counter %d) (rv = %d)",
+                imageName.c_str(), number, kInvalid);
+    return kInvalid;
+  }
+  std::string body;
+  int32_t status = 0;
+  int result;
+  {
+    NimbRestRequest request(server_);
+    result = request.putObject(container_,
+                               StoreLayout::objectName(imageName,
+                                                       StoreLayout::dataObjectLeaf(number)),
+                               data, length, body, status, md5);
+  }
+  if (isStored(result, status)) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.", status);
+    return 0;
+  }
+  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
+              status, code);
+  return code;
+}
+
 int NimbApi::uploadReference(const std::string& container, const std::string& imageName,
                              const std::string& referenceName, const void* data,
                              uint64_t length) {

@@ -14,7 +14,7 @@
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
-#include "common/BufferManager.h"
+#include "common/WritePool.h"
 #include "common/ImageDefinition.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
@@ -553,6 +553,10 @@ sts_err_t stspi_read_image(sts_image_handle_t imageHandle, void* buffer, uint64_
   ImageHandle* image = toImage(imageHandle);
   if (!imageUsable(image) || !buffer || !bytesRead) return Codes::kInvalid;
   return guarded(callOnImage("stspi_read_image", image), [&]() -> int {
+    // A read of an image being written sees what the one-buffer path would
+    // have stored by now: the uploads still running are collected first (a
+    // failed one is left for the next write, inclusion or close).
+    if (isPipelined(*image)) collectUploads(*image, CollectMode::All, *image->server()->log);
     return readImage(*image, static_cast<unsigned char*>(buffer), length, offset, bytesRead);
   });
 }

@@ -10,7 +10,7 @@
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
-#include "common/BufferManager.h"
+#include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
@@ -69,6 +69,15 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                u64(length), u64(destinationOffset), Codes::kInvalid);
     return Codes::kInvalid;
   }
+
+  // The uploads running in the background are collected first, so that the
+  // block maps hold what the one-buffer path would hold by now: the
+  // destination's failed upload refuses the inclusion; the source's is left
+  // for its own next call.
+  if (isPipelined(destination) && collectUploads(destination, CollectMode::All, log) != 0)
+    return reportUploadFailure(destination, "the inclusion", log);
+  if (&source != &destination && isPipelined(source))
+    collectUploads(source, CollectMode::All, log);
 
   // Bytes of the destination still in its write pool would be stored at close
   // and then win over the range included now; they are stored first.

@@ -38,8 +38,7 @@ std::unique_ptr<ImageHandle> newHandle(const LsuHandle& lsu,
 
 int enableWritePool(ImageHandle& image) {
   const ServerHandle& s = *image.server();
-  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
-                                   s.readBufferSize);
+  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize);
 }
 
 int enableReadCache(ImageHandle& image) {

@@ -25,6 +25,25 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
 // *released tells whether the handle was destroyed.
 int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released);
 
+// --- pipelined writes (PipelinedUploads.cpp) ---
+// Whether the image's full buffers are uploaded in the background
+// (WRITE_BUFFER_NUM above 1).
+bool isPipelined(const ImageHandle& image);
+enum class CollectMode {
+  Ended,  // only the uploads that have ended, oldest first
+  One,    // waits for the oldest, then as Ended
+  All     // waits for every upload
+};
+// Collects uploads in the order they were started and records their block
+// map entries; returns the image's upload failure (0: none).
+int collectUploads(ImageHandle& image, CollectMode mode, const Quillon::Plugin::Common::Log& log);
+// The error line of a call refused for the image's failed upload ("the
+// write"); returns that upload's code.
+int reportUploadFailure(const ImageHandle& image, const char* refused,
+                        const Quillon::Plugin::Common::Log& log);
+int writePipelined(ImageHandle& image, const unsigned char* data, uint64_t length,
+                   uint64_t offset, uint64_t* written, const Quillon::Plugin::Common::Log& log);
+
 // --- read path (ImageReadPath.cpp) ---
 int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,
               uint64_t* bytesRead);

@@ -21,7 +21,6 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::WriteBuffer;
 
 // Successful downloads into read caches, over all images; for log lines only.
 std::atomic<uint32_t> downloadCount{0};

@@ -10,7 +10,7 @@
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
-#include "common/BufferManager.h"
+#include "common/WritePool.h"
 #include "common/Md5.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
@@ -63,7 +63,7 @@ int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
 
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length) {
-  if (!image.writeBuffers.isWriteEnabled() || length == 0) return false;
+  if (!image.writeBuffers.isEnabled() || length == 0) return false;
   for (const WriteBuffer* b : image.writeBuffers.getBufList()) {
     if (b->length > 0 && b->imageOffset < offset + length && offset < b->imageOffset + b->length)
       return true;
@@ -97,7 +97,7 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
   }
 
   auto& pool = image.writeBuffers;
-  if (!pool.isWriteEnabled()) {
+  if (!pool.isEnabled()) {
     log.logmsg(session, kProgress, "uploading image from incoming block to Nimbulon server...");
     const std::string md5 = Md5::of(data, static_cast<size_t>(length));
     const int rv = withReauth(api, [&] {
@@ -106,6 +106,8 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
     if (rv == 0) *written = length;
     return rv;
   }
+
+  if (isPipelined(image)) return writePipelined(image, data, length, offset, written, log);
 
   int rv = 0;
   uint64_t remaining = length;
@@ -141,6 +143,177 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
 
 
 // --- closing ---
+//
+// The close runs these steps in turn: the buffers still held become data
+// objects; an image with data stores its block map, its reference objects
+// (when it includes data of other images) and its final properties; an image
+// without data stores an empty block map and its properties. A step that
+// fails while storing the block map or the final properties keeps the handle
+// for another close; any other outcome releases it.
+
+namespace {
+
+// What a step of the close leaves: its code, and whether the handle stays for
+// another close.
+struct CloseStep {
+  int rv = 0;
+  bool keepOpen = false;
+};
+
+// Stores the buffers of the write pool. A pipelined image first waits for its
+// uploads: after a failed one nothing more is stored.
+int storeRemainingBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
+  auto& pool = image.writeBuffers;
+  if (!pool.isEnabled()) return 0;
+  if (isPipelined(image) && collectUploads(image, CollectMode::All, log) != 0) {
+    pool.abandon();
+    log.logmsg(image.session, kError, "Error: image %s is not stored (rv = %d)",
+               image.baseName().c_str(), image.uploadFailure);
+    return reportUploadFailure(image, "the close", log);
+  }
+  const size_t count = pool.getBufList().size();
+  if (count == 0) return 0;
+  log.logmsg(image.session, kProgress, "upload all the remaining buffers (count = %d)...",
+             static_cast<int>(count));
+  const int rv = storeBuffers(api, image, log);
+  log.logmsg(image.session, kProgress, "free all the buffers");
+  pool.freeBufs();
+  return rv;
+}
+
+// The "#" entries of the block map, which need reference objects; logs every
+// entry with data.
+std::vector<image_block_desc_s> referenceEntries(const ImageHandle& image, const Log& log) {
+  std::vector<image_block_desc_s> references;
+  for (const auto& entry : image.blockMap) {
+    if (entry.length == 0) continue;
+    log.logmsg(image.session, kProgress, "FSCP:: my_block->block=%s", entry.name.c_str());
+    if (image.hasReferences == 1 && StoreLayout::isReferenceName(entry.name))
+      references.push_back(entry);
+  }
+  return references;
+}
+
+int storeBlockMap(NimbApi& api, ImageHandle& image, const std::string& text, const Log& log) {
+  log.logmsg(image.session, kProgress, "uploading block map file to Nimbulon server...");
+  const int stored =
+      withReauth(api, [&] { return api.uploadObject(&image, text.data(), 0, text.size(), true); });
+  if (stored != 0)
+    log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
+               image.baseName().c_str(), stored);
+  return stored;
+}
+
+// The property object is replaced as a whole, so every field is sent.
+int storeFinalProperties(NimbApi& api, ImageHandle& image, uint64_t size, uint32_t status,
+                         const Log& log) {
+  const ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
+  const int rv = withReauth(
+      api, [&] { return api.storeImageProperties(&image, properties, definitionFieldsMask()); });
+  if (rv != 0)
+    log.logmsg(image.session, kError,
+               "Error: failed to set image properties for PXS image %s (rv = %d)",
+               image.baseName().c_str(), rv);
+  return rv;
+}
+
+// After the block map: writes the reference objects and confirms the source
+// data. On failure a new image loses its block map again (nothing refers to
+// the sources any more). Returns the code of the references.
+int storeAndConfirmReferences(NimbApi& api, ImageHandle& image,
+                              std::vector<image_block_desc_s> references, const Log& log) {
+  const std::string base = image.baseName();
+  bool withdrawn = true;
+  const int referenceRv = storeReferences(api, image, std::move(references), &withdrawn);
+  if (referenceRv != 0 && withdrawn && image.createdHere) {
+    // Nothing refers to the sources any more: the new image goes back to
+    // having no block map, as before its close. Left in place when that
+    // fails: it only names objects that are gone.
+    const int removed = withReauth(api, [&] {
+      return api.removeObject(image.container(), StoreLayout::blockMapObjectName(base));
+    });
+    if (removed != 0)
+      log.logmsg(image.session, kWarning,
+                 "Warning: the block map of image %s could not be removed (rv = %d)",
+                 base.c_str(), removed);
+  }
+  if (referenceRv == 0) {
+    // The references are stored and the source data confirmed: a deletion
+    // of a source now sees them and keeps what this image uses, so the
+    // sources may be deleted again even while this handle stays for another
+    // close. That close does not write them again (a deletion marker written
+    // meanwhile would read as written before).
+    image.referencesConfirmed = true;
+    InclusionSources::instance().release(&image);
+  }
+  return referenceRv;
+}
+
+// An image with data: block map, references, final properties.
+CloseStep storeImageWithData(NimbApi& api, ImageHandle& image, uint32_t status, const Log& log) {
+  const auto* session = image.session;
+  const std::string base = image.baseName();
+  std::vector<image_block_desc_s> references = referenceEntries(image, log);
+  const std::string text = BlockMap::toText(image.blockMap);
+  int referenceRv = 0;
+  bool blockMapStored = false;
+  if (references.empty()) {
+    log.logmsg(session, kProgress, "FSCP:: No references found");
+  } else if (!image.referencesConfirmed) {
+    // The block map goes first: it is what a deletion of this image walks to
+    // find the reference objects under its sources, so no reference object
+    // may exist that a stored block map does not name. The property object
+    // still says "being written" until the end.
+    const int rv = storeBlockMap(api, image, text, log);
+    if (rv != 0) return {rv, true};
+    blockMapStored = true;
+    referenceRv = storeAndConfirmReferences(api, image, std::move(references), log);
+  }
+  log.logmsg(session, kProgress, "my_block_map(%.256s)", text.c_str());
+  if (referenceRv != 0) {
+    // Without its references confirmed the image must not read as stored:
+    // the property object is not written (and a new image's block map is
+    // taken back), and the handle goes (another close could not do better).
+    log.logmsg(session, kError,
+               "Error: image %s is not stored: the reference objects of the data it "
+               "includes could not be written or confirmed (rv = %d)",
+               base.c_str(), referenceRv);
+    image.blockMap.clear();
+    return {referenceRv, false};
+  }
+  if (!blockMapStored) {
+    const int rv = storeBlockMap(api, image, text, log);
+    if (rv != 0) return {rv, true};
+  }
+  const int last = BlockMap::findLastBlock(image.blockMap);
+  const image_block_desc_s& lastBlock = image.blockMap[static_cast<size_t>(last)];
+  log.logmsg(session, kProgress, "the last block details %s: %llu: %llu: %llu LAST BLOCK %d",
+             lastBlock.name.c_str(), u64(lastBlock.imageOffset), u64(lastBlock.objectOffset),
+             u64(lastBlock.length), last);
+  const uint64_t size = lastBlock.imageOffset + lastBlock.length;
+  const int rv = storeFinalProperties(api, image, size, status, log);
+  if (rv != 0) return {rv, true};
+  image.blockMap.clear();
+  return {0, false};
+}
+
+// An image written without data: a block map of one blank and the
+// properties of an empty image.
+CloseStep storeEmptyImage(NimbApi& api, ImageHandle& image, uint32_t status, const Log& log) {
+  log.logmsg(image.session, kProgress,
+             "uploading block map file for empty image to Nimbulon server...");
+  static const char kEmptyBlockMap[] = " ";
+  int rv = withReauth(api, [&] { return api.uploadObject(&image, kEmptyBlockMap, 0, 1, true); });
+  if (rv != 0) {
+    log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
+               image.baseName().c_str(), rv);
+    return {rv, true};
+  }
+  rv = storeFinalProperties(api, image, 0, status, log);
+  return {rv, rv != 0};
+}
+
+}  // namespace
 
 // The close of an image. *released tells whether the handle is gone: it stays
 // when storing the block map or the final properties failed, so that another
@@ -148,149 +321,28 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
 int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   ServerHandle* server = image->server();
   const Log& log = *server->log;
-  const auto* session = image->session;
   NimbApi api(server, image->container());
-  const ScopedEntryLog scope(&log, session, "stspi_close_image");
-  const std::string base = image->baseName();
+  const ScopedEntryLog scope(&log, image->session, "stspi_close_image");
   *released = false;
-  auto keepOpen = [&](int rv) {
-    // The sources stop being protected with the first close, whatever its
-    // outcome: a host that never closes the kept handle again must still be
-    // able to delete them, and a later close confirms the source data anew.
-    InclusionSources::instance().release(image);
-    return rv;
-  };
 
-  int rv = 0;
-  auto& pool = image->writeBuffers;
-  if (pool.isWriteEnabled()) {
-    const size_t count = pool.getBufList().size();
-    if (count > 0) {
-      log.logmsg(session, kProgress, "upload all the remaining buffers (count = %d)...",
-                 static_cast<int>(count));
-      rv = storeBuffers(api, *image, log);
-      log.logmsg(session, kProgress, "free all the buffers");
-      pool.freeBufs();
-    }
-  }
-
+  CloseStep step;
+  step.rv = storeRemainingBuffers(api, *image, log);
   const uint32_t status = closeFlag == 1 ? kImageStatusComplete : kImageStatusClosed;
-  if (rv == 0 && image->modified == 1 && !image->blockMap.empty()) {
-    std::vector<image_block_desc_s> references;
-    for (const auto& entry : image->blockMap) {
-      if (entry.length == 0) continue;
-      log.logmsg(session, kProgress, "FSCP:: my_block->block=%s", entry.name.c_str());
-      if (image->hasReferences == 1 && StoreLayout::isReferenceName(entry.name))
-        references.push_back(entry);
-    }
-    const std::string text = BlockMap::toText(image->blockMap);
-    auto storeBlockMap = [&] {
-      log.logmsg(session, kProgress, "uploading block map file to Nimbulon server...");
-      const int stored = withReauth(
-          api, [&] { return api.uploadObject(image, text.data(), 0, text.size(), true); });
-      if (stored != 0)
-        log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
-                   base.c_str(), stored);
-      return stored;
-    };
-    int referenceRv = 0;
-    bool blockMapStored = false;
-    if (references.empty()) {
-      log.logmsg(session, kProgress, "FSCP:: No references found");
-    } else if (!image->referencesConfirmed) {
-      // The block map goes first: it is what a deletion of this image walks
-      // to find the reference objects under its sources, so no reference
-      // object may exist that a stored block map does not name. The
-      // property object still says "being written" until the end.
-      rv = storeBlockMap();
-      if (rv != 0) return keepOpen(rv);
-      blockMapStored = true;
-      bool withdrawn = true;
-      referenceRv = storeReferences(api, *image, std::move(references), &withdrawn);
-      if (referenceRv != 0 && withdrawn && image->createdHere) {
-        // Nothing refers to the sources any more: the new image goes back
-        // to having no block map, as before its close. Left in place when
-        // that fails: it only names objects that are gone.
-        const int removed = withReauth(api, [&] {
-          return api.removeObject(image->container(), StoreLayout::blockMapObjectName(base));
-        });
-        if (removed != 0)
-          log.logmsg(session, kWarning,
-                     "Warning: the block map of image %s could not be removed (rv = %d)",
-                     base.c_str(), removed);
-      }
-      if (referenceRv == 0) {
-        // The references are stored and the source data confirmed: a
-        // deletion of a source now sees them and keeps what this image
-        // uses, so the sources may be deleted again even while this handle
-        // stays for another close. That close does not write them again (a
-        // deletion marker written meanwhile would read as written before).
-        image->referencesConfirmed = true;
-        InclusionSources::instance().release(image);
-      }
-    }
-    log.logmsg(session, kProgress, "my_block_map(%.256s)", text.c_str());
-    if (referenceRv != 0) {
-      // Without its references confirmed the image must not read as stored:
-      // the property object is not written (and a new image's block map is
-      // taken back), and the handle goes (another close could not do better).
-      log.logmsg(session, kError,
-                 "Error: image %s is not stored: the reference objects of the data it "
-                 "includes could not be written or confirmed (rv = %d)",
-                 base.c_str(), referenceRv);
-      rv = referenceRv;
-    } else {
-      if (!blockMapStored) rv = storeBlockMap();
-      if (rv != 0) return keepOpen(rv);
-      const int last = BlockMap::findLastBlock(image->blockMap);
-      const image_block_desc_s& lastBlock = image->blockMap[static_cast<size_t>(last)];
-      log.logmsg(session, kProgress, "the last block details %s: %llu: %llu: %llu LAST BLOCK %d",
-                 lastBlock.name.c_str(), u64(lastBlock.imageOffset), u64(lastBlock.objectOffset),
-                 u64(lastBlock.length), last);
-      const uint64_t size = lastBlock.imageOffset + lastBlock.length;
-      const ImageProperties properties = imagePropertiesFor(*image->definition, size, status);
-      rv = withReauth(api, [&] {
-        return api.storeImageProperties(image, properties, definitionFieldsMask());
-      });
-      if (rv != 0) {
-        log.logmsg(session, kError,
-                   "Error: failed to set image properties for PXS image %s (rv = %d)",
-                   base.c_str(), rv);
-        return keepOpen(rv);
-      }
-    }
-    image->blockMap.clear();
-  } else if (rv == 0 && image->openMode == STS_OPEN_WRITE && image->blockMap.empty()) {
-    log.logmsg(session, kProgress,
-               "uploading block map file for empty image to Nimbulon server...");
-    static const char kEmptyBlockMap[] = " ";
-    rv = withReauth(api, [&] { return api.uploadObject(image, kEmptyBlockMap, 0, 1, true); });
-    if (rv != 0) {
-      log.logmsg(session, kError, "Error: failed to upload block map for image %s (rv = %d)",
-                 base.c_str(), rv);
-      return keepOpen(rv);
-    }
-    // The property object is replaced as a whole, so every field is sent.
-    const ImageProperties properties = imagePropertiesFor(*image->definition, 0, status);
-    rv = withReauth(api, [&] {
-      return api.storeImageProperties(image, properties, definitionFieldsMask());
-    });
-    if (rv != 0) {
-      log.logmsg(session, kError,
-                 "Error: failed to set image properties for PXS image %s (rv = %d)", base.c_str(),
-                 rv);
-      return keepOpen(rv);
-    }
-  }
+  if (step.rv == 0 && image->modified == 1 && !image->blockMap.empty())
+    step = storeImageWithData(api, *image, status, log);
+  else if (step.rv == 0 && image->openMode == STS_OPEN_WRITE && image->blockMap.empty())
+    step = storeEmptyImage(api, *image, status, log);
   // Otherwise (an image opened for reading, or nothing changed) nothing is stored.
 
-  // The images whose data this handle included may be deleted from now on.
+  // The sources stop being protected with the first close, whatever its
+  // outcome: a host that never closes a kept handle again must still be able
+  // to delete them, and a later close confirms the source data anew.
   InclusionSources::instance().release(image);
+  if (step.keepOpen) return step.rv;
   delete image;
   *released = true;
-  return rv;
+  return step.rv;
 }
-
 
 }  // namespace Engine
 }  // namespace Nimbulon

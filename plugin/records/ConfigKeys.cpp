@@ -35,7 +35,7 @@ const Quillon::Plugin::Common::var_struct_t kConfigKeys[] = {
      true, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
     {"WRITE_BUFFER_NUM", 1, VAR_INT, false, nullptr, nullptr,
      "Number of buffers used for write requests",
-     false, 1, 1, 1, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
+     false, 1, 16, 1, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
     {"WRITE_BUFFER_SIZE", 1, VAR_INT, false, &ConfigUtil::isValidWriteBufferSize, nullptr,
      "Size of buffer used for write requests",
      false, 0x100000, 0x40000000, 0xA00000, nullptr, nullptr, nullptr, 0, 0, {"", ""}},

@@ -1,5 +1,7 @@
 // ImageHandle: the record behind the host's image handle. One handle is used
-// by one host thread at a time; two handles on one image share nothing.
+// by one host thread at a time; two handles on one image share nothing. The
+// uploads its write pool runs in the background touch nothing of the record
+// but the bytes of their buffers.
 #ifndef NIMBULON_RECORDS_IMAGEHANDLE_H
 #define NIMBULON_RECORDS_IMAGEHANDLE_H
 
@@ -12,6 +14,7 @@
 #include "common/BufferManager.h"
 #include "common/ImageBlockDesc.h"
 #include "common/ImageDefinition.h"
+#include "common/WritePool.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -36,13 +39,18 @@ struct ImageHandle {
   std::set<std::string> includedFrom;
   std::vector<image_block_desc_s> blockMap;
   const sts_session_def_v7_t* session = nullptr;
-  Quillon::Plugin::Common::BufferManager writeBuffers{
-      Quillon::Plugin::Common::BufferManager::Role::Write};
-  Quillon::Plugin::Common::BufferManager readBuffers{
-      Quillon::Plugin::Common::BufferManager::Role::Read};
+  Quillon::Plugin::Common::BufferManager readBuffers;
+  // The first background upload of this image that failed (0: none) and what
+  // it was: from then on every write, inclusion and close of the image
+  // reports it, and nothing more of the image is stored.
+  int uploadFailure = 0;
+  std::string uploadFailureCause;
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;
+  // Last member: destroyed first, so its uploads have ended before anything
+  // else of the handle goes.
+  Quillon::Plugin::Common::WritePool writeBuffers;
 
   ServerHandle* server() const { return lsu.server; }
   std::string container() const { return lsu.container(); }

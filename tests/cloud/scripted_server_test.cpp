@@ -483,7 +483,7 @@ TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
   // every buffer is filled by several pieces and split across them.
   auto img = image("X");
   img->openMode = STS_OPEN_WRITE;
-  ASSERT_EQ(img->writeBuffers.enable(nullptr, 1, 1000, 0), 0);
+  ASSERT_EQ(img->writeBuffers.enable(nullptr, 1, 1000), 0);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   for (uint64_t at = 0; at < data.size(); at += 333) {
     const uint64_t n = std::min<uint64_t>(333, data.size() - at);

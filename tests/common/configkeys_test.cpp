@@ -36,7 +36,7 @@ const std::vector<ExpectedKey>& expectedKeys() {
        nullptr, nullptr, {}},
       {"USE_SSL_RW", VAR_BOOL, "Use SSL encryption for data", true, 0, 0, 0, nullptr, nullptr,
        nullptr, nullptr, {}},
-      {"WRITE_BUFFER_NUM", VAR_INT, "Number of buffers used for write requests", false, 1, 1, 1,
+      {"WRITE_BUFFER_NUM", VAR_INT, "Number of buffers used for write requests", false, 1, 16, 1,
        nullptr, nullptr, nullptr, nullptr, {}},
       {"WRITE_BUFFER_SIZE", VAR_INT, "Size of buffer used for write requests", false, 0x100000,
        0x40000000, 0xA00000, nullptr, nullptr, &ConfigUtil::isValidWriteBufferSize, nullptr, {}},

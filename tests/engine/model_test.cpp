@@ -134,6 +134,9 @@ struct Options {
   // Also delete images whose read handle fed an image still being written:
   // the engine must refuse that deletion with a non-zero code.
   bool deleteOpenSources = false;
+  // Write through a session of its own with this WRITE_BUFFER_NUM (0: the
+  // plain session's one buffer), so full buffers upload in the background.
+  int writeBuffers = 0;
 };
 
 struct ModelCase {
@@ -802,7 +805,16 @@ class Model : public EngineStore {
     sts_lsu_handle_t plain = nullptr;
     sts_lsu_handle_t cached = nullptr;
     auto createLsu = host().lsu<stspi_create_lsu_v11_fn>(STS_LSU_SLOT_CREATE_LSU);
-    ASSERT_EQ(0u, createLsu(shared()->plain.server, &def, &plain));
+    Session pipelined;
+    if (options.writeBuffers > 0) {
+      ASSERT_EQ("", openSession("[NIMB]\nWRITE_BUFFER_SIZE=1048576\nWRITE_BUFFER_NUM=" +
+                                    std::to_string(options.writeBuffers) +
+                                    "\nREAD_BUFFER_SIZE=0\n",
+                                own, pipelined));
+      plain = pipelined.lsu;
+    } else {
+      ASSERT_EQ(0u, createLsu(shared()->plain.server, &def, &plain));
+    }
     ASSERT_EQ(0u, createLsu(shared()->cached.server, &def, &cached));
     {
       ModelRun run(inspector, own, plain, cached, seed, options);
@@ -812,7 +824,10 @@ class Model : public EngineStore {
     }
     auto closeLsu = host().lsu<stspi_close_lsu_fn>(STS_LSU_SLOT_CLOSE_LSU);
     closeLsu(cached);
-    closeLsu(plain);
+    if (pipelined.server)
+      closeSession(pipelined);
+    else
+      closeLsu(plain);
     inspector.removeContainer(own);
   }
 };
@@ -822,6 +837,11 @@ class ModelSeed : public Model, public ::testing::WithParamInterface<ModelCase> 
 TEST_P(ModelSeed, EveryStepMatchesTheModel) { runSeed(GetParam().seed, GetParam().options); }
 
 Options plainSteps() { return Options(); }
+Options pipelinedWrites(int buffers) {
+  Options o;
+  o.writeBuffers = buffers;
+  return o;
+}
 Options withOpenSourceDeletes() {
   Options o;
   o.deleteOpenSources = true;
@@ -841,6 +861,9 @@ const ModelCase kSeeds[] = {
     {"open_source_deletes_seed_40", 40, withOpenSourceDeletes()},
     {"open_source_deletes_seed_44", 44, withOpenSourceDeletes()},
     {"open_source_deletes_seed_48", 48, withOpenSourceDeletes()},
+    {"pipelined_2_seed_1", 1, pipelinedWrites(2)},
+    {"pipelined_3_seed_2", 2, pipelinedWrites(3)},
+    {"pipelined_4_seed_5", 5, pipelinedWrites(4)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed, ::testing::ValuesIn(kSeeds),

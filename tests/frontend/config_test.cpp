@@ -97,6 +97,10 @@ TEST_F(Config, TextShowsTheRunningSession) {
     EXPECT_NE(std::string::npos, rec.find(std::string(",value=") + e.value + ","))
         << e.key << ": " << rec;
   }
+  // The host is told the range of the write buffer count.
+  EXPECT_NE(std::string::npos, text.find(";name=WRITE_BUFFER_NUM,kind=int,desc=Number of buffers "
+                                         "used for write requests,value=1,default=1,min=1,max=16"))
+      << text;
   EXPECT_TRUE(log.contains("enter stspi_get_server_config_v11", 3));
   EXPECT_TRUE(log.contains("Sending config  (" + text + ")", 3));
   EXPECT_TRUE(log.contains("leave stspi_get_server_config_v11", 3));
@@ -213,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                 record("CURL_TIMEOUT", "120") + ";" + record("CURL_CONNECT_TIMEOUT", "10001"),
                 STS_ESOFTWARE, "", {"Invalid value \"10001\" for CURL_CONNECT_TIMEOUT"}},
         SetCase{"ValidValue", record("CURL_TIMEOUT", "120"), 0, "CURL_TIMEOUT=120", {}},
+        SetCase{"WriteBuffersSixteen", record("WRITE_BUFFER_NUM", "16"), 0,
+                "WRITE_BUFFER_NUM=16", {}},
+        SetCase{"WriteBuffersSeventeen", record("WRITE_BUFFER_NUM", "17"), STS_ESOFTWARE, "",
+                {"Invalid value \"17\" for WRITE_BUFFER_NUM"}},
         SetCase{"RegionAndProtocol", record("REGION", "UK") + ";" + record("CURL_IPPROTO", "ANY"),
                 0, "REGION=UK", {}}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return info.param.label; });

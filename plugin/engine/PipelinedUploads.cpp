@@ -1,0 +1,214 @@
+// Pipelined writes (WRITE_BUFFER_NUM above 1): a finished buffer becomes a
+// data object on a connection of its own, on a thread of its own, while the
+// host fills the next buffer. Object numbers are given out when a buffer is
+// handed over, in image order, and block map entries are recorded in the
+// same order when the uploads are collected, whatever order they end in; so
+// the stored form is the one the one-buffer path stores.
+//
+// A failed upload cannot be reported by the write that handed its buffer
+// over (that write has returned): it is recorded on the image, and every
+// later write, inclusion and close of the image reports it. Nothing more of
+// the image is stored after it: its close stores neither block map nor
+// properties.
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/NimbApi.h"
+#include "common/BlockMap.h"
+#include "common/WritePool.h"
+#include "engine/EngineSupport.h"
+#include "engine/ImagePaths.h"
+#include "layout/StoreLayout.h"
+#include "records/Codes.h"
+#include "records/HandleRegistry.h"
+#include "records/ImageHandle.h"
+
+namespace Nimbulon {
+namespace Engine {
+
+using Quillon::Plugin::Common::BlockMap;
+using Quillon::Plugin::Common::FinishedUpload;
+using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::WriteBuffer;
+
+bool isPipelined(const ImageHandle& image) {
+  return image.writeBuffers.isEnabled() && image.writeBuffers.bufferCount() > 1;
+}
+
+namespace {
+
+// Records what one collected upload did: its block map entry, or the image's
+// failure (the first one counts; later uploads of a failed image are only
+// given back).
+void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log) {
+  const std::string leaf = StoreLayout::dataObjectLeaf(static_cast<int32_t>(done.tag));
+  if (done.result != 0) {
+    if (image.uploadFailure != 0) return;
+    image.uploadFailure = done.result;
+    image.uploadFailureCause =
+        formatText("the upload of data object %s of image %s (image offset %llu, %llu bytes) "
+                   "failed",
+                   leaf.c_str(), image.baseName().c_str(), u64(done.imageOffset),
+                   u64(done.length));
+    log.logmsg(image.session, kError, "Error: %s (rv = %d)", image.uploadFailureCause.c_str(),
+               done.result);
+    return;
+  }
+  if (image.uploadFailure != 0) return;
+  BlockMap::eraseFromBlockMap(image.blockMap, done.imageOffset, done.length, image.modified);
+  image_block_desc_s entry;
+  entry.name = leaf;
+  entry.imageOffset = done.imageOffset;
+  entry.objectOffset = 0;
+  entry.length = done.length;
+  image.blockMap.push_back(entry);
+  image.modified = 1;
+  log.logmsg(image.session, kProgress,
+             "data object %s stored (image offset %llu), uploads still running: %d", leaf.c_str(),
+             u64(done.imageOffset), static_cast<int>(image.writeBuffers.uploadsRunning()));
+}
+
+// Hands one buffer being filled to an upload of its own.
+int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
+  auto& pool = image.writeBuffers;
+  const auto* session = image.session;
+  const std::string base = image.baseName();
+  if (image.blockCounter < 0 || image.blockCounter == INT32_MAX) {
+    log.logmsg(session, kError,
+               "Error: no data object number left for image %s (counter %d) (rv = %d)",
+               base.c_str(), image.blockCounter, Codes::kInvalid);
+    return Codes::kInvalid;
+  }
+  ServerHandle* server = image.server();
+  // The upload keeps the server open until it ends: a server close waits
+  // for it as for any call on the server.
+  auto serverLease = std::make_shared<HandleRegistry::Lease>(
+      HandleRegistry::instance().acquire(server, HandleKind::Server, HandleUse::Shared));
+  if (!*serverLease) {
+    log.logmsg(session, kError,
+               "Error: the server of image %s is closed; upload refused (rv = %d)", base.c_str(),
+               Codes::kInvalid);
+    return Codes::kInvalid;
+  }
+  const int32_t number = image.blockCounter;
+  const std::string container = image.container();
+  const unsigned char* data = buffer->data;
+  const uint64_t length = buffer->length;
+  // The digest was built as the host's bytes came in; the store checks the
+  // body against it.
+  const std::string md5 = pool.bufferMd5(buffer);
+  log.logmsg(session, kProgress,
+             "uploading data object %s of image %s (image offset %llu, %llu bytes) on a "
+             "connection of its own, uploads running: %d",
+             StoreLayout::dataObjectLeaf(number).c_str(), base.c_str(), u64(buffer->imageOffset),
+             u64(length), static_cast<int>(pool.uploadsRunning() + 1));
+  const int rv = pool.startUpload(buffer, number, [=]() -> int {
+    const std::shared_ptr<HandleRegistry::Lease> keep = serverLease;
+    NimbApi api(server, container);
+    return withReauth(api, [&] {
+      return api.uploadDataObject(base, number, data, length, md5.empty() ? nullptr : &md5);
+    });
+  });
+  if (rv != 0) {
+    log.logmsg(session, kError, "Error: no upload of image %s could be started (rv = %d)",
+               base.c_str(), rv);
+    return rv;
+  }
+  image.blockCounter += 1;
+  return 0;
+}
+
+// Hands over every buffer that no further byte can join: each but the one
+// started last, and that one too when it is full or when lastToo.
+int startFinishedUploads(ImageHandle& image, bool lastToo, const Log& log) {
+  std::vector<WriteBuffer*> filling = image.writeBuffers.getBufList();
+  for (size_t i = 0; i < filling.size(); ++i) {
+    WriteBuffer* buffer = filling[i];
+    const bool last = i + 1 == filling.size();
+    if (last && !lastToo && buffer->length < buffer->capacity) break;
+    if (buffer->length == 0) {
+      image.writeBuffers.freeBuf(buffer);
+      continue;
+    }
+    const int rv = startUpload(image, buffer, log);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int collectUploads(ImageHandle& image, CollectMode mode, const Log& log) {
+  auto& pool = image.writeBuffers;
+  while (pool.uploadsRunning() > 0) {
+    if (mode == CollectMode::Ended && !pool.oldestUploadEnded()) break;
+    FinishedUpload done;
+    pool.collectOldest(&done);
+    recordUpload(image, done, log);
+    if (mode == CollectMode::One) mode = CollectMode::Ended;
+  }
+  return image.uploadFailure;
+}
+
+int reportUploadFailure(const ImageHandle& image, const char* refused, const Log& log) {
+  log.logmsg(image.session, kError, "Error: %s is refused: %s earlier (rv = %d)", refused,
+             image.uploadFailureCause.c_str(), image.uploadFailure);
+  return image.uploadFailure;
+}
+
+int writePipelined(ImageHandle& image, const unsigned char* data, uint64_t length,
+                   uint64_t offset, uint64_t* written, const Log& log) {
+  auto& pool = image.writeBuffers;
+  const auto* session = image.session;
+  if (collectUploads(image, CollectMode::Ended, log) != 0)
+    return reportUploadFailure(image, "the write", log);
+
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    uint64_t pushed = 0;
+    if (pool.isFull() == 0) {
+      const int rv = pool.append(data, offset, remaining, &pushed);
+      data += pushed;
+      offset += pushed;
+      remaining -= pushed;
+      *written += pushed;
+      if (rv != 0) {
+        log.logmsg(session, kError, "failed to push image into buffers");
+        return rv;
+      }
+    }
+    // What is left of the piece does not join the buffer filled last (it is
+    // full, or the piece lies elsewhere), so that buffer is finished too.
+    int rv = startFinishedUploads(image, remaining > 0, log);
+    if (rv != 0) return rv;
+    if (remaining == 0) break;
+    if (pool.isFull() != 0) {
+      if (pool.uploadsRunning() == 0) {
+        rv = Codes::kSoftware;
+        log.logmsg(session, kError,
+                   "Error: the write buffers of image %s are taken and no upload runs (rv = %d)",
+                   image.baseName().c_str(), rv);
+        return rv;
+      }
+      // No free buffer: the host's write waits for the oldest upload.
+      if (collectUploads(image, CollectMode::One, log) != 0)
+        return reportUploadFailure(image, "the write", log);
+    } else if (pushed == 0) {
+      rv = Codes::kSoftware;
+      log.logmsg(session, kError,
+                 "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
+                 image.baseName().c_str(), u64(offset), rv);
+      return rv;
+    }
+  }
+  // Uploads that ended meanwhile give their buffers back now; a failure
+  // among them goes to the next call.
+  collectUploads(image, CollectMode::Ended, log);
+  return 0;
+}
+
+}  // namespace Engine
+}  // namespace Nimbulon
