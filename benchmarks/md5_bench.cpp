@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const double copySeconds = secondsSince(start);
 
   // 3. append: copy and MD5 as the write path does it, one buffer per round.
-  BufferManager pool(BufferManager::Role::Write);
+  BufferManager pool;
   pool.enable(nullptr, 1, buffer, 0);
   start = Clock::now();
   for (uint64_t r = 0; r < rounds; ++r) {

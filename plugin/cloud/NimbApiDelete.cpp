@@ -118,7 +118,6 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   handle->session = server_->hostSession;
   handle->writeBuffers.enable(server_->hostSession, server_->writeBufferNum,
                               server_->writeBufferSize, 0);
-  handle->readBuffers.enable(server_->hostSession, 0, 0, server_->readBufferSize);
 
   std::vector<std::string> references;
   const int listed = listReferences(container, imageName, 0, references);

@@ -196,7 +196,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   }
 
   void* dest = buffer;
-  if (useReadBuffer) dest = image->readBuffers.getBuffer(cachePosition, length);
+  if (useReadBuffer) dest = image->readCache.getBuffer(cachePosition, length);
   if (!dest) {
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", kInvalid);
     return kInvalid;
@@ -212,7 +212,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
                                     dest, objectOffset, length, body, status);
   }
   if (result != 0) {
-    if (useReadBuffer) image->readBuffers.returnBuffer(length);
+    if (useReadBuffer) image->readCache.returnBuffer(length);
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", result);
     return result;
   }
@@ -223,7 +223,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
                 container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
     return 0;
   }
-  if (useReadBuffer) image->readBuffers.returnBuffer(length);
+  if (useReadBuffer) image->readCache.returnBuffer(length);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
               container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);

@@ -12,6 +12,7 @@
 #include "common/BufferManager.h"
 #include "common/ImageBlockDesc.h"
 #include "common/ImageDefinition.h"
+#include "common/ReadCache.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -36,13 +37,13 @@ struct ImageHandle {
   std::set<std::string> includedFrom;
   std::vector<image_block_desc_s> blockMap;
   const sts_session_def_v7_t* session = nullptr;
-  Quillon::Plugin::Common::BufferManager writeBuffers{
-      Quillon::Plugin::Common::BufferManager::Role::Write};
-  Quillon::Plugin::Common::BufferManager readBuffers{
-      Quillon::Plugin::Common::BufferManager::Role::Read};
+  Quillon::Plugin::Common::BufferManager writeBuffers;
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;
+  // Last member, so it goes first: its read-ahead fetches use the fields
+  // above, and its destruction waits for them.
+  Quillon::Plugin::Common::ReadCache readCache;
 
   ServerHandle* server() const { return lsu.server; }
   std::string container() const { return lsu.container(); }
