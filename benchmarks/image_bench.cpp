@@ -3,7 +3,8 @@
 // alive connection) in the same run.
 //
 //   scripts/with-store.sh <build>/bin/image_bench [--size-mib 256] [--piece 1048576]
-//       [--write-buffer 10485760] [--read-cache 0] [--raw-object 10485760]
+//       [--write-buffer 10485760] [--read-cache 0] [--read-buffer-num 1]
+//       [--raw-object 10485760]
 //
 // MB/s are 10^6 bytes per second of image data.
 #include <chrono>
@@ -31,6 +32,7 @@ struct Options {
   uint64_t piece = 1048576;         // bytes per host write and read call
   uint64_t writeBuffer = 10485760;  // WRITE_BUFFER_SIZE
   uint64_t readCache = 0;           // READ_BUFFER_SIZE
+  uint32_t readWindows = 1;         // READ_BUFFER_NUM
   uint64_t rawObject = 10485760;    // object size of the plain libcurl run
 };
 
@@ -64,7 +66,8 @@ class PluginRun {
     if (!loader_.loaded()) return fail("plug-in not loaded: " + loader_.error());
     if (loader_.registerAt(11) != 0) return fail("registration failed");
     loader_.writeConfig("[NIMB]\nWRITE_BUFFER_SIZE=" + std::to_string(o.writeBuffer) +
-                        "\nREAD_BUFFER_SIZE=" + std::to_string(o.readCache) + "\n");
+                        "\nREAD_BUFFER_SIZE=" + std::to_string(o.readCache) +
+                        "\nREAD_BUFFER_NUM=" + std::to_string(o.readWindows) + "\n");
     if (!loader_.installCa(env.caFile)) return fail("CA not installed");
     const sts_cred_v7_t cred = nimbtest::makeCredentials(env.user, env.key);
     sts_err_t rv = loader_.entry<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER)(
@@ -267,6 +270,9 @@ int main(int argc, char** argv) {
   app.add_option("--write-buffer", o.writeBuffer, "WRITE_BUFFER_SIZE of the session")
       ->check(CLI::Range(1 << 20, 1 << 30));
   app.add_option("--read-cache", o.readCache, "READ_BUFFER_SIZE of the session (0: none)");
+  app.add_option("--read-buffer-num", o.readWindows,
+                 "READ_BUFFER_NUM of the session (read cache windows)")
+      ->check(CLI::Range(1, 16));
   app.add_option("--raw-object", o.rawObject, "object size of the plain libcurl run")
       ->check(CLI::Range(1, 1 << 30));
   CLI11_PARSE(app, argc, argv);
@@ -292,10 +298,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("image of %llu MiB; host pieces of %llu bytes; WRITE_BUFFER_SIZE %llu; "
-              "READ_BUFFER_SIZE %llu\n",
+              "READ_BUFFER_SIZE %llu; READ_BUFFER_NUM %u\n",
               static_cast<unsigned long long>(o.sizeMiB), static_cast<unsigned long long>(o.piece),
               static_cast<unsigned long long>(o.writeBuffer),
-              static_cast<unsigned long long>(o.readCache));
+              static_cast<unsigned long long>(o.readCache), o.readWindows);
 
   int status = 0;
   const std::string image = "bench-image";
