@@ -6,8 +6,11 @@
 // it reads ahead; a window whose GETs fail reports the store's code with the
 // bytes before it, and the reader goes on once the store answers again.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -317,9 +320,12 @@ TEST_P(FailedWindow, ReportsTheCodeWithTheBytesDelivered) {
   const FailCase c = GetParam();
   sts_image_handle_t h = openImage(c.window, c.windows);
   ASSERT_NE(nullptr, h);
-  record([&c](const Get& g) -> std::optional<HttpReply> {
+  // Only values: the front's threads run it, and nothing they do is ordered
+  // with this thread except through locks.
+  const bool drop = c.drop;
+  record([drop](const Get& g) -> std::optional<HttpReply> {
     if (g.object != 2) return std::nullopt;
-    return c.drop ? HttpReply::drop() : HttpReply::answer(503);
+    return drop ? HttpReply::drop() : HttpReply::answer(503);
   });
   const uint64_t failAt = 2 * kObject;
   uint64_t at = 0;
@@ -357,19 +363,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReadAheadStore, OneDroppedGetIsSurvived) {
   sts_image_handle_t h = openImage(786432, 4);
   ASSERT_NE(nullptr, h);
-  std::mutex m;
-  bool dropped = false;
-  record([&](const Get& g) -> std::optional<HttpReply> {
-    std::lock_guard<std::mutex> lock(m);
-    if (dropped || g.object != 1) return std::nullopt;
-    dropped = true;
+  struct Once {
+    std::mutex m;
+    bool dropped = false;
+  };
+  auto once = std::make_shared<Once>();  // shared with the front's threads
+  record([once](const Get& g) -> std::optional<HttpReply> {
+    std::lock_guard<std::mutex> lock(once->m);
+    if (once->dropped || g.object != 1) return std::nullopt;
+    once->dropped = true;
     return HttpReply::drop();
   });
   for (uint64_t at = 0; at < kImageBytes; at += 300000)
     ASSERT_TRUE(readExactly(h, at, 300000)) << "at " << at;
   EXPECT_EQ(0, enginetest::calls::close(h, 1));
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_TRUE(dropped);
+  std::lock_guard<std::mutex> lock(once->m);
+  EXPECT_TRUE(once->dropped);
 }
 
 }  // namespace
