@@ -3,7 +3,7 @@
 // alive connection) in the same run.
 //
 //   scripts/with-store.sh <build>/bin/image_bench [--size-mib 256] [--piece 1048576]
-//       [--write-buffer 10485760] [--write-buffer-num 1] [--read-cache 0]
+//       [--write-buffer 10485760] [--write-buffer-num 1] [--read-cache 0] [--read-buffer-num 1]
 //       [--raw-object 10485760]
 //
 // MB/s are 10^6 bytes per second of image data.
@@ -33,6 +33,7 @@ struct Options {
   uint64_t writeBuffer = 10485760;  // WRITE_BUFFER_SIZE
   uint64_t writeBufferNum = 1;      // WRITE_BUFFER_NUM
   uint64_t readCache = 0;           // READ_BUFFER_SIZE
+  uint32_t readWindows = 1;         // READ_BUFFER_NUM
   uint64_t rawObject = 10485760;    // object size of the plain libcurl run
 };
 
@@ -67,7 +68,8 @@ class PluginRun {
     if (loader_.registerAt(11) != 0) return fail("registration failed");
     loader_.writeConfig("[NIMB]\nWRITE_BUFFER_SIZE=" + std::to_string(o.writeBuffer) +
                         "\nWRITE_BUFFER_NUM=" + std::to_string(o.writeBufferNum) +
-                        "\nREAD_BUFFER_SIZE=" + std::to_string(o.readCache) + "\n");
+                        "\nREAD_BUFFER_SIZE=" + std::to_string(o.readCache) +
+                        "\nREAD_BUFFER_NUM=" + std::to_string(o.readWindows) + "\n");
     if (!loader_.installCa(env.caFile)) return fail("CA not installed");
     const sts_cred_v7_t cred = nimbtest::makeCredentials(env.user, env.key);
     sts_err_t rv = loader_.entry<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER)(
@@ -273,6 +275,9 @@ int main(int argc, char** argv) {
                  "WRITE_BUFFER_NUM of the session (above 1: pipelined uploads)")
       ->check(CLI::Range(1, 16));
   app.add_option("--read-cache", o.readCache, "READ_BUFFER_SIZE of the session (0: none)");
+  app.add_option("--read-buffer-num", o.readWindows,
+                 "READ_BUFFER_NUM of the session (read cache windows)")
+      ->check(CLI::Range(1, 16));
   app.add_option("--raw-object", o.rawObject, "object size of the plain libcurl run")
       ->check(CLI::Range(1, 1 << 30));
   CLI11_PARSE(app, argc, argv);
@@ -298,11 +303,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("image of %llu MiB; host pieces of %llu bytes; WRITE_BUFFER_SIZE %llu; "
-              "WRITE_BUFFER_NUM %llu; READ_BUFFER_SIZE %llu\n",
+              "WRITE_BUFFER_NUM %llu; READ_BUFFER_SIZE %llu; READ_BUFFER_NUM %u\n",
               static_cast<unsigned long long>(o.sizeMiB), static_cast<unsigned long long>(o.piece),
               static_cast<unsigned long long>(o.writeBuffer),
               static_cast<unsigned long long>(o.writeBufferNum),
-              static_cast<unsigned long long>(o.readCache));
+              static_cast<unsigned long long>(o.readCache), o.readWindows);
 
   int status = 0;
   const std::string image = "bench-image";

@@ -116,7 +116,6 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
                            : std::make_unique<ImageDefinition>(sts_image_def_v7_t{});
   handle->definition->setBaseName(imageName);
   handle->session = server_->hostSession;
-  handle->readBuffers.enable(server_->hostSession, 0, 0, server_->readBufferSize);
 
   std::vector<std::string> references;
   const int listed = listReferences(container, imageName, 0, references);

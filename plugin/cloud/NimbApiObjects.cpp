@@ -227,7 +227,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   }
 
   void* dest = buffer;
-  if (useReadBuffer) dest = image->readBuffers.getBuffer(cachePosition, length);
+  if (useReadBuffer) dest = image->readCache.getBuffer(cachePosition, length);
   if (!dest) {
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", kInvalid);
     return kInvalid;
@@ -243,7 +243,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
                                     dest, objectOffset, length, body, status);
   }
   if (result != 0) {
-    if (useReadBuffer) image->readBuffers.returnBuffer(length);
+    if (useReadBuffer) image->readCache.returnBuffer(length);
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", result);
     return result;
   }
@@ -254,7 +254,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
                 container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
     return 0;
   }
-  if (useReadBuffer) image->readBuffers.returnBuffer(length);
+  if (useReadBuffer) image->readCache.returnBuffer(length);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
               container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);

@@ -43,8 +43,7 @@ int enableWritePool(ImageHandle& image) {
 
 int enableReadCache(ImageHandle& image) {
   const ServerHandle& s = *image.server();
-  return image.readBuffers.enable(image.session, s.writeBufferNum, s.readBufferSize,
-                                  s.readBufferSize);
+  return image.readCache.enable(s.readBufferSize, s.readBufferNum);
 }
 
 // The fields that only one of the two information records has.

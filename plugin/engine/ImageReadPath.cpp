@@ -1,18 +1,22 @@
 // The read path: ranged downloads of the pieces that hold a range, straight
-// into the host's buffer or through the read cache.
+// into the host's buffer, through the read cache, or through the read cache's
+// windows fetched ahead of a sequential reader.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/NimbApi.h"
 #include "common/BlockMap.h"
-#include "common/BufferManager.h"
+#include "common/ReadCache.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "host/stspi.h"
+#include "records/Codes.h"
+#include "records/HandleRegistry.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
@@ -21,112 +25,119 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::ReadCache;
 
 // Successful downloads into read caches, over all images; for log lines only.
 std::atomic<uint32_t> downloadCount{0};
 
-// --- reading ---
+namespace {
 
-int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,
-              uint64_t* bytesRead) {
+// One past the image's last byte that the block map holds.
+uint64_t imageEnd(const ImageHandle& image) {
+  const int lastIndex = BlockMap::findLastBlock(image.blockMap);
+  if (lastIndex < 0) return 0;
+  const image_block_desc_s& last = image.blockMap[static_cast<size_t>(lastIndex)];
+  return last.imageOffset + last.length;
+}
+
+void logFailedPart(const Log& log, const sts_session_def_v7_t* session, const std::string& name,
+                   int rv) {
+  log.logmsg(session, kError, "Error: failed to download asset part %s from asset %s (rv = %d)",
+             name.c_str(), name.c_str(), rv);
+}
+
+// Without a cache: the request list covers one contiguous run from offset,
+// so every piece lands right behind the one before.
+int readDirect(NimbApi& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
+               uint64_t offset, uint64_t* bytesRead) {
+  const Log& log = *image.server()->log;
+  const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
+  unsigned char* dest = buffer;
+  for (const auto& r : requests) {
+    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
+    const int rv = withReauth(api, [&] {
+      return api.downloadRange(&image, r.name.c_str(), dest, r.objectOffset, r.length, 0,
+                               false);
+    });
+    if (rv != 0) {
+      logFailedPart(log, image.session, r.name, rv);
+      return rv;
+    }
+    dest += r.length;
+    *bytesRead += r.length;
+  }
+  return 0;
+}
+
+// How much a refill from the first byte not served covers: at least what
+// the read still needs; a read that was partly served also looks a whole
+// cache size ahead.
+uint64_t refillSizeFor(uint64_t got, uint64_t need, uint64_t cacheSize) {
+  return got != 0 ? need + std::min(cacheSize, kMaxU64 - need) : std::max(cacheSize, need);
+}
+
+// Downloads the requests one after the other into the single-window cache.
+// 0, or the code of the download that failed (the bytes before it stay
+// held).
+int downloadIntoCache(NimbApi& api, ImageHandle& image,
+                      const std::vector<image_block_desc_s>& requests) {
+  const Log& log = *image.server()->log;
+  uint64_t filled = 0;
+  for (const auto& r : requests) {
+    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
+    const int rv = withReauth(api, [&] {
+      return api.downloadRange(&image, r.name.c_str(), nullptr, r.objectOffset, r.length, filled,
+                               true);
+    });
+    if (rv != 0) {
+      logFailedPart(log, image.session, r.name, rv);
+      return rv;
+    }
+    downloadCount.fetch_add(1);
+    filled += r.length;
+    log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
+               u64(filled));
+  }
+  return 0;
+}
+
+// Through the single-window cache: a hit is served from it; a miss refills
+// it from the first byte not served and serves the rest from the refill.
+int readCached(NimbApi& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
+               uint64_t offset, uint64_t* bytesRead) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
-  ScopedEntryLog scope(&log, session,
-                       {formatText("entry stspi_read_image: offset = %llu; length = %llu",
-                                   u64(offset), u64(length)),
-                        "leave stspi_read_image"});
-  *bytesRead = 0;
-  const std::string base = image.baseName();
-  if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
-  if (length == 0) return 0;
-  NimbApi api(image.server(), image.container());
-  auto& cache = image.readBuffers;
-
-  if (!cache.isReadEnabled()) {
-    // The request list covers one contiguous run from offset, so every piece
-    // lands right behind the one before.
-    const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
-    unsigned char* dest = buffer;
-    for (const auto& r : requests) {
-      log.logmsg(session, kProgress, "downloading image from Nimbulon server...");
-      const int rv = withReauth(api, [&] {
-        return api.downloadRange(&image, r.name.c_str(), dest, r.objectOffset, r.length, 0,
-                                 false);
-      });
-      if (rv != 0) {
-        log.logmsg(session, kError,
-                   "Error: failed to download asset part %s from asset %s (rv = %d)",
-                   r.name.c_str(), r.name.c_str(), rv);
-        return rv;
-      }
-      dest += r.length;
-      *bytesRead += r.length;
-    }
-    return 0;
-  }
-
-  auto leaveCached = [&](int rv) {
-    scope.setLeaveLine(formatText("leave stspi_read_image; (%d) download from Nimbulon",
-                                  static_cast<int>(downloadCount.load())));
-    return rv;
-  };
+  ReadCache& cache = image.readCache;
   uint64_t got = 0;
   if (cache.readCached(buffer, offset, length, &got) == 0) {
     *bytesRead = got;
-    return leaveCached(0);
+    return 0;
   }
 
-  // A miss: refill from the first byte not served, for at least what the
-  // read still needs; a read that was partly served also looks a whole cache
-  // size ahead.
   const uint64_t refillStart = offset + got;
   const uint64_t need = length - got;
-  const uint64_t cacheSize = cache.cacheSize();
-  uint64_t refillSize = got != 0 ? need + std::min(cacheSize, kMaxU64 - need)
-                                 : std::max(cacheSize, need);
   *bytesRead = got;
   // Nothing is downloaded past the image's last byte.
-  const int lastIndex = BlockMap::findLastBlock(image.blockMap);
-  const uint64_t imageEnd =
-      lastIndex < 0 ? 0
-                    : image.blockMap[static_cast<size_t>(lastIndex)].imageOffset +
-                          image.blockMap[static_cast<size_t>(lastIndex)].length;
-  if (refillStart >= imageEnd) {
+  const uint64_t end = imageEnd(image);
+  if (refillStart >= end) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
-    return leaveCached(0);
+    return 0;
   }
-  refillSize = std::min(refillSize, imageEnd - refillStart);
+  const uint64_t refillSize =
+      std::min(refillSizeFor(got, need, cache.cacheSize()), end - refillStart);
 
   int rv = cache.initializeBuffer(refillSize, refillStart);
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to prepare the read cache of %llu bytes (rv = %d)",
                u64(refillSize), rv);
-    return leaveCached(rv);
+    return rv;
   }
   const auto requests = BlockMap::buildRequestList(refillStart, refillSize, image.blockMap);
   if (requests.empty()) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
-    return leaveCached(0);
+    return 0;
   }
-  int failure = 0;
-  uint64_t filled = 0;
-  for (const auto& r : requests) {
-    log.logmsg(session, kProgress, "downloading image from Nimbulon server...");
-    rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), nullptr, r.objectOffset, r.length, filled,
-                               true);
-    });
-    if (rv != 0) {
-      log.logmsg(session, kError,
-                 "Error: failed to download asset part %s from asset %s (rv = %d)",
-                 r.name.c_str(), r.name.c_str(), rv);
-      failure = rv;
-      break;
-    }
-    downloadCount.fetch_add(1);
-    filled += r.length;
-    log.logmsg(session, kProgress, "curBytesRead from Nimbulon server (%llu) ", u64(filled));
-  }
+  const int failure = downloadIntoCache(api, image, requests);
 
   if (got != 0) {
     log.logmsg(session, kProgress,
@@ -141,9 +152,92 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   }
   // A read cut short by a failed download reports the failure; one that only
   // lost part of the look-ahead delivered everything it was asked for.
-  return leaveCached(*bytesRead == length ? 0 : failure);
+  return *bytesRead == length ? 0 : failure;
 }
 
+// Fills one read-ahead window: the image bytes [start, start + length) into
+// dest, one ranged download per data-object piece. Runs on the read-ahead
+// workers as well as on the host's thread, each call on its own connection;
+// it only reads the handle, which the cache's owner keeps alive and
+// unchanged while fetches run.
+int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned char* dest,
+                uint64_t* filled) {
+  const Log& log = *image.server()->log;
+  NimbApi api(image.server(), image.container());
+  const auto requests = BlockMap::buildRequestList(start, length, image.blockMap);
+  for (const auto& r : requests) {
+    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
+    unsigned char* at = dest + *filled;
+    const int rv = withReauth(api, [&] {
+      return api.downloadRange(&image, r.name.c_str(), at, r.objectOffset, r.length, 0, false);
+    });
+    if (rv != 0) {
+      logFailedPart(log, image.session, r.name, rv);
+      return rv;
+    }
+    downloadCount.fetch_add(1);
+    *filled += r.length;
+    log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
+               u64(*filled));
+  }
+  return 0;
+}
+
+// Through the read cache's windows (READ_BUFFER_NUM above 1). Each fetch
+// shares a lease on the server that this call took, so a server close waits
+// for the windows still being fetched ahead after the call returned (the
+// image handle's close waits for them anyway).
+int readAhead(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,
+              uint64_t* bytesRead) {
+  ImageHandle* handle = &image;
+  // Taken while this call holds its own lease: it never waits.
+  auto lease = std::make_shared<HandleRegistry::Lease>(HandleRegistry::instance().acquire(
+      image.server(), HandleKind::Server, HandleUse::Shared));
+  const ReadCache::Fetch fetch = [handle, lease](uint64_t start, uint64_t size,
+                                                 unsigned char* dest, uint64_t* filled) {
+    if (!*lease) return static_cast<int>(Codes::kInvalid);
+    return fetchWindow(*handle, start, size, dest, filled);
+  };
+  const int rv =
+      image.readCache.readAhead(buffer, offset, length, imageEnd(image), fetch, bytesRead);
+  if (rv != 0) {
+    // Which piece failed was logged by its fetch.
+    image.server()->log->logmsg(
+        image.session, kError,
+        "Error: read of %llu bytes at offset %llu stopped after %llu bytes (rv = %d)",
+        u64(length), u64(offset), u64(*bytesRead), rv);
+  }
+  return rv;
+}
+
+}  // namespace
+
+int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,
+              uint64_t* bytesRead) {
+  const Log& log = *image.server()->log;
+  ScopedEntryLog scope(&log, image.session,
+                       {formatText("entry stspi_read_image: offset = %llu; length = %llu",
+                                   u64(offset), u64(length)),
+                        "leave stspi_read_image"});
+  *bytesRead = 0;
+  if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
+  if (length == 0) return 0;
+  if (!image.readCache.isEnabled()) {
+    NimbApi api(image.server(), image.container());
+    return readDirect(api, image, buffer, length, offset, bytesRead);
+  }
+
+  int rv;
+  if (image.readCache.readsAhead()) {
+    rv = readAhead(image, buffer, length, offset, bytesRead);
+  } else {
+    NimbApi api(image.server(), image.container());
+    rv = readCached(api, image, buffer, length, offset, bytesRead);
+  }
+  scope.setLeaveLine(formatText("leave stspi_read_image; (%d) download from Nimbulon",
+                                static_cast<int>(downloadCount.load())));
+  return rv;
+}
 
 }  // namespace Engine
 }  // namespace Nimbulon

@@ -21,6 +21,7 @@ void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {
   config.setVarVal("WRITE_BUFFER_NUM", false, server.writeBufferNum, "", "");
   config.setVarVal("LOG_CURL", server.logCurl != 0, 0, "", "");
   config.setVarVal("READ_BUFFER_SIZE", false, server.readBufferSize, "", "");
+  config.setVarVal("READ_BUFFER_NUM", false, server.readBufferNum, "", "");
   config.setVarVal("PROXY_TYPE", false, 0, "", Common::CurlProxy::typeToStr(server.proxyType));
   if (!server.proxyIp.empty()) config.setVarVal("PROXY_IP", false, 0, server.proxyIp.c_str(), "");
   config.setVarVal("PROXY_PORT", false, server.proxyPort, "", "");

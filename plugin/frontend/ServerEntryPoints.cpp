@@ -209,6 +209,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.writeBufferNum = static_cast<uint32_t>(config->getIntVal("WRITE_BUFFER_NUM"));
     server.writeBufferSize = config->getIntVal("WRITE_BUFFER_SIZE");
     server.readBufferSize = config->getIntVal("READ_BUFFER_SIZE");
+    server.readBufferNum = static_cast<uint32_t>(config->getIntVal("READ_BUFFER_NUM"));
     server.controlTls = 1;
     server.dataTls = 1;
     server.logCurl = config->getBoolVal("LOG_CURL") ? 1 : 0;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/BufferManager.h"
 #include "common/ImageBlockDesc.h"
 #include "common/ImageDefinition.h"
 #include "common/WritePool.h"
+#include "common/ReadCache.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -39,7 +39,6 @@ struct ImageHandle {
   std::set<std::string> includedFrom;
   std::vector<image_block_desc_s> blockMap;
   const sts_session_def_v7_t* session = nullptr;
-  Quillon::Plugin::Common::BufferManager readBuffers;
   // The first background upload of this image that failed (0: none) and what
   // it was: from then on every write, inclusion and close of the image
   // reports it, and nothing more of the image is stored.
@@ -48,8 +47,10 @@ struct ImageHandle {
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;
-  // Last member: destroyed first, so its uploads have ended before anything
-  // else of the handle goes.
+  // The last two members go first: the read cache's fetches ahead and the
+  // write pool's uploads use the fields above, and their destruction waits
+  // for them.
+  Quillon::Plugin::Common::ReadCache readCache;
   Quillon::Plugin::Common::WritePool writeBuffers;
 
   ServerHandle* server() const { return lsu.server; }

@@ -25,6 +25,7 @@ struct ServerHandle {
   uint32_t writeBufferNum = 1;
   uint64_t writeBufferSize = 0;
   uint64_t readBufferSize = 0;
+  uint32_t readBufferNum = 1;  // read cache windows per image
   const sts_session_def_v7_t* hostSession = nullptr;
   std::string userName;
   std::string encodedPassword;  // StringUtil::encode; the clear key is never kept

@@ -635,13 +635,13 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
     auto img = image("X");
-    ASSERT_EQ(img->readBuffers.enable(nullptr, 0, 0, 16), 0);
-    ASSERT_EQ(img->readBuffers.initializeBuffer(16, 0), 0);
+    ASSERT_EQ(img->readCache.enable(16), 0);
+    ASSERT_EQ(img->readCache.initializeBuffer(16, 0), 0);
     EXPECT_EQ(api_->downloadRange(img.get(), "3", nullptr, 0, 16, 0, true), c.code) << c.status;
     // The cache space was given back: the cache holds nothing.
     char cached[16];
     uint64_t got = 99;
-    EXPECT_EQ(img->readBuffers.readCached(cached, 0, 16, &got), 2060013) << c.status;
+    EXPECT_EQ(img->readCache.readCached(cached, 0, 16, &got), 2060013) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
     std::string body;

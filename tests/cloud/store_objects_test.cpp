@@ -216,13 +216,13 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   }
 
   // Through the read cache: consecutive pieces land one after another.
-  ASSERT_EQ(reread->readBuffers.enable(nullptr, 0, 0, 64), 0);
-  ASSERT_EQ(reread->readBuffers.initializeBuffer(64, 0), 0);
+  ASSERT_EQ(reread->readCache.enable(64), 0);
+  ASSERT_EQ(reread->readCache.initializeBuffer(64, 0), 0);
   ASSERT_EQ(api_->downloadRange(reread.get(), "0", nullptr, 0, 40, 0, true), 0);
   ASSERT_EQ(api_->downloadRange(reread.get(), "#other/0", nullptr, 0, 24, 40, true), 0);
   std::string cached(64, '\0');
   uint64_t got = 0;
-  EXPECT_EQ(reread->readBuffers.readCached(&cached[0], 0, 64, &got), 0);
+  EXPECT_EQ(reread->readCache.readCached(&cached[0], 0, 64, &got), 0);
   EXPECT_EQ(cached, piece0.substr(0, 40) + foreign.substr(0, 24));
 
   // Missing objects: 2060013, nothing else changes.

@@ -42,6 +42,8 @@ const std::vector<ExpectedKey>& expectedKeys() {
        0x40000000, 0xA00000, nullptr, nullptr, &ConfigUtil::isValidWriteBufferSize, nullptr, {}},
       {"READ_BUFFER_SIZE", VAR_INT, "Size of read cache used for buffering read requests", false,
        0x80000, 0x40000000, 0, nullptr, nullptr, &ConfigUtil::isValidReadBufferSize, nullptr, {}},
+      {"READ_BUFFER_NUM", VAR_INT, "Number of read cache windows fetched ahead of sequential reads",
+       false, 1, 16, 1, nullptr, nullptr, nullptr, nullptr, {}},
       {"LOG_CURL", VAR_BOOL, "Log CURL messages", false, 0, 0, 0, nullptr, nullptr, nullptr,
        nullptr, {}},
       {"PROXY_TYPE", VAR_ENUM, "Specify CURL proxy type", false, 0, 0, 0, nullptr,

@@ -67,7 +67,7 @@ class Config : public PluginTest {
 
 TEST_F(Config, TextShowsTheRunningSession) {
   loader.writeConfig(
-      "[NIMB]\nUSE_SSL=false\nWRITE_BUFFER_SIZE=3145728\nREAD_BUFFER_SIZE=1048576\n"
+      "[NIMB]\nUSE_SSL=false\nWRITE_BUFFER_SIZE=3145728\nREAD_BUFFER_SIZE=1048576\nREAD_BUFFER_NUM=5\n"
       "LOG_CURL=true\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.1\nPROXY_PORT=8888\n"
       "CURL_CONNECT_TIMEOUT=30\nCURL_TIMEOUT=120\n");
   sts_server_handle_t s = openWithoutLogin();
@@ -82,6 +82,7 @@ TEST_F(Config, TextShowsTheRunningSession) {
       {"WRITE_BUFFER_SIZE", "3145728"},
       {"WRITE_BUFFER_NUM", "1"},
       {"READ_BUFFER_SIZE", "1048576"},
+      {"READ_BUFFER_NUM", "5"},
       {"LOG_CURL", "true"},
       {"PROXY_TYPE", "HTTP"},
       {"PROXY_IP", "127.0.0.1"},
@@ -213,6 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Unknown configuration key \"NO_SUCH_KEY\""}},
         SetCase{"ValueOutOfRange", record("CURL_TIMEOUT", "0"), STS_ESOFTWARE, "",
                 {"Invalid value \"0\" for CURL_TIMEOUT"}},
+        SetCase{"ReadWindows", record("READ_BUFFER_NUM", "8"), 0, "READ_BUFFER_NUM=8", {}},
+        SetCase{"ReadWindowsAboveSixteen", record("READ_BUFFER_NUM", "17"), STS_ESOFTWARE, "",
+                {"Invalid value \"17\" for READ_BUFFER_NUM"}},
         SetCase{"LaterRecordRefused",
                 record("CURL_TIMEOUT", "120") + ";" + record("CURL_CONNECT_TIMEOUT", "10001"),
                 STS_ESOFTWARE, "", {"Invalid value \"10001\" for CURL_CONNECT_TIMEOUT"}},
