@@ -110,8 +110,13 @@ std::string NimbApi::extractErrorText(const char* body) {
   return inner;
 }
 
-int NimbApi::mapServerError(const char* body, const int32_t* httpStatus) {
-  const int32_t status = httpStatus ? *httpStatus : 0;
+int NimbApi::mapServerError(const Response& response) {
+  return mapServerError(response.status, response.body);
+}
+
+int NimbApi::mapServerError(int32_t status, const std::string& answer) {
+  // Read as a C text: what follows a NUL in an answer is not quoted.
+  const char* body = answer.c_str();
   const int code = httpStatusToError(status);
   std::string text;
   if (body && *body) {
@@ -128,8 +133,12 @@ int NimbApi::mapServerError(const char* body, const int32_t* httpStatus) {
   return code;
 }
 
-int NimbApi::mapUnexpected(const char* body, const int32_t* httpStatus) {
-  const int code = mapServerError(body, httpStatus);
+int NimbApi::mapUnexpected(const Response& response) {
+  return mapUnexpected(response.status, response.body);
+}
+
+int NimbApi::mapUnexpected(int32_t status, const std::string& body) {
+  const int code = mapServerError(status, body);
   return code == 0 ? kSystem : code;
 }
 
@@ -184,13 +193,14 @@ int NimbApi::checkCredential() {
   log_.logmsg(hostSession_, SEV_PROGRESS, "Authenticating as: %s | %s", server_->userName.c_str(),
               "*HIDDEN*");
   std::string key = StringUtil::decode(server_->encodedPassword);
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.authenticate(server_->authUrl, server_->userName, key, body, status);
+    answer = request.authenticate(server_->authUrl, server_->userName, key);
   }
+  const int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   const ServerHandle::Login login = server_->login();
   if (result == 0 && status / 100 == 2 && !login.storageUrl.empty() &&
       !login.authToken.empty()) {
@@ -241,14 +251,14 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
   int32_t status = 0;
   const std::string baseUrl = server_->storageUrl();
   for (;;) {
-    std::string body;
-    status = 0;
-    int result;
+    Response answer;
     {
       NimbRestRequest request(server_);
-      result = request.getContainers(baseUrl, marker, body, status);
+      answer = request.getContainers(baseUrl, marker);
     }
-    if (result != 0) return result;
+    status = answer.status;
+    const std::string& body = answer.body;
+    if (answer.code != 0) return answer.code;
     if (status == 204) {
       log_.logmsg(hostSession_, SEV_PROGRESS,
                   "The account has no containers or reach end of container list, HTTP code %d.",
@@ -256,7 +266,7 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
       break;
     }
     if (status != 200) {
-      const int code = mapUnexpected(body.c_str(), &status);
+      const int code = mapUnexpected(answer);
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error getting containers, HTTP code %d, server response: %s", status,
                   quoteAnswer(body).c_str());
@@ -291,13 +301,13 @@ int NimbApi::listContainers(std::vector<std::string>& names) {
 
 int NimbApi::createLsu(const std::string& container) {
   if (!server_) return kInvalid;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.createContainer(container.c_str(), body, status);
+    answer = request.createContainer(container.c_str());
   }
+  const int result = answer.code;
+  const int32_t status = answer.status;
   if (result == 0 && status == 201) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Successfully created lsu %s, HTTP code %d.",
                 container.c_str(), status);
@@ -309,7 +319,7 @@ int NimbApi::createLsu(const std::string& container) {
     return 0;
   }
   // A failed transfer keeps its own code; only an answer is mapped.
-  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  const int code = result != 0 ? result : mapUnexpected(answer);
   log_.logmsg(hostSession_, SEV_ERROR,
               "LSU creation failed for lsu %s, HTTP code %d, error returned (%d).",
               container.c_str(), status, code);
@@ -318,14 +328,13 @@ int NimbApi::createLsu(const std::string& container) {
 
 int NimbApi::deleteLsu(const std::string& container) {
   if (!server_) return kInvalid;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.deleteContainer(container.c_str(), body, status);
+    answer = request.deleteContainer(container.c_str());
   }
-  if (result != 0) return result;
+  if (answer.code != 0) return answer.code;
+  const int32_t status = answer.status;
   if (status == 204) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Successfully deleted lsu %s, HTTP code %d.",
                 container.c_str(), status);
@@ -340,7 +349,7 @@ int NimbApi::deleteLsu(const std::string& container) {
                 container.c_str(), status);
     return kInvalid;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(answer);
   log_.logmsg(hostSession_, SEV_ERROR,
               "LSU deletion failed for lsu %s, HTTP code %d, error returned (%d).",
               container.c_str(), status, code);

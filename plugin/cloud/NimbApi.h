@@ -18,6 +18,7 @@
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
 #include "transport/MetadataCodec.h"
+#include "transport/Request.h"
 
 namespace Nimbulon {
 
@@ -32,13 +33,17 @@ class NimbApi {
   NimbApi(ServerHandle* server, const std::string& container);
 
   // --- errors ---
-  int mapServerError(const char* body, const int32_t* httpStatus);
+  // The host code of an answer, logged with what the store said (the body is
+  // read as a C text, up to its first NUL).
+  int mapServerError(const Response& answer);
+  int mapServerError(int32_t status, const std::string& body);
   static int httpStatusToError(int32_t status);
   std::string extractErrorText(const char* body);
   // mapServerError for an answer that the calling step does not name: a
   // status that maps to 0 (1xx, an unnamed 2xx, 3xx) yields 2060017, so an
   // unexpected answer is never reported as success.
-  int mapUnexpected(const char* body, const int32_t* httpStatus);
+  int mapUnexpected(const Response& answer);
+  int mapUnexpected(int32_t status, const std::string& body);
 
   // An image name that an operation may use as the first part of object
   // names: a host base name (not empty, no "/"), or the metadata sub-image
@@ -66,8 +71,10 @@ class NimbApi {
                       const std::string& referenceName, const void* data, uint64_t length);
   int downloadRange(ImageHandle* image, const char* leaf, void* buffer, uint64_t objectOffset,
                     uint64_t length, uint64_t cachePosition, bool useReadBuffer);
+  // The whole object folder/file; answer is what the store sent (its status
+  // 0 when no answer came).
   int downloadFile(const std::string& container, const std::string& folder,
-                   const std::string& file, std::string& body, int32_t& httpStatus);
+                   const std::string& file, Response& answer);
   int fetchBlockMap(ImageHandle* image, const std::string& container);
   // The images of the container: names whose property object is listed and
   // whose deletion marker is not.
@@ -90,9 +97,10 @@ class NimbApi {
   // the failed request, and the caller must keep image/REFERENCES/referrer.
   int finishDeferredDelete(const std::string& container, const std::string& image,
                            const std::string& referrer);
-  // Every object under imageName/, in deletionRank order.
+  // Every object under imageName/, in deletionRank order; listing is the
+  // answer to the last listing page asked for.
   int deleteAllObjects(const std::string& imageName, const std::string& container,
-                       std::string& body, int32_t& httpStatus);
+                       Response& listing);
   int applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
                          std::vector<ReferenceCount>& list);
   // Deletes the blocks of count 0; the first failed deletion ends the walk
@@ -150,9 +158,10 @@ class NimbApi {
   int listReferences(const std::string& container, const std::string& image, size_t stopAt,
                      std::vector<std::string>& references);
   // Every object name under imageName/, all pages; 0 or the code of the
-  // failed page (204 counts as no objects).
+  // failed page (204 counts as no objects). lastPage: the answer to the last
+  // page asked for.
   int listImageObjects(const std::string& container, const std::string& imageName,
-                       std::set<std::string>& names, std::string& body, int32_t& httpStatus);
+                       std::set<std::string>& names, Response& lastPage);
   // DELETE of one object: 0 when the store no longer holds it (2xx, or 404:
   // gone already); existed tells which. Otherwise the code of the failure.
   int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);
@@ -165,7 +174,7 @@ class NimbApi {
   // the deletion marker. anyExisted: some object was there to delete.
   int deleteImageObjects(const std::string& container, const std::string& image,
                          const std::vector<std::string>& ownLeaves, bool markerKnown,
-                         bool& anyExisted, std::string& body, int32_t& httpStatus);
+                         bool& anyExisted, Response& listing);
   // A listing page answered 200: 0 when its body parsed into `parser`;
   // otherwise 2060017 with the two error lines that begin with `what` ("list
   // containers received success, ...").

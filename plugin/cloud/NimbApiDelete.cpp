@@ -37,18 +37,19 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
   const std::string prefix = StoreLayout::referencesPrefix(image);
   std::string marker;
   for (;;) {
-    std::string body;
-    int32_t status = 0;
-    int result;
+    Response answer;
     {
       NimbRestRequest request(server_);
-      result = request.listObjects(container.c_str(), marker, std::string(), prefix, body, status);
+      answer = request.listObjects(container.c_str(), marker, std::string(), prefix);
     }
+    int result = answer.code;
+    const int32_t status = answer.status;
+    const std::string& body = answer.body;
     if (result != 0 || status != 200) {
       const bool noContent = result == 0 && status == 204;
       const int code = result != 0 ? result
-                       : noContent ? mapServerError(body.c_str(), &status)
-                                   : mapUnexpected(body.c_str(), &status);
+                       : noContent ? mapServerError(status, body)
+                                   : mapUnexpected(status, body);
       log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
                   status, code);
       return code;  // 0 for a 204: the store holds no (more) such objects
@@ -225,10 +226,10 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
     for (const std::string& name : references) {
       log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
                   container.c_str(), imageName.c_str(), name.c_str());
-      std::string body;
-      int32_t status = 0;
+      Response answer;
       const int result =
-          downloadFile(container, imageName, leafAfterImage(name, imageName), body, status);
+          downloadFile(container, imageName, leafAfterImage(name, imageName), answer);
+      const std::string& body = answer.body;
       if (result == kNotFound) {
         // Listed, but deleted since: that image no longer uses X.
         log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
@@ -266,9 +267,8 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
         // Data objects the block map no longer names (a later write covered
         // them) go too, unless a reference object names them.
         std::set<std::string> listedObjects;
-        std::string body;
-        int32_t status = 0;
-        const int listedAll = listImageObjects(container, imageName, listedObjects, body, status);
+        Response lastPage;
+        const int listedAll = listImageObjects(container, imageName, listedObjects, lastPage);
         if (listedAll != 0) return listedAll;
         const std::string own = imageName + "/";
         for (const std::string& name : listedObjects) {
@@ -304,11 +304,9 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
                 imageName.c_str());
   }
 
-  std::string body;
-  int32_t status = 0;
+  Response listing;
   bool anyExisted = false;
-  const int result =
-      deleteImageObjects(container, imageName, ownLeaves, false, anyExisted, body, status);
+  const int result = deleteImageObjects(container, imageName, ownLeaves, false, anyExisted, listing);
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
                 imageName.c_str(), result);
@@ -363,9 +361,9 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
     log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
                 container.c_str(), image.c_str(), name.c_str());
     const std::string file = leafAfterImage(name, image);
-    std::string body;
-    int32_t status = 0;
-    const int result = downloadFile(container, image, file, body, status);
+    Response answer;
+    const int result = downloadFile(container, image, file, answer);
+    const std::string& body = answer.body;
     if (result == kNotFound) continue;  // deleted since it was listed (or by an earlier run)
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
@@ -411,10 +409,9 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
   if (result != 0) return result;
   if (allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
-    std::string body;
-    int32_t status = 0;
+    Response listing;
     bool anyExisted = false;
-    result = deleteImageObjects(container, image, {}, true, anyExisted, body, status);
+    result = deleteImageObjects(container, image, {}, true, anyExisted, listing);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", image.c_str(), result);
@@ -425,22 +422,22 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
 }
 
 int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& container,
-                              std::string& body, int32_t& httpStatus) {
+                              Response& listing) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
   if (rv != 0) return rv;
   bool anyExisted = false;
-  return deleteImageObjects(container, imageName, {}, false, anyExisted, body, httpStatus);
+  return deleteImageObjects(container, imageName, {}, false, anyExisted, listing);
 }
 
 int NimbApi::deleteImageObjects(const std::string& container, const std::string& imageName,
                                 const std::vector<std::string>& ownLeaves, bool markerKnown,
-                                bool& anyExisted, std::string& body, int32_t& httpStatus) {
+                                bool& anyExisted, Response& listing) {
   anyExisted = false;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
-  body.clear();
+  listing = Response();
   std::set<std::string> names;
-  if (const int listed = listImageObjects(container, imageName, names, body, httpStatus))
+  if (const int listed = listImageObjects(container, imageName, names, listing))
     return listed;
 
   // A listing can lag behind the newest objects: what the image is known to
@@ -488,23 +485,22 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
 }
 
 int NimbApi::listImageObjects(const std::string& container, const std::string& imageName,
-                              std::set<std::string>& names, std::string& body,
-                              int32_t& httpStatus) {
+                              std::set<std::string>& names, Response& answer) {
   // The prefix ends in "/": objects of an image whose name merely begins
   // with imageName are never listed.
   const std::string prefix = imageName + "/";
   std::string marker;
   for (;;) {
-    int result;
-    httpStatus = 0;
     {
       NimbRestRequest request(server_);
-      result = request.listObjects(container.c_str(), marker, std::string(), prefix, body,
-                                   httpStatus);
+      answer = request.listObjects(container.c_str(), marker, std::string(), prefix);
     }
+    const int result = answer.code;
+    const int32_t httpStatus = answer.status;
+    const std::string& body = answer.body;
     if (result == 0 && httpStatus == 204) break;  // no (more) objects listed
     if (result != 0 || httpStatus != 200) {
-      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &httpStatus);
+      const int code = result != 0 ? result : mapUnexpected(httpStatus, body);
       log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
                   httpStatus, code);
       return code;
@@ -535,20 +531,21 @@ int NimbApi::listImageObjects(const std::string& container, const std::string& i
 int NimbApi::deleteStoreObject(const std::string& container, const std::string& object,
                                bool& existed) {
   existed = false;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.deleteObject(object.c_str(), container.c_str(), body, status);
+    answer = request.deleteObject(object.c_str(), container.c_str());
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;  // the transfer failed: its own code
   if (status >= 200 && status <= 299) {
     existed = true;
     return 0;
   }
   if (status == 404) return 0;
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
               object.c_str(), status, code);
   return code;
@@ -558,18 +555,18 @@ int NimbApi::loadBlockMap(const std::string& container, const std::string& image
                           std::vector<image_block_desc_s>& entries, bool& found) {
   entries.clear();
   found = false;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), image.c_str(), StoreLayout::kBlockMapFile, body,
-                               status);
+    answer = request.getObject(container.c_str(), image.c_str(), StoreLayout::kBlockMapFile);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (status == 404) return 0;
   if (status != 200) {
-    const int code = mapUnexpected(body.c_str(), &status);
+    const int code = mapUnexpected(status, body);
     log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
                 image.c_str(), status);
     return code;
@@ -596,13 +593,14 @@ int NimbApi::hasDeletionMarker(const std::string& container, const std::string& 
   if (rv != 0) return rv;
   const std::string folder = StoreLayout::referencesPrefix(image);
   const std::string leaf = StoreLayout::deletionMarkerLeaf(image);
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), folder.c_str(), leaf.c_str(), body, status);
+    answer = request.getObject(container.c_str(), folder.c_str(), leaf.c_str());
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (status == 200) {
     present = true;
@@ -615,7 +613,7 @@ int NimbApi::hasDeletionMarker(const std::string& container, const std::string& 
                 image.c_str(), status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error: could not look up the deletion marker of %s, HTTP code %d, returning(%d)",
               image.c_str(), status, code);

@@ -41,15 +41,15 @@ int NimbApi::fetchProperties(const std::string& container, const char* imageName
     const int rv = checkImageName(imageName, "fetchImageProperties");
     if (rv != 0) return rv;
   }
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
-    result = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
-                                   &properties, body, status);
+    answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr, &properties);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) {
     transferFailed = true;
     return result;
@@ -59,7 +59,7 @@ int NimbApi::fetchProperties(const std::string& container, const char* imageName
                 status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, expectMissing ? SEV_PROGRESS : SEV_ERROR,
               "Error getting image properties, HTTP code %d, returning(%d) ... ", status, code);
   return code;
@@ -70,16 +70,14 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
   if (!server_ || !image || !image->definition) return kInvalid;
   const int rv = checkImageName(image->baseName(), "storeImageProperties");
   if (rv != 0) return rv;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.putImageProperties(image->container(),
-                                        StoreLayout::propertyObjectName(image->baseName()),
-                                        StoreLayout::kPropertyBody, properties, mask, body,
-                                        status);
+    answer = request.putImageProperties(image->container(), StoreLayout::propertyObjectName(image->baseName()), StoreLayout::kPropertyBody, properties, mask);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (isStored(result, status)) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
@@ -88,7 +86,7 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
                 status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Metadata ingestion failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;
@@ -111,17 +109,16 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
     blockMapMd5 = Md5::of(data, static_cast<size_t>(length));
     md5 = &blockMapMd5;
   }
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
     const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
                                         : StoreLayout::dataObjectLeaf(image->blockCounter);
-    result = request.putObject(image->container(),
-                               StoreLayout::objectName(image->baseName(), leaf), data, length,
-                               body, status, md5);
+    answer = request.putObject(image->container(), StoreLayout::objectName(image->baseName(), leaf), data, length, md5);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (isStored(result, status)) {
     if (!isBlockMap) {
       BlockMap::eraseFromBlockMap(image->blockMap, imageOffset, length, image->modified);
@@ -138,7 +135,7 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
     return 0;
   }
   // A failed transfer keeps its own code; only an answer is mapped.
-  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  const int code = result != 0 ? result : mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
               status, code);
   return code;
@@ -152,17 +149,16 @@ int NimbApi::uploadReference(const std::string& container, const std::string& im
   if (rv == 0) rv = checkImageName(referenceName, "uploadReference");
   if (rv != 0) return rv;
   const std::string md5 = Md5::of(data, static_cast<size_t>(length));
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.putReference(container,
-                                  StoreLayout::referenceObjectName(imageName, referenceName),
-                                  data, length, body, status, &md5);
+    answer = request.putReference(container, StoreLayout::referenceObjectName(imageName, referenceName), data, length, &md5);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (isStored(result, status)) return 0;
-  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  const int code = result != 0 ? result : mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "ObjectReference upload failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;
@@ -203,14 +199,14 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   }
 
   const std::string container = image->container();
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
-                                    dest, objectOffset, length, body, status);
+    answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(), dest, objectOffset, length);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) {
     if (useReadBuffer) image->readBuffers.returnBuffer(length);
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", result);
@@ -227,20 +223,19 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
               container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
-  return mapUnexpected(body.c_str(), &status);
+  return mapUnexpected(status, body);
 }
 
 int NimbApi::downloadFile(const std::string& container, const std::string& folder,
-                          const std::string& file, std::string& body, int32_t& httpStatus) {
+                          const std::string& file, Response& answer) {
+  answer = Response();
   if (!server_) return kInvalid;
-  body.clear();
-  httpStatus = 0;
-  int result;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), folder.c_str(), file.c_str(), body, httpStatus);
+    answer = request.getObject(container.c_str(), folder.c_str(), file.c_str());
   }
-  if (result != 0) return result;
+  const int32_t httpStatus = answer.status;
+  if (answer.code != 0) return answer.code;
   const std::string object = StoreLayout::objectName(folder, file);
   if (httpStatus == 200 || httpStatus == 206) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Download of file successful %s, HTTP code %d.",
@@ -249,7 +244,7 @@ int NimbApi::downloadFile(const std::string& container, const std::string& folde
   }
   log_.logmsg(hostSession_, SEV_ERROR, "Error downloading file %s, HTTP code %d.", object.c_str(),
               httpStatus);
-  return mapUnexpected(body.c_str(), &httpStatus);
+  return mapUnexpected(answer);
 }
 
 int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
@@ -257,14 +252,14 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
   const std::string base = image->baseName();
   const int rv = checkImageName(base, "fetchBlockMap");
   if (rv != 0) return rv;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile, body,
-                               status);
+    answer = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (status == 200) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
@@ -279,7 +274,7 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
   }
   log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
               base.c_str(), status);
-  return mapUnexpected(body.c_str(), &status);
+  return mapUnexpected(status, body);
 }
 
 int NimbApi::listImages(const std::string& container, std::vector<std::string>& names) {
@@ -293,13 +288,14 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
   std::string marker;
   int32_t status = 0;
   for (;;) {
-    std::string body;
-    status = 0;
-    int result;
+    Response answer;
     {
       NimbRestRequest request(server_);
-      result = request.listContainer(container.c_str(), marker, body, status);
+      answer = request.listContainer(container.c_str(), marker);
     }
+    const int result = answer.code;
+    status = answer.status;
+    const std::string& body = answer.body;
     if (result != 0 || status != 200) {
       if (result == 0 && status == 204) {
         log_.logmsg(hostSession_, SEV_PROGRESS,
@@ -308,7 +304,7 @@ int NimbApi::listImages(const std::string& container, std::vector<std::string>& 
       }
       // A transfer that failed (or an answer refused on the way) keeps its
       // own code; only an answer is mapped by its status.
-      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+      const int code = result != 0 ? result : mapUnexpected(status, body);
       log_.logmsg(hostSession_, SEV_ERROR, "List images failed, HTTP code %d, returning (%d) ... ",
                   status, code);
       return code;

@@ -173,17 +173,16 @@ bool NimbApi::parseStoreTime(const std::string& text, bool httpDate, int64_t& mi
 
 // A GET of a small object with its time headers. 0 with exists false for a
 // 404; the code of the failure otherwise.
-static int fetchWithTimes(ServerHandle* server, const std::string& container,
-                          const std::string& object, std::string& body, int32_t& status,
-                          TimeHeaders& times) {
+static Response fetchWithTimes(ServerHandle* server, const std::string& container,
+                               const std::string& object, TimeHeaders& times) {
   NimbRestRequest request(server);
-  std::string url;
-  if (const int rv = request.objectUrl(container, object, url)) return rv;
-  HeaderList list;
-  if (const int rv = request.appendTokenHeader(list.out())) return rv;
+  Request get;
+  if (const int rv = request.objectUrl(container, object, get.url)) return Response::failed(rv);
+  if (const int rv = request.appendTokenHeader(get)) return Response::failed(rv);
   times = TimeHeaders();
-  return request.performGetWithHeaders(url, list.get(), &collectTimeHeaders, &times, body,
-                                       status);
+  get.headerSink.callback = &collectTimeHeaders;
+  get.headerSink.data = &times;
+  return request.send(get);
 }
 
 int NimbApi::fetchReference(const std::string& container, const std::string& image,
@@ -195,10 +194,11 @@ int NimbApi::fetchReference(const std::string& container, const std::string& ima
   if (rv == 0) rv = checkImageName(referrer, "fetchReference");
   if (rv != 0) return rv;
   const std::string object = StoreLayout::referenceObjectName(image, referrer);
-  int32_t status = 0;
   TimeHeaders times;
-  const int result = fetchWithTimes(server_, container, object, body, status, times);
-  if (result != 0) return result;
+  Response answer = fetchWithTimes(server_, container, object, times);
+  const int32_t status = answer.status;
+  body = std::move(answer.body);
+  if (answer.code != 0) return answer.code;
   if (status == 200) {
     exists = true;
     return 0;
@@ -209,7 +209,7 @@ int NimbApi::fetchReference(const std::string& container, const std::string& ima
                 object.c_str(), status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   body.clear();
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error: failed to read reference object %s, HTTP code %d (rv = %d)",
@@ -250,10 +250,10 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
   // written a moment ago.
   const std::string markerObject =
       StoreLayout::referenceObjectName(image, StoreLayout::deletionMarkerLeaf(image));
-  std::string body;
-  int32_t status = 0;
   TimeHeaders markerTimes;
-  int result = fetchWithTimes(server_, container, markerObject, body, status, markerTimes);
+  const Response markerAnswer = fetchWithTimes(server_, container, markerObject, markerTimes);
+  int result = markerAnswer.code;
+  const int32_t status = markerAnswer.status;
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s (rv = %d)",
                 markerObject.c_str(), result);
@@ -261,7 +261,7 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
   }
   const bool marked = status == 200;
   if (!marked && status != 404) {
-    const int code = mapUnexpected(body.c_str(), &status);
+    const int code = mapUnexpected(markerAnswer);
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s, HTTP code %d (rv = %d)",
                 markerObject.c_str(), status, code);
     return code;
@@ -269,10 +269,10 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
   if (marked && checkMarker) {
     const std::string referenceObject = StoreLayout::referenceObjectName(image, referrer);
     TimeHeaders referenceTimes;
-    std::string referenceBody;
-    int32_t referenceStatus = 0;
-    result = fetchWithTimes(server_, container, referenceObject, referenceBody, referenceStatus,
-                            referenceTimes);
+    const Response referenceAnswer =
+        fetchWithTimes(server_, container, referenceObject, referenceTimes);
+    result = referenceAnswer.code;
+    const int32_t referenceStatus = referenceAnswer.status;
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s (rv = %d)",
                   referenceObject.c_str(), result);
@@ -281,7 +281,7 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
     if (referenceStatus != 200) {
       const int code = referenceStatus == 404
                            ? kNotFound
-                           : mapUnexpected(referenceBody.c_str(), &referenceStatus);
+                           : mapUnexpected(referenceAnswer);
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: reference object %s just written cannot be read, HTTP code %d "
                   "(rv = %d)",
@@ -304,8 +304,8 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
   // then asked for itself.
   std::set<std::string> listed;
   if (!marked) {
-    std::string page;
-    if (const int bad = listImageObjects(container, image, listed, page, status)) return bad;
+    Response lastPage;
+    if (const int bad = listImageObjects(container, image, listed, lastPage)) return bad;
   }
 
   for (const std::string& leaf : leaves) {
@@ -314,13 +314,13 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
     // Not listed (a listing can lag behind an upload) or not to be trusted:
     // the object itself answers.
     unsigned char byte = 0;
-    std::string answer;
-    status = 0;
+    Response answer;
     {
       NimbRestRequest request(server_);
-      result = request.downloadObject(container.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1,
-                                      answer, status);
+      answer = request.downloadObject(container.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1);
     }
+    result = answer.code;
+    const int32_t status = answer.status;
     if (result == 0 && (status == 200 || status == 206)) {
       if (!marked)
         log_.logmsg(hostSession_, SEV_WARNING,
@@ -338,7 +338,7 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
                   object.c_str(), referrer.c_str(), kNotFound);
       return kNotFound;
     }
-    const int code = mapUnexpected(answer.c_str(), &status);
+    const int code = mapUnexpected(answer);
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: failed to read data object %s, HTTP code %d (rv = %d)", object.c_str(),
                 status, code);

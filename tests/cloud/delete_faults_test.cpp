@@ -256,12 +256,11 @@ class DeleteBench : public ::testing::Test {
 
   std::string body(const std::string& object) {
     const size_t slash = object.rfind('/');
-    std::string text;
-    int32_t status = 0;
-    if (api_->downloadFile(container_, object.substr(0, slash), object.substr(slash + 1), text,
-                           status) != 0)
+    Nimbulon::Response answer;
+    if (api_->downloadFile(container_, object.substr(0, slash), object.substr(slash + 1),
+                           answer) != 0)
       return "<missing>";
-    return text;
+    return answer.body;
   }
 
   void overwrite(const std::string& image, const std::string& referrer, const std::string& text) {

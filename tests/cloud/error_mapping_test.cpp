@@ -120,7 +120,7 @@ TEST_F(MapServerErrorTest, LinesAndCodes) {
   for (const MapCase& c : cases) {
     NimbApi api(server_.get());
     nimbtest::LogCapture log;
-    EXPECT_EQ(api.mapServerError(c.body, &c.status), c.code) << c.name;
+    EXPECT_EQ(api.mapServerError(c.status, c.body ? c.body : ""), c.code) << c.name;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name << "\n" << log.all();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -135,11 +135,11 @@ TEST_F(MapServerErrorTest, LinesAndCodes) {
 TEST_F(MapServerErrorTest, UnexpectedAnswerIsNeverSuccess) {
   NimbApi api(server_.get());
   for (int32_t status : {100, 200, 201, 202, 204, 206, 301, 304, 307}) {
-    EXPECT_EQ(api.mapUnexpected("", &status), 2060017) << status;
+    EXPECT_EQ(api.mapUnexpected(status, ""), 2060017) << status;
   }
   for (const StatusRow& row : kRows) {
     if (row.code == 0) continue;
-    for (int32_t status : row.statuses) EXPECT_EQ(api.mapUnexpected(nullptr, &status), row.code);
+    for (int32_t status : row.statuses) EXPECT_EQ(api.mapUnexpected(Nimbulon::Response{0, status, "", 0, 0}), row.code);
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(MapServerErrorTest, ErrorTextHidesTheToken) {
   NimbApi api(server_.get());
   nimbtest::LogCapture log;
   const int32_t status = 400;
-  api.mapServerError("<body>bad header X-Auth-Token: AUTH_tk0123456789abcdef</body>", &status);
+  api.mapServerError(status, "<body>bad header X-Auth-Token: AUTH_tk0123456789abcdef</body>");
   EXPECT_EQ(log.all().find("AUTH_tk0123456789abcdef"), std::string::npos) << log.all();
   EXPECT_TRUE(log.contains("error message (bad header X-Auth-Token: *HIDDEN*)"));
 }

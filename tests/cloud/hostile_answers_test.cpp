@@ -31,10 +31,7 @@ using nimbtest::ReceivedRequest;
 
 const char kContainer[] = "c1";
 const char kToken[] = "AUTH_tk5ecret70ken";
-constexpr int kSystem = 2060017;
-constexpr int kNetwork = 2060019;
-constexpr int kProtocol = 2060021;
-constexpr int kSoftware = 2060022;
+using namespace Nimbulon::Codes;
 
 // An answer exactly as written: status line, header lines, blank line, body.
 std::string wire(const std::string& statusLine, const std::vector<std::string>& headers,
@@ -235,11 +232,12 @@ TEST_F(HostileAnswers, ChunkedAnswerIsCutAtTheBound) {
   answerAll(HttpReply::raw(wire("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, chunked)));
   nimbtest::LogCapture log;
   Nimbulon::NimbRestRequest request(server_.get());
-  request.client()->setBodyLimit(10 * 1024);
-  std::string body;
-  int32_t status = 0;
-  EXPECT_EQ(request.listContainer(kContainer, "", body, status), kProtocol);
-  EXPECT_LE(body.size(), 10u * 1024);
+  Nimbulon::Request list;
+  ASSERT_EQ(request.listContainerRequest(kContainer, "", list), kOk);
+  list.bodyLimit = 10 * 1024;
+  const Nimbulon::Response answer = request.send(list);
+  EXPECT_EQ(answer.code, kProtocol);
+  EXPECT_LE(answer.body.size(), 10u * 1024);
   EXPECT_TRUE(log.contains("answer refused: the answer grew past 10240 bytes")) << log.all();
 }
 

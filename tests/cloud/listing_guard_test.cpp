@@ -132,9 +132,8 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
        [&] { return deleteImage("X"); }},
       {"DeleteAllObjects", "X/", {},
        [&] {
-         std::string body;
-         int32_t status = 0;
-         return api_->deleteAllObjects("X", kContainer, body, status);
+         Nimbulon::Response listing;
+         return api_->deleteAllObjects("X", kContainer, listing);
        }},
       // The share of Y cannot be read and X holds no other reference: X is
       // to go whole, after the listing of its objects.
@@ -217,9 +216,8 @@ TEST_F(ListingGuardTest, HugeAnswersAreLoggedAsAnExcerpt) {
        {"response from Nimbulon :<account>", "But server response could not be parsed: <account>"}},
       {"ErrorPage", HttpReply::answer(400, "<html><body>" + filler + "</body></html>"),
        [&] {
-         std::string body;
-         int32_t status = 0;
-         EXPECT_NE(api_->downloadFile(kContainer, "X", "IMAGE_PROPERTIES", body, status), 0);
+         Nimbulon::Response answer;
+         EXPECT_NE(api_->downloadFile(kContainer, "X", "IMAGE_PROPERTIES", answer), 0);
        },
        {"xml_string(<html><body>zzz", "error message (zzz"}},
       {"BlockMap", HttpReply::answer(200, "0:0:0:10\n" + filler),

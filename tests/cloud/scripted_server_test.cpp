@@ -360,9 +360,8 @@ std::vector<CloudOp> cloudOps() {
        }},
       {"downloadFile", 200,
        [](NimbApi& api, Nimbulon::ImageHandle&) {
-         std::string body;
-         int32_t status = 0;
-         return api.downloadFile(kContainer, "X", "BLOCK_MAP_FILE", body, status);
+         Nimbulon::Response answer;
+         return api.downloadFile(kContainer, "X", "BLOCK_MAP_FILE", answer);
        }},
   };
 }
@@ -644,10 +643,9 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     EXPECT_EQ(img->readBuffers.readCached(cached, 0, 16, &got), 2060013) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
-    std::string body;
-    int32_t status = 0;
-    EXPECT_EQ(api_->downloadFile(kContainer, "X/REFERENCES", "Y", body, status), c.code);
-    EXPECT_EQ(status, c.status);
+    Nimbulon::Response answer;
+    EXPECT_EQ(api_->downloadFile(kContainer, "X/REFERENCES", "Y", answer), c.code);
+    EXPECT_EQ(answer.status, c.status);
 
     img->blockMap.push_back({"0", 0, 0, 5});
     const auto before = img->blockMap;
@@ -796,10 +794,9 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
   for (const Case& c : {Case{204, 0}, Case{302, 2060017}, Case{404, 2060013}}) {
     https_.reset();
     https_.enqueue(HttpReply::answer(c.status));
-    std::string body;
-    int32_t status = 0;
-    EXPECT_EQ(api_->deleteAllObjects("X", kContainer, body, status), c.code) << c.status;
-    EXPECT_EQ(status, c.status);
+    Nimbulon::Response listing;
+    EXPECT_EQ(api_->deleteAllObjects("X", kContainer, listing), c.code) << c.status;
+    EXPECT_EQ(listing.status, c.status);
     // The listing first; after an empty one the block map and the property
     // object are still deleted by name, since a listing can lag.
     EXPECT_EQ(https_.requests()[0].query, "prefix=X%2F&format=xml");

@@ -149,10 +149,9 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
     const std::string image = name.substr(0, at);
     const std::string leaf = name.substr(at + 12);
     if (leaf != image + "_DELETED") continue;
-    std::string body;
-    int32_t status = 0;
-    ASSERT_EQ(api_->downloadFile(container_, image + "/REFERENCES", leaf, body, status), 0);
-    EXPECT_EQ(body, image + "_DELETED");
+    Nimbulon::Response answer;
+    ASSERT_EQ(api_->downloadFile(container_, image + "/REFERENCES", leaf, answer), 0);
+    EXPECT_EQ(answer.body, image + "_DELETED");
   }
 }
 

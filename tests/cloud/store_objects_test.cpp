@@ -245,13 +245,12 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   const std::string text = Nimbulon::StoreLayout::referenceText("Y", included);
   ASSERT_EQ(api_->uploadReference(container_, "X", "Y", text.data(), text.size()), 0);
 
-  std::string body;
-  int32_t status = 0;
-  ASSERT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Y", body, status), 0);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, text);
-  EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", body, status), 2060013);
-  EXPECT_EQ(status, 404);
+  Nimbulon::Response answer;
+  ASSERT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Y", answer), 0);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, text);
+  EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", answer), 2060013);
+  EXPECT_EQ(answer.status, 404);
 
   // An image lists by its property object; the metadata sub-image lies
   // under its image and names no image of its own.

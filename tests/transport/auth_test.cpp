@@ -78,7 +78,7 @@ class AuthenticateTest : public testing::Test {
 
   int login(std::string& body, int32_t& status) {
     NimbRestRequest request(&session.server);
-    return request.authenticate(authUrl(), "test:tester", kTestKey, body, status);
+    return nimbtest::unpack(request.authenticate(authUrl(), "test:tester", kTestKey), body, status);
   }
 };
 

@@ -36,7 +36,7 @@ int getThroughClient(const TestHttpsServer& server, CURLcode* curlCode = nullptr
   CurlClient client(&session.server);
   std::string body;
   int32_t status = 0;
-  const int code = client.get(server.baseUrl() + "/x", nullptr, nullptr, body, status);
+  const int code = nimbtest::performOnce(client, nimbtest::getRequest(server.baseUrl() + "/x", nullptr, {}), body, status);
   if (curlCode != nullptr) *curlCode = client.lastCurlCode();
   return code;
 }

@@ -20,7 +20,6 @@
 #include "support/ServeThread.h"
 #include "support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
-#include "transport/HeaderList.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
@@ -282,24 +281,23 @@ TEST(Redirect, NoTransferFollowsALocation) {
     https.setHandler([location](const nimbtest::ReceivedRequest&) {
       return HttpReply::answer(302, "moved").header("Location", location);
     });
-    Nimbulon::HeaderList headers;
-    ASSERT_TRUE(headers.append(std::string("X-Auth-Token: ") + kTestToken));
+    const std::vector<std::string> headers{std::string("X-Auth-Token: ") + kTestToken};
     const std::string url = https.baseUrl() + "/v1/AUTH_test/c";
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(url, nullptr, headers.get(), body, status), 0);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url, nullptr, headers), body, status), 0);
     EXPECT_EQ(status, 302);
     status = 0;
-    EXPECT_EQ(client.put(url, headers.get(), "data", 4, body, status), 0);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::putRequest(url, headers, "data", 4), body, status), 0);
     EXPECT_EQ(status, 302);
     status = 0;
     auto ignore = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
-    EXPECT_EQ(client.getWithHeaders(url, headers.get(), ignore, nullptr, body, status), 0);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::headersRequest(url, headers, ignore, nullptr), body, status), 0);
     EXPECT_EQ(status, 302);
     status = 0;
     char buffer[16];
-    client.download(url, headers.get(), buffer, 0, sizeof buffer, body, status);
+    nimbtest::performOnce(client, nimbtest::rangedRequest(url, headers, buffer, 0, sizeof buffer), body, status);
     EXPECT_EQ(status, 302);
   }
   EXPECT_EQ(https.requestCount(), 8u);
@@ -328,8 +326,7 @@ TEST(Scheme, ClientRefusesEveryUrlButHttps) {
   TestHttpsServer https;
   PlainServer plain;
   TestSession session{https};
-  Nimbulon::HeaderList headers;
-  ASSERT_TRUE(headers.append(std::string("X-Auth-Token: ") + kTestToken));
+  const std::vector<std::string> headers{std::string("X-Auth-Token: ") + kTestToken};
   // A file URL would be written by the upload if it were allowed.
   const std::string file =
       testing::TempDir() + "nimb-scheme-" + std::to_string(::getpid()) + ".txt";
@@ -338,10 +335,10 @@ TEST(Scheme, ClientRefusesEveryUrlButHttps) {
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(url, nullptr, headers.get(), body, status), kSystem);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url, nullptr, headers), body, status), kSystem);
     EXPECT_TRUE(body.empty());
     status = 0;
-    EXPECT_EQ(client.put(url, headers.get(), "data", 4, body, status), kSystem);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::putRequest(url, headers, "data", 4), body, status), kSystem);
   }
   EXPECT_EQ(plain.hits(), 0);
   EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
