@@ -24,6 +24,7 @@
 #include "common/BlockMap.h"
 #include "engine/ImageOperations.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "support/StoreFront.h"
@@ -31,13 +32,14 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::NimbApi;
 using nimbtest::FrontRequest;
 using nimbtest::HttpReply;
 using Names = std::set<std::string>;
 namespace SL = Nimbulon::StoreLayout;
 
-constexpr int kNotFound = 2060013;
 constexpr size_t kSmall = 4096;
 constexpr size_t kLarge = 1048576;
 

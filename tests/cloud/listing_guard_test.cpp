@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "cloud/NimbApi.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/LogExcerpt.h"
 #include "CloudTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::NimbApi;
 using nimbtest::HttpReply;
@@ -29,7 +32,6 @@ const char kContainer[] = "c1";
 const char kAccountPath[] = "/v1/AUTH_test";
 // Stands for the account's container listing among listing prefixes.
 const char kAccount[] = "<account>";
-constexpr int kProtocolError = 2060021;
 
 std::string decode(const std::string& text) { return cloudtest::percentDecode(text); }
 
@@ -150,7 +152,7 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
     https_.reset();
     serve(c.ignored, c.routes);
     nimbtest::LogCapture log;
-    EXPECT_EQ(c.run(), kProtocolError) << log.all().substr(0, 4000);
+    EXPECT_EQ(c.run(), kProtocol) << log.all().substr(0, 4000);
     const std::string key = "LIST " + c.ignored;
     EXPECT_EQ(count([&](const ReceivedRequest& r) { return what(r) == key; }), 2u);
     EXPECT_EQ(count([](const ReceivedRequest& r) { return r.method != "GET"; }), 0u);
@@ -178,9 +180,9 @@ TEST_F(ListingGuardTest, PageAfterTheMarkerMustLieBeyondIt) {
   const Case cases[] = {
       {"Honest", numbered("c", 10000, 10005), 0, 10005},
       {"EmptyPageEnds", {}, 0, 10000},
-      {"RepeatsTheMarker", {"c09999", "c10000"}, kProtocolError, 0},
-      {"StartsBeforeTheMarker", numbered("c", 5000, 15000), kProtocolError, 0},
-      {"EndsBeforeTheMarker", {"c10000", "c00001"}, kProtocolError, 0},
+      {"RepeatsTheMarker", {"c09999", "c10000"}, kProtocol, 0},
+      {"StartsBeforeTheMarker", numbered("c", 5000, 15000), kProtocol, 0},
+      {"EndsBeforeTheMarker", {"c10000", "c00001"}, kProtocol, 0},
       // Bytes compare unsigned, as the store sorts: "\xc3..." lies past "c".
       {"NonAsciiPastTheMarker", {"c\xc3\xa9"}, 0, 10001},
   };
@@ -211,7 +213,7 @@ TEST_F(ListingGuardTest, HugeAnswersAreLoggedAsAnExcerpt) {
       {"UnparsableListing", HttpReply::answer(200, "<account><container>" + filler),
        [&] {
          std::vector<std::string> names;
-         EXPECT_EQ(api_->listContainers(names), 2060017);
+         EXPECT_EQ(api_->listContainers(names), kSystem);
        },
        {"response from Nimbulon :<account>", "But server response could not be parsed: <account>"}},
       {"ErrorPage", HttpReply::answer(400, "<html><body>" + filler + "</body></html>"),

@@ -16,12 +16,15 @@
 #include "common/BlockMap.h"
 #include "engine/ImagePaths.h"
 #include "host/stspi.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
 #include "CloudTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
@@ -104,15 +107,15 @@ TEST_F(ScriptedServerTest, StatusRowsThroughAPropertyFetch) {
     int code;
   };
   const Row rows[] = {
-      {200, 0},        {204, 0},        {201, 2060017},  {202, 2060017},  {203, 2060017},
-      {205, 2060017},  {206, 2060017},  {300, 2060017},  {301, 2060017},  {302, 2060017},
-      {303, 2060017},  {304, 2060017},  {305, 2060017},  {307, 2060017},  {400, 2060001},
-      {405, 2060001},  {406, 2060001},  {409, 2060001},  {413, 2060001},  {417, 2060001},
-      {501, 2060001},  {505, 2060001},  {401, 2060029},  {402, 2060029},  {403, 2060029},
-      {407, 2060029},  {404, 2060013},  {408, 2060014},  {500, 2060017},  {502, 2060021},
-      {503, 2060023},  {504, 2060014},  {207, 2060017},  {299, 2060017},  {306, 2060017},
-      {308, 2060017},  {418, 2060017},  {422, 2060017},  {429, 2060020},  {506, 2060017},
-      {507, 2060031},  {599, 2060017},
+      {200, 0},        {204, 0},        {201, kSystem},  {202, kSystem},  {203, kSystem},
+      {205, kSystem},  {206, kSystem},  {300, kSystem},  {301, kSystem},  {302, kSystem},
+      {303, kSystem},  {304, kSystem},  {305, kSystem},  {307, kSystem},  {400, kInvalid},
+      {405, kInvalid},  {406, kInvalid},  {409, kInvalid},  {413, kInvalid},  {417, kInvalid},
+      {501, kInvalid},  {505, kInvalid},  {401, kAuth},  {402, kAuth},  {403, kAuth},
+      {407, kAuth},  {404, kNotFound},  {408, kAborted},  {500, kSystem},  {502, kProtocol},
+      {503, kShutDown},  {504, kAborted},  {207, kSystem},  {299, kSystem},  {306, kSystem},
+      {308, kSystem},  {418, kSystem},  {422, kSystem},  {429, kConnectionLimit},  {506, kSystem},
+      {507, kNoSpace},  {599, kSystem},
   };
   for (const Row& row : rows) {
     https_.reset();
@@ -142,7 +145,7 @@ TEST_F(ScriptedServerTest, HtmlErrorPageReachesTheLog) {
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(503, c.body); });
     nimbtest::LogCapture log;
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listContainers(names), 2060023);  // after the last of 10 tries
+    EXPECT_EQ(api_->listContainers(names), kShutDown);  // after the last of 10 tries
     EXPECT_EQ(https_.requestCount(), 10u);
     for (const auto& line : c.lines) EXPECT_EQ(log.count(line, 3), 1u) << line << log.all();
     EXPECT_EQ(log.count("Error getting containers, HTTP code 503, server response: " + c.body, 4),
@@ -176,12 +179,12 @@ TEST_F(ScriptedServerTest, ListContainersPages) {
        25000,
        {"format=xml", "format=xml&marker=c09999", "format=xml&marker=c19999"}},
       {"EmptyAccountPage", {HttpReply::answer(200, containerListing({}))}, 0, 0, {"format=xml"}},
-      {"EmptyBody", {HttpReply::answer(200)}, 2060017, 0, {"format=xml"}},
-      {"UnparsableBody", {HttpReply::answer(200, "<account><container>")}, 2060017, 0,
+      {"EmptyBody", {HttpReply::answer(200)}, kSystem, 0, {"format=xml"}},
+      {"UnparsableBody", {HttpReply::answer(200, "<account><container>")}, kSystem, 0,
        {"format=xml"}},
       {"FailureOnSecondPageClearsNames",
        {page(0, 10000), HttpReply::answer(404)},
-       2060013,
+       kNotFound,
        0,
        {"format=xml", "format=xml&marker=c09999"}},
       {"UnavailableSecondPageAfterItsTries",
@@ -190,14 +193,14 @@ TEST_F(ScriptedServerTest, ListContainersPages) {
          r.insert(r.end(), 10, HttpReply::answer(503));
          return r;
        }(),
-       2060023,
+       kShutDown,
        0,
        [] {
          std::vector<std::string> q{"format=xml"};
          q.insert(q.end(), 10, "format=xml&marker=c09999");
          return q;
        }()},
-      {"RedirectIsNoSuccess", {HttpReply::answer(301)}, 2060017, 0, {"format=xml"}},
+      {"RedirectIsNoSuccess", {HttpReply::answer(301)}, kSystem, 0, {"format=xml"}},
   };
   for (const Case& c : cases) {
     https_.reset();
@@ -224,16 +227,16 @@ TEST_F(ScriptedServerTest, CreateLsuAnswers) {
   const Case cases[] = {
       {HttpReply::answer(201), 0, "Successfully created lsu c1, HTTP code 201.", 3},
       {HttpReply::answer(202), 0, "Lsu c1 already exists, HTTP code 202.", 3},
-      {HttpReply::answer(200), 2060017,
+      {HttpReply::answer(200), kSystem,
        "LSU creation failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
-      {HttpReply::answer(204), 2060017,
+      {HttpReply::answer(204), kSystem,
        "LSU creation failed for lsu c1, HTTP code 204, error returned (2060017).", 4},
-      {HttpReply::answer(403), 2060029,
+      {HttpReply::answer(403), kAuth,
        "LSU creation failed for lsu c1, HTTP code 403, error returned (2060029).", 4},
-      {HttpReply::answer(507), 2060031,
+      {HttpReply::answer(507), kNoSpace,
        "LSU creation failed for lsu c1, HTTP code 507, error returned (2060031).", 4},
       // The network stayed down through every try: the socket error itself.
-      {HttpReply::drop(), 2060019, "error returned (2060019).", 4},
+      {HttpReply::drop(), kNetwork, "error returned (2060019).", 4},
   };
   for (const Case& c : cases) {
     https_.reset();
@@ -256,10 +259,10 @@ TEST_F(ScriptedServerTest, DeleteLsuAnswers) {
   };
   const Case cases[] = {
       {204, 0, "Successfully deleted lsu c1, HTTP code 204.", 3},
-      {404, 2060018, "Container was not found, HTTP code 404.", 3},
-      {409, 2060001, "Container c1 is not empty, HTTP code 409.", 3},
-      {200, 2060017, "LSU deletion failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
-      {503, 2060023, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060023).", 4},
+      {404, kFileNotFound, "Container was not found, HTTP code 404.", 3},
+      {409, kInvalid, "Container c1 is not empty, HTTP code 409.", 3},
+      {200, kSystem, "LSU deletion failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
+      {503, kShutDown, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060023).", 4},
   };
   for (const Case& c : cases) {
     https_.reset();
@@ -282,16 +285,16 @@ TEST_F(ScriptedServerTest, ContainerTag) {
   const Case cases[] = {
       {"TagOne", HttpReply::answer(204).header(tagHeader, "1"), 0},
       {"TagOneWithContent", HttpReply::answer(200, "<container/>").header(tagHeader, "1"), 0},
-      {"TagMissing", HttpReply::answer(204).header("X-Container-Meta-Other", "1"), 2060029},
-      {"TagZero", HttpReply::answer(204).header(tagHeader, "0"), 2060029},
-      {"TagOtherValue", HttpReply::answer(204).header(tagHeader, "11"), 2060029},
-      {"ContainerMissing", HttpReply::answer(404), 2060022},
+      {"TagMissing", HttpReply::answer(204).header("X-Container-Meta-Other", "1"), kAuth},
+      {"TagZero", HttpReply::answer(204).header(tagHeader, "0"), kAuth},
+      {"TagOtherValue", HttpReply::answer(204).header(tagHeader, "11"), kAuth},
+      {"ContainerMissing", HttpReply::answer(404), kSoftware},
       // A refused token reads as one, so that the caller logs in again.
-      {"TokenRefused", HttpReply::answer(401), 2060029},
+      {"TokenRefused", HttpReply::answer(401), kAuth},
       // A failed transfer keeps its code; a store that stays unavailable
       // through every try is still an answer.
-      {"NetworkDown", HttpReply::drop(), 2060019},
-      {"Unavailable", HttpReply::answer(503), 2060022},
+      {"NetworkDown", HttpReply::drop(), kNetwork},
+      {"Unavailable", HttpReply::answer(503), kSoftware},
   };
   for (const Case& c : cases) {
     https_.reset();
@@ -374,9 +377,9 @@ TEST_F(ScriptedServerTest, TryAgainAnswersThroughTheCloudOperations) {
     int status;
     int code;  // after the last try
   };
-  const Row rows[] = {{500, 2060017}, {502, 2060021}, {503, 2060023}, {504, 2060014},
-                      {408, 2060014}, {429, 2060020}, {400, 2060001}, {401, 2060029},
-                      {404, 2060013}, {409, 2060001}};
+  const Row rows[] = {{500, kSystem}, {502, kProtocol}, {503, kShutDown}, {504, kAborted},
+                      {408, kAborted}, {429, kConnectionLimit}, {400, kInvalid}, {401, kAuth},
+                      {404, kNotFound}, {409, kInvalid}};
   const std::vector<uint32_t> backoff = {2000, 4000, 8000, 16000, 32000, 32000, 32000, 32000,
                                          32000};
   for (const CloudOp& op : cloudOps()) {
@@ -449,7 +452,7 @@ TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
     https_.reset();
     sleeps_.clear();
     auto img = image("X");
-    EXPECT_EQ(op.run(*api_, *img), 2060019) << op.name;
+    EXPECT_EQ(op.run(*api_, *img), kNetwork) << op.name;
     EXPECT_EQ(https_.requestCount(), 10u) << op.name;
     EXPECT_EQ(sleeps_.waits(), std::vector<uint32_t>(9, 2000u)) << op.name;
     EXPECT_TRUE(img->blockMap.empty()) << op.name;
@@ -530,7 +533,7 @@ TEST_F(ScriptedServerTest, MalformedMd5IsRefusedBeforeSending) {
   for (const std::string md5 : {"abc", "900150983CD24FB0D6963F7D28E17F72",
                                 "900150983cd24fb0d6963f7d28e17f7g",
                                 "900150983cd24fb0d6963f7d28e17f72\r\nX-Evil: 1"}) {
-    EXPECT_EQ(api_->uploadObject(img.get(), "abc", 0, 3, false, &md5), 2060001) << md5;
+    EXPECT_EQ(api_->uploadObject(img.get(), "abc", 0, 3, false, &md5), kInvalid) << md5;
   }
   EXPECT_EQ(https_.requestCount(), 0u);
   EXPECT_EQ(img->blockCounter, 0);
@@ -542,7 +545,7 @@ TEST_F(ScriptedServerTest, MissingPropertyObjectSeverityFollowsExpectMissing) {
     https_.enqueue(HttpReply::answer(404));
     nimbtest::LogCapture log;
     ImageProperties props;
-    EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, expectMissing), 2060013);
+    EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, expectMissing), kNotFound);
     const char line[] = "Error getting image properties, HTTP code 404, returning(2060013) ... ";
     EXPECT_EQ(log.count(line, expectMissing ? 3 : 4), 1u) << log.all();
     EXPECT_EQ(log.count(line), 1u);
@@ -559,10 +562,10 @@ TEST_F(ScriptedServerTest, PutAnswers) {
   };
   const Case cases[] = {
       {HttpReply::answer(201), 0},       {HttpReply::answer(200), 0},
-      {HttpReply::answer(202), 2060017}, {HttpReply::answer(204), 2060017},
-      {HttpReply::answer(302), 2060017}, {HttpReply::answer(203), 2060017},
-      {HttpReply::answer(500), 2060017}, {HttpReply::answer(401), 2060029},
-      {HttpReply::answer(507), 2060031}, {HttpReply::answer(503), 2060023},
+      {HttpReply::answer(202), kSystem}, {HttpReply::answer(204), kSystem},
+      {HttpReply::answer(302), kSystem}, {HttpReply::answer(203), kSystem},
+      {HttpReply::answer(500), kSystem}, {HttpReply::answer(401), kAuth},
+      {HttpReply::answer(507), kNoSpace}, {HttpReply::answer(503), kShutDown},
   };
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.reply.status);
@@ -615,7 +618,7 @@ TEST_F(ScriptedServerTest, DroppedUploadChangesNothing) {
   auto img = image("X");
   const std::string data(100, 'd');
   nimbtest::LogCapture log;
-  EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 0, data.size(), false), 2060019);
+  EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 0, data.size(), false), kNetwork);
   EXPECT_TRUE(img->blockMap.empty());
   EXPECT_EQ(img->blockCounter, 0);
   EXPECT_EQ(log.count("Object upload failed, HTTP code ", 4), 1u) << log.all();
@@ -628,8 +631,8 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     int status;
     int code;
   };
-  const Case cases[] = {{204, 2060017}, {301, 2060017}, {404, 2060013}, {416, 2060001},
-                        {422, 2060017}, {503, 2060023}, {504, 2060014}};
+  const Case cases[] = {{204, kSystem}, {301, kSystem}, {404, kNotFound}, {416, kInvalid},
+                        {422, kSystem}, {503, kShutDown}, {504, kAborted}};
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
@@ -640,7 +643,7 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     // The cache space was given back: the cache holds nothing.
     char cached[16];
     uint64_t got = 99;
-    EXPECT_EQ(img->readBuffers.readCached(cached, 0, 16, &got), 2060013) << c.status;
+    EXPECT_EQ(img->readBuffers.readCached(cached, 0, 16, &got), kNotFound) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
     Nimbulon::Response answer;
@@ -667,8 +670,8 @@ TEST_F(ScriptedServerTest, RangedDownloadAsksForTheRangeOfTheNamedObject) {
 
   nimbtest::LogCapture log;
   for (const char* leaf : {"#/3", "#Y", "#Y/"})
-    EXPECT_EQ(api_->downloadRange(img.get(), leaf, buffer, 0, 1, 0, false), 2060001) << leaf;
-  EXPECT_EQ(api_->downloadRange(img.get(), "3", buffer, 0, 0, 0, false), 2060001);
+    EXPECT_EQ(api_->downloadRange(img.get(), leaf, buffer, 0, 1, 0, false), kInvalid) << leaf;
+  EXPECT_EQ(api_->downloadRange(img.get(), "3", buffer, 0, 0, 0, false), kInvalid);
   EXPECT_EQ(https_.requestCount(), 1u);
   EXPECT_EQ(log.count("does not name an object", 4), 3u) << log.all();
 }
@@ -699,7 +702,7 @@ TEST_F(ScriptedServerTest, BadImageNamesAreRefusedBeforeSending) {
         api_->fetchBlockMap(img.get(), kContainer),
         api_->deleteImage(kContainer, name, definition.get(), lsu),
     };
-    for (int rv : results) EXPECT_EQ(rv, 2060001) << "'" << name << "'";
+    for (int rv : results) EXPECT_EQ(rv, kInvalid) << "'" << name << "'";
     EXPECT_EQ(https_.requestCount(), 0u) << "'" << name << "'";
     EXPECT_EQ(log.count("must not be empty or contain \"/\"", 4), 9u) << log.all();
   }
@@ -724,10 +727,10 @@ TEST_F(ScriptedServerTest, CredentialCheckNeverLogsTheKey) {
            .header("X-Auth-Token", "AUTH_tkNEW0123456789"),
        0},
       {HttpReply::answer(401, "<html><body>Bad key " + key + " for tester</body></html>"),
-       2060029},
+       kAuth},
       {HttpReply::answer(200, "no token for key " + key)
            .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test"),
-       2060029},
+       kAuth},
   };
   for (const Case& c : cases) {
     https_.enqueue(c.reply);
@@ -771,11 +774,11 @@ TEST_F(ScriptedServerTest, ListImagesAnswers) {
   };
   const Case cases[] = {{HttpReply::answer(204), 0},
                         {HttpReply::answer(200, objectListing({})), 0},
-                        {HttpReply::answer(200), 2060017},
-                        {HttpReply::answer(200, "<container>"), 2060017},
-                        {HttpReply::answer(302), 2060017},
-                        {HttpReply::answer(500), 2060017},
-                        {HttpReply::answer(503), 2060023}};
+                        {HttpReply::answer(200), kSystem},
+                        {HttpReply::answer(200, "<container>"), kSystem},
+                        {HttpReply::answer(302), kSystem},
+                        {HttpReply::answer(500), kSystem},
+                        {HttpReply::answer(503), kShutDown}};
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
@@ -791,7 +794,7 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
     int status;
     int code;
   };
-  for (const Case& c : {Case{204, 0}, Case{302, 2060017}, Case{404, 2060013}}) {
+  for (const Case& c : {Case{204, 0}, Case{302, kSystem}, Case{404, kNotFound}}) {
     https_.reset();
     https_.enqueue(HttpReply::answer(c.status));
     Nimbulon::Response listing;
@@ -826,14 +829,14 @@ TEST_F(ScriptedDeleteTest, FailedReferenceListingDeletesNothing) {
     int code;
   };
   const Case cases[] = {
-      {"Unavailable", HttpReply::answer(503), 2060023},
-      {"Unauthorized", HttpReply::answer(401), 2060029},
-      {"Redirect", HttpReply::answer(302), 2060017},
-      {"EmptyBody", HttpReply::answer(200), 2060017},
-      {"Unparsable", HttpReply::answer(200, "<container><object>"), 2060017},
+      {"Unavailable", HttpReply::answer(503), kShutDown},
+      {"Unauthorized", HttpReply::answer(401), kAuth},
+      {"Redirect", HttpReply::answer(302), kSystem},
+      {"EmptyBody", HttpReply::answer(200), kSystem},
+      {"Unparsable", HttpReply::answer(200, "<container><object>"), kSystem},
       {"MalformedEntry",
        HttpReply::answer(200, "<container><object> <name>X/REFERENCES/Y</name></object></container>"),
-       2060022},
+       kSoftware},
   };
   for (const Case& c : cases) {
     https_.reset();

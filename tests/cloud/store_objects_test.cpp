@@ -14,12 +14,15 @@
 #include "common/BlockMap.h"
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "support/PropertiesCheck.h"
 #include "CloudTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::ImageHandle;
 using Nimbulon::ImageProperties;
@@ -91,7 +94,7 @@ TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
   cloudtest::ServerPtr other = cloudtest::makeServer(storeSettings(wrongKey));
   NimbApi refused(other.get());
   nimbtest::LogCapture log;
-  EXPECT_EQ(refused.checkCredential(), 2060029);
+  EXPECT_EQ(refused.checkCredential(), kAuth);
   EXPECT_TRUE(log.contains("Error checking credential, HTTP code 401", 4)) << log.all();
   EXPECT_EQ(log.all().find(wrongKey), std::string::npos) << log.all();
   EXPECT_EQ(log.all().find(other->encodedPassword), std::string::npos);
@@ -112,21 +115,21 @@ TEST_F(StoreTest, ContainerLife) {
 
   auto img = image("keep");
   upload(img.get(), "data", 0);
-  EXPECT_EQ(api_->deleteLsu(container_), 2060001);
+  EXPECT_EQ(api_->deleteLsu(container_), kInvalid);
   std::set<std::string> left;
   ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, left));
   EXPECT_EQ(left, (std::set<std::string>{"keep/0"}));
 
   const std::string missing = nimbtest::uniqueName("cloud-missing");
-  EXPECT_EQ(api_->deleteLsu(missing), 2060018);
-  EXPECT_EQ(api_->checkContainerTag(missing), 2060022);
+  EXPECT_EQ(api_->deleteLsu(missing), kFileNotFound);
+  EXPECT_EQ(api_->checkContainerTag(missing), kSoftware);
 }
 
 TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
   ImageProperties missing;
   {
     nimbtest::LogCapture log;
-    EXPECT_EQ(api_->fetchImageProperties(container_, "img", missing, true), 2060013);
+    EXPECT_EQ(api_->fetchImageProperties(container_, "img", missing, true), kNotFound);
     EXPECT_TRUE(log.contains("Error getting image properties, HTTP code 404, returning(2060013)", 3));
   }
 
@@ -227,12 +230,12 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
 
   // Missing objects: 2060013, nothing else changes.
   std::string buffer(8, '\0');
-  EXPECT_EQ(api_->downloadRange(reread.get(), "7", &buffer[0], 0, 8, 0, false), 2060013);
-  EXPECT_EQ(api_->downloadRange(reread.get(), "#nobody/0", &buffer[0], 0, 8, 0, false), 2060013);
+  EXPECT_EQ(api_->downloadRange(reread.get(), "7", &buffer[0], 0, 8, 0, false), kNotFound);
+  EXPECT_EQ(api_->downloadRange(reread.get(), "#nobody/0", &buffer[0], 0, 8, 0, false), kNotFound);
   auto absent = image("absent");
   absent->blockMap.push_back(image_block_desc_s{"0", 0, 0, 1});
   const auto before = absent->blockMap;
-  EXPECT_EQ(api_->fetchBlockMap(absent.get(), container_), 2060013);
+  EXPECT_EQ(api_->fetchBlockMap(absent.get(), container_), kNotFound);
   EXPECT_EQ(absent->blockMap, before);
 }
 
@@ -249,7 +252,7 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   ASSERT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Y", answer), 0);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, text);
-  EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", answer), 2060013);
+  EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", answer), kNotFound);
   EXPECT_EQ(answer.status, 404);
 
   // An image lists by its property object; the metadata sub-image lies

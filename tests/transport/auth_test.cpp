@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::AuthResponse;
 using Nimbulon::NimbRestRequest;
@@ -195,7 +198,7 @@ TEST_F(AuthenticateTest, NetworkFailureAfterAllTriesClearsTheLogin) {
   nimbtest::SleepRecorder sleeps;
   std::string body;
   int32_t status = 0;
-  EXPECT_EQ(login(body, status), 2060019);
+  EXPECT_EQ(login(body, status), kNetwork);
   EXPECT_EQ(https.requestCount(), 10u);
   EXPECT_TRUE(session.server.storageUrl().empty());
   EXPECT_TRUE(session.server.authToken().empty());

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
@@ -26,8 +29,6 @@ using nimbtest::ReceivedRequest;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kInvalid = 2060001;
-constexpr int kSystem = 2060017;
 
 const std::string kToken = std::string("X-Auth-Token: ") + kTestToken;
 const std::string kTag = std::string("X-Container-Meta-") + Nimbulon::kContainerTagName + ": 1";
@@ -244,7 +245,7 @@ TEST_P(WireTest, WithoutALoginIsAnAuthorizationFailure) {
   f.session.server.setLogin("", "");
   LogCapture log;
   NimbRestRequest request(&f.session.server);
-  EXPECT_EQ(GetParam().send(request, f), 2060029);
+  EXPECT_EQ(GetParam().send(request, f), kAuth);
   EXPECT_EQ(f.https.requestCount(), 0u);
   EXPECT_TRUE(log.contains("has no storage URL", 4));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestCa.h"
 #include "support/TestHttpsServer.h"
@@ -21,14 +22,13 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::CurlClient;
 using nimbtest::HttpReply;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kNetwork = 2060019;
-constexpr int kAborted = 2060014;
-constexpr int kSystem = 2060017;
 
 struct EscapeCase {
   const char* name;

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/PropertiesCheck.h"
 #include "transport/MetadataCodec.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
@@ -133,7 +136,7 @@ TEST(BuildHeaders, RefusesAValueThatWouldBreakTheHeaderLine) {
     ImageProperties properties = sampleProperties();
     properties.policy = bad;
     std::vector<std::string> list;
-    EXPECT_EQ(Nimbulon::buildMetadataHeaders(list, allMask(), properties), 2060001);
+    EXPECT_EQ(Nimbulon::buildMetadataHeaders(list, allMask(), properties), kInvalid);
     for (const auto& line : list) EXPECT_EQ(line.find('\n'), std::string::npos);
   }
 }

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::NimbRestRequest;
 using nimbtest::HttpReply;
@@ -53,7 +56,7 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
     EXPECT_EQ(nimbtest::unpack(request.createContainer("c"), body, status), 0);
     EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), "data", 4), body, status), 0);
     EXPECT_EQ(nimbtest::unpack(request.downloadObject("c", "img", "0", buffer, 0, 4), body, status), 0);
-    EXPECT_EQ(nimbtest::unpack(request.deleteObject("gone", "c"), body, status), 2060019);
+    EXPECT_EQ(nimbtest::unpack(request.deleteObject("gone", "c"), body, status), kNetwork);
 
     const std::string all = log.all();
     EXPECT_EQ(all.find(kTestToken), std::string::npos);

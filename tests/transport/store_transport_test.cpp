@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Md5.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "support/PropertiesCheck.h"
@@ -23,6 +24,8 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
 using Nimbulon::NimbRestRequest;
@@ -30,7 +33,6 @@ using Nimbulon::ServerHandle;
 using nimbtest::StoreEnv;
 using nimbtest::TestSession;
 
-constexpr int kSystem = 2060017;
 
 // The <name> texts of a listing (the store's names here need no unescaping).
 std::vector<std::string> namesIn(const std::string& xml) {

@@ -16,6 +16,7 @@
 #include "cloud/NimbApi.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/ServeThread.h"
 #include "support/TestHttpsServer.h"
@@ -23,6 +24,8 @@
 #include "transport/TransportTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::CurlClient;
 using Nimbulon::NimbApi;
@@ -33,8 +36,6 @@ using nimbtest::LogCapture;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kAuth = 2060029;
-constexpr int kSystem = 2060017;
 using Quillon::Plugin::Common::SEV_ERROR;
 using Quillon::Plugin::Common::SEV_PROGRESS;
 
