@@ -96,7 +96,7 @@ class ListingGuardTest : public cloudtest::ScriptedStoreTest {
 };
 
 // Every paged listing of the plug-in, each reached through the operation
-// that uses it: the second, repeated page ends the operation with 2060021,
+// that uses it: the second, repeated page ends the operation with kProtocol,
 // a line naming the listing and the marker, and nothing written or deleted.
 TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
   const HttpReply blockMap = HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n");
