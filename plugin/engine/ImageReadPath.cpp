@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/BufferManager.h"
 #include "engine/EngineSupport.h"
@@ -40,7 +40,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   const std::string base = image.baseName();
   if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
   if (length == 0) return 0;
-  NimbApi api(image.server(), image.container());
+  ObjectTransfer api(image.server(), image.container());
   auto& cache = image.readBuffers;
 
   if (!cache.isReadEnabled()) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/BufferManager.h"
 #include "common/Md5.h"
@@ -35,7 +35,7 @@ using Quillon::Plugin::Common::WriteBuffer;
 // Stores the buffers of the write pool in pool order, one data object each,
 // and frees every buffer once it is stored. Stops at the first failure; the
 // buffers not stored stay in the pool.
-int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
+int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
   const std::vector<WriteBuffer*> list = image.writeBuffers.getBufList();
   int rv = 0;
   for (size_t i = 0; i < list.size() && rv == 0; ++i) {
@@ -75,7 +75,7 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
                uint64_t* written) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
-  NimbApi api(image.server(), image.container());
+  ObjectTransfer api(image.server(), image.container());
   const ScopedEntryLog scope(
       &log, session,
       {formatText("entry stspi_write_image: offset = %llu; length = %llu", u64(offset),
@@ -149,7 +149,7 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   ServerHandle* server = image->server();
   const Log& log = *server->log;
   const auto* session = image->session;
-  NimbApi api(server, image->container());
+  ObjectTransfer api(server, image->container());
   const ScopedEntryLog scope(&log, session, "stspi_close_image");
   const std::string base = image->baseName();
   *released = false;

@@ -25,7 +25,7 @@
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 
@@ -174,13 +174,13 @@ class ScriptedStoreTest : public ::testing::Test {
     server_ = makeServer(
         {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
     server_->setLogin(https_.baseUrl() + "/v1/AUTH_test", kScriptedToken);
-    api_ = std::make_unique<Nimbulon::NimbApi>(server_.get());
+    api_ = std::make_unique<nimbtest::CloudRoles>(server_.get());
   }
 
   nimbtest::SleepRecorder sleeps_;
   nimbtest::TestHttpsServer https_;
   ServerPtr server_;
-  std::unique_ptr<Nimbulon::NimbApi> api_;
+  std::unique_ptr<nimbtest::CloudRoles> api_;
 };
 
 }  // namespace cloudtest

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "records/Codes.h"
 #include "support/Capture.h"
 #include "CloudTestSupport.h"
@@ -14,7 +14,7 @@ namespace {
 
 using namespace Nimbulon::Codes;
 
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 
 struct StatusRow {
   const char* row;
@@ -47,7 +47,7 @@ const StatusRow kRows[] = {
 TEST(HttpStatusToError, EveryRow) {
   for (const StatusRow& row : kRows)
     for (int32_t status : row.statuses)
-      EXPECT_EQ(NimbApi::httpStatusToError(status), row.code) << row.row << " " << status;
+      EXPECT_EQ(Nimbulon::AnswerJudge::httpStatusToError(status), row.code) << row.row << " " << status;
 }
 
 // Every status from 0 to 999 falls in exactly one row, and no answer reads
@@ -55,7 +55,7 @@ TEST(HttpStatusToError, EveryRow) {
 TEST(HttpStatusToError, NoStatusOutsideTheTable) {
   int zeros = 0;
   for (int32_t status = 0; status < 1000; ++status) {
-    const int code = NimbApi::httpStatusToError(status);
+    const int code = Nimbulon::AnswerJudge::httpStatusToError(status);
     EXPECT_TRUE(code == 0 || code == kInvalid || code == kAuth || code == kNotFound ||
                 code == kAborted || code == kConnectionLimit || code == kProtocol || code == kShutDown ||
                 code == kNoSpace || code == kSystem)
@@ -121,9 +121,9 @@ TEST_F(MapServerErrorTest, LinesAndCodes) {
         "Error: server error code (202), error message (fine), returning (0)"}},
   };
   for (const MapCase& c : cases) {
-    NimbApi api(server_.get());
+    CloudRoles api(server_.get());
     nimbtest::LogCapture log;
-    EXPECT_EQ(api.mapServerError(c.status, c.body ? c.body : ""), c.code) << c.name;
+    EXPECT_EQ(api.containers.mapServerError(c.status, c.body ? c.body : ""), c.code) << c.name;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name << "\n" << log.all();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -136,22 +136,22 @@ TEST_F(MapServerErrorTest, LinesAndCodes) {
 
 // The variant for answers a step does not name never yields success.
 TEST_F(MapServerErrorTest, UnexpectedAnswerIsNeverSuccess) {
-  NimbApi api(server_.get());
+  CloudRoles api(server_.get());
   for (int32_t status : {100, 200, 201, 202, 204, 206, 301, 304, 307}) {
-    EXPECT_EQ(api.mapUnexpected(status, ""), kSystem) << status;
+    EXPECT_EQ(api.containers.mapUnexpected(status, ""), kSystem) << status;
   }
   for (const StatusRow& row : kRows) {
     if (row.code == 0) continue;
-    for (int32_t status : row.statuses) EXPECT_EQ(api.mapUnexpected(Nimbulon::Response{0, status, "", 0, 0}), row.code);
+    for (int32_t status : row.statuses) EXPECT_EQ(api.containers.mapUnexpected(Nimbulon::Response{0, status, "", 0, 0}), row.code);
   }
 }
 
 TEST_F(MapServerErrorTest, ErrorTextHidesTheToken) {
   server_->setLogin("https://store/v1/AUTH_test", "AUTH_tk0123456789abcdef");
-  NimbApi api(server_.get());
+  CloudRoles api(server_.get());
   nimbtest::LogCapture log;
   const int32_t status = 400;
-  api.mapServerError(status, "<body>bad header X-Auth-Token: AUTH_tk0123456789abcdef</body>");
+  api.containers.mapServerError(status, "<body>bad header X-Auth-Token: AUTH_tk0123456789abcdef</body>");
   EXPECT_EQ(log.all().find("AUTH_tk0123456789abcdef"), std::string::npos) << log.all();
   EXPECT_TRUE(log.contains("error message (bad header X-Auth-Token: *HIDDEN*)"));
 }
@@ -168,7 +168,7 @@ TEST(ImageNames, OnlyBaseNamesAndTheirMetadataSubImage) {
       {"/metadata", false}, {"X/metadata/metadata", false}, {"X//metadata", false},
       {"metadata", true},   {"X/Metadata", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(NimbApi::isValidImageName(c.name), c.valid) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Nimbulon::AnswerJudge::isValidImageName(c.name), c.valid) << c.name;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace Nimbulon::Codes;
 
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using nimbtest::HttpReply;
 using cloudtest::containerListing;
 using cloudtest::objectListing;
@@ -90,7 +90,7 @@ class ListingGuardTest : public cloudtest::ScriptedStoreTest {
 
   int deleteImage(const std::string& name) {
     auto definition = cloudtest::makeDefinition(name);
-    return api_->deleteImage(kContainer, name, definition.get(),
+    return api_->deleter.deleteImage(kContainer, name, definition.get(),
                              cloudtest::makeLsu(server_.get(), kContainer));
   }
 };
@@ -110,14 +110,14 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
       {"ListContainers", kAccount, {},
        [&] {
          std::vector<std::string> names;
-         const int rv = api_->listContainers(names);
+         const int rv = api_->containers.listContainers(names);
          EXPECT_TRUE(names.empty());
          return rv;
        }},
       {"ListImages", "", {},
        [&] {
          std::vector<std::string> names;
-         const int rv = api_->listImages(kContainer, names);
+         const int rv = api_->containers.listImages(kContainer, names);
          EXPECT_TRUE(names.empty());
          return rv;
        }},
@@ -135,7 +135,7 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
       {"DeleteAllObjects", "X/", {},
        [&] {
          Nimbulon::Response listing;
-         return api_->deleteAllObjects("X", kContainer, listing);
+         return api_->deleter.deleteAllObjects("X", kContainer, listing);
        }},
       // The share of Y cannot be read and X holds no other reference: X is
       // to go whole, after the listing of its objects.
@@ -143,9 +143,9 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
        {{"LIST X/REFERENCES",
          HttpReply::answer(200, objectListing({"X/REFERENCES/X_DELETED", "X/REFERENCES/Y"}))},
         {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "not a reference line\n")}},
-       [&] { return api_->finishDeferredDelete(kContainer, "X", "Y"); }},
+       [&] { return api_->deleter.finishDeferredDelete(kContainer, "X", "Y"); }},
       {"VerifyInclusionSource", "X/", {},
-       [&] { return api_->verifyInclusionSource(kContainer, "X", "Y", {"0", "1"}, false); }},
+       [&] { return api_->deleter.verifyInclusionSource(kContainer, "X", "Y", {"0", "1"}, false); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +192,7 @@ TEST_F(ListingGuardTest, PageAfterTheMarkerMustLieBeyondIt) {
     https_.enqueue(HttpReply::answer(200, containerListing(numbered("c", 0, 10000))));
     https_.enqueue(HttpReply::answer(200, containerListing(c.second)));
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listContainers(names), c.code);
+    EXPECT_EQ(api_->containers.listContainers(names), c.code);
     EXPECT_EQ(names.size(), c.names);
     EXPECT_EQ(https_.requestCount(), 2u);
   }
@@ -213,19 +213,19 @@ TEST_F(ListingGuardTest, HugeAnswersAreLoggedAsAnExcerpt) {
       {"UnparsableListing", HttpReply::answer(200, "<account><container>" + filler),
        [&] {
          std::vector<std::string> names;
-         EXPECT_EQ(api_->listContainers(names), kSystem);
+         EXPECT_EQ(api_->containers.listContainers(names), kSystem);
        },
        {"response from Nimbulon :<account>", "But server response could not be parsed: <account>"}},
       {"ErrorPage", HttpReply::answer(400, "<html><body>" + filler + "</body></html>"),
        [&] {
          Nimbulon::Response answer;
-         EXPECT_NE(api_->downloadFile(kContainer, "X", "IMAGE_PROPERTIES", answer), 0);
+         EXPECT_NE(api_->objects.downloadFile(kContainer, "X", "IMAGE_PROPERTIES", answer), 0);
        },
        {"xml_string(<html><body>zzz", "error message (zzz"}},
       {"BlockMap", HttpReply::answer(200, "0:0:0:10\n" + filler),
        [&] {
          auto image = cloudtest::makeImage(server_.get(), kContainer, "X");
-         api_->fetchBlockMap(image.get(), kContainer);
+         api_->objects.fetchBlockMap(image.get(), kContainer);
        },
        {"Nimbulon GET Response xml(0:0:0:10"}},
   };

@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
@@ -28,7 +28,7 @@ namespace {
 using namespace Nimbulon::Codes;
 
 using Nimbulon::CurlClient;
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using nimbtest::HttpReply;
 using nimbtest::kTestKey;
 using nimbtest::kTestToken;
@@ -103,10 +103,10 @@ TEST_P(StorageUrlTest, OnlyAnHttpsStorageUrlCompletesTheLogin) {
   https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
 
   LogCapture log;
-  NimbApi api(&session.server);
-  const int result = api.checkCredential();
+  CloudRoles api(&session.server);
+  const int result = api.containers.checkCredential();
   std::vector<std::string> names;
-  api.listContainers(names);
+  api.containers.listContainers(names);
 
   EXPECT_TRUE(log.contains(c.logged, c.severity)) << log.all();
   EXPECT_EQ(log.all().find(kTestToken), std::string::npos);
@@ -200,10 +200,10 @@ TEST_F(LoginTest, ALoginValueWithAControlByteIsRefused) {
                                  "\r\nContent-Length: 0\r\n\r\n"));
     https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
     LogCapture log;
-    NimbApi api(&session.server);
-    EXPECT_EQ(api.checkCredential(), kAuth) << log.all();
+    CloudRoles api(&session.server);
+    EXPECT_EQ(api.containers.checkCredential(), kAuth) << log.all();
     std::vector<std::string> names;
-    api.listContainers(names);
+    api.containers.listContainers(names);
     EXPECT_TRUE(log.contains(row.logged, SEV_ERROR)) << log.all();
     EXPECT_TRUE(session.server.login().authToken.empty());
     EXPECT_EQ(https.requestCount(), before + 1);  // the login only
@@ -220,14 +220,14 @@ TEST_F(LoginTest, StorageOnAnotherTrustedHostIsUsedAndNamed) {
                     .header("X-Auth-Token", kTestToken));
   storage.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
   LogCapture log;
-  NimbApi api(&session.server);
-  ASSERT_EQ(api.checkCredential(), 0);
+  CloudRoles api(&session.server);
+  ASSERT_EQ(api.containers.checkCredential(), 0);
   EXPECT_TRUE(log.contains("Storage URL names the host localhost, the authentication host is "
                            "127.0.0.1",
                            SEV_PROGRESS))
       << log.all();
   std::vector<std::string> names;
-  EXPECT_EQ(api.listContainers(names), 0);
+  EXPECT_EQ(api.containers.listContainers(names), 0);
   ASSERT_EQ(storage.requestCount(), 1u);
   EXPECT_EQ(storage.lastRequest().header("X-Auth-Token"), kTestToken);
 }
@@ -240,10 +240,10 @@ TEST_F(LoginTest, StorageHostWithAForeignCertificateGetsNoRequest) {
   https.enqueue(HttpReply::answer(200)
                     .header("X-Storage-Url", storage.localhostUrl() + "/v1/AUTH_test")
                     .header("X-Auth-Token", kTestToken));
-  NimbApi api(&session.server);
-  ASSERT_EQ(api.checkCredential(), 0);
+  CloudRoles api(&session.server);
+  ASSERT_EQ(api.containers.checkCredential(), 0);
   std::vector<std::string> names;
-  EXPECT_NE(api.listContainers(names), 0);
+  EXPECT_NE(api.containers.listContainers(names), 0);
   EXPECT_EQ(storage.requestCount(), 0u);  // the handshake failed before any request
 }
 
@@ -257,7 +257,7 @@ TEST_F(LoginTest, RedirectedLoginSendsTheKeyNowhereElse) {
     https.reset();
     https.enqueue(HttpReply::answer(302).header("Location", location));
     LogCapture log;
-    EXPECT_EQ(NimbApi(&session.server).checkCredential(), kAuth);
+    EXPECT_EQ(nimbtest::CloudRoles(&session.server).containers.checkCredential(), kAuth);
     EXPECT_TRUE(log.contains("Error checking credential, HTTP code 302", SEV_ERROR));
     EXPECT_EQ(https.requestCount(), 1u);
     EXPECT_TRUE(session.server.authToken().empty());
@@ -315,7 +315,7 @@ TEST(Redirect, ListingAnsweredByARedirectFails) {
   https.enqueue(HttpReply::answer(302).header("Location", other.localhostUrl() + "/v1/AUTH_x"));
   LogCapture log;
   std::vector<std::string> names;
-  EXPECT_EQ(NimbApi(&session.server).listContainers(names), kSystem);
+  EXPECT_EQ(nimbtest::CloudRoles(&session.server).containers.listContainers(names), kSystem);
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(other.requestCount(), 0u);
   EXPECT_EQ(log.all().find(kTestToken), std::string::npos);

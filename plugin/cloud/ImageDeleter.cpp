@@ -1,10 +1,10 @@
-// NimbApi: deleting an image. Data objects that other images still use (as
+// ImageDeleter: deleting an image. Data objects that other images still use (as
 // their reference objects say) survive until their last user is deleted.
 #include <algorithm>
 #include <memory>
 #include <set>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ImageDeleter.h"
 #include "cloud/NimbXmlParser.h"
 #include "common/BlockMap.h"
 #include "records/Codes.h"
@@ -16,6 +16,11 @@ using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::ImageDefinition;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
+
+ImageDeleter::ImageDeleter(ServerHandle* server) : AnswerJudge(server), objects_(server) {}
+
+ImageDeleter::ImageDeleter(ServerHandle* server, const std::string& container)
+    : AnswerJudge(server, container), objects_(server, container) {}
 
 namespace {
 
@@ -31,7 +36,7 @@ std::string leafAfterImage(const std::string& name, const std::string& image) {
 
 }  // namespace
 
-int NimbApi::listReferences(const std::string& container, const std::string& image,
+int ImageDeleter::listReferences(const std::string& container, const std::string& image,
                             size_t stopAt, std::vector<std::string>& references) {
   log_.logmsg(hostSession_, SEV_PROGRESS, "Check if you find references ... ");
   const std::string prefix = StoreLayout::referencesPrefix(image);
@@ -103,7 +108,7 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
 // A request refused, answered with an error or not answered stops the walk
 // with its code before the block map and the property object are touched;
 // 2060029 lets the caller log in again and run it once more.
-int NimbApi::deleteImage(const std::string& container, const std::string& imageName,
+int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName,
                          ImageDefinition* imageDefinition, const LsuHandle& lsu) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteImage");
@@ -142,7 +147,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   }
   bool referenced = !references.empty();
 
-  const int fetched = fetchBlockMap(handle.get(), container);
+  const int fetched = objects_.fetchBlockMap(handle.get(), container);
   if (fetched != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to download block map file  (rv = %d)",
                 fetched);
@@ -208,7 +213,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference to be deleted (%s/%s)", container.c_str(),
                 reference.c_str());
     bool existed = false;
-    result = deleteStoreObject(container, reference, existed);
+    result = objects_.deleteStoreObject(container, reference, existed);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", reference.c_str(),
@@ -228,7 +233,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
                   container.c_str(), imageName.c_str(), name.c_str());
       Response answer;
       const int result =
-          downloadFile(container, imageName, leafAfterImage(name, imageName), answer);
+          objects_.downloadFile(container, imageName, leafAfterImage(name, imageName), answer);
       const std::string& body = answer.body;
       if (result == kNotFound) {
         // Listed, but deleted since: that image no longer uses X.
@@ -288,7 +293,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
       log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
                   referencesFolder.c_str(), markerLeaf.c_str());
       const int uploaded =
-          uploadReference(container, imageName, markerLeaf, markerLeaf.data(), markerLeaf.size());
+          objects_.uploadReference(container, imageName, markerLeaf, markerLeaf.data(), markerLeaf.size());
       if (uploaded != 0) {
         log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
                     uploaded);
@@ -320,7 +325,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   return 0;
 }
 
-int NimbApi::finishDeferredDelete(const std::string& container, const std::string& image,
+int ImageDeleter::finishDeferredDelete(const std::string& container, const std::string& image,
                                   const std::string& referrer) {
   if (!server_ || !isValidImageName(image) || !isValidImageName(referrer)) return kInvalid;
   std::vector<std::string> references;
@@ -362,7 +367,7 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
                 container.c_str(), image.c_str(), name.c_str());
     const std::string file = leafAfterImage(name, image);
     Response answer;
-    const int result = downloadFile(container, image, file, answer);
+    const int result = objects_.downloadFile(container, image, file, answer);
     const std::string& body = answer.body;
     if (result == kNotFound) continue;  // deleted since it was listed (or by an earlier run)
     if (result != 0) {
@@ -421,7 +426,7 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
   return 0;
 }
 
-int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& container,
+int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::string& container,
                               Response& listing) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
@@ -430,7 +435,7 @@ int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& c
   return deleteImageObjects(container, imageName, {}, false, anyExisted, listing);
 }
 
-int NimbApi::deleteImageObjects(const std::string& container, const std::string& imageName,
+int ImageDeleter::deleteImageObjects(const std::string& container, const std::string& imageName,
                                 const std::vector<std::string>& ownLeaves, bool markerKnown,
                                 bool& anyExisted, Response& listing) {
   anyExisted = false;
@@ -472,7 +477,7 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "deleting Nimbulon object from Nimbulon server... (%s)", name.c_str());
     bool existed = false;
-    const int deleted = deleteStoreObject(container, name, existed);
+    const int deleted = objects_.deleteStoreObject(container, name, existed);
     if (deleted != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object (%s) for image (%s) status(%d)",
@@ -484,7 +489,7 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
   return 0;
 }
 
-int NimbApi::listImageObjects(const std::string& container, const std::string& imageName,
+int ImageDeleter::listImageObjects(const std::string& container, const std::string& imageName,
                               std::set<std::string>& names, Response& answer) {
   // The prefix ends in "/": objects of an image whose name merely begins
   // with imageName are never listed.
@@ -528,30 +533,7 @@ int NimbApi::listImageObjects(const std::string& container, const std::string& i
   return 0;
 }
 
-int NimbApi::deleteStoreObject(const std::string& container, const std::string& object,
-                               bool& existed) {
-  existed = false;
-  Response answer;
-  {
-    NimbRestRequest request(server_);
-    answer = request.deleteObject(object.c_str(), container.c_str());
-  }
-  int result = answer.code;
-  const int32_t status = answer.status;
-  const std::string& body = answer.body;
-  if (result != 0) return result;  // the transfer failed: its own code
-  if (status >= 200 && status <= 299) {
-    existed = true;
-    return 0;
-  }
-  if (status == 404) return 0;
-  const int code = mapUnexpected(status, body);
-  log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
-              object.c_str(), status, code);
-  return code;
-}
-
-int NimbApi::loadBlockMap(const std::string& container, const std::string& image,
+int ImageDeleter::loadBlockMap(const std::string& container, const std::string& image,
                           std::vector<image_block_desc_s>& entries, bool& found) {
   entries.clear();
   found = false;
@@ -585,7 +567,59 @@ int NimbApi::loadBlockMap(const std::string& container, const std::string& image
   return 0;
 }
 
-int NimbApi::hasDeletionMarker(const std::string& container, const std::string& image,
+int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
+                                std::vector<ReferenceCount>& list) {
+  log_.logmsg(hostSession_, SEV_PROGRESS, "REFERENCE FILE %d", static_cast<int>(records.size()));
+  for (const StoreLayout::ReferenceRecord& record : records) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Reference file (%s)", record.blockName.c_str());
+    auto found = list.begin();
+    while (found != list.end() && found->blockName != record.blockName) ++found;
+    if (found != list.end()) {
+      const int32_t count = found->count;
+      const int32_t updated = increment ? count + 1 : count - 1;
+      log_.logmsg(hostSession_, SEV_PROGRESS, "Removing (%s:%d)", record.blockName.c_str(), count);
+      list.erase(found);
+      list.push_back(ReferenceCount{record.blockName, updated});
+      log_.logmsg(hostSession_, SEV_PROGRESS, "Reference updated (%s), count (%d); size(%d)",
+                  record.blockName.c_str(), updated, static_cast<int>(list.size()));
+    } else {
+      // Also when subtracting: an unknown block is kept rather than lost.
+      list.push_back(ReferenceCount{record.blockName, 1});
+      log_.logmsg(hostSession_, SEV_PROGRESS, "Reference added (%s), count (%d); size(%d)",
+                  record.blockName.c_str(), 1, static_cast<int>(list.size()));
+    }
+  }
+  return 0;
+}
+
+int ImageDeleter::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
+                                      const std::string& container, const std::string& imageName,
+                                      bool& allDeleted) {
+  int left = 0;
+  for (const ReferenceCount& entry : list) {
+    if (entry.count != 0) {
+      left += 1;
+      continue;
+    }
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Data Block to be deleted (%s/%s/%s)",
+                container.c_str(), imageName.c_str(), entry.blockName.c_str());
+    const std::string object = StoreLayout::objectName(imageName, entry.blockName);
+    bool existed = false;
+    const int result = objects_.deleteStoreObject(container, object, existed);
+    if (result != 0) {
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: failed to delete Nimbulon object %s (status = %d)", object.c_str(),
+                  result);
+      allDeleted = false;
+      return result;
+    }
+  }
+  allDeleted = left == 0;
+  log_.logmsg(hostSession_, SEV_PROGRESS, "allBlocksDeleted(%d)", allDeleted ? 1 : 0);
+  return 0;
+}
+
+int ImageDeleter::hasDeletionMarker(const std::string& container, const std::string& image,
                                bool& present) {
   present = false;
   if (!server_) return kInvalid;
@@ -620,56 +654,5 @@ int NimbApi::hasDeletionMarker(const std::string& container, const std::string& 
   return code;
 }
 
-int NimbApi::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
-                                std::vector<ReferenceCount>& list) {
-  log_.logmsg(hostSession_, SEV_PROGRESS, "REFERENCE FILE %d", static_cast<int>(records.size()));
-  for (const StoreLayout::ReferenceRecord& record : records) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Reference file (%s)", record.blockName.c_str());
-    auto found = list.begin();
-    while (found != list.end() && found->blockName != record.blockName) ++found;
-    if (found != list.end()) {
-      const int32_t count = found->count;
-      const int32_t updated = increment ? count + 1 : count - 1;
-      log_.logmsg(hostSession_, SEV_PROGRESS, "Removing (%s:%d)", record.blockName.c_str(), count);
-      list.erase(found);
-      list.push_back(ReferenceCount{record.blockName, updated});
-      log_.logmsg(hostSession_, SEV_PROGRESS, "Reference updated (%s), count (%d); size(%d)",
-                  record.blockName.c_str(), updated, static_cast<int>(list.size()));
-    } else {
-      // Also when subtracting: an unknown block is kept rather than lost.
-      list.push_back(ReferenceCount{record.blockName, 1});
-      log_.logmsg(hostSession_, SEV_PROGRESS, "Reference added (%s), count (%d); size(%d)",
-                  record.blockName.c_str(), 1, static_cast<int>(list.size()));
-    }
-  }
-  return 0;
-}
-
-int NimbApi::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
-                                      const std::string& container, const std::string& imageName,
-                                      bool& allDeleted) {
-  int left = 0;
-  for (const ReferenceCount& entry : list) {
-    if (entry.count != 0) {
-      left += 1;
-      continue;
-    }
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Data Block to be deleted (%s/%s/%s)",
-                container.c_str(), imageName.c_str(), entry.blockName.c_str());
-    const std::string object = StoreLayout::objectName(imageName, entry.blockName);
-    bool existed = false;
-    const int result = deleteStoreObject(container, object, existed);
-    if (result != 0) {
-      log_.logmsg(hostSession_, SEV_ERROR,
-                  "Error: failed to delete Nimbulon object %s (status = %d)", object.c_str(),
-                  result);
-      allDeleted = false;
-      return result;
-    }
-  }
-  allDeleted = left == 0;
-  log_.logmsg(hostSession_, SEV_PROGRESS, "allBlocksDeleted(%d)", allDeleted ? 1 : 0);
-  return 0;
-}
 
 }  // namespace Nimbulon

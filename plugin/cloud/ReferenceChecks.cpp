@@ -1,4 +1,4 @@
-// NimbApi: the checks that an image which includes other images' data makes
+// ImageDeleter: the checks that an image which includes other images' data makes
 // at its close, after writing its reference objects: the data it uses must
 // still be there, and no deletion of a source may have run without seeing
 // the reference.
@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ImageDeleter.h"
 #include "cloud/NimbXmlParser.h"
 #include "records/Codes.h"
-#include "transport/HeaderList.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
@@ -145,10 +144,10 @@ struct Stamp {
 
 Stamp stampOf(const TimeHeaders& headers) {
   Stamp s;
-  if (!headers.timestamp.empty() && NimbApi::parseStoreTime(headers.timestamp, false, s.micros)) {
+  if (!headers.timestamp.empty() && ImageDeleter::parseStoreTime(headers.timestamp, false, s.micros)) {
     s.known = true;
   } else if (!headers.lastModified.empty() &&
-             NimbApi::parseStoreTime(headers.lastModified, true, s.micros)) {
+             ImageDeleter::parseStoreTime(headers.lastModified, true, s.micros)) {
     s.known = s.coarse = true;
   }
   return s;
@@ -167,7 +166,7 @@ bool markerPredates(const Stamp& marker, const Stamp& reference) {
 
 }  // namespace
 
-bool NimbApi::parseStoreTime(const std::string& text, bool httpDate, int64_t& micros) {
+bool ImageDeleter::parseStoreTime(const std::string& text, bool httpDate, int64_t& micros) {
   return httpDate ? parseHttpDate(text, micros) : parseTimestamp(text, micros);
 }
 
@@ -185,7 +184,7 @@ static Response fetchWithTimes(ServerHandle* server, const std::string& containe
   return request.send(get);
 }
 
-int NimbApi::fetchReference(const std::string& container, const std::string& image,
+int ImageDeleter::fetchReference(const std::string& container, const std::string& image,
                             const std::string& referrer, std::string& body, bool& exists) {
   exists = false;
   body.clear();
@@ -217,26 +216,16 @@ int NimbApi::fetchReference(const std::string& container, const std::string& ima
   return code;
 }
 
-int NimbApi::removeReference(const std::string& container, const std::string& image,
+int ImageDeleter::removeReference(const std::string& container, const std::string& image,
                              const std::string& referrer) {
   if (!server_) return kInvalid;
   int rv = checkImageName(image, "removeReference");
   if (rv == 0) rv = checkImageName(referrer, "removeReference");
   if (rv != 0) return rv;
-  return removeObject(container, StoreLayout::referenceObjectName(image, referrer));
+  return objects_.removeObject(container, StoreLayout::referenceObjectName(image, referrer));
 }
 
-int NimbApi::removeObject(const std::string& container, const std::string& object) {
-  if (!server_) return kInvalid;
-  bool existed = false;
-  const int rv = deleteStoreObject(container, object, existed);
-  if (rv == 0)
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed%s.", object.c_str(),
-                existed ? "" : " (it was gone already)");
-  return rv;
-}
-
-int NimbApi::verifyInclusionSource(const std::string& container, const std::string& image,
+int ImageDeleter::verifyInclusionSource(const std::string& container, const std::string& image,
                                    const std::string& referrer,
                                    const std::vector<std::string>& leaves, bool checkMarker) {
   if (!server_) return kInvalid;

@@ -1,12 +1,11 @@
-// NimbApi: the objects of an image — property object, data objects, block
-// map, reference objects — and the image listing of a container.
+// ObjectTransfer: the objects of an image — property object, data objects,
+// block map, reference objects — to and from the store.
 #include <climits>
-#include <set>
 
-#include "cloud/NimbApi.h"
-#include "cloud/NimbXmlParser.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/Md5.h"
+#include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
 
@@ -14,7 +13,6 @@ namespace Nimbulon {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Md5;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
 
 namespace {
@@ -26,13 +24,13 @@ unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 }  // namespace
 
-int NimbApi::fetchImageProperties(const std::string& container, const char* imageName,
+int ObjectTransfer::fetchImageProperties(const std::string& container, const char* imageName,
                                   ImageProperties& properties, bool expectMissing) {
   bool transferFailed = false;
   return fetchProperties(container, imageName, properties, expectMissing, transferFailed);
 }
 
-int NimbApi::fetchProperties(const std::string& container, const char* imageName,
+int ObjectTransfer::fetchProperties(const std::string& container, const char* imageName,
                              ImageProperties& properties, bool expectMissing,
                              bool& transferFailed) {
   transferFailed = false;
@@ -65,7 +63,7 @@ int NimbApi::fetchProperties(const std::string& container, const char* imageName
   return code;
 }
 
-int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
+int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
                                   ImagePropertiesMask mask) {
   if (!server_ || !image || !image->definition) return kInvalid;
   const int rv = checkImageName(image->baseName(), "storeImageProperties");
@@ -92,7 +90,7 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
   return code;
 }
 
-int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
+int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
                           uint64_t length, bool isBlockMap, const std::string* md5) {
   if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(image->baseName(), "uploadObject");
@@ -141,7 +139,7 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
   return code;
 }
 
-int NimbApi::uploadReference(const std::string& container, const std::string& imageName,
+int ObjectTransfer::uploadReference(const std::string& container, const std::string& imageName,
                              const std::string& referenceName, const void* data,
                              uint64_t length) {
   if (!server_ || (!data && length > 0)) return kInvalid;
@@ -164,7 +162,7 @@ int NimbApi::uploadReference(const std::string& container, const std::string& im
   return code;
 }
 
-int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
+int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
                            uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
                            bool useReadBuffer) {
   if (!server_ || !image || !image->definition || !leaf) return kInvalid;
@@ -226,7 +224,7 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   return mapUnexpected(status, body);
 }
 
-int NimbApi::downloadFile(const std::string& container, const std::string& folder,
+int ObjectTransfer::downloadFile(const std::string& container, const std::string& folder,
                           const std::string& file, Response& answer) {
   answer = Response();
   if (!server_) return kInvalid;
@@ -247,7 +245,7 @@ int NimbApi::downloadFile(const std::string& container, const std::string& folde
   return mapUnexpected(answer);
 }
 
-int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
+int ObjectTransfer::fetchBlockMap(ImageHandle* image, const std::string& container) {
   if (!server_ || !image || !image->definition) return kInvalid;
   const std::string base = image->baseName();
   const int rv = checkImageName(base, "fetchBlockMap");
@@ -277,61 +275,37 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
   return mapUnexpected(status, body);
 }
 
-int NimbApi::listImages(const std::string& container, std::vector<std::string>& names) {
-  if (!server_) return kInvalid;
-  // Pages follow the order of object names, which is not the order of image
-  // names ("a-b/1" lists before "a/1"), and an image's property object and
-  // its deletion marker can lie on two pages: the object names are judged
-  // over all pages and the images handed over once, sorted and without
-  // repeats.
-  StoreLayout::ImageCensus census;
-  std::string marker;
-  int32_t status = 0;
-  for (;;) {
-    Response answer;
-    {
-      NimbRestRequest request(server_);
-      answer = request.listContainer(container.c_str(), marker);
-    }
-    const int result = answer.code;
-    status = answer.status;
-    const std::string& body = answer.body;
-    if (result != 0 || status != 200) {
-      if (result == 0 && status == 204) {
-        log_.logmsg(hostSession_, SEV_PROGRESS,
-                    "Image list is empty or reach end of list, HTTP code %d", status);
-        break;
-      }
-      // A transfer that failed (or an answer refused on the way) keeps its
-      // own code; only an answer is mapped by its status.
-      const int code = result != 0 ? result : mapUnexpected(status, body);
-      log_.logmsg(hostSession_, SEV_ERROR, "List images failed, HTTP code %d, returning (%d) ... ",
-                  status, code);
-      return code;
-    }
-    NimbXmlParser parser(hostSession_);
-    if (const int rv = parseListingPage("List images", body, status, parser)) return rv;
-    std::vector<std::string> objects;
-    const int code = parser.getObjectList(objects);
-    if (code != 0 || objects.empty()) {
-      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include image list: %s.",
-                  quoteAnswer(body).c_str());
-      if (code != 0) return code;
-      break;  // an empty page ends the listing
-    }
-    if (const int rv =
-            checkPageAdvances(container, std::string(), marker, objects.front(), objects.back()))
-      return rv;
-    for (const std::string& object : objects) census.add(object);
-    if (objects.size() != StoreLayout::kListingPageSize) break;
-    marker = objects.back();
+int ObjectTransfer::deleteStoreObject(const std::string& container, const std::string& object,
+                               bool& existed) {
+  existed = false;
+  Response answer;
+  {
+    NimbRestRequest request(server_);
+    answer = request.deleteObject(object.c_str(), container.c_str());
   }
-  const std::vector<std::string> images = census.images();
-  names.insert(names.end(), images.begin(), images.end());
-  log_.logmsg(hostSession_, SEV_PROGRESS, "Retrieved image list successfully, HTTP code %d.",
-              status);
-  return 0;
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
+  if (result != 0) return result;  // the transfer failed: its own code
+  if (status >= 200 && status <= 299) {
+    existed = true;
+    return 0;
+  }
+  if (status == 404) return 0;
+  const int code = mapUnexpected(status, body);
+  log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
+              object.c_str(), status, code);
+  return code;
+}
+
+int ObjectTransfer::removeObject(const std::string& container, const std::string& object) {
+  if (!server_) return kInvalid;
+  bool existed = false;
+  const int rv = deleteStoreObject(container, object, existed);
+  if (rv == 0)
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed%s.", object.c_str(),
+                existed ? "" : " (it was gone already)");
+  return rv;
 }
 
 }  // namespace Nimbulon
