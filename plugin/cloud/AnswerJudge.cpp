@@ -162,8 +162,8 @@ std::string AnswerJudge::quoteAnswer(const std::string& text, const std::string&
 }
 
 int AnswerJudge::checkPageAdvances(const std::string& container, const std::string& prefix,
-                               const std::string& marker, const std::string& first,
-                               const std::string& last) {
+                                   const std::string& marker, const std::string& first,
+                                   const std::string& last) {
   // std::string compares as unsigned bytes, the order in which the store
   // sorts names. Both ends are checked: a page past the marker at its start
   // but not at its end would move the next marker backwards.
@@ -180,7 +180,7 @@ int AnswerJudge::checkPageAdvances(const std::string& container, const std::stri
 }
 
 int AnswerJudge::parseListingPage(const char* what, const std::string& body, int32_t status,
-                              NimbXmlParser& parser) {
+                                  NimbXmlParser& parser) {
   const bool empty = body.empty();
   if (!empty && parser.parseBuffer(body) == 0) return 0;
   log_.logmsg(hostSession_, SEV_ERROR, "%s received success, HTTP code %d.", what, status);

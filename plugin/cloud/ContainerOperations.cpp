@@ -188,7 +188,8 @@ int ContainerOperations::deleteLsu(const std::string& container) {
 int ContainerOperations::checkContainerTag(const std::string& container) {
   ImageProperties properties;
   bool transferFailed = false;
-  const int result = ObjectTransfer(server_).fetchProperties(container, nullptr, properties, true, transferFailed);
+  const int result = ObjectTransfer(server_).fetchProperties(container, nullptr, properties, true,
+                                                             transferFailed);
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Metadata does not exists for container %s (rv = %d)",
                 container.c_str(), result);

@@ -37,7 +37,7 @@ std::string leafAfterImage(const std::string& name, const std::string& image) {
 }  // namespace
 
 int ImageDeleter::listReferences(const std::string& container, const std::string& image,
-                            size_t stopAt, std::vector<std::string>& references) {
+                                 size_t stopAt, std::vector<std::string>& references) {
   log_.logmsg(hostSession_, SEV_PROGRESS, "Check if you find references ... ");
   const std::string prefix = StoreLayout::referencesPrefix(image);
   std::string marker;
@@ -109,7 +109,7 @@ int ImageDeleter::listReferences(const std::string& container, const std::string
 // with its code before the block map and the property object are touched;
 // 2060029 lets the caller log in again and run it once more.
 int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName,
-                         ImageDefinition* imageDefinition, const LsuHandle& lsu) {
+                              ImageDefinition* imageDefinition, const LsuHandle& lsu) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteImage");
   if (rv != 0) return rv;
@@ -145,7 +145,6 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
                 "Target image(%s) is too heavily referenced, skipping delete", imageName.c_str());
     return 0;
   }
-  bool referenced = !references.empty();
 
   const int fetched = objects_.fetchBlockMap(handle.get(), container);
   if (fetched != 0) {
@@ -158,10 +157,36 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
   }
   const bool hadBlockMap = fetched == 0;
 
-  std::vector<std::string> referencedImages;
-  std::vector<ReferenceCount> counts;
-  std::vector<std::string> ownLeaves;
-  for (const image_block_desc_s& entry : handle->blockMap) {
+  BlockUse use = sortBlocks(imageName, handle->blockMap);
+  if (const int left = leaveSources(container, imageName, use.sources)) return left;
+
+  if (!references.empty()) {
+    bool waits = false;
+    const int kept = keepReferencedData(container, imageName, references, use.counts, waits);
+    if (kept != 0 || waits) return kept;
+  }
+
+  Response listing;
+  bool anyExisted = false;
+  const int result =
+      deleteImageObjects(container, imageName, use.ownLeaves, false, anyExisted, listing);
+  if (result != 0) {
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
+                imageName.c_str(), result);
+    return result;
+  }
+  if (!anyExisted && !hadBlockMap && references.empty()) {
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
+                imageName.c_str(), container.c_str(), kNotFound);
+    return kNotFound;
+  }
+  return 0;
+}
+
+ImageDeleter::BlockUse ImageDeleter::sortBlocks(const std::string& imageName,
+                                                const std::vector<image_block_desc_s>& blockMap) {
+  BlockUse use;
+  for (const image_block_desc_s& entry : blockMap) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "block name (%s)", entry.name.c_str());
     if (StoreLayout::isReferenceName(entry.name)) {
       std::string image, leaf;
@@ -172,24 +197,28 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
         continue;
       }
       bool known = false;
-      for (const std::string& source : referencedImages) known = known || source == image;
+      for (const std::string& source : use.sources) known = known || source == image;
       if (!known) {
         log_.logmsg(hostSession_, SEV_PROGRESS, "Adding reference %s", image.c_str());
-        referencedImages.push_back(image);
+        use.sources.push_back(image);
       }
     } else {
       bool known = false;
-      for (const ReferenceCount& c : counts) known = known || c.blockName == entry.name;
+      for (const ReferenceCount& c : use.counts) known = known || c.blockName == entry.name;
       if (!known) {
-        counts.push_back(ReferenceCount{entry.name, 0});
-        ownLeaves.push_back(entry.name);
+        use.counts.push_back(ReferenceCount{entry.name, 0});
+        use.ownLeaves.push_back(entry.name);
       }
       log_.logmsg(hostSession_, SEV_PROGRESS, "Adding to reference count list %s:%d; size(%d)",
-                  entry.name.c_str(), 0, static_cast<int>(counts.size()));
+                  entry.name.c_str(), 0, static_cast<int>(use.counts.size()));
     }
   }
+  return use;
+}
 
-  for (const std::string& source : referencedImages) {
+int ImageDeleter::leaveSources(const std::string& container, const std::string& imageName,
+                               const std::vector<std::string>& sources) {
+  for (const std::string& source : sources) {
     if (source == imageName) continue;  // an image cannot wait for itself
     const std::string folder = StoreLayout::referencesPrefix(source);
     const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(source);
@@ -221,112 +250,118 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
       return result;
     }
   }
+  return 0;
+}
 
-  if (referenced) {
-    log_.logmsg(hostSession_, SEV_PROGRESS,
-                "target image is referenced; generating reference counts");
-    bool unreadable = false;
-    size_t present = 0;
-    const std::string referencesFolder = StoreLayout::referencesPrefix(imageName);
-    for (const std::string& name : references) {
-      log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
-                  container.c_str(), imageName.c_str(), name.c_str());
-      Response answer;
-      const int result =
-          objects_.downloadFile(container, imageName, leafAfterImage(name, imageName), answer);
-      const std::string& body = answer.body;
-      if (result == kNotFound) {
-        // Listed, but deleted since: that image no longer uses X.
-        log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
-        continue;
-      }
-      if (result != 0) {
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Could not download reference file(%s/%s), skipping", referencesFolder.c_str(),
-                    name.c_str());
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: deletion of image %s stopped before deleting anything of it "
-                    "(rv = %d)",
-                    imageName.c_str(), result);
-        return result;
-      }
-      ++present;
-      std::vector<StoreLayout::ReferenceRecord> records;
-      if (!StoreLayout::readReferenceObject(body, records)) {
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: reference object %s holds no valid reference line (%u bytes); it "
-                    "counts as unreadable, so no data object of %s is deleted",
-                    name.c_str(), static_cast<unsigned>(body.size()), imageName.c_str());
-        unreadable = true;
-        continue;
-      }
-      applyReferenceFile(std::move(records), true, counts);
-    }
-    referenced = present > 0;
-    if (referenced) {
-      if (unreadable) {
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Could not read every reference object of %s; keeping all its data objects",
-                    imageName.c_str());
-      } else {
-        // Data objects the block map no longer names (a later write covered
-        // them) go too, unless a reference object names them.
-        std::set<std::string> listedObjects;
-        Response lastPage;
-        const int listedAll = listImageObjects(container, imageName, listedObjects, lastPage);
-        if (listedAll != 0) return listedAll;
-        const std::string own = imageName + "/";
-        for (const std::string& name : listedObjects) {
-          if (StoreLayout::deletionRank(imageName, name) != 0) continue;
-          const std::string leaf = name.substr(own.size());
-          if (leaf.find('/') != std::string::npos) continue;
-          bool known = false;
-          for (const ReferenceCount& c : counts) known = known || c.blockName == leaf;
-          if (!known) counts.push_back(ReferenceCount{leaf, 0});
-        }
-        bool allDeleted = false;
-        const int result = deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
-        if (result != 0) return result;
-      }
-
-      const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(imageName);
-      log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
-                  referencesFolder.c_str(), markerLeaf.c_str());
-      const int uploaded =
-          objects_.uploadReference(container, imageName, markerLeaf, markerLeaf.data(), markerLeaf.size());
-      if (uploaded != 0) {
-        log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
-                    uploaded);
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: image %s is not marked deleted; it stays listed (rv = %d)",
-                    imageName.c_str(), uploaded);
-        return uploaded;
-      }
-      return 0;
-    }
+int ImageDeleter::keepReferencedData(const std::string& container, const std::string& imageName,
+                                     const std::vector<std::string>& references,
+                                     std::vector<ReferenceCount>& counts, bool& waits) {
+  waits = false;
+  log_.logmsg(hostSession_, SEV_PROGRESS,
+              "target image is referenced; generating reference counts");
+  bool unreadable = false;
+  size_t present = 0;
+  if (const int rv = countReferences(container, imageName, references, counts, present,
+                                     unreadable))
+    return rv;
+  if (present == 0) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "Every reference object of %s is gone; the whole image is deleted",
                 imageName.c_str());
+    return 0;
   }
+  waits = true;
+  if (unreadable) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Could not read every reference object of %s; keeping all its data objects",
+                imageName.c_str());
+  } else if (const int rv = deleteUnusedData(container, imageName, counts)) {
+    return rv;
+  }
+  return markDeleted(container, imageName);
+}
 
-  Response listing;
-  bool anyExisted = false;
-  const int result = deleteImageObjects(container, imageName, ownLeaves, false, anyExisted, listing);
-  if (result != 0) {
-    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
-                imageName.c_str(), result);
-    return result;
+int ImageDeleter::countReferences(const std::string& container, const std::string& imageName,
+                                  const std::vector<std::string>& references,
+                                  std::vector<ReferenceCount>& counts, size_t& present,
+                                  bool& unreadable) {
+  const std::string referencesFolder = StoreLayout::referencesPrefix(imageName);
+  for (const std::string& name : references) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
+                container.c_str(), imageName.c_str(), name.c_str());
+    Response answer;
+    const int result =
+        objects_.downloadFile(container, imageName, leafAfterImage(name, imageName), answer);
+    const std::string& body = answer.body;
+    if (result == kNotFound) {
+      // Listed, but deleted since: that image no longer uses X.
+      log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
+      continue;
+    }
+    if (result != 0) {
+      log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
+                  referencesFolder.c_str(), name.c_str());
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: deletion of image %s stopped before deleting anything of it "
+                  "(rv = %d)",
+                  imageName.c_str(), result);
+      return result;
+    }
+    ++present;
+    std::vector<StoreLayout::ReferenceRecord> records;
+    if (!StoreLayout::readReferenceObject(body, records)) {
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: reference object %s holds no valid reference line (%u bytes); it "
+                  "counts as unreadable, so no data object of %s is deleted",
+                  name.c_str(), static_cast<unsigned>(body.size()), imageName.c_str());
+      unreadable = true;
+      continue;
+    }
+    applyReferenceFile(std::move(records), true, counts);
   }
-  if (!anyExisted && !hadBlockMap && references.empty()) {
-    log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
-                imageName.c_str(), container.c_str(), kNotFound);
-    return kNotFound;
+  return 0;
+}
+
+int ImageDeleter::deleteUnusedData(const std::string& container, const std::string& imageName,
+                                   std::vector<ReferenceCount>& counts) {
+  // Data objects the block map no longer names (a later write covered
+  // them) go too, unless a reference object names them.
+  std::set<std::string> listedObjects;
+  Response lastPage;
+  const int listedAll = listImageObjects(container, imageName, listedObjects, lastPage);
+  if (listedAll != 0) return listedAll;
+  const std::string own = imageName + "/";
+  for (const std::string& name : listedObjects) {
+    if (StoreLayout::deletionRank(imageName, name) != 0) continue;
+    const std::string leaf = name.substr(own.size());
+    if (leaf.find('/') != std::string::npos) continue;
+    bool known = false;
+    for (const ReferenceCount& c : counts) known = known || c.blockName == leaf;
+    if (!known) counts.push_back(ReferenceCount{leaf, 0});
+  }
+  bool allDeleted = false;
+  return deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
+}
+
+int ImageDeleter::markDeleted(const std::string& container, const std::string& imageName) {
+  const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(imageName);
+  log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
+              StoreLayout::referencesPrefix(imageName).c_str(), markerLeaf.c_str());
+  const int uploaded = objects_.uploadReference(container, imageName, markerLeaf,
+                                                markerLeaf.data(), markerLeaf.size());
+  if (uploaded != 0) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
+                uploaded);
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: image %s is not marked deleted; it stays listed (rv = %d)",
+                imageName.c_str(), uploaded);
+    return uploaded;
   }
   return 0;
 }
 
 int ImageDeleter::finishDeferredDelete(const std::string& container, const std::string& image,
-                                  const std::string& referrer) {
+                                       const std::string& referrer) {
   if (!server_ || !isValidImageName(image) || !isValidImageName(referrer)) return kInvalid;
   std::vector<std::string> references;
   const int listed = listReferences(container, image, StoreLayout::kMaxReferences, references);
@@ -427,7 +462,7 @@ int ImageDeleter::finishDeferredDelete(const std::string& container, const std::
 }
 
 int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::string& container,
-                              Response& listing) {
+                                   Response& listing) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
   if (rv != 0) return rv;
@@ -436,8 +471,8 @@ int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::stri
 }
 
 int ImageDeleter::deleteImageObjects(const std::string& container, const std::string& imageName,
-                                const std::vector<std::string>& ownLeaves, bool markerKnown,
-                                bool& anyExisted, Response& listing) {
+                                     const std::vector<std::string>& ownLeaves, bool markerKnown,
+                                     bool& anyExisted, Response& listing) {
   anyExisted = false;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
   listing = Response();
@@ -490,7 +525,7 @@ int ImageDeleter::deleteImageObjects(const std::string& container, const std::st
 }
 
 int ImageDeleter::listImageObjects(const std::string& container, const std::string& imageName,
-                              std::set<std::string>& names, Response& answer) {
+                                   std::set<std::string>& names, Response& answer) {
   // The prefix ends in "/": objects of an image whose name merely begins
   // with imageName are never listed.
   const std::string prefix = imageName + "/";
@@ -534,7 +569,7 @@ int ImageDeleter::listImageObjects(const std::string& container, const std::stri
 }
 
 int ImageDeleter::loadBlockMap(const std::string& container, const std::string& image,
-                          std::vector<image_block_desc_s>& entries, bool& found) {
+                               std::vector<image_block_desc_s>& entries, bool& found) {
   entries.clear();
   found = false;
   Response answer;
@@ -567,8 +602,9 @@ int ImageDeleter::loadBlockMap(const std::string& container, const std::string& 
   return 0;
 }
 
-int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
-                                std::vector<ReferenceCount>& list) {
+int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records,
+                                     bool increment,
+                                     std::vector<ReferenceCount>& list) {
   log_.logmsg(hostSession_, SEV_PROGRESS, "REFERENCE FILE %d", static_cast<int>(records.size()));
   for (const StoreLayout::ReferenceRecord& record : records) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference file (%s)", record.blockName.c_str());
@@ -593,8 +629,8 @@ int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> r
 }
 
 int ImageDeleter::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
-                                      const std::string& container, const std::string& imageName,
-                                      bool& allDeleted) {
+                                           const std::string& container,
+                                           const std::string& imageName, bool& allDeleted) {
   int left = 0;
   for (const ReferenceCount& entry : list) {
     if (entry.count != 0) {
@@ -620,7 +656,7 @@ int ImageDeleter::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
 }
 
 int ImageDeleter::hasDeletionMarker(const std::string& container, const std::string& image,
-                               bool& present) {
+                                    bool& present) {
   present = false;
   if (!server_) return kInvalid;
   const int rv = checkImageName(image, "hasDeletionMarker");

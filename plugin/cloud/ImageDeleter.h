@@ -96,6 +96,52 @@ class ImageDeleter : public AnswerJudge {
                          const std::vector<std::string>& ownLeaves, bool markerKnown,
                          bool& anyExisted, Response& listing);
 
+  // What X's block map says about its data: the images whose data it uses
+  // (sources) and its own data objects (ownLeaves, each with a count of 0).
+  struct BlockUse {
+    std::vector<std::string> sources;
+    std::vector<ReferenceCount> counts;
+    std::vector<std::string> ownLeaves;
+  };
+  // The steps of deleteImage.
+  BlockUse sortBlocks(const std::string& imageName,
+                      const std::vector<image_block_desc_s>& blockMap);
+  // X's share in each source image is taken off (a waiting source deletes
+  // what no image uses any more) and source/REFERENCES/X deleted.
+  int leaveSources(const std::string& container, const std::string& imageName,
+                   const std::vector<std::string>& sources);
+  // X is referenced: counts the references and, when one is still there,
+  // deletes the data objects none of them names and writes the deletion
+  // marker (waits true: X now waits for its users). waits false with 0: no
+  // reference object is left, X goes whole.
+  int keepReferencedData(const std::string& container, const std::string& imageName,
+                         const std::vector<std::string>& references,
+                         std::vector<ReferenceCount>& counts, bool& waits);
+  // Adds the shares of every reference object to counts (reads only);
+  // present: the reference objects still there; unreadable: one of them
+  // holds no valid line.
+  int countReferences(const std::string& container, const std::string& imageName,
+                      const std::vector<std::string>& references,
+                      std::vector<ReferenceCount>& counts, size_t& present, bool& unreadable);
+  // Deletes X's data objects (named in counts or listed) that no reference
+  // names.
+  int deleteUnusedData(const std::string& container, const std::string& imageName,
+                       std::vector<ReferenceCount>& counts);
+  // Writes X's deletion marker, X/REFERENCES/X_DELETED.
+  int markDeleted(const std::string& container, const std::string& imageName);
+
+  // The steps of verifyInclusionSource. The deletion marker, asked for
+  // directly (a listing may not show one written a moment ago): marked tells
+  // whether image carries it; with checkMarker, a marker no younger than
+  // referrer's reference object is 2060013.
+  int checkDeletionMarker(const std::string& container, const std::string& image,
+                          const std::string& referrer, bool checkMarker, bool& marked);
+  // Every data object in leaves is there: listed, or (not listed, or image
+  // marked) answering a one-byte read.
+  int checkDataObjects(const std::string& container, const std::string& image,
+                       const std::string& referrer, const std::vector<std::string>& leaves,
+                       bool marked);
+
   // The downloads, uploads and single deletions a deletion makes.
   ObjectTransfer objects_;
 };

@@ -25,14 +25,14 @@ unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); 
 }  // namespace
 
 int ObjectTransfer::fetchImageProperties(const std::string& container, const char* imageName,
-                                  ImageProperties& properties, bool expectMissing) {
+                                         ImageProperties& properties, bool expectMissing) {
   bool transferFailed = false;
   return fetchProperties(container, imageName, properties, expectMissing, transferFailed);
 }
 
 int ObjectTransfer::fetchProperties(const std::string& container, const char* imageName,
-                             ImageProperties& properties, bool expectMissing,
-                             bool& transferFailed) {
+                                    ImageProperties& properties, bool expectMissing,
+                                    bool& transferFailed) {
   transferFailed = false;
   if (!server_) return kInvalid;
   if (imageName) {
@@ -43,7 +43,8 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
   {
     NimbRestRequest request(server_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
-    answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr, &properties);
+    answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
+                                   &properties);
   }
   int result = answer.code;
   const int32_t status = answer.status;
@@ -64,14 +65,16 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
 }
 
 int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
-                                  ImagePropertiesMask mask) {
+                                         ImagePropertiesMask mask) {
   if (!server_ || !image || !image->definition) return kInvalid;
   const int rv = checkImageName(image->baseName(), "storeImageProperties");
   if (rv != 0) return rv;
   Response answer;
   {
     NimbRestRequest request(server_);
-    answer = request.putImageProperties(image->container(), StoreLayout::propertyObjectName(image->baseName()), StoreLayout::kPropertyBody, properties, mask);
+    answer = request.putImageProperties(image->container(),
+                                        StoreLayout::propertyObjectName(image->baseName()),
+                                        StoreLayout::kPropertyBody, properties, mask);
   }
   int result = answer.code;
   const int32_t status = answer.status;
@@ -91,7 +94,7 @@ int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperti
 }
 
 int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
-                          uint64_t length, bool isBlockMap, const std::string* md5) {
+                                 uint64_t length, bool isBlockMap, const std::string* md5) {
   if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(image->baseName(), "uploadObject");
   if (rv != 0) return rv;
@@ -112,7 +115,9 @@ int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t 
     NimbRestRequest request(server_);
     const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
                                         : StoreLayout::dataObjectLeaf(image->blockCounter);
-    answer = request.putObject(image->container(), StoreLayout::objectName(image->baseName(), leaf), data, length, md5);
+    answer = request.putObject(image->container(),
+                               StoreLayout::objectName(image->baseName(), leaf), data, length,
+                               md5);
   }
   int result = answer.code;
   const int32_t status = answer.status;
@@ -140,8 +145,8 @@ int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t 
 }
 
 int ObjectTransfer::uploadReference(const std::string& container, const std::string& imageName,
-                             const std::string& referenceName, const void* data,
-                             uint64_t length) {
+                                    const std::string& referenceName, const void* data,
+                                    uint64_t length) {
   if (!server_ || (!data && length > 0)) return kInvalid;
   int rv = checkImageName(imageName, "uploadReference");
   if (rv == 0) rv = checkImageName(referenceName, "uploadReference");
@@ -150,7 +155,9 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
   Response answer;
   {
     NimbRestRequest request(server_);
-    answer = request.putReference(container, StoreLayout::referenceObjectName(imageName, referenceName), data, length, &md5);
+    answer = request.putReference(container,
+                                  StoreLayout::referenceObjectName(imageName, referenceName),
+                                  data, length, &md5);
   }
   int result = answer.code;
   const int32_t status = answer.status;
@@ -163,8 +170,8 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
 }
 
 int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
-                           uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
-                           bool useReadBuffer) {
+                                  uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
+                                  bool useReadBuffer) {
   if (!server_ || !image || !image->definition || !leaf) return kInvalid;
   const std::string base = image->baseName();
   int rv = checkImageName(base, "downloadRange");
@@ -200,7 +207,8 @@ int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* bu
   Response answer;
   {
     NimbRestRequest request(server_);
-    answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(), dest, objectOffset, length);
+    answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
+                                    dest, objectOffset, length);
   }
   int result = answer.code;
   const int32_t status = answer.status;
@@ -225,7 +233,7 @@ int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* bu
 }
 
 int ObjectTransfer::downloadFile(const std::string& container, const std::string& folder,
-                          const std::string& file, Response& answer) {
+                                 const std::string& file, Response& answer) {
   answer = Response();
   if (!server_) return kInvalid;
   {
@@ -276,7 +284,7 @@ int ObjectTransfer::fetchBlockMap(ImageHandle* image, const std::string& contain
 }
 
 int ObjectTransfer::deleteStoreObject(const std::string& container, const std::string& object,
-                               bool& existed) {
+                                      bool& existed) {
   existed = false;
   Response answer;
   {

@@ -185,7 +185,7 @@ static Response fetchWithTimes(ServerHandle* server, const std::string& containe
 }
 
 int ImageDeleter::fetchReference(const std::string& container, const std::string& image,
-                            const std::string& referrer, std::string& body, bool& exists) {
+                                 const std::string& referrer, std::string& body, bool& exists) {
   exists = false;
   body.clear();
   if (!server_) return kInvalid;
@@ -217,7 +217,7 @@ int ImageDeleter::fetchReference(const std::string& container, const std::string
 }
 
 int ImageDeleter::removeReference(const std::string& container, const std::string& image,
-                             const std::string& referrer) {
+                                  const std::string& referrer) {
   if (!server_) return kInvalid;
   int rv = checkImageName(image, "removeReference");
   if (rv == 0) rv = checkImageName(referrer, "removeReference");
@@ -226,15 +226,27 @@ int ImageDeleter::removeReference(const std::string& container, const std::strin
 }
 
 int ImageDeleter::verifyInclusionSource(const std::string& container, const std::string& image,
-                                   const std::string& referrer,
-                                   const std::vector<std::string>& leaves, bool checkMarker) {
+                                        const std::string& referrer,
+                                        const std::vector<std::string>& leaves,
+                                        bool checkMarker) {
   if (!server_) return kInvalid;
   int rv = checkImageName(image, "verifyInclusionSource");
   if (rv == 0) rv = checkImageName(referrer, "verifyInclusionSource");
   if (rv != 0) return rv;
   log_.logmsg(hostSession_, SEV_PROGRESS, "Checking the data of image %s that image %s uses ...",
               image.c_str(), referrer.c_str());
+  bool marked = false;
+  if (const int bad = checkDeletionMarker(container, image, referrer, checkMarker, marked))
+    return bad;
+  if (const int bad = checkDataObjects(container, image, referrer, leaves, marked)) return bad;
+  log_.logmsg(hostSession_, SEV_PROGRESS, "The data of image %s that image %s uses is there.",
+              image.c_str(), referrer.c_str());
+  return 0;
+}
 
+int ImageDeleter::checkDeletionMarker(const std::string& container, const std::string& image,
+                                      const std::string& referrer, bool checkMarker,
+                                      bool& marked) {
   // The deletion marker, asked for directly: a listing may not show one
   // written a moment ago.
   const std::string markerObject =
@@ -248,7 +260,7 @@ int ImageDeleter::verifyInclusionSource(const std::string& container, const std:
                 markerObject.c_str(), result);
     return result;
   }
-  const bool marked = status == 200;
+  marked = status == 200;
   if (!marked && status != 404) {
     const int code = mapUnexpected(markerAnswer);
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s, HTTP code %d (rv = %d)",
@@ -287,7 +299,12 @@ int ImageDeleter::verifyInclusionSource(const std::string& container, const std:
       return kNotFound;
     }
   }
+  return 0;
+}
 
+int ImageDeleter::checkDataObjects(const std::string& container, const std::string& image,
+                                   const std::string& referrer,
+                                   const std::vector<std::string>& leaves, bool marked) {
   // The data objects: one listing of the image's objects. After a deletion
   // (a marker) a listing may still show removed objects, so each object is
   // then asked for itself.
@@ -308,7 +325,7 @@ int ImageDeleter::verifyInclusionSource(const std::string& container, const std:
       NimbRestRequest request(server_);
       answer = request.downloadObject(container.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1);
     }
-    result = answer.code;
+    const int result = answer.code;
     const int32_t status = answer.status;
     if (result == 0 && (status == 200 || status == 206)) {
       if (!marked)
@@ -333,8 +350,6 @@ int ImageDeleter::verifyInclusionSource(const std::string& container, const std:
                 status, code);
     return code;
   }
-  log_.logmsg(hostSession_, SEV_PROGRESS, "The data of image %s that image %s uses is there.",
-              image.c_str(), referrer.c_str());
   return 0;
 }
 
