@@ -6,11 +6,14 @@
 
 #include "cloud/CloudRoles.h"
 #include "cloud/StoreRefusal.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "CloudTestSupport.h"
 
 namespace {
+
+using Nimbulon::Codes::kInvalid;
 
 namespace StoreRefusal = Nimbulon::StoreRefusal;
 
@@ -72,7 +75,7 @@ TEST(StoreRefusalOnTheStore, AShortContainerNameIsRefusedWithTheReason) {
   nimbtest::CloudRoles api(server.get());
   ASSERT_EQ(api.containers.checkCredential(), 0);
   nimbtest::LogCapture log;
-  EXPECT_EQ(api.containers.createLsu("ab"), 2060001);
+  EXPECT_EQ(api.containers.createLsu("ab"), kInvalid);
   EXPECT_TRUE(log.contains("names must be 3 to 255 characters on this store", 4)) << log.all();
 }
 
