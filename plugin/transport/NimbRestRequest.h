@@ -1,8 +1,9 @@
 // NimbRestRequest: one cloud operation's way to the store. Every request goes
 // through send (socket errors and "try again" answers up to 10 tries,
 // time-outs up to 3); authenticate logs in; the catalogue builds each
-// Request's URL and headers. Used by the thread that created it; the server handle's
-// login is read through its guarded accessors.
+// Request's URL and headers. Used by the thread that created it; the server
+// handle's login is read through its guarded accessors. The Requests it
+// builds are values that any other NimbRestRequest of the session may send.
 #ifndef NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
 #define NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
 
