@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ContainerOperations.h"
+#include "cloud/ImageDeleter.h"
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
 #include "common/ImageDefinition.h"
@@ -95,7 +96,7 @@ int checkDefinitionFields(const Log& log, const sts_session_def_v7_t* session, c
 int checkImageName(const Log& log, const sts_session_def_v7_t* session, const std::string& name,
                    NamePolicy policy) {
   const bool ok = policy == NamePolicy::HostImage ? StoreLayout::isValidBaseName(name)
-                                                  : NimbApi::isValidImageName(name);
+                                                  : AnswerJudge::isValidImageName(name);
   if (ok) return 0;
   log.logmsg(session, kError,
              "Error: invalid image name '%s': a base name must not be empty or contain \"/\" "
@@ -331,7 +332,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       const StoredImage& image;
       ~EndDelete() { InclusionSources::instance().endDelete(image); }
     } endDelete{stored};
-    NimbApi api(lsu->server);
+    ImageDeleter api(lsu->server);
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
     rv = withReauth(api,
                     [&] { return api.deleteImage(container, base, definition.get(), *lsu); });
@@ -487,7 +488,7 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     *outList = nullptr;
     const ScopedEntryLog scope(&log, session, "stspi_open_image_list");
     const std::string container = lsu->container();
-    NimbApi api(server);
+    ContainerOperations api(server);
     std::vector<std::string> names;
     const int rv = withReauth(api, [&] {
       names.clear();

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ImageDeleter.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
@@ -82,7 +83,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
   // Bytes of the destination still in its write pool would be stored at close
   // and then win over the range included now; they are stored first.
   if (poolOverlaps(destination, destinationOffset, length)) {
-    NimbApi api(destination.server(), destination.container());
+    ObjectTransfer api(destination.server(), destination.container());
     const int rv = storeBuffers(api, destination, log);
     if (rv != 0) return rv;
   }
@@ -150,9 +151,10 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 
 // --- references at close ---
 
-int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references,
+int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_block_desc_s> references,
                     bool* withdrawn) {
   *withdrawn = true;
+  ImageDeleter deleter(api.server(), api.container());
   const Log& log = *image.server()->log;
   const auto* session = image.session;
   const std::string base = image.baseName();
@@ -177,7 +179,7 @@ int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_de
   for (const auto& source : leavesBySource) {
     Prior& p = prior[source.first];
     const int rv = withReauth(api, [&] {
-      return api.fetchReference(container, source.first, base, p.body, p.exists);
+      return deleter.fetchReference(container, source.first, base, p.body, p.exists);
     });
     if (rv != 0) {
       log.logmsg(session, kError,
@@ -196,7 +198,7 @@ int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_de
         // image's "#" entries is expected (a deleted image whose data live
         // images still use); the data objects themselves are checked.
         const bool markerMatters = image.includedFrom.count(source.first) != 0;
-        return api.verifyInclusionSource(container, source.first, base, source.second,
+        return deleter.verifyInclusionSource(container, source.first, base, source.second,
                                          isNew && markerMatters);
       });
       if (rv != 0) {
@@ -217,7 +219,7 @@ int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_de
     const int undone = withReauth(api, [&] {
       return p.exists ? api.uploadReference(container, source.first, base, p.body.data(),
                                             p.body.size())
-                      : api.removeReference(container, source.first, base);
+                      : deleter.removeReference(container, source.first, base);
     });
     if (undone != 0) *withdrawn = false;
     if (undone != 0)

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ContainerOperations.h"
+#include "cloud/ImageDeleter.h"
+#include "cloud/ObjectTransfer.h"
 #include "engine/EngineSupport.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
@@ -57,12 +59,14 @@ void setFixedFields(sts_image_info_v10_t& info) {
 // the deletion marker: the host deleted it, and what is left of it is kept
 // only for the images that use its data. A metadata sub-image goes with its
 // image's marker.
-int refuseDeleted(NimbApi& api, const Quillon::Plugin::Common::Log& log,
+int refuseDeleted(const AnswerJudge& api, const Quillon::Plugin::Common::Log& log,
                   const sts_session_def_v7_t* session, const std::string& container,
                   const std::string& base) {
   const std::string owner = base.substr(0, base.find('/'));
   bool deleted = false;
-  const int rv = withReauth(api, [&] { return api.hasDeletionMarker(container, owner, deleted); });
+  ImageDeleter deleter(api.server());
+  const int rv =
+      withReauth(deleter, [&] { return deleter.hasDeletionMarker(container, owner, deleted); });
   if (rv != 0) {
     log.logmsg(session, kError,
                "Error: could not tell whether image %s is deleted (rv = %d)", owner.c_str(), rv);
@@ -87,7 +91,7 @@ int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefini
   const ScopedEntryLog scope(&log, session, entryName);
   const std::string container = lsu->container();
   const std::string base = definition.getBaseName();
-  NimbApi api(server);
+  ObjectTransfer api(server);
   ImageProperties properties;
   int rv = withReauth(api, [&] {
     properties = ImageProperties();
@@ -156,13 +160,13 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   const ScopedEntryLog scope(&log, session, "create_image");
   const std::string container = lsu->container();
   const std::string base = definition->getBaseName();
-  if (!NimbApi::isValidImageName(base)) {
+  if (!AnswerJudge::isValidImageName(base)) {
     log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
                Codes::kInvalid);
     return Codes::kInvalid;
   }
 
-  NimbApi api(server);
+  ContainerOperations api(server);
   int rv = withReauth(api, [&] { return api.checkContainerTag(container); });
   if (rv != 0) {
     log.logmsg(session, kError,
@@ -172,9 +176,10 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   }
 
   ImageProperties existing;
-  rv = withReauth(api, [&] {
+  ObjectTransfer objects(server);
+  rv = withReauth(objects, [&] {
     existing = ImageProperties();
-    return api.fetchImageProperties(container, base.c_str(), existing, true);
+    return objects.fetchImageProperties(container, base.c_str(), existing, true);
   });
   if (rv == 0) {
     log.logmsg(session, kError, "Error: Metadata already exists for image %s (rv = %d)",
@@ -198,7 +203,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
       imagePropertiesFor(*handle->definition, 0, kImageStatusCreating);
   ImagePropertiesMask mask;
   mask.all = 1;
-  NimbApi imageApi(server, container);
+  ObjectTransfer imageApi(server, container);
   rv = withReauth(imageApi,
                   [&] { return imageApi.storeImageProperties(handle.get(), properties, mask); });
   if (rv != 0) {
@@ -221,7 +226,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   const ScopedEntryLog scope(&log, session, "open_image");
   const std::string container = lsu->container();
   const std::string base = definition->getBaseName();
-  if (!NimbApi::isValidImageName(base)) {
+  if (!AnswerJudge::isValidImageName(base)) {
     log.logmsg(session, kError, "Error: invalid image name '%s' (rv = %d)", base.c_str(),
                Codes::kInvalid);
     return Codes::kInvalid;
@@ -229,7 +234,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
 
   auto handle = newHandle(*lsu, std::move(definition), mode);
   handle->text1 = "";
-  NimbApi api(server, container);
+  ObjectTransfer api(server, container);
   int rv = withReauth(api, [&] { return api.fetchBlockMap(handle.get(), container); });
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get block map file for asset %s/%s (rv = %d)",
@@ -266,7 +271,7 @@ int get_image_prop_byname_v10(const LsuHandle* lsu, const ImageDefinition& defin
 int writeReferenceObjects(ImageHandle* destination, std::vector<image_block_desc_s> references) {
   if (!destination || !destination->server() || !destination->definition) return Codes::kInvalid;
   ServerHandle* server = destination->server();
-  NimbApi api(server);
+  ObjectTransfer api(server);
   std::stable_sort(references.begin(), references.end(),
                    [](const image_block_desc_s& a, const image_block_desc_s& b) {
                      return a.name < b.name;

@@ -2,9 +2,9 @@
 // creating and opening images, describing them to the host and writing the
 // reference objects of an image that includes other images' data.
 //
-// Threads: each call works on the handles it is given and on a NimbApi of its
-// own; nothing here is shared between calls. One image handle is used by one
-// host thread at a time.
+// Threads: each call works on the handles it is given and on cloud operation
+// objects of its own; nothing here is shared between calls. One image handle
+// is used by one host thread at a time.
 #ifndef NIMBULON_ENGINE_IMAGEOPERATIONS_H
 #define NIMBULON_ENGINE_IMAGEOPERATIONS_H
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/Log.h"
 #include "records/ImageHandle.h"
 
@@ -18,7 +18,7 @@ namespace Engine {
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 // --- write path (ImageWritePath.cpp) ---
-int storeBuffers(NimbApi& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);
@@ -56,7 +56,7 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 // reference objects are put back as they were and the code is returned.
 // *withdrawn is false when a failed close could not take back every
 // reference object it had written.
-int storeReferences(NimbApi& api, ImageHandle& image, std::vector<image_block_desc_s> references,
+int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_block_desc_s> references,
                     bool* withdrawn);
 
 }  // namespace Engine

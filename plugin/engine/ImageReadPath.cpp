@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/ReadCache.h"
 #include "engine/EngineSupport.h"
@@ -48,7 +48,7 @@ void logFailedPart(const Log& log, const sts_session_def_v7_t* session, const st
 
 // Without a cache: the request list covers one contiguous run from offset,
 // so every piece lands right behind the one before.
-int readDirect(NimbApi& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
+int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
                uint64_t offset, uint64_t* bytesRead) {
   const Log& log = *image.server()->log;
   const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
@@ -79,7 +79,7 @@ uint64_t refillSizeFor(uint64_t got, uint64_t need, uint64_t cacheSize) {
 // Downloads the requests one after the other into the single-window cache.
 // 0, or the code of the download that failed (the bytes before it stay
 // held).
-int downloadIntoCache(NimbApi& api, ImageHandle& image,
+int downloadIntoCache(ObjectTransfer& api, ImageHandle& image,
                       const std::vector<image_block_desc_s>& requests) {
   const Log& log = *image.server()->log;
   uint64_t filled = 0;
@@ -103,7 +103,7 @@ int downloadIntoCache(NimbApi& api, ImageHandle& image,
 
 // Through the single-window cache: a hit is served from it; a miss refills
 // it from the first byte not served and serves the rest from the refill.
-int readCached(NimbApi& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
+int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
                uint64_t offset, uint64_t* bytesRead) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
@@ -163,7 +163,7 @@ int readCached(NimbApi& api, ImageHandle& image, unsigned char* buffer, uint64_t
 int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned char* dest,
                 uint64_t* filled) {
   const Log& log = *image.server()->log;
-  NimbApi api(image.server(), image.container());
+  ObjectTransfer api(image.server(), image.container());
   const auto requests = BlockMap::buildRequestList(start, length, image.blockMap);
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
@@ -223,7 +223,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
   if (length == 0) return 0;
   if (!image.readCache.isEnabled()) {
-    NimbApi api(image.server(), image.container());
+    ObjectTransfer api(image.server(), image.container());
     return readDirect(api, image, buffer, length, offset, bytesRead);
   }
 
@@ -231,7 +231,7 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   if (image.readCache.readsAhead()) {
     rv = readAhead(image, buffer, length, offset, bytesRead);
   } else {
-    NimbApi api(image.server(), image.container());
+    ObjectTransfer api(image.server(), image.container());
     rv = readCached(api, image, buffer, length, offset, bytesRead);
   }
   scope.setLeaveLine(formatText("leave stspi_read_image; (%d) download from Nimbulon",

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
 #include "common/Md5.h"
@@ -35,7 +35,7 @@ using Quillon::Plugin::Common::WriteBuffer;
 // Stores the buffers of the write pool in pool order, one data object each,
 // and frees every buffer once it is stored. Stops at the first failure; the
 // buffers not stored stay in the pool.
-int storeBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
+int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
   const std::vector<WriteBuffer*> list = image.writeBuffers.getBufList();
   int rv = 0;
   for (size_t i = 0; i < list.size() && rv == 0; ++i) {
@@ -75,7 +75,7 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
                uint64_t* written) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
-  NimbApi api(image.server(), image.container());
+  ObjectTransfer api(image.server(), image.container());
   const ScopedEntryLog scope(
       &log, session,
       {formatText("entry stspi_write_image: offset = %llu; length = %llu", u64(offset),
@@ -162,7 +162,7 @@ struct CloseStep {
 
 // Stores the buffers of the write pool. A pipelined image first waits for its
 // uploads: after a failed one nothing more is stored.
-int storeRemainingBuffers(NimbApi& api, ImageHandle& image, const Log& log) {
+int storeRemainingBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
   auto& pool = image.writeBuffers;
   if (!pool.isEnabled()) return 0;
   if (isPipelined(image) && collectUploads(image, CollectMode::All, log) != 0) {
@@ -194,7 +194,7 @@ std::vector<image_block_desc_s> referenceEntries(const ImageHandle& image, const
   return references;
 }
 
-int storeBlockMap(NimbApi& api, ImageHandle& image, const std::string& text, const Log& log) {
+int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& text, const Log& log) {
   log.logmsg(image.session, kProgress, "uploading block map file to Nimbulon server...");
   const int stored =
       withReauth(api, [&] { return api.uploadObject(&image, text.data(), 0, text.size(), true); });
@@ -205,7 +205,7 @@ int storeBlockMap(NimbApi& api, ImageHandle& image, const std::string& text, con
 }
 
 // The property object is replaced as a whole, so every field is sent.
-int storeFinalProperties(NimbApi& api, ImageHandle& image, uint64_t size, uint32_t status,
+int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size, uint32_t status,
                          const Log& log) {
   const ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
   const int rv = withReauth(
@@ -220,7 +220,7 @@ int storeFinalProperties(NimbApi& api, ImageHandle& image, uint64_t size, uint32
 // After the block map: writes the reference objects and confirms the source
 // data. On failure a new image loses its block map again (nothing refers to
 // the sources any more). Returns the code of the references.
-int storeAndConfirmReferences(NimbApi& api, ImageHandle& image,
+int storeAndConfirmReferences(ObjectTransfer& api, ImageHandle& image,
                               std::vector<image_block_desc_s> references, const Log& log) {
   const std::string base = image.baseName();
   bool withdrawn = true;
@@ -250,7 +250,7 @@ int storeAndConfirmReferences(NimbApi& api, ImageHandle& image,
 }
 
 // An image with data: block map, references, final properties.
-CloseStep storeImageWithData(NimbApi& api, ImageHandle& image, uint32_t status, const Log& log) {
+CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
   const auto* session = image.session;
   const std::string base = image.baseName();
   std::vector<image_block_desc_s> references = referenceEntries(image, log);
@@ -299,7 +299,7 @@ CloseStep storeImageWithData(NimbApi& api, ImageHandle& image, uint32_t status, 
 
 // An image written without data: a block map of one blank and the
 // properties of an empty image.
-CloseStep storeEmptyImage(NimbApi& api, ImageHandle& image, uint32_t status, const Log& log) {
+CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
   static const char kEmptyBlockMap[] = " ";
@@ -321,7 +321,7 @@ CloseStep storeEmptyImage(NimbApi& api, ImageHandle& image, uint32_t status, con
 int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   ServerHandle* server = image->server();
   const Log& log = *server->log;
-  NimbApi api(server, image->container());
+  ObjectTransfer api(server, image->container());
   const ScopedEntryLog scope(&log, image->session, "stspi_close_image");
   *released = false;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
@@ -107,7 +107,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
              u64(length), static_cast<int>(pool.uploadsRunning() + 1));
   const int rv = pool.startUpload(buffer, number, [=]() -> int {
     const std::shared_ptr<HandleRegistry::Lease> keep = serverLease;
-    NimbApi api(server, container);
+    ObjectTransfer api(server, container);
     return withReauth(api, [&] {
       return api.uploadDataObject(base, number, data, length, md5.empty() ? nullptr : &md5);
     });

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ContainerOperations.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/Log.h"
 #include "frontend/FrontendSupport.h"
 #include "frontend/EntryPoints.h"
@@ -61,7 +62,7 @@ sts_err_t refuseUnterminatedName(const ServerHandle& server, const char* field, 
 
 // Proves that the container exists and is readable.
 int fetchContainerProperties(ServerHandle& server, const std::string& container) {
-  NimbApi api(&server);
+  ObjectTransfer api(&server);
   return withReauth(
       api,
       [&]() {
@@ -161,7 +162,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
     if (!usable(server) || outList == nullptr) return Codes::kInvalid;
     ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_open_lsu_list", "()");
 
-    NimbApi api(server);
+    ContainerOperations api(server);
     std::vector<std::string> names;
     int rv = withReauth(api, [&]() { return api.listContainers(names); }, true);
     if (rv != 0) {
@@ -277,7 +278,7 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
     refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
     if (refused != 0) return scope.withoutLeave(refused);
 
-    NimbApi api(server);
+    ContainerOperations api(server);
     int rv = withReauth(api, [&]() { return api.createLsu(name); }, true);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
@@ -359,7 +360,7 @@ sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
     const std::string name = lsu->container();
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");
     if (refused != 0) return scope.withoutLeave(refused);
-    NimbApi api(server);
+    ContainerOperations api(server);
     return static_cast<sts_err_t>(withReauth(api, [&]() { return api.deleteLsu(name); }, true));
   });
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ContainerOperations.h"
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
 #include "common/Log.h"
@@ -114,7 +114,7 @@ void takeUserContainers(const Common::ConfigFile& config, ServerHandle& server) 
 
 // Three attempts, one second apart; the result is that of the last one.
 int logIn(ServerHandle& server) {
-  NimbApi api(&server);
+  ContainerOperations api(&server);
   int rv = 0;
   int remaining = kLoginAttempts;
   do {

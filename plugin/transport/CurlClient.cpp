@@ -11,6 +11,7 @@
 #include "common/StringUtil.h"
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
+#include "transport/HeaderList.h"
 #include "transport/LogExcerpt.h"
 
 namespace Nimbulon {
@@ -328,7 +329,9 @@ int CurlClient::setupHandle() {
 }
 
 int CurlClient::get(const std::string& url, const char* customMethod, curl_slist* headers,
-                    std::string& body, int32_t& httpStatus) {
+                    Response& response) {
+  std::string& body = response.body;
+  int32_t& httpStatus = response.status;
   const int setup = setupHandle();
   if (setup != 0) return setup;
   StringSink sink{&body, &guard_, handle_};
@@ -351,7 +354,9 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
 }
 
 int CurlClient::put(const std::string& url, curl_slist* headers, const void* data,
-                    uint64_t length, std::string& body, int32_t& httpStatus) {
+                    uint64_t length, Response& response) {
+  std::string& body = response.body;
+  int32_t& httpStatus = response.status;
   const int setup = setupHandle();
   if (setup != 0) return setup;
   BufferCursor cursor;
@@ -382,7 +387,9 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
 
 int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
                                HeaderCallback headerCallback, void* headerData,
-                               std::string& body, int32_t& httpStatus) {
+                               Response& response) {
+  std::string& body = response.body;
+  int32_t& httpStatus = response.status;
   const int setup = setupHandle();
   if (setup != 0) return setup;
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -402,9 +409,11 @@ int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
 }
 
 int CurlClient::download(const std::string& url, curl_slist* headers, void* buffer,
-                         uint64_t offset, uint64_t length, std::string& body,
-                         int32_t& httpStatus, uint64_t* received) {
-  if (received != nullptr) *received = 0;
+                         uint64_t offset, uint64_t length, Response& response) {
+  std::string& body = response.body;
+  int32_t& httpStatus = response.status;
+  uint64_t* received = &response.received;
+  *received = 0;
   log_->logmsg(hostSession_, SEV_PROGRESS, "Download: url(%s)", url.c_str());
   const int setup = setupHandle();
   if (setup != 0) return setup;
@@ -450,6 +459,36 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return kOk;
+}
+
+int CurlClient::perform(const Request& request, Response& response) {
+  // The header lines live in a libcurl list for this try only; the list
+  // overwrites them when it is freed.
+  HeaderList list;
+  for (const std::string& line : request.headers) {
+    if (!list.append(line)) {
+      log_->logmsg(hostSession_, SEV_ERROR, "Could not allocate a request header line");
+      response.code = kInvalid;
+      return response.code;
+    }
+  }
+  bodyLimit_ = request.bodyLimit;
+  int result;
+  if (request.isRanged()) {
+    result = download(request.url, list.get(), request.rangeBuffer, request.rangeOffset,
+                      request.rangeLength, response);
+  } else if (request.method == Request::Method::Put) {
+    result = put(request.url, list.get(), request.upload, request.uploadLength, response);
+  } else if (request.headerSink.callback != nullptr) {
+    result = getWithHeaders(request.url, list.get(), request.headerSink.callback,
+                            request.headerSink.data, response);
+  } else {
+    result = get(request.url, request.method == Request::Method::Delete ? "DELETE" : nullptr,
+                 list.get(), response);
+  }
+  response.retryAfterSeconds = retryAfter_;
+  response.code = result;
+  return result;
 }
 
 long CurlClient::stallSeconds(uint64_t connectTimeout) {

@@ -1,4 +1,4 @@
-// CurlClient: one libcurl easy handle and the four kinds of transfer. Every
+// CurlClient: one libcurl easy handle performing one try of a Request. Every
 // transfer starts from libcurl's defaults plus the session's connection
 // settings. The handle comes from the server's connection pool and goes back
 // to it when the client is destroyed. Used by one thread at a time.
@@ -12,30 +12,9 @@
 
 #include "common/Log.h"
 #include "records/ServerHandle.h"
+#include "transport/Request.h"
 
 namespace Nimbulon {
-
-// libcurl's header-function signature.
-using HeaderCallback = size_t (*)(char* line, size_t size, size_t count, void* userData);
-
-// How much of an answer the client holds. Every bound lies far above what
-// a valid answer of the store can need, so only a broken or hostile peer
-// reaches one; the transfer then ends at once with 2060021.
-//  - a listing page: 10 000 names of at most 1 KiB, each escaped (at most
-//    6 bytes per byte) with its hash, size, type and date: under 8 KiB a
-//    name, 80 MiB a page (also the bound of every other body not named here);
-//  - a block map or reference object: 16 Mi lines of up to 64 bytes, 1 GiB
-//    (an image of 160 TiB in data objects of the default 10 MiB);
-//  - a login answer: 1 MiB; an error answer (a status outside 2xx): 4 MiB
-//    (the store's own error texts are under 1 KiB);
-//  - headers: 256 KiB and 1 000 lines per transfer (the store sends a few
-//    dozen lines, its metadata is limited to 4 KiB).
-constexpr uint64_t kMaxListingAnswerBytes = 10000ull * 8 * 1024;
-constexpr uint64_t kMaxObjectAnswerBytes = 1ull << 30;
-constexpr uint64_t kMaxShortAnswerBytes = 1ull << 20;
-constexpr uint64_t kMaxErrorAnswerBytes = 4ull << 20;
-constexpr uint64_t kMaxHeaderBytes = 256 * 1024;
-constexpr uint64_t kMaxHeaderLines = 1000;
 
 // Counts what an answer brings and says why it was refused.
 struct AnswerGuard {
@@ -63,17 +42,9 @@ class CurlClient {
   CurlClient& operator=(const CurlClient&) = delete;
 
   int setupHandle();
-  int get(const std::string& url, const char* customMethod, curl_slist* headers,
-          std::string& body, int32_t& httpStatus);
-  int put(const std::string& url, curl_slist* headers, const void* data, uint64_t length,
-          std::string& body, int32_t& httpStatus);
-  int getWithHeaders(const std::string& url, curl_slist* headers, HeaderCallback headerCallback,
-                     void* headerData, std::string& body, int32_t& httpStatus);
-  // Writes at most length bytes into buffer; *received (when given) says
-  // how many arrived.
-  int download(const std::string& url, curl_slist* headers, void* buffer, uint64_t offset,
-               uint64_t length, std::string& body, int32_t& httpStatus,
-               uint64_t* received = nullptr);
+  // One try of request: fills response (its status stays as it was when no
+  // answer came to a ranged GET) and returns response.code.
+  int perform(const Request& request, Response& response);
 
   // Percent-encodes every byte other than ASCII letters and digits.
   std::string escape(const std::string& text);
@@ -81,10 +52,6 @@ class CurlClient {
   // "%" and two upper-case hexadecimal digits.
   static std::string percentEncode(const std::string& text);
 
-  // The bound of a body in memory for the following transfers of this
-  // client (kMaxListingAnswerBytes until set).
-  void setBodyLimit(uint64_t bytes) { bodyLimit_ = bytes; }
-  uint64_t bodyLimit() const { return bodyLimit_; }
   // Why the last transfer was ended early (empty when it was not).
   const std::string& lastRefusal() const { return guard_.refusal; }
 
@@ -93,9 +60,6 @@ class CurlClient {
 
   // The libcurl result of the last transfer (tests).
   CURLcode lastCurlCode() const { return lastCode_; }
-  // The wait in seconds that the last answer asked for in Retry-After
-  // (either form); 0 when it asked for none.
-  int64_t retryAfterSeconds() const { return retryAfter_; }
   // Seconds without a byte moved after which a transfer counts as stalled:
   // the connect time-out, at most 60 (60 when the time-out is 0, libcurl's
   // "default").
@@ -107,6 +71,17 @@ class CurlClient {
   const sts_session_def_v7_t* hostSession_;
   ServerHandle* server_;
   Quillon::Plugin::Common::Log* log_;
+  // The four shapes of a transfer.
+  int get(const std::string& url, const char* customMethod, curl_slist* headers,
+          Response& response);
+  int put(const std::string& url, curl_slist* headers, const void* data, uint64_t length,
+          Response& response);
+  int getWithHeaders(const std::string& url, curl_slist* headers, HeaderCallback headerCallback,
+                     void* headerData, Response& response);
+  // Writes at most length bytes into buffer; response.received says how
+  // many arrived.
+  int download(const std::string& url, curl_slist* headers, void* buffer, uint64_t offset,
+               uint64_t length, Response& response);
   // Installs the header guard (forwarding to `forward`) for this transfer.
   void guardHeaders(HeaderCallback forward, void* forwardData);
   // checkCurlCode, but a transfer the guard ended is 2060021 with its cause.

@@ -1,4 +1,4 @@
-// HeaderList: owns one libcurl header list for the length of a request. The
+// HeaderList: owns the libcurl header list of one try of a Request. The
 // lines are overwritten before they are freed, since some carry the token or
 // the account key.
 #ifndef NIMBULON_TRANSPORT_HEADERLIST_H
@@ -26,8 +26,6 @@ class HeaderList {
   HeaderList& operator=(const HeaderList&) = delete;
 
   curl_slist* get() const { return head_; }
-  // For the builders that start or extend a list through a curl_slist**.
-  curl_slist** out() { return &head_; }
 
   // False when libcurl cannot allocate the entry; the list is unchanged.
   bool append(const std::string& line) {

@@ -26,14 +26,11 @@ bool isSafeHeaderValue(const std::string& value) {
 namespace {
 
 // One property: appended when selected and not empty. 0 or 2060001.
-int appendProperty(curl_slist** list, uint32_t selected, const char* key,
+int appendProperty(std::vector<std::string>& lines, uint32_t selected, const char* key,
                    const std::string& value) {
   if (selected == 0 || value.empty()) return kOk;
   if (!isSafeHeaderValue(value)) return kInvalid;
-  const std::string line = std::string(kObjectMetaPrefix) + key + ": " + value;
-  curl_slist* grown = curl_slist_append(*list, line.c_str());
-  if (grown == nullptr) return kInvalid;
-  *list = grown;
+  lines.push_back(std::string(kObjectMetaPrefix) + key + ": " + value);
   return kOk;
 }
 
@@ -56,9 +53,8 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-int buildMetadataHeaders(curl_slist** list, const ImagePropertiesMask& mask,
+int buildMetadataHeaders(std::vector<std::string>& lines, const ImagePropertiesMask& mask,
                          const ImageProperties& properties) {
-  if (list == nullptr) return kInvalid;
   const bool all = mask.all != 0;
   const struct {
     uint32_t selected;
@@ -77,20 +73,17 @@ int buildMetadataHeaders(curl_slist** list, const ImagePropertiesMask& mask,
       {mask.version, "version", std::to_string(properties.version)},
   };
   for (const auto& entry : entries) {
-    const int result = appendProperty(list, all ? 1u : entry.selected, entry.key, entry.value);
+    const int result = appendProperty(lines, all ? 1u : entry.selected, entry.key, entry.value);
     if (result != kOk) return result;
   }
   return kOk;
 }
 
-int appendContainerTagHeader(curl_slist** list, const Log& log,
+int appendContainerTagHeader(std::vector<std::string>& lines, const Log& log,
                              const sts_session_def_v7_t* session) {
-  if (list == nullptr) return kInvalid;
   const std::string line = std::string(kContainerMetaPrefix) + kContainerTagName + ": " + "1";
   log.logmsg(session, SEV_PROGRESS, "Built header: '%s'", line.c_str());
-  curl_slist* grown = curl_slist_append(*list, line.c_str());
-  if (grown == nullptr) return kInvalid;
-  *list = grown;
+  lines.push_back(line);
   return kOk;
 }
 

@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <curl/curl.h>
+#include <vector>
 
 #include "common/Log.h"
 
@@ -54,12 +53,13 @@ constexpr const char* kObjectMetaPrefix = "X-Object-Meta-";
 // is an ordinary blank. Such a value is neither sent nor taken from an answer.
 bool isSafeHeaderValue(const std::string& value);
 
-// Appends the selected properties to *list. 0, or 2060001 when an entry
-// cannot be allocated (the entries appended so far stay in the list).
-int buildMetadataHeaders(curl_slist** list, const ImagePropertiesMask& mask,
+// Appends the selected properties as header lines. 0, or 2060001 for a value
+// that may not be sent (the lines appended so far stay).
+int buildMetadataHeaders(std::vector<std::string>& lines, const ImagePropertiesMask& mask,
                          const ImageProperties& properties);
-// Appends "X-Container-Meta-<tag>: 1" and logs it. 0 or 2060001.
-int appendContainerTagHeader(curl_slist** list, const Quillon::Plugin::Common::Log& log,
+// Appends "X-Container-Meta-<tag>: 1" and logs it. 0.
+int appendContainerTagHeader(std::vector<std::string>& lines,
+                             const Quillon::Plugin::Common::Log& log,
                              const sts_session_def_v7_t* session);
 // libcurl header callback; userData is an ImageProperties*. Always consumes
 // the whole line.

@@ -1,4 +1,4 @@
-// NimbRestRequest: the retry wrapper every transfer goes through, and the
+// NimbRestRequest: the retry wrapper every request goes through, and the
 // version 1.0 token login. The request catalogue is in RequestCatalogue.cpp.
 #include "transport/NimbRestRequest.h"
 
@@ -10,6 +10,7 @@
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
+#include "transport/Request.h"
 #include "transport/MetadataCodec.h"
 
 namespace Nimbulon {
@@ -163,42 +164,24 @@ NimbRestRequest::~NimbRestRequest() {
   wipe(authResponse_.authToken);
 }
 
-int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
-                                   const char* customMethod, curl_slist* headers,
-                                   HeaderCallback headerCallback, void* headerData,
-                                   const void* data, uint64_t putLength, uint64_t offset,
-                                   uint64_t getLength, std::string& body, int32_t& httpStatus,
-                                   const std::function<void()>& beforeEachTry) {
-  if (server_ == nullptr) return kInvalid;
+Response NimbRestRequest::send(const Request& request) {
+  if (server_ == nullptr) return Response::failed(kInvalid);
   const sts_session_def_v7_t* session = server_->hostSession;
+  const bool isPut = request.method == Request::Method::Put && !request.isRanged();
   int tries = kTries;
   int timeoutTries = kTimeoutTries;
   uint32_t backoff = kWaitSeconds;
+  // One response for every try: a try that brings no answer leaves the
+  // status of the one before.
+  Response response;
   int result = kOk;
-  lastReceived_ = 0;
   while (tries > 0 && timeoutTries > 0) {
     // A try that broke off may have delivered part of an answer; the caller
     // must only ever see the answer of the last try.
-    body.clear();
-    if (beforeEachTry) beforeEachTry();
-    switch (kind) {
-      case RequestKind::Get:
-        result = client_->get(url, customMethod, headers, body, httpStatus);
-        break;
-      case RequestKind::Put:
-        result = client_->put(url, headers, data, putLength, body, httpStatus);
-        break;
-      case RequestKind::GetWithHeaders:
-        result = client_->getWithHeaders(url, headers, headerCallback, headerData, body,
-                                         httpStatus);
-        break;
-      case RequestKind::RangedGet:
-        result = client_->download(url, headers, const_cast<void*>(data), offset, getLength,
-                                   body, httpStatus, &lastReceived_);
-        break;
-      default:
-        return kInvalid;
-    }
+    response.body.clear();
+    if (request.headerSink.reset) request.headerSink.reset();
+    result = client_->perform(request, response);
+    const int32_t httpStatus = response.status;
     if (result == kOk && httpStatus == 200) break;
     if (result == kNetwork) {
       --tries;
@@ -222,7 +205,7 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
         log_.logmsg(session, SEV_ERROR,
                     "Error: Curl timeout error, max retries reached, operation aborted");
       }
-    } else if (result == kOk && kind == RequestKind::Put && httpStatus == kChecksumMismatch) {
+    } else if (result == kOk && isPut && httpStatus == kChecksumMismatch) {
       // The store received other bytes than were sent: send them again, as
       // after a dropped connection.
       --tries;
@@ -243,7 +226,7 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
       // sent again. The store's Retry-After wins over the back-off.
       --tries;
       if (tries > 0) {
-        const int64_t asked = client_->retryAfterSeconds();
+        const int64_t asked = response.retryAfterSeconds;
         const uint32_t wait =
             asked > 0 ? static_cast<uint32_t>(std::min<int64_t>(asked, kMaxRetryAfterSeconds))
                       : backoff;
@@ -261,47 +244,21 @@ int NimbRestRequest::sendWithRetry(RequestKind kind, const std::string& url,
       break;  // any other answer is the caller's to judge
     }
   }
-  return result;
+  response.code = result;
+  return response;
 }
 
-int NimbRestRequest::performGet(const std::string& url, const char* customMethod,
-                                curl_slist* headers, std::string& body, int32_t& httpStatus) {
-  return sendWithRetry(RequestKind::Get, url, customMethod, headers, nullptr, nullptr, nullptr, 0,
-                       0, 0, body, httpStatus);
-}
-
-int NimbRestRequest::performGet(const std::string& url, curl_slist* headers, std::string& body,
-                                int32_t& httpStatus) {
-  return performGet(url, nullptr, headers, body, httpStatus);
-}
-
-int NimbRestRequest::performPut(const std::string& url, curl_slist* headers, const void* data,
-                                uint64_t length, std::string& body, int32_t& httpStatus) {
-  return sendWithRetry(RequestKind::Put, url, nullptr, headers, nullptr, nullptr, data, length, 0,
-                       0, body, httpStatus);
-}
-
-int NimbRestRequest::performGetWithHeaders(const std::string& url, curl_slist* headers,
-                                           HeaderCallback headerCallback, void* headerData,
-                                           std::string& body, int32_t& httpStatus,
-                                           const std::function<void()>& beforeEachTry) {
-  return sendWithRetry(RequestKind::GetWithHeaders, url, nullptr, headers, headerCallback,
-                       headerData, nullptr, 0, 0, 0, body, httpStatus, beforeEachTry);
-}
-
-int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::string key,
-                                  std::string& body, int32_t& httpStatus) {
+Response NimbRestRequest::authenticate(std::string authUrl, std::string user, std::string key) {
   if (server_ == nullptr) {
     wipe(key);
-    return kInvalid;
+    return Response::failed(kInvalid);
   }
   const sts_session_def_v7_t* session = server_->hostSession;
-  HeaderList list;
-  std::string keyLine = "X-Auth-Key: " + key;
+  Request request;
+  request.url = std::move(authUrl);
+  request.headers.push_back("X-Auth-User: " + user);
+  request.headers.push_back("X-Auth-Key: " + key);
   wipe(key);
-  const bool built = list.append("X-Auth-User: " + user) && list.append(keyLine);
-  wipe(keyLine);
-  if (!built) return kInvalid;
 
   // Each try of the login (a 503 is tried again) starts with nothing
   // received, so only the last answer's values count.
@@ -309,13 +266,13 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
     wipe(authResponse_.authToken);
     authResponse_ = AuthResponse();
   };
+  request.headerSink.callback = &parseAuthHeader;
+  request.headerSink.data = &authResponse_;
+  request.headerSink.reset = forgetAnswer;
   // A login answer is a few headers and at most a short text.
-  const uint64_t previous = client_->bodyLimit();
-  client_->setBodyLimit(kMaxShortAnswerBytes);
-  const int result = performGetWithHeaders(authUrl, list.get(), &parseAuthHeader, &authResponse_,
-                                           body, httpStatus, forgetAnswer);
-  client_->setBodyLimit(previous);
-  list.reset();
+  request.bodyLimit = kMaxShortAnswerBytes;
+  Response response = send(request);
+  for (std::string& line : request.headers) wipe(line);
 
   log_.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",
               withoutToken(authResponse_.storageUrl, authResponse_.authToken).c_str());
@@ -323,12 +280,14 @@ int NimbRestRequest::authenticate(std::string authUrl, std::string user, std::st
     log_.logmsg(session, SEV_PROGRESS, "Auth Token recevied: *HIDDEN*");
   const int checked = checkLoginValues(
       log_, session, authResponse_,
-      checkStorageUrl(log_, session, authUrl, authResponse_.storageUrl, result, httpStatus));
+      checkStorageUrl(log_, session, request.url, authResponse_.storageUrl, response.code,
+                      response.status));
   // A token without a usable storage URL is dropped with it.
   if (checked != kOk || authResponse_.storageUrl.empty()) forgetAnswer();
   // A failed login leaves no stale token behind.
   server_->setLogin(authResponse_.storageUrl, authResponse_.authToken);
-  return checked;
+  response.code = checked;
+  return response;
 }
 
 size_t NimbRestRequest::parseAuthHeader(char* line, size_t size, size_t count,

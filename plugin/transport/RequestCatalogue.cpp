@@ -1,11 +1,13 @@
-// The requests sent to the store after login: each builds its URL and header
-// list, sends through the retry wrapper and hands back the status unjudged.
+// The requests sent to the store after login: each builder fills a Request
+// (URL, header lines, body or range), and its catalogue call sends it
+// through the retry wrapper and hands back the Response unjudged.
 #include <cinttypes>
 #include <limits>
 #include <string>
 
 #include "records/Codes.h"
 #include "transport/HeaderList.h"
+#include "transport/Request.h"
 #include "transport/LogExcerpt.h"
 #include "transport/NimbRestRequest.h"
 
@@ -28,25 +30,24 @@ bool isMd5Hex(const std::string& text) {
 }
 
 // Adds "ETag: <md5>" when an MD5 is given. 0, or 2060001 for an MD5 that is
-// not 32 lower-case hex digits or a line that cannot be allocated.
-int appendEtag(HeaderList& list, const std::string* md5) {
+// not 32 lower-case hex digits.
+int appendEtag(Request& request, const std::string* md5) {
   if (md5 == nullptr || md5->empty()) return kOk;
   if (!isMd5Hex(*md5)) return kInvalid;
-  return list.append("ETag: " + *md5) ? kOk : kInvalid;
+  request.headers.push_back("ETag: " + *md5);
+  return kOk;
 }
 
 }  // namespace
 
 // --- building blocks ---
 
-int NimbRestRequest::appendTokenHeader(curl_slist** list) {
-  if (list == nullptr || server_ == nullptr) return kInvalid;
+int NimbRestRequest::appendTokenHeader(Request& request) {
+  if (server_ == nullptr) return kInvalid;
   std::string line = std::string(kTokenHeader) + ": " + server_->authToken();
-  curl_slist* fresh = curl_slist_append(nullptr, line.c_str());
+  request.headers.push_back(line);
   wipe(line);
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Built header: '%s: *HIDDEN*'", kTokenHeader);
-  if (fresh == nullptr) return kInvalid;
-  *list = fresh;
   return kOk;
 }
 
@@ -88,6 +89,11 @@ std::string NimbRestRequest::joinPath(const std::string& a, const std::string& b
   return a + "/" + b;
 }
 
+Response NimbRestRequest::sendBuilt(int built, const Request& request) {
+  if (built != kOk) return Response::failed(built);
+  return send(request);
+}
+
 // The "&marker=..." part of a listing URL; false when the marker escapes to
 // nothing.
 static bool appendMarker(CurlClient& client, const std::string& marker, std::string& url) {
@@ -103,54 +109,50 @@ static bool appendMarker(CurlClient& client, const std::string& marker, std::str
 
 // --- listings ---
 
-int NimbRestRequest::getContainers(const std::string& baseUrl, const std::string& marker,
-                                   std::string& body, int32_t& httpStatus) {
+int NimbRestRequest::getContainersRequest(const std::string& baseUrl, const std::string& marker,
+                                          Request& request) {
   if (server_ == nullptr) return kInvalid;
   if (const int rv = requireStorageUrl(baseUrl)) return rv;
-  std::string url = baseUrl + "?format=xml";
-  if (!appendMarker(*client_, marker, url)) return kInvalid;
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  request.url = baseUrl + "?format=xml";
+  if (!appendMarker(*client_, marker, request.url)) return kInvalid;
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct GET containers request headers");
     return built;
   }
-  return performGet(url, nullptr, list.get(), body, httpStatus);
+  return kOk;
 }
 
-int NimbRestRequest::listContainer(const char* container, const std::string& marker,
-                                   std::string& body, int32_t& httpStatus) {
+int NimbRestRequest::listContainerRequest(const char* container, const std::string& marker,
+                                          Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct LIST container request headers");
     return built;
   }
-  std::string url;
+  std::string& url = request.url;
   if (const int rv = containerUrl(container, url)) return rv;
   url += "?";
   url += "format=xml";
   if (!appendMarker(*client_, marker, url)) return kInvalid;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  return performGet(url, nullptr, list.get(), body, httpStatus);
+  return kOk;
 }
 
-int NimbRestRequest::listObjects(const char* container, const std::string& marker,
-                                 const std::string& prefixSuffix, const std::string& prefix,
-                                 std::string& body, int32_t& httpStatus) {
-  body.clear();
+int NimbRestRequest::listObjectsRequest(const char* container, const std::string& marker,
+                                        const std::string& prefixSuffix,
+                                        const std::string& prefix, Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct LIST objects request headers");
     return built;
   }
-  std::string url;
+  std::string& url = request.url;
   if (const int rv = containerUrl(container, url)) return rv;
   const std::string escapedPrefix = client_->escape(prefix + prefixSuffix);
   if (escapedPrefix.empty()) return kInvalid;
@@ -161,114 +163,111 @@ int NimbRestRequest::listObjects(const char* container, const std::string& marke
   url += "format=xml";
   if (!appendMarker(*client_, marker, url)) return kInvalid;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  return performGet(url, nullptr, list.get(), body, httpStatus);
+  return kOk;
 }
 
 // --- containers ---
 
-int NimbRestRequest::createContainer(const char* container, std::string& body,
-                                     int32_t& httpStatus) {
+int NimbRestRequest::createContainerRequest(const char* container, Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
-  HeaderList list;
-  int built = appendTokenHeader(list.out());
+  int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(session, SEV_ERROR, "Could not construct Create Container request headers");
     return built;
   }
-  built = appendContainerTagHeader(list.out(), log_, session);
+  built = appendContainerTagHeader(request.headers, log_, session);
   if (built != 0) {
     log_.logmsg(session, SEV_ERROR,
                 "Could not append Quillon storage tag to Create Container request headers");
     return built;
   }
-  std::string url;
-  if (const int rv = containerUrl(container, url)) return rv;
-  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  return performPut(url, list.get(), nullptr, 0, body, httpStatus);
+  if (const int rv = containerUrl(container, request.url)) return rv;
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  request.method = Request::Method::Put;
+  return kOk;
 }
 
-int NimbRestRequest::deleteContainer(const char* container, std::string& body,
-                                     int32_t& httpStatus) {
+int NimbRestRequest::deleteContainerRequest(const char* container, Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct Delete Container request headers");
     return built;
   }
-  std::string url;
-  if (const int rv = containerUrl(container, url)) return rv;
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  return performGet(url, "DELETE", list.get(), body, httpStatus);
+  if (const int rv = containerUrl(container, request.url)) return rv;
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  request.method = Request::Method::Delete;
+  return kOk;
 }
 
 // --- uploads ---
 
-int NimbRestRequest::putObject(const std::string& container, const std::string& object,
-                               const void* data, uint64_t length, std::string& body,
-                               int32_t& httpStatus, const std::string* md5) {
+int NimbRestRequest::putObjectRequest(const std::string& container, const std::string& object,
+                                      const void* data, uint64_t length, const std::string* md5,
+                                      Request& request) {
   if (server_ == nullptr) return kInvalid;
-  std::string url;
-  if (const int rv = objectUrl(container, object, url)) return rv;
-  HeaderList list;
-  int built = appendTokenHeader(list.out());
-  if (built == 0) built = appendEtag(list, md5);
+  if (const int rv = objectUrl(container, object, request.url)) return rv;
+  int built = appendTokenHeader(request);
+  if (built == 0) built = appendEtag(request, md5);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR, "Could not construct PUT object request headers");
     return built;
   }
-  return performPut(url, list.get(), data, length, body, httpStatus);
+  request.method = Request::Method::Put;
+  request.upload = data;
+  request.uploadLength = length;
+  return kOk;
 }
 
-int NimbRestRequest::putReference(const std::string& container, const std::string& object,
-                                  const void* data, uint64_t length, std::string& body,
-                                  int32_t& httpStatus, const std::string* md5) {
+int NimbRestRequest::putReferenceRequest(const std::string& container, const std::string& object,
+                                         const void* data, uint64_t length,
+                                         const std::string* md5, Request& request) {
   if (server_ == nullptr) return kInvalid;
-  std::string url;
-  if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon reference upload URL: %s", url.c_str());
-  HeaderList list;
-  int built = appendTokenHeader(list.out());
-  if (built == 0) built = appendEtag(list, md5);
+  if (const int rv = objectUrl(container, object, request.url)) return rv;
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon reference upload URL: %s",
+              request.url.c_str());
+  int built = appendTokenHeader(request);
+  if (built == 0) built = appendEtag(request, md5);
   if (built != 0) return built;
-  return performPut(url, list.get(), data, length, body, httpStatus);
+  request.method = Request::Method::Put;
+  request.upload = data;
+  request.uploadLength = length;
+  return kOk;
 }
 
-int NimbRestRequest::putImageProperties(const std::string& container, const std::string& object,
-                                        const std::string& content,
-                                        const ImageProperties& properties,
-                                        ImagePropertiesMask mask, std::string& body,
-                                        int32_t& httpStatus) {
+int NimbRestRequest::putImagePropertiesRequest(const std::string& container,
+                                               const std::string& object,
+                                               const std::string& content,
+                                               const ImageProperties& properties,
+                                               ImagePropertiesMask mask, Request& request) {
   if (server_ == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
-  std::string url;
-  if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  HeaderList list;
-  int built = appendTokenHeader(list.out());
-  if (built == 0) built = buildMetadataHeaders(list.out(), mask, properties);
+  if (const int rv = objectUrl(container, object, request.url)) return rv;
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  int built = appendTokenHeader(request);
+  if (built == 0) built = buildMetadataHeaders(request.headers, mask, properties);
   if (built != 0) {
     log_.logmsg(session, SEV_ERROR, "Could not construct PUT image properties request headers");
     return built;
   }
-  return performPut(url, list.get(), content.data(), content.size(), body, httpStatus);
+  request.method = Request::Method::Put;
+  request.upload = content.data();
+  request.uploadLength = content.size();
+  return kOk;
 }
 
 // --- reads ---
 
-int NimbRestRequest::getProperties(const char* container, const char* object,
-                                   ImageProperties* properties, std::string& body,
-                                   int32_t& httpStatus) {
+int NimbRestRequest::getPropertiesRequest(const char* container, const char* object,
+                                          ImageProperties* properties, Request& request) {
   if (server_ == nullptr || container == nullptr || properties == nullptr) return kInvalid;
-  std::string url;
-  const int built = object != nullptr ? objectUrl(container, object, url)
-                                      : containerUrl(container, url);
+  const int built = object != nullptr ? objectUrl(container, object, request.url)
+                                      : containerUrl(container, request.url);
   if (built != 0) return built;
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  HeaderList list;
-  const int token = appendTokenHeader(list.out());
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  const int token = appendTokenHeader(request);
   if (token != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct HEAD image properties request headers");
@@ -276,93 +275,171 @@ int NimbRestRequest::getProperties(const char* container, const char* object,
   }
   // A try that is repeated must not leave values of its answer behind.
   const ImageProperties initial = *properties;
-  return performGetWithHeaders(url, list.get(), &parseMetadataHeader, properties, body,
-                               httpStatus, [&] { *properties = initial; });
+  request.headerSink.callback = &parseMetadataHeader;
+  request.headerSink.data = properties;
+  request.headerSink.reset = [properties, initial] { *properties = initial; };
+  return kOk;
 }
 
-int NimbRestRequest::getObject(const char* container, const char* imageName,
-                               const char* leafName, std::string& body, int32_t& httpStatus) {
+int NimbRestRequest::getObjectRequest(const char* container, const char* imageName,
+                                      const char* leafName, Request& request) {
   if (server_ == nullptr || container == nullptr || imageName == nullptr || leafName == nullptr)
     return kInvalid;
   const std::string object = joinPath(imageName, leafName);
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct Get Blockmap object request headers");
     return built;
   }
-  std::string url;
-  if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
+  if (const int rv = objectUrl(container, object, request.url)) return rv;
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
   // Block maps and reference objects are the largest texts the plug-in
   // reads whole.
-  const uint64_t previous = client_->bodyLimit();
-  client_->setBodyLimit(kMaxObjectAnswerBytes);
-  const int result = performGet(url, nullptr, list.get(), body, httpStatus);
-  client_->setBodyLimit(previous);
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)",
-              logExcerpt(body).c_str());
-  return result;
+  request.bodyLimit = kMaxObjectAnswerBytes;
+  return kOk;
 }
 
-int NimbRestRequest::downloadObject(const char* container, const char* imageName,
-                                    const char* leafName, void* buffer, uint64_t offset,
-                                    uint64_t length, std::string& body, int32_t& httpStatus) {
+int NimbRestRequest::downloadObjectRequest(const char* container, const char* imageName,
+                                           const char* leafName, void* buffer, uint64_t offset,
+                                           uint64_t length, Request& request) {
   if (server_ == nullptr || container == nullptr || imageName == nullptr ||
       leafName == nullptr || buffer == nullptr || length == 0 ||
       offset > std::numeric_limits<uint64_t>::max() - (length - 1))
     return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(session, SEV_ERROR, "Could not construct Download Object request headers");
     return built;
   }
   const std::string object = joinPath(imageName, leafName);
-  std::string url;
-  if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  if (!list.append("x-im-version: 1.0")) return kInvalid;
-  if (!list.append("Range: bytes=" + std::to_string(offset) + "-" +
-                   std::to_string(offset + length - 1)))
-    return kInvalid;
-
-  const int result = sendWithRetry(RequestKind::RangedGet, url, nullptr, list.get(), nullptr,
-                                   nullptr, buffer, 0, offset, length, body, httpStatus);
-  list.reset();
-  log_.logmsg(session, SEV_PROGRESS, "Nimbulon download Response xml(%s) httpCode(%d)",
-              logExcerpt(body).c_str(), httpStatus);
-  // A store that answers with fewer bytes than asked would otherwise leave
-  // the rest of the caller's buffer unwritten and report success.
-  if (result == kOk && (httpStatus == 200 || httpStatus == 206) && lastReceived_ < length) {
-    log_.logmsg(session, SEV_ERROR,
-                "Error: Download of object (/%s/%s) at offset %llu returned %llu of %llu bytes "
-                "asked, HTTP code %d (rv = %d)",
-                container, object.c_str(), u64(offset), u64(lastReceived_), u64(length),
-                httpStatus, kSystem);
-    return kSystem;
-  }
-  return result;
+  if (const int rv = objectUrl(container, object, request.url)) return rv;
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  request.headers.push_back("x-im-version: 1.0");
+  request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-" +
+                            std::to_string(offset + length - 1));
+  request.rangeBuffer = buffer;
+  request.rangeOffset = offset;
+  request.rangeLength = length;
+  return kOk;
 }
 
 // --- deletion ---
 
-int NimbRestRequest::deleteObject(const char* object, const char* container, std::string& body,
-                                  int32_t& httpStatus) {
+int NimbRestRequest::deleteObjectRequest(const char* object, const char* container,
+                                         Request& request) {
   if (server_ == nullptr || object == nullptr || container == nullptr) return kInvalid;
-  HeaderList list;
-  const int built = appendTokenHeader(list.out());
+  const int built = appendTokenHeader(request);
   if (built != 0) {
     log_.logmsg(server_->hostSession, SEV_ERROR,
                 "Could not construct DELETE object request headers");
     return built;
   }
-  std::string url;
-  if (const int rv = objectUrl(container, object, url)) return rv;
-  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", url.c_str());
-  return performGet(url, "DELETE", list.get(), body, httpStatus);
+  if (const int rv = objectUrl(container, object, request.url)) return rv;
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  request.method = Request::Method::Delete;
+  return kOk;
+}
+
+// --- the catalogue: build, then send ---
+
+Response NimbRestRequest::getContainers(const std::string& baseUrl, const std::string& marker) {
+  Request request;
+  return sendBuilt(getContainersRequest(baseUrl, marker, request), request);
+}
+
+Response NimbRestRequest::listContainer(const char* container, const std::string& marker) {
+  Request request;
+  return sendBuilt(listContainerRequest(container, marker, request), request);
+}
+
+Response NimbRestRequest::listObjects(const char* container, const std::string& marker,
+                                      const std::string& prefixSuffix,
+                                      const std::string& prefix) {
+  Request request;
+  return sendBuilt(listObjectsRequest(container, marker, prefixSuffix, prefix, request),
+                   request);
+}
+
+Response NimbRestRequest::createContainer(const char* container) {
+  Request request;
+  return sendBuilt(createContainerRequest(container, request), request);
+}
+
+Response NimbRestRequest::deleteContainer(const char* container) {
+  Request request;
+  return sendBuilt(deleteContainerRequest(container, request), request);
+}
+
+Response NimbRestRequest::putObject(const std::string& container, const std::string& object,
+                                    const void* data, uint64_t length, const std::string* md5) {
+  Request request;
+  return sendBuilt(putObjectRequest(container, object, data, length, md5, request), request);
+}
+
+Response NimbRestRequest::putReference(const std::string& container, const std::string& object,
+                                       const void* data, uint64_t length,
+                                       const std::string* md5) {
+  Request request;
+  return sendBuilt(putReferenceRequest(container, object, data, length, md5, request), request);
+}
+
+Response NimbRestRequest::putImageProperties(const std::string& container,
+                                             const std::string& object,
+                                             const std::string& content,
+                                             const ImageProperties& properties,
+                                             ImagePropertiesMask mask) {
+  Request request;
+  return sendBuilt(
+      putImagePropertiesRequest(container, object, content, properties, mask, request), request);
+}
+
+Response NimbRestRequest::getProperties(const char* container, const char* object,
+                                        ImageProperties* properties) {
+  Request request;
+  return sendBuilt(getPropertiesRequest(container, object, properties, request), request);
+}
+
+Response NimbRestRequest::getObject(const char* container, const char* imageName,
+                                    const char* leafName) {
+  Request request;
+  const int built = getObjectRequest(container, imageName, leafName, request);
+  if (built != kOk) return Response::failed(built);
+  Response response = send(request);
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)",
+              logExcerpt(response.body).c_str());
+  return response;
+}
+
+Response NimbRestRequest::downloadObject(const char* container, const char* imageName,
+                                         const char* leafName, void* buffer, uint64_t offset,
+                                         uint64_t length) {
+  Request request;
+  const int built =
+      downloadObjectRequest(container, imageName, leafName, buffer, offset, length, request);
+  if (built != kOk) return Response::failed(built);
+  const sts_session_def_v7_t* session = server_->hostSession;
+  Response response = send(request);
+  log_.logmsg(session, SEV_PROGRESS, "Nimbulon download Response xml(%s) httpCode(%d)",
+              logExcerpt(response.body).c_str(), response.status);
+  // A store that answers with fewer bytes than asked would otherwise leave
+  // the rest of the caller's buffer unwritten and report success.
+  if (response.code == kOk && (response.status == 200 || response.status == 206) &&
+      response.received < length) {
+    log_.logmsg(session, SEV_ERROR,
+                "Error: Download of object (/%s/%s) at offset %llu returned %llu of %llu bytes "
+                "asked, HTTP code %d (rv = %d)",
+                container, joinPath(imageName, leafName).c_str(), u64(offset),
+                u64(response.received), u64(length), response.status, kSystem);
+    response.code = kSystem;
+  }
+  return response;
+}
+
+Response NimbRestRequest::deleteObject(const char* object, const char* container) {
+  Request request;
+  return sendBuilt(deleteObjectRequest(object, container, request), request);
 }
 
 }  // namespace Nimbulon

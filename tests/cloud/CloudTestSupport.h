@@ -25,7 +25,7 @@
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 
@@ -118,14 +118,13 @@ inline bool listAllObjects(Nimbulon::ServerHandle* server, const std::string& co
   out.clear();
   std::string marker;
   for (;;) {
-    std::string body;
-    int32_t status = 0;
     Nimbulon::NimbRestRequest request(server);
-    if (request.listContainer(container.c_str(), marker, body, status) != 0) return false;
-    if (status == 204) return true;
-    if (status != 200) return false;
+    const Nimbulon::Response answer = request.listContainer(container.c_str(), marker);
+    if (answer.code != 0) return false;
+    if (answer.status == 204) return true;
+    if (answer.status != 200) return false;
     Quillon::Plugin::Nimbulon::NimbXmlParser parser(nullptr);
-    if (parser.parseBuffer(body) != 0) return false;
+    if (parser.parseBuffer(answer.body) != 0) return false;
     std::vector<std::string> page;
     if (parser.getObjectList(page) != 0) return false;
     out.insert(page.begin(), page.end());
@@ -140,15 +139,11 @@ inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& c
   listAllObjects(server, container, names);
   const std::vector<std::string> list(names.begin(), names.end());
   forEachParallel(list.size(), [&](size_t i) {
-    std::string body;
-    int32_t status = 0;
     Nimbulon::NimbRestRequest request(server);
-    request.deleteObject(list[i].c_str(), container.c_str(), body, status);
+    request.deleteObject(list[i].c_str(), container.c_str());
   });
-  std::string body;
-  int32_t status = 0;
   Nimbulon::NimbRestRequest request(server);
-  request.deleteContainer(container.c_str(), body, status);
+  request.deleteContainer(container.c_str());
 }
 
 // The XML listings a scripted server answers: the account AUTH_test with
@@ -179,13 +174,13 @@ class ScriptedStoreTest : public ::testing::Test {
     server_ = makeServer(
         {https_.baseUrl() + "/auth/v1.0", https_.caFile(), "tester", "key-s3cret-42"});
     server_->setLogin(https_.baseUrl() + "/v1/AUTH_test", kScriptedToken);
-    api_ = std::make_unique<Nimbulon::NimbApi>(server_.get());
+    api_ = std::make_unique<nimbtest::CloudRoles>(server_.get());
   }
 
   nimbtest::SleepRecorder sleeps_;
   nimbtest::TestHttpsServer https_;
   ServerPtr server_;
-  std::unique_ptr<Nimbulon::NimbApi> api_;
+  std::unique_ptr<nimbtest::CloudRoles> api_;
 };
 
 }  // namespace cloudtest

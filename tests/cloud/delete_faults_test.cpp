@@ -20,10 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "engine/ImageOperations.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "support/StoreFront.h"
@@ -31,13 +32,14 @@
 
 namespace {
 
-using Nimbulon::NimbApi;
+using namespace Nimbulon::Codes;
+
+using nimbtest::CloudRoles;
 using nimbtest::FrontRequest;
 using nimbtest::HttpReply;
 using Names = std::set<std::string>;
 namespace SL = Nimbulon::StoreLayout;
 
-constexpr int kNotFound = 2060013;
 constexpr size_t kSmall = 4096;
 constexpr size_t kLarge = 1048576;
 
@@ -109,15 +111,15 @@ class DeleteBench : public ::testing::Test {
     cloudtest::startProcessLibraries();
     const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
     direct_ = cloudtest::makeServer({env->authUrl, env->caFile, env->user, env->key});
-    api_ = std::make_unique<NimbApi>(direct_.get());
-    ASSERT_EQ(api_->checkCredential(), 0);
+    api_ = std::make_unique<CloudRoles>(direct_.get());
+    ASSERT_EQ(api_->containers.checkCredential(), 0);
     front_ = std::make_unique<nimbtest::StoreFront>(*env, nimbtest::StoreFront::Options{false});
     ASSERT_EQ(front_->error(), "");
     viaFront_ = cloudtest::makeServer({front_->authUrl(), front_->caBundle(), env->user, env->key});
-    frontApi_ = std::make_unique<NimbApi>(viaFront_.get());
-    ASSERT_EQ(frontApi_->checkCredential(), 0);
+    frontApi_ = std::make_unique<CloudRoles>(viaFront_.get());
+    ASSERT_EQ(frontApi_->containers.checkCredential(), 0);
     container_ = nimbtest::uniqueName("del-faults");
-    ASSERT_EQ(api_->createLsu(container_), 0);
+    ASSERT_EQ(api_->containers.createLsu(container_), 0);
   }
   void TearDown() override {
     if (front_) {
@@ -156,11 +158,11 @@ class DeleteBench : public ::testing::Test {
     props.status = 4;
     Nimbulon::ImagePropertiesMask all_;
     all_.all = 1;
-    ASSERT_EQ(api_->storeImageProperties(img.get(), props, all_), 0);
+    ASSERT_EQ(api_->objects.storeImageProperties(img.get(), props, all_), 0);
     uint64_t offset = 0;
     for (size_t i = 0; i < recipe.own.size(); ++i) {
       const std::string bytes = content(name, static_cast<int>(i), recipe.own[i]);
-      ASSERT_EQ(api_->uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
+      ASSERT_EQ(api_->objects.uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
       offset += bytes.size();
     }
     std::map<std::string, std::vector<image_block_desc_s>> bySource;
@@ -176,10 +178,10 @@ class DeleteBench : public ::testing::Test {
       bySource[prefix + source].push_back(entry);
     }
     const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
-    ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+    ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
     for (const auto& [source, entries] : bySource) {
       const std::string body = SL::referenceText(name, entries);
-      ASSERT_EQ(api_->uploadReference(container_, source, name, body.data(), body.size()), 0);
+      ASSERT_EQ(api_->objects.uploadReference(container_, source, name, body.data(), body.size()), 0);
     }
     if (recipe.metadata)
       build(prefix, all, Recipe{recipe.name + "/metadata", {kSmall}, {}, false},
@@ -188,7 +190,7 @@ class DeleteBench : public ::testing::Test {
 
   int deleteDirect(const std::string& name) {
     auto definition = cloudtest::makeDefinition(name);
-    return api_->deleteImage(container_, name, definition.get(),
+    return api_->deleter.deleteImage(container_, name, definition.get(),
                              cloudtest::makeLsu(direct_.get(), container_));
   }
 
@@ -196,8 +198,8 @@ class DeleteBench : public ::testing::Test {
   int deleteViaFront(const std::string& name) {
     auto definition = cloudtest::makeDefinition(name);
     const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(viaFront_.get(), container_);
-    return Nimbulon::withReauth(*frontApi_, [&] {
-      return frontApi_->deleteImage(container_, name, definition.get(), lsu);
+    return Nimbulon::withReauth(frontApi_->deleter, [&] {
+      return frontApi_->deleter.deleteImage(container_, name, definition.get(), lsu);
     });
   }
 
@@ -213,7 +215,7 @@ class DeleteBench : public ::testing::Test {
 
   bool listed(const std::string& name) {
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listImages(container_, names), 0);
+    EXPECT_EQ(api_->containers.listImages(container_, names), 0);
     for (const std::string& n : names)
       if (n == name) return true;
     return false;
@@ -237,7 +239,7 @@ class DeleteBench : public ::testing::Test {
   // The image's bytes as a restore reads them: block map, then each piece.
   std::string readBack(const std::string& name) {
     auto img = cloudtest::makeImage(direct_.get(), container_, name);
-    if (api_->fetchBlockMap(img.get(), container_) != 0) return "<no block map>";
+    if (api_->objects.fetchBlockMap(img.get(), container_) != 0) return "<no block map>";
     std::vector<image_block_desc_s> entries = img->blockMap;
     std::sort(entries.begin(), entries.end(),
               [](const image_block_desc_s& a, const image_block_desc_s& b) {
@@ -246,7 +248,7 @@ class DeleteBench : public ::testing::Test {
     std::string bytes;
     for (const image_block_desc_s& e : entries) {
       std::string piece(e.length, '\0');
-      if (api_->downloadRange(img.get(), e.name.c_str(), &piece[0], e.objectOffset, e.length, 0,
+      if (api_->objects.downloadRange(img.get(), e.name.c_str(), &piece[0], e.objectOffset, e.length, 0,
                               false) != 0)
         return "<piece " + e.name + " missing>";
       bytes += piece;
@@ -256,23 +258,22 @@ class DeleteBench : public ::testing::Test {
 
   std::string body(const std::string& object) {
     const size_t slash = object.rfind('/');
-    std::string text;
-    int32_t status = 0;
-    if (api_->downloadFile(container_, object.substr(0, slash), object.substr(slash + 1), text,
-                           status) != 0)
+    Nimbulon::Response answer;
+    if (api_->objects.downloadFile(container_, object.substr(0, slash), object.substr(slash + 1),
+                           answer) != 0)
       return "<missing>";
-    return text;
+    return answer.body;
   }
 
   void overwrite(const std::string& image, const std::string& referrer, const std::string& text) {
-    ASSERT_EQ(api_->uploadReference(container_, image, referrer, text.data(), text.size()), 0);
+    ASSERT_EQ(api_->objects.uploadReference(container_, image, referrer, text.data(), text.size()), 0);
   }
 
   cloudtest::ServerPtr direct_;
-  std::unique_ptr<NimbApi> api_;
+  std::unique_ptr<CloudRoles> api_;
   std::unique_ptr<nimbtest::StoreFront> front_;
   cloudtest::ServerPtr viaFront_;
-  std::unique_ptr<NimbApi> frontApi_;
+  std::unique_ptr<CloudRoles> frontApi_;
   std::string container_;
   nimbtest::SleepRecorder sleeps_;  // transport retries wait without sleeping
 };
@@ -438,7 +439,7 @@ TEST_F(DeleteBench, LaggingListingLeavesNothingBehind) {
   front_->setFilter(nullptr);
   EXPECT_GT(filtered, 0u);
   EXPECT_EQ(objects(), Names{});
-  EXPECT_EQ(api_->deleteLsu(container_), 0);
+  EXPECT_EQ(api_->containers.deleteLsu(container_), 0);
 }
 
 // --- reference objects that are junk ---
@@ -488,11 +489,11 @@ TEST_F(DeleteBench, ImageListNamesOnlyLiveImages) {
   ASSERT_EQ(deleteDirect("X"), 0);  // waits for Y
   // Objects another tool put into the container: no property objects.
   auto foreign = cloudtest::makeImage(direct_.get(), container_, "tool");
-  ASSERT_EQ(api_->uploadObject(foreign.get(), "data", 0, 4, false), 0);
-  ASSERT_EQ(api_->uploadReference(container_, "tool", "notes", "x", 1), 0);
+  ASSERT_EQ(api_->objects.uploadObject(foreign.get(), "data", 0, 4, false), 0);
+  ASSERT_EQ(api_->objects.uploadReference(container_, "tool", "notes", "x", 1), 0);
 
   std::vector<std::string> names;
-  ASSERT_EQ(api_->listImages(container_, names), 0);
+  ASSERT_EQ(api_->containers.listImages(container_, names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "Y"}));
 
   EXPECT_EQ(describe("X"), kNotFound);
@@ -527,7 +528,7 @@ TEST_F(DeleteBench, DeletingAgainOrDeletingNothingSaysNotFound) {
   Nimbulon::ImageProperties props;
   Nimbulon::ImagePropertiesMask mask;
   mask.all = 1;
-  ASSERT_EQ(api_->storeImageProperties(unclosed.get(), props, mask), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(unclosed.get(), props, mask), 0);
   EXPECT_EQ(deleteViaFront("unclosed"), 0);
   EXPECT_EQ(objects("unclosed/"), Names{});
 }

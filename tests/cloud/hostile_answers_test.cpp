@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
@@ -25,16 +25,13 @@
 namespace {
 
 using Nimbulon::ImageProperties;
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using nimbtest::HttpReply;
 using nimbtest::ReceivedRequest;
 
 const char kContainer[] = "c1";
 const char kToken[] = "AUTH_tk5ecret70ken";
-constexpr int kSystem = 2060017;
-constexpr int kNetwork = 2060019;
-constexpr int kProtocol = 2060021;
-constexpr int kSoftware = 2060022;
+using namespace Nimbulon::Codes;
 
 // An answer exactly as written: status line, header lines, blank line, body.
 std::string wire(const std::string& statusLine, const std::vector<std::string>& headers,
@@ -185,7 +182,7 @@ TEST_P(HostileListing, EndsInItsCodeOrTheRightImages) {
   answerAll(row.reply);
   nimbtest::LogCapture log;
   std::vector<std::string> images;
-  EXPECT_EQ(api_->listImages(kContainer, images), row.code) << log.all();
+  EXPECT_EQ(api_->containers.listImages(kContainer, images), row.code) << log.all();
   EXPECT_EQ(images, row.images);
   if (*row.logged != '\0') {
     EXPECT_TRUE(log.contains(row.logged)) << log.all();
@@ -218,7 +215,7 @@ TEST_F(HostileAnswers, ListingOfTenThousandNamesOfOneKibibyteIsRead) {
                                                         : HttpReply::answer(204);
   });
   std::vector<std::string> images;
-  ASSERT_EQ(api_->listImages(kContainer, images), 0);
+  ASSERT_EQ(api_->containers.listImages(kContainer, images), 0);
   ASSERT_EQ(images.size(), 10000u);
   EXPECT_EQ(images.front(), names.front().substr(0, names.front().size() - 17));
   EXPECT_EQ(https_.requestCount(), 2u);
@@ -235,11 +232,12 @@ TEST_F(HostileAnswers, ChunkedAnswerIsCutAtTheBound) {
   answerAll(HttpReply::raw(wire("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, chunked)));
   nimbtest::LogCapture log;
   Nimbulon::NimbRestRequest request(server_.get());
-  request.client()->setBodyLimit(10 * 1024);
-  std::string body;
-  int32_t status = 0;
-  EXPECT_EQ(request.listContainer(kContainer, "", body, status), kProtocol);
-  EXPECT_LE(body.size(), 10u * 1024);
+  Nimbulon::Request list;
+  ASSERT_EQ(request.listContainerRequest(kContainer, "", list), kOk);
+  list.bodyLimit = 10 * 1024;
+  const Nimbulon::Response answer = request.send(list);
+  EXPECT_EQ(answer.code, kProtocol);
+  EXPECT_LE(answer.body.size(), 10u * 1024);
   EXPECT_TRUE(log.contains("answer refused: the answer grew past 10240 bytes")) << log.all();
 }
 
@@ -265,7 +263,7 @@ TEST_P(HostileProperties, ControlBytesNeverReachTheRecord) {
   answerAll(HttpReply::raw(wire("HTTP/1.1 200 OK",
                                 {lengthOf(body), "X-Object-Meta-Status: 4", row.header}, body)));
   ImageProperties properties;
-  const int code = api_->fetchImageProperties(kContainer, "X", properties, false);
+  const int code = api_->objects.fetchImageProperties(kContainer, "X", properties, false);
   if (code == 0) {
     EXPECT_EQ(properties.status, row.status);
     EXPECT_EQ(properties.policy, row.policy);
@@ -291,7 +289,7 @@ TEST_F(HostileAnswers, GzipBlockMapIsTakenAsTheBytesThatCame) {
   const std::string text = "0:0:0:10\n";
   answerAll(HttpReply::answer(200, gzipOf(text)).header("Content-Encoding", "gzip"));
   auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
-  EXPECT_EQ(api_->fetchBlockMap(img.get(), kContainer), kSoftware);
+  EXPECT_EQ(api_->objects.fetchBlockMap(img.get(), kContainer), kSoftware);
   EXPECT_TRUE(img->blockMap.empty());
   ASSERT_EQ(https_.requestCount(), 1u);
   EXPECT_FALSE(https_.lastRequest().hasHeader("Accept-Encoding"));
@@ -303,7 +301,7 @@ TEST_F(HostileAnswers, BlockMapAnnouncedPastItsBoundIsRefusedBeforeItIsHeld) {
       {"Content-Length: " + std::to_string(Nimbulon::kMaxObjectAnswerBytes + 1)}, "0:0:0:10\n")));
   nimbtest::LogCapture log;
   auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
-  EXPECT_EQ(api_->fetchBlockMap(img.get(), kContainer), kProtocol);
+  EXPECT_EQ(api_->objects.fetchBlockMap(img.get(), kContainer), kProtocol);
   EXPECT_TRUE(img->blockMap.empty());
   EXPECT_TRUE(log.contains("answer refused: the answer announces 1073741825 bytes")) << log.all();
 }
@@ -330,7 +328,7 @@ TEST_P(HostileData, NeverWritesPastTheRangeOrReturnsWrongBytes) {
   auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
   std::string buffer(32, '.');
   nimbtest::LogCapture log;
-  const int code = api_->downloadRange(img.get(), "0", &buffer[0], 100, 10, 0, false);
+  const int code = api_->objects.downloadRange(img.get(), "0", &buffer[0], 100, 10, 0, false);
   EXPECT_EQ(code, row.code);
   if (*row.logged != '\0') {
     EXPECT_TRUE(log.contains(row.logged)) << log.all();
@@ -385,7 +383,7 @@ TEST_F(HostileAnswers, GzipDataIsHandedOverAsTheBytesThatCame) {
   answerAll(HttpReply::answer(206, packed).header("Content-Encoding", "gzip"));
   auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
   std::string buffer(packed.size(), '.');
-  ASSERT_EQ(api_->downloadRange(img.get(), "0", &buffer[0], 0, packed.size(), 0, false), 0);
+  ASSERT_EQ(api_->objects.downloadRange(img.get(), "0", &buffer[0], 0, packed.size(), 0, false), 0);
   EXPECT_EQ(buffer, packed);
   EXPECT_FALSE(https_.lastRequest().hasHeader("Accept-Encoding"));
 }
@@ -406,12 +404,12 @@ TEST_F(HostileAnswers, StorageHostFailingTheCertificateCheckGetsNothing) {
         .header("X-Auth-Token", "AUTH_tkelsewhere");
   });
   nimbtest::LogCapture log;
-  ASSERT_EQ(api_->checkCredential(), 0);
+  ASSERT_EQ(api_->containers.checkCredential(), 0);
   EXPECT_TRUE(log.contains("Storage URL names the host localhost, the authentication host is "
                            "127.0.0.1; every request there must pass the same certificate check"))
       << log.all();
   std::vector<std::string> names;
-  EXPECT_EQ(api_->listContainers(names), kSystem);
+  EXPECT_EQ(api_->containers.listContainers(names), kSystem);
   EXPECT_EQ(storage.requestCount(), 0u);
   EXPECT_EQ(storage.connectionCount(), 1u);  // one handshake, not one per try
   EXPECT_TRUE(log.contains("libcurl detail: SSL")) << log.all();
@@ -426,7 +424,7 @@ TEST_F(HostileAnswers, LoginAnswerPastItsBoundLeavesNoLogin) {
                                "x"));
   });
   nimbtest::LogCapture log;
-  EXPECT_NE(api_->checkCredential(), 0);
+  EXPECT_NE(api_->containers.checkCredential(), 0);
   EXPECT_TRUE(server_->storageUrl().empty());
   EXPECT_TRUE(log.contains("answer refused: the answer announces 2000000 bytes")) << log.all();
   EXPECT_FALSE(log.contains("AUTH_tkother"));

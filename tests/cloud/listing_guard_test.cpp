@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/LogExcerpt.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-using Nimbulon::NimbApi;
+using namespace Nimbulon::Codes;
+
+using nimbtest::CloudRoles;
 using nimbtest::HttpReply;
 using cloudtest::containerListing;
 using cloudtest::objectListing;
@@ -29,7 +32,6 @@ const char kContainer[] = "c1";
 const char kAccountPath[] = "/v1/AUTH_test";
 // Stands for the account's container listing among listing prefixes.
 const char kAccount[] = "<account>";
-constexpr int kProtocolError = 2060021;
 
 std::string decode(const std::string& text) { return cloudtest::percentDecode(text); }
 
@@ -88,13 +90,13 @@ class ListingGuardTest : public cloudtest::ScriptedStoreTest {
 
   int deleteImage(const std::string& name) {
     auto definition = cloudtest::makeDefinition(name);
-    return api_->deleteImage(kContainer, name, definition.get(),
+    return api_->deleter.deleteImage(kContainer, name, definition.get(),
                              cloudtest::makeLsu(server_.get(), kContainer));
   }
 };
 
 // Every paged listing of the plug-in, each reached through the operation
-// that uses it: the second, repeated page ends the operation with 2060021,
+// that uses it: the second, repeated page ends the operation with kProtocol,
 // a line naming the listing and the marker, and nothing written or deleted.
 TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
   const HttpReply blockMap = HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n");
@@ -108,14 +110,14 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
       {"ListContainers", kAccount, {},
        [&] {
          std::vector<std::string> names;
-         const int rv = api_->listContainers(names);
+         const int rv = api_->containers.listContainers(names);
          EXPECT_TRUE(names.empty());
          return rv;
        }},
       {"ListImages", "", {},
        [&] {
          std::vector<std::string> names;
-         const int rv = api_->listImages(kContainer, names);
+         const int rv = api_->containers.listImages(kContainer, names);
          EXPECT_TRUE(names.empty());
          return rv;
        }},
@@ -132,9 +134,8 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
        [&] { return deleteImage("X"); }},
       {"DeleteAllObjects", "X/", {},
        [&] {
-         std::string body;
-         int32_t status = 0;
-         return api_->deleteAllObjects("X", kContainer, body, status);
+         Nimbulon::Response listing;
+         return api_->deleter.deleteAllObjects("X", kContainer, listing);
        }},
       // The share of Y cannot be read and X holds no other reference: X is
       // to go whole, after the listing of its objects.
@@ -142,16 +143,16 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
        {{"LIST X/REFERENCES",
          HttpReply::answer(200, objectListing({"X/REFERENCES/X_DELETED", "X/REFERENCES/Y"}))},
         {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "not a reference line\n")}},
-       [&] { return api_->finishDeferredDelete(kContainer, "X", "Y"); }},
+       [&] { return api_->deleter.finishDeferredDelete(kContainer, "X", "Y"); }},
       {"VerifyInclusionSource", "X/", {},
-       [&] { return api_->verifyInclusionSource(kContainer, "X", "Y", {"0", "1"}, false); }},
+       [&] { return api_->deleter.verifyInclusionSource(kContainer, "X", "Y", {"0", "1"}, false); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     https_.reset();
     serve(c.ignored, c.routes);
     nimbtest::LogCapture log;
-    EXPECT_EQ(c.run(), kProtocolError) << log.all().substr(0, 4000);
+    EXPECT_EQ(c.run(), kProtocol) << log.all().substr(0, 4000);
     const std::string key = "LIST " + c.ignored;
     EXPECT_EQ(count([&](const ReceivedRequest& r) { return what(r) == key; }), 2u);
     EXPECT_EQ(count([](const ReceivedRequest& r) { return r.method != "GET"; }), 0u);
@@ -179,9 +180,9 @@ TEST_F(ListingGuardTest, PageAfterTheMarkerMustLieBeyondIt) {
   const Case cases[] = {
       {"Honest", numbered("c", 10000, 10005), 0, 10005},
       {"EmptyPageEnds", {}, 0, 10000},
-      {"RepeatsTheMarker", {"c09999", "c10000"}, kProtocolError, 0},
-      {"StartsBeforeTheMarker", numbered("c", 5000, 15000), kProtocolError, 0},
-      {"EndsBeforeTheMarker", {"c10000", "c00001"}, kProtocolError, 0},
+      {"RepeatsTheMarker", {"c09999", "c10000"}, kProtocol, 0},
+      {"StartsBeforeTheMarker", numbered("c", 5000, 15000), kProtocol, 0},
+      {"EndsBeforeTheMarker", {"c10000", "c00001"}, kProtocol, 0},
       // Bytes compare unsigned, as the store sorts: "\xc3..." lies past "c".
       {"NonAsciiPastTheMarker", {"c\xc3\xa9"}, 0, 10001},
   };
@@ -191,7 +192,7 @@ TEST_F(ListingGuardTest, PageAfterTheMarkerMustLieBeyondIt) {
     https_.enqueue(HttpReply::answer(200, containerListing(numbered("c", 0, 10000))));
     https_.enqueue(HttpReply::answer(200, containerListing(c.second)));
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listContainers(names), c.code);
+    EXPECT_EQ(api_->containers.listContainers(names), c.code);
     EXPECT_EQ(names.size(), c.names);
     EXPECT_EQ(https_.requestCount(), 2u);
   }
@@ -212,20 +213,19 @@ TEST_F(ListingGuardTest, HugeAnswersAreLoggedAsAnExcerpt) {
       {"UnparsableListing", HttpReply::answer(200, "<account><container>" + filler),
        [&] {
          std::vector<std::string> names;
-         EXPECT_EQ(api_->listContainers(names), 2060017);
+         EXPECT_EQ(api_->containers.listContainers(names), kSystem);
        },
        {"response from Nimbulon :<account>", "But server response could not be parsed: <account>"}},
       {"ErrorPage", HttpReply::answer(400, "<html><body>" + filler + "</body></html>"),
        [&] {
-         std::string body;
-         int32_t status = 0;
-         EXPECT_NE(api_->downloadFile(kContainer, "X", "IMAGE_PROPERTIES", body, status), 0);
+         Nimbulon::Response answer;
+         EXPECT_NE(api_->objects.downloadFile(kContainer, "X", "IMAGE_PROPERTIES", answer), 0);
        },
        {"xml_string(<html><body>zzz", "error message (zzz"}},
       {"BlockMap", HttpReply::answer(200, "0:0:0:10\n" + filler),
        [&] {
          auto image = cloudtest::makeImage(server_.get(), kContainer, "X");
-         api_->fetchBlockMap(image.get(), kContainer);
+         api_->objects.fetchBlockMap(image.get(), kContainer);
        },
        {"Nimbulon GET Response xml(0:0:0:10"}},
   };

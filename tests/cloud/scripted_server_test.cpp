@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "engine/ImagePaths.h"
 #include "host/stspi.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
@@ -23,9 +24,11 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using nimbtest::HttpReply;
 using cloudtest::containerListing;
 using cloudtest::objectListing;
@@ -104,21 +107,21 @@ TEST_F(ScriptedServerTest, StatusRowsThroughAPropertyFetch) {
     int code;
   };
   const Row rows[] = {
-      {200, 0},        {204, 0},        {201, 2060017},  {202, 2060017},  {203, 2060017},
-      {205, 2060017},  {206, 2060017},  {300, 2060017},  {301, 2060017},  {302, 2060017},
-      {303, 2060017},  {304, 2060017},  {305, 2060017},  {307, 2060017},  {400, 2060001},
-      {405, 2060001},  {406, 2060001},  {409, 2060001},  {413, 2060001},  {417, 2060001},
-      {501, 2060001},  {505, 2060001},  {401, 2060029},  {402, 2060029},  {403, 2060029},
-      {407, 2060029},  {404, 2060013},  {408, 2060014},  {500, 2060017},  {502, 2060021},
-      {503, 2060023},  {504, 2060014},  {207, 2060017},  {299, 2060017},  {306, 2060017},
-      {308, 2060017},  {418, 2060017},  {422, 2060017},  {429, 2060020},  {506, 2060017},
-      {507, 2060031},  {599, 2060017},
+      {200, 0},        {204, 0},        {201, kSystem},  {202, kSystem},  {203, kSystem},
+      {205, kSystem},  {206, kSystem},  {300, kSystem},  {301, kSystem},  {302, kSystem},
+      {303, kSystem},  {304, kSystem},  {305, kSystem},  {307, kSystem},  {400, kInvalid},
+      {405, kInvalid},  {406, kInvalid},  {409, kInvalid},  {413, kInvalid},  {417, kInvalid},
+      {501, kInvalid},  {505, kInvalid},  {401, kAuth},  {402, kAuth},  {403, kAuth},
+      {407, kAuth},  {404, kNotFound},  {408, kAborted},  {500, kSystem},  {502, kProtocol},
+      {503, kShutDown},  {504, kAborted},  {207, kSystem},  {299, kSystem},  {306, kSystem},
+      {308, kSystem},  {418, kSystem},  {422, kSystem},  {429, kConnectionLimit},  {506, kSystem},
+      {507, kNoSpace},  {599, kSystem},
   };
   for (const Row& row : rows) {
     https_.reset();
     https_.setHandler([&row](const ReceivedRequest&) { return HttpReply::answer(row.status); });
     ImageProperties props;
-    EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, false), row.code)
+    EXPECT_EQ(api_->objects.fetchImageProperties(kContainer, "img", props, false), row.code)
         << row.status;
     EXPECT_EQ(https_.requestCount(), triesFor(row.status)) << row.status;
   }
@@ -142,7 +145,7 @@ TEST_F(ScriptedServerTest, HtmlErrorPageReachesTheLog) {
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(503, c.body); });
     nimbtest::LogCapture log;
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listContainers(names), 2060023);  // after the last of 10 tries
+    EXPECT_EQ(api_->containers.listContainers(names), kShutDown);  // after the last of 10 tries
     EXPECT_EQ(https_.requestCount(), 10u);
     for (const auto& line : c.lines) EXPECT_EQ(log.count(line, 3), 1u) << line << log.all();
     EXPECT_EQ(log.count("Error getting containers, HTTP code 503, server response: " + c.body, 4),
@@ -176,12 +179,12 @@ TEST_F(ScriptedServerTest, ListContainersPages) {
        25000,
        {"format=xml", "format=xml&marker=c09999", "format=xml&marker=c19999"}},
       {"EmptyAccountPage", {HttpReply::answer(200, containerListing({}))}, 0, 0, {"format=xml"}},
-      {"EmptyBody", {HttpReply::answer(200)}, 2060017, 0, {"format=xml"}},
-      {"UnparsableBody", {HttpReply::answer(200, "<account><container>")}, 2060017, 0,
+      {"EmptyBody", {HttpReply::answer(200)}, kSystem, 0, {"format=xml"}},
+      {"UnparsableBody", {HttpReply::answer(200, "<account><container>")}, kSystem, 0,
        {"format=xml"}},
       {"FailureOnSecondPageClearsNames",
        {page(0, 10000), HttpReply::answer(404)},
-       2060013,
+       kNotFound,
        0,
        {"format=xml", "format=xml&marker=c09999"}},
       {"UnavailableSecondPageAfterItsTries",
@@ -190,20 +193,20 @@ TEST_F(ScriptedServerTest, ListContainersPages) {
          r.insert(r.end(), 10, HttpReply::answer(503));
          return r;
        }(),
-       2060023,
+       kShutDown,
        0,
        [] {
          std::vector<std::string> q{"format=xml"};
          q.insert(q.end(), 10, "format=xml&marker=c09999");
          return q;
        }()},
-      {"RedirectIsNoSuccess", {HttpReply::answer(301)}, 2060017, 0, {"format=xml"}},
+      {"RedirectIsNoSuccess", {HttpReply::answer(301)}, kSystem, 0, {"format=xml"}},
   };
   for (const Case& c : cases) {
     https_.reset();
     for (const auto& r : c.replies) https_.enqueue(r);
     std::vector<std::string> names{"old"};
-    EXPECT_EQ(api_->listContainers(names), c.code) << c.name;
+    EXPECT_EQ(api_->containers.listContainers(names), c.code) << c.name;
     EXPECT_EQ(names.size(), c.names) << c.name;
     if (c.names == 25000) {
       EXPECT_EQ(names[24999], "c24999");
@@ -224,22 +227,22 @@ TEST_F(ScriptedServerTest, CreateLsuAnswers) {
   const Case cases[] = {
       {HttpReply::answer(201), 0, "Successfully created lsu c1, HTTP code 201.", 3},
       {HttpReply::answer(202), 0, "Lsu c1 already exists, HTTP code 202.", 3},
-      {HttpReply::answer(200), 2060017,
+      {HttpReply::answer(200), kSystem,
        "LSU creation failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
-      {HttpReply::answer(204), 2060017,
+      {HttpReply::answer(204), kSystem,
        "LSU creation failed for lsu c1, HTTP code 204, error returned (2060017).", 4},
-      {HttpReply::answer(403), 2060029,
+      {HttpReply::answer(403), kAuth,
        "LSU creation failed for lsu c1, HTTP code 403, error returned (2060029).", 4},
-      {HttpReply::answer(507), 2060031,
+      {HttpReply::answer(507), kNoSpace,
        "LSU creation failed for lsu c1, HTTP code 507, error returned (2060031).", 4},
       // The network stayed down through every try: the socket error itself.
-      {HttpReply::drop(), 2060019, "error returned (2060019).", 4},
+      {HttpReply::drop(), kNetwork, "error returned (2060019).", 4},
   };
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     nimbtest::LogCapture log;
-    EXPECT_EQ(api_->createLsu(kContainer), c.code) << c.line;
+    EXPECT_EQ(api_->containers.createLsu(kContainer), c.code) << c.line;
     EXPECT_EQ(log.count(c.line, c.severity), 1u) << log.all();
   }
   const ReceivedRequest put = https_.requests().at(0);
@@ -256,16 +259,16 @@ TEST_F(ScriptedServerTest, DeleteLsuAnswers) {
   };
   const Case cases[] = {
       {204, 0, "Successfully deleted lsu c1, HTTP code 204.", 3},
-      {404, 2060018, "Container was not found, HTTP code 404.", 3},
-      {409, 2060001, "Container c1 is not empty, HTTP code 409.", 3},
-      {200, 2060017, "LSU deletion failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
-      {503, 2060023, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060023).", 4},
+      {404, kFileNotFound, "Container was not found, HTTP code 404.", 3},
+      {409, kInvalid, "Container c1 is not empty, HTTP code 409.", 3},
+      {200, kSystem, "LSU deletion failed for lsu c1, HTTP code 200, error returned (2060017).", 4},
+      {503, kShutDown, "LSU deletion failed for lsu c1, HTTP code 503, error returned (2060023).", 4},
   };
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
     nimbtest::LogCapture log;
-    EXPECT_EQ(api_->deleteLsu(kContainer), c.code) << c.status;
+    EXPECT_EQ(api_->containers.deleteLsu(kContainer), c.code) << c.status;
     EXPECT_EQ(https_.requestCount(), triesFor(c.status)) << c.status;
     EXPECT_EQ(log.count(c.line, c.severity), 1u) << log.all();
     EXPECT_EQ(https_.lastRequest().method, "DELETE");
@@ -282,22 +285,22 @@ TEST_F(ScriptedServerTest, ContainerTag) {
   const Case cases[] = {
       {"TagOne", HttpReply::answer(204).header(tagHeader, "1"), 0},
       {"TagOneWithContent", HttpReply::answer(200, "<container/>").header(tagHeader, "1"), 0},
-      {"TagMissing", HttpReply::answer(204).header("X-Container-Meta-Other", "1"), 2060029},
-      {"TagZero", HttpReply::answer(204).header(tagHeader, "0"), 2060029},
-      {"TagOtherValue", HttpReply::answer(204).header(tagHeader, "11"), 2060029},
-      {"ContainerMissing", HttpReply::answer(404), 2060022},
+      {"TagMissing", HttpReply::answer(204).header("X-Container-Meta-Other", "1"), kAuth},
+      {"TagZero", HttpReply::answer(204).header(tagHeader, "0"), kAuth},
+      {"TagOtherValue", HttpReply::answer(204).header(tagHeader, "11"), kAuth},
+      {"ContainerMissing", HttpReply::answer(404), kSoftware},
       // A refused token reads as one, so that the caller logs in again.
-      {"TokenRefused", HttpReply::answer(401), 2060029},
+      {"TokenRefused", HttpReply::answer(401), kAuth},
       // A failed transfer keeps its code; a store that stays unavailable
       // through every try is still an answer.
-      {"NetworkDown", HttpReply::drop(), 2060019},
-      {"Unavailable", HttpReply::answer(503), 2060022},
+      {"NetworkDown", HttpReply::drop(), kNetwork},
+      {"Unavailable", HttpReply::answer(503), kSoftware},
   };
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     nimbtest::LogCapture log;
-    EXPECT_EQ(api_->checkContainerTag(kContainer), c.code) << c.name;
+    EXPECT_EQ(api_->containers.checkContainerTag(kContainer), c.code) << c.name;
     EXPECT_EQ(what(https_.lastRequest()), "GET c1") << c.name;
     if (c.code != 0) {
       EXPECT_EQ(log.count("Metadata does not exists for container c1 (rv = ", 4),
@@ -324,7 +327,7 @@ TEST_F(ScriptedServerTest, ContainerTagCheckAfterAnExpiredTokenLogsInAgain) {
                      .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test")
                      .header("X-Auth-Token", "AUTH_tkFRESH"));
   https_.enqueue(HttpReply::answer(204).header(tagHeader, "1"));
-  EXPECT_EQ(Nimbulon::withReauth(*api_, [&] { return api_->checkContainerTag(kContainer); }), 0);
+  EXPECT_EQ(Nimbulon::withReauth(api_->containers, [&] { return api_->containers.checkContainerTag(kContainer); }), 0);
   const auto requests = https_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(what(requests[0]), "GET c1");
@@ -339,30 +342,29 @@ TEST_F(ScriptedServerTest, ContainerTagCheckAfterAnExpiredTokenLogsInAgain) {
 struct CloudOp {
   const char* name;
   int success;
-  std::function<int(NimbApi&, Nimbulon::ImageHandle&)> run;
+  std::function<int(CloudRoles&, Nimbulon::ImageHandle&)> run;
 };
 
 std::vector<CloudOp> cloudOps() {
   return {
       {"fetchImageProperties", 200,
-       [](NimbApi& api, Nimbulon::ImageHandle&) {
+       [](CloudRoles& api, Nimbulon::ImageHandle&) {
          ImageProperties props;
-         return api.fetchImageProperties(kContainer, "X", props, false);
+         return api.objects.fetchImageProperties(kContainer, "X", props, false);
        }},
       {"uploadObject", 201,
-       [](NimbApi& api, Nimbulon::ImageHandle& img) {
-         return api.uploadObject(&img, "data", 0, 4, false);
+       [](CloudRoles& api, Nimbulon::ImageHandle& img) {
+         return api.objects.uploadObject(&img, "data", 0, 4, false);
        }},
       {"downloadRange", 206,
-       [](NimbApi& api, Nimbulon::ImageHandle& img) {
+       [](CloudRoles& api, Nimbulon::ImageHandle& img) {
          char buffer[4];
-         return api.downloadRange(&img, "0", buffer, 0, 4, 0, false);
+         return api.objects.downloadRange(&img, "0", buffer, 0, 4, 0, false);
        }},
       {"downloadFile", 200,
-       [](NimbApi& api, Nimbulon::ImageHandle&) {
-         std::string body;
-         int32_t status = 0;
-         return api.downloadFile(kContainer, "X", "BLOCK_MAP_FILE", body, status);
+       [](CloudRoles& api, Nimbulon::ImageHandle&) {
+         Nimbulon::Response answer;
+         return api.objects.downloadFile(kContainer, "X", "BLOCK_MAP_FILE", answer);
        }},
   };
 }
@@ -375,9 +377,9 @@ TEST_F(ScriptedServerTest, TryAgainAnswersThroughTheCloudOperations) {
     int status;
     int code;  // after the last try
   };
-  const Row rows[] = {{500, 2060017}, {502, 2060021}, {503, 2060023}, {504, 2060014},
-                      {408, 2060014}, {429, 2060020}, {400, 2060001}, {401, 2060029},
-                      {404, 2060013}, {409, 2060001}};
+  const Row rows[] = {{500, kSystem}, {502, kProtocol}, {503, kShutDown}, {504, kAborted},
+                      {408, kAborted}, {429, kConnectionLimit}, {400, kInvalid}, {401, kAuth},
+                      {404, kNotFound}, {409, kInvalid}};
   const std::vector<uint32_t> backoff = {2000, 4000, 8000, 16000, 32000, 32000, 32000, 32000,
                                          32000};
   for (const CloudOp& op : cloudOps()) {
@@ -418,39 +420,39 @@ TEST_F(ScriptedServerTest, TryAgainAnswersThroughTheCloudOperations) {
 TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::drop(); });
   std::vector<CloudOp> ops = cloudOps();
-  ops.push_back({"fetchBlockMap", 200, [](NimbApi& api, Nimbulon::ImageHandle& img) {
-                   return api.fetchBlockMap(&img, kContainer);
+  ops.push_back({"fetchBlockMap", 200, [](CloudRoles& api, Nimbulon::ImageHandle& img) {
+                   return api.objects.fetchBlockMap(&img, kContainer);
                  }});
-  ops.push_back({"storeImageProperties", 201, [](NimbApi& api, Nimbulon::ImageHandle& img) {
+  ops.push_back({"storeImageProperties", 201, [](CloudRoles& api, Nimbulon::ImageHandle& img) {
                    ImageProperties props;
                    ImagePropertiesMask all;
                    all.all = 1;
-                   return api.storeImageProperties(&img, props, all);
+                   return api.objects.storeImageProperties(&img, props, all);
                  }});
-  ops.push_back({"uploadReference", 201, [](NimbApi& api, Nimbulon::ImageHandle&) {
-                   return api.uploadReference(kContainer, "X", "Y", "Y:0:0:1\n", 8);
+  ops.push_back({"uploadReference", 201, [](CloudRoles& api, Nimbulon::ImageHandle&) {
+                   return api.objects.uploadReference(kContainer, "X", "Y", "Y:0:0:1\n", 8);
                  }});
-  ops.push_back({"uploadBlockMap", 201, [](NimbApi& api, Nimbulon::ImageHandle& img) {
-                   return api.uploadObject(&img, " ", 0, 1, true);
+  ops.push_back({"uploadBlockMap", 201, [](CloudRoles& api, Nimbulon::ImageHandle& img) {
+                   return api.objects.uploadObject(&img, " ", 0, 1, true);
                  }});
-  ops.push_back({"createLsu", 201, [](NimbApi& api, Nimbulon::ImageHandle&) {
-                   return api.createLsu(kContainer);
+  ops.push_back({"createLsu", 201, [](CloudRoles& api, Nimbulon::ImageHandle&) {
+                   return api.containers.createLsu(kContainer);
                  }});
-  ops.push_back({"deleteLsu", 204, [](NimbApi& api, Nimbulon::ImageHandle&) {
-                   return api.deleteLsu(kContainer);
+  ops.push_back({"deleteLsu", 204, [](CloudRoles& api, Nimbulon::ImageHandle&) {
+                   return api.containers.deleteLsu(kContainer);
                  }});
-  ops.push_back({"listContainers", 200, [](NimbApi& api, Nimbulon::ImageHandle&) {
+  ops.push_back({"listContainers", 200, [](CloudRoles& api, Nimbulon::ImageHandle&) {
                    std::vector<std::string> names;
-                   return api.listContainers(names);
+                   return api.containers.listContainers(names);
                  }});
-  ops.push_back({"checkContainerTag", 204, [](NimbApi& api, Nimbulon::ImageHandle&) {
-                   return api.checkContainerTag(kContainer);
+  ops.push_back({"checkContainerTag", 204, [](CloudRoles& api, Nimbulon::ImageHandle&) {
+                   return api.containers.checkContainerTag(kContainer);
                  }});
   for (const CloudOp& op : ops) {
     https_.reset();
     sleeps_.clear();
     auto img = image("X");
-    EXPECT_EQ(op.run(*api_, *img), 2060019) << op.name;
+    EXPECT_EQ(op.run(*api_, *img), kNetwork) << op.name;
     EXPECT_EQ(https_.requestCount(), 10u) << op.name;
     EXPECT_EQ(sleeps_.waits(), std::vector<uint32_t>(9, 2000u)) << op.name;
     EXPECT_TRUE(img->blockMap.empty()) << op.name;
@@ -491,7 +493,7 @@ TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
     ASSERT_EQ(Nimbulon::Engine::writeImage(*img, bytes + at, n, at, &written), 0);
     EXPECT_EQ(written, n);
   }
-  ASSERT_EQ(Nimbulon::Engine::storeBuffers(*api_, *img, *server_->log), 0);
+  ASSERT_EQ(Nimbulon::Engine::storeBuffers(api_->objects, *img, *server_->log), 0);
 
   // Directly, without a pool (an image opened for writing that has blocks).
   auto direct = image("Y");
@@ -502,8 +504,8 @@ TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
             0);
 
   const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
-  ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
-  ASSERT_EQ(api_->uploadReference(kContainer, "X", "Z", "Z:0:0:1\n", 8), 0);
+  ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+  ASSERT_EQ(api_->objects.uploadReference(kContainer, "X", "Z", "Z:0:0:1\n", 8), 0);
 
   const auto requests = https_.requests();
   ASSERT_EQ(requests.size(), 6u);
@@ -531,7 +533,7 @@ TEST_F(ScriptedServerTest, MalformedMd5IsRefusedBeforeSending) {
   for (const std::string md5 : {"abc", "900150983CD24FB0D6963F7D28E17F72",
                                 "900150983cd24fb0d6963f7d28e17f7g",
                                 "900150983cd24fb0d6963f7d28e17f72\r\nX-Evil: 1"}) {
-    EXPECT_EQ(api_->uploadObject(img.get(), "abc", 0, 3, false, &md5), 2060001) << md5;
+    EXPECT_EQ(api_->objects.uploadObject(img.get(), "abc", 0, 3, false, &md5), kInvalid) << md5;
   }
   EXPECT_EQ(https_.requestCount(), 0u);
   EXPECT_EQ(img->blockCounter, 0);
@@ -543,7 +545,7 @@ TEST_F(ScriptedServerTest, MissingPropertyObjectSeverityFollowsExpectMissing) {
     https_.enqueue(HttpReply::answer(404));
     nimbtest::LogCapture log;
     ImageProperties props;
-    EXPECT_EQ(api_->fetchImageProperties(kContainer, "img", props, expectMissing), 2060013);
+    EXPECT_EQ(api_->objects.fetchImageProperties(kContainer, "img", props, expectMissing), kNotFound);
     const char line[] = "Error getting image properties, HTTP code 404, returning(2060013) ... ";
     EXPECT_EQ(log.count(line, expectMissing ? 3 : 4), 1u) << log.all();
     EXPECT_EQ(log.count(line), 1u);
@@ -560,10 +562,10 @@ TEST_F(ScriptedServerTest, PutAnswers) {
   };
   const Case cases[] = {
       {HttpReply::answer(201), 0},       {HttpReply::answer(200), 0},
-      {HttpReply::answer(202), 2060017}, {HttpReply::answer(204), 2060017},
-      {HttpReply::answer(302), 2060017}, {HttpReply::answer(203), 2060017},
-      {HttpReply::answer(500), 2060017}, {HttpReply::answer(401), 2060029},
-      {HttpReply::answer(507), 2060031}, {HttpReply::answer(503), 2060023},
+      {HttpReply::answer(202), kSystem}, {HttpReply::answer(204), kSystem},
+      {HttpReply::answer(302), kSystem}, {HttpReply::answer(203), kSystem},
+      {HttpReply::answer(500), kSystem}, {HttpReply::answer(401), kAuth},
+      {HttpReply::answer(507), kNoSpace}, {HttpReply::answer(503), kShutDown},
   };
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.reply.status);
@@ -575,7 +577,7 @@ TEST_F(ScriptedServerTest, PutAnswers) {
     img->blockMap.push_back({"6", 0, 0, 1048576});
     const auto before = img->blockMap;
     const std::string data(65536, 'd');
-    EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 1048576, data.size(), false), c.code)
+    EXPECT_EQ(api_->objects.uploadObject(img.get(), data.data(), 1048576, data.size(), false), c.code)
         << label;
     EXPECT_EQ(what(https_.requests().at(0)), "PUT c1/X/7");
     if (c.code == 0) {
@@ -591,14 +593,14 @@ TEST_F(ScriptedServerTest, PutAnswers) {
 
     const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
     const int32_t counter = img->blockCounter;
-    EXPECT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), c.code) << label;
+    EXPECT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), c.code) << label;
     EXPECT_EQ(img->blockCounter, counter);
 
     ImageProperties props;
     ImagePropertiesMask all;
     all.all = 1;
-    EXPECT_EQ(api_->storeImageProperties(img.get(), props, all), c.code) << label;
-    EXPECT_EQ(api_->uploadReference(kContainer, "X", "Y", "Y:7:0:1\n", 8), c.code) << label;
+    EXPECT_EQ(api_->objects.storeImageProperties(img.get(), props, all), c.code) << label;
+    EXPECT_EQ(api_->objects.uploadReference(kContainer, "X", "Y", "Y:7:0:1\n", 8), c.code) << label;
 
     EXPECT_EQ(sent(), repeated({"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE",
                                 "PUT c1/X/IMAGE_PROPERTIES", "PUT c1/X/REFERENCES/Y"},
@@ -616,7 +618,7 @@ TEST_F(ScriptedServerTest, DroppedUploadChangesNothing) {
   auto img = image("X");
   const std::string data(100, 'd');
   nimbtest::LogCapture log;
-  EXPECT_EQ(api_->uploadObject(img.get(), data.data(), 0, data.size(), false), 2060019);
+  EXPECT_EQ(api_->objects.uploadObject(img.get(), data.data(), 0, data.size(), false), kNetwork);
   EXPECT_TRUE(img->blockMap.empty());
   EXPECT_EQ(img->blockCounter, 0);
   EXPECT_EQ(log.count("Object upload failed, HTTP code ", 4), 1u) << log.all();
@@ -629,29 +631,28 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     int status;
     int code;
   };
-  const Case cases[] = {{204, 2060017}, {301, 2060017}, {404, 2060013}, {416, 2060001},
-                        {422, 2060017}, {503, 2060023}, {504, 2060014}};
+  const Case cases[] = {{204, kSystem}, {301, kSystem}, {404, kNotFound}, {416, kInvalid},
+                        {422, kSystem}, {503, kShutDown}, {504, kAborted}};
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
     auto img = image("X");
     ASSERT_EQ(img->readCache.enable(16), 0);
     ASSERT_EQ(img->readCache.initializeBuffer(16, 0), 0);
-    EXPECT_EQ(api_->downloadRange(img.get(), "3", nullptr, 0, 16, 0, true), c.code) << c.status;
+    EXPECT_EQ(api_->objects.downloadRange(img.get(), "3", nullptr, 0, 16, 0, true), c.code) << c.status;
     // The cache space was given back: the cache holds nothing.
     char cached[16];
     uint64_t got = 99;
-    EXPECT_EQ(img->readCache.readCached(cached, 0, 16, &got), 2060013) << c.status;
+    EXPECT_EQ(img->readCache.readCached(cached, 0, 16, &got), kNotFound) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
-    std::string body;
-    int32_t status = 0;
-    EXPECT_EQ(api_->downloadFile(kContainer, "X/REFERENCES", "Y", body, status), c.code);
-    EXPECT_EQ(status, c.status);
+    Nimbulon::Response answer;
+    EXPECT_EQ(api_->objects.downloadFile(kContainer, "X/REFERENCES", "Y", answer), c.code);
+    EXPECT_EQ(answer.status, c.status);
 
     img->blockMap.push_back({"0", 0, 0, 5});
     const auto before = img->blockMap;
-    EXPECT_EQ(api_->fetchBlockMap(img.get(), kContainer), c.code) << c.status;
+    EXPECT_EQ(api_->objects.fetchBlockMap(img.get(), kContainer), c.code) << c.status;
     EXPECT_EQ(img->blockMap, before);
     EXPECT_EQ(sent(), repeated({"GET c1/X/3", "GET c1/X/REFERENCES/Y", "GET c1/X/BLOCK_MAP_FILE"},
                                triesFor(c.status)));
@@ -662,15 +663,15 @@ TEST_F(ScriptedServerTest, RangedDownloadAsksForTheRangeOfTheNamedObject) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(206, "0123456789"); });
   auto img = image("X");
   char buffer[10];
-  ASSERT_EQ(api_->downloadRange(img.get(), "#Y/3", buffer, 100, 10, 0, false), 0);
+  ASSERT_EQ(api_->objects.downloadRange(img.get(), "#Y/3", buffer, 100, 10, 0, false), 0);
   EXPECT_EQ(std::string(buffer, 10), "0123456789");
   EXPECT_EQ(what(https_.lastRequest()), "GET c1/Y/3");
   EXPECT_EQ(https_.lastRequest().header("Range"), "bytes=100-109");
 
   nimbtest::LogCapture log;
   for (const char* leaf : {"#/3", "#Y", "#Y/"})
-    EXPECT_EQ(api_->downloadRange(img.get(), leaf, buffer, 0, 1, 0, false), 2060001) << leaf;
-  EXPECT_EQ(api_->downloadRange(img.get(), "3", buffer, 0, 0, 0, false), 2060001);
+    EXPECT_EQ(api_->objects.downloadRange(img.get(), leaf, buffer, 0, 1, 0, false), kInvalid) << leaf;
+  EXPECT_EQ(api_->objects.downloadRange(img.get(), "3", buffer, 0, 0, 0, false), kInvalid);
   EXPECT_EQ(https_.requestCount(), 1u);
   EXPECT_EQ(log.count("does not name an object", 4), 3u) << log.all();
 }
@@ -691,17 +692,17 @@ TEST_F(ScriptedServerTest, BadImageNamesAreRefusedBeforeSending) {
     const auto lsu = cloudtest::makeLsu(server_.get(), kContainer);
     auto definition = cloudtest::makeDefinition(name);
     const int results[] = {
-        api_->fetchImageProperties(kContainer, name.c_str(), props, true),
-        api_->storeImageProperties(img.get(), props, all),
-        api_->uploadObject(img.get(), "abc", 0, 3, false),
-        api_->uploadObject(img.get(), "abc", 0, 3, true),
-        api_->uploadReference(kContainer, name, "Y", "x", 1),
-        api_->uploadReference(kContainer, "X", name, "x", 1),
-        api_->downloadRange(img.get(), "0", buffer, 0, 4, 0, false),
-        api_->fetchBlockMap(img.get(), kContainer),
-        api_->deleteImage(kContainer, name, definition.get(), lsu),
+        api_->objects.fetchImageProperties(kContainer, name.c_str(), props, true),
+        api_->objects.storeImageProperties(img.get(), props, all),
+        api_->objects.uploadObject(img.get(), "abc", 0, 3, false),
+        api_->objects.uploadObject(img.get(), "abc", 0, 3, true),
+        api_->objects.uploadReference(kContainer, name, "Y", "x", 1),
+        api_->objects.uploadReference(kContainer, "X", name, "x", 1),
+        api_->objects.downloadRange(img.get(), "0", buffer, 0, 4, 0, false),
+        api_->objects.fetchBlockMap(img.get(), kContainer),
+        api_->deleter.deleteImage(kContainer, name, definition.get(), lsu),
     };
-    for (int rv : results) EXPECT_EQ(rv, 2060001) << "'" << name << "'";
+    for (int rv : results) EXPECT_EQ(rv, kInvalid) << "'" << name << "'";
     EXPECT_EQ(https_.requestCount(), 0u) << "'" << name << "'";
     EXPECT_EQ(log.count("must not be empty or contain \"/\"", 4), 9u) << log.all();
   }
@@ -710,7 +711,7 @@ TEST_F(ScriptedServerTest, BadImageNamesAreRefusedBeforeSending) {
   ImageProperties props;
   https_.reset();
   https_.enqueue(HttpReply::answer(200));
-  EXPECT_EQ(api_->fetchImageProperties(kContainer, "X/metadata", props, false), 0);
+  EXPECT_EQ(api_->objects.fetchImageProperties(kContainer, "X/metadata", props, false), 0);
   EXPECT_EQ(what(https_.lastRequest()), "GET c1/X/metadata/IMAGE_PROPERTIES");
 }
 
@@ -726,15 +727,15 @@ TEST_F(ScriptedServerTest, CredentialCheckNeverLogsTheKey) {
            .header("X-Auth-Token", "AUTH_tkNEW0123456789"),
        0},
       {HttpReply::answer(401, "<html><body>Bad key " + key + " for tester</body></html>"),
-       2060029},
+       kAuth},
       {HttpReply::answer(200, "no token for key " + key)
            .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test"),
-       2060029},
+       kAuth},
   };
   for (const Case& c : cases) {
     https_.enqueue(c.reply);
     nimbtest::LogCapture log;
-    EXPECT_EQ(api_->checkCredential(), c.code);
+    EXPECT_EQ(api_->containers.checkCredential(), c.code);
     EXPECT_EQ(log.count("Authenticating as: tester | *HIDDEN*", 3), 1u) << log.all();
     const std::string all = log.all();
     EXPECT_EQ(all.find(key), std::string::npos) << all;
@@ -759,7 +760,7 @@ TEST_F(ScriptedServerTest, ListImagesDropsRepeatsAcrossPages) {
       HttpReply::answer(200, objectListing({"a/1", "a/IMAGE_PROPERTIES", "b/0",
                                             "b/IMAGE_PROPERTIES"})));
   std::vector<std::string> names{"earlier"};
-  ASSERT_EQ(api_->listImages(kContainer, names), 0);
+  ASSERT_EQ(api_->containers.listImages(kContainer, names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"earlier", "a", "a-b", "b"}));
   ASSERT_EQ(https_.requestCount(), 2u);
   EXPECT_EQ(https_.requests()[0].query, "format=xml");
@@ -773,16 +774,16 @@ TEST_F(ScriptedServerTest, ListImagesAnswers) {
   };
   const Case cases[] = {{HttpReply::answer(204), 0},
                         {HttpReply::answer(200, objectListing({})), 0},
-                        {HttpReply::answer(200), 2060017},
-                        {HttpReply::answer(200, "<container>"), 2060017},
-                        {HttpReply::answer(302), 2060017},
-                        {HttpReply::answer(500), 2060017},
-                        {HttpReply::answer(503), 2060023}};
+                        {HttpReply::answer(200), kSystem},
+                        {HttpReply::answer(200, "<container>"), kSystem},
+                        {HttpReply::answer(302), kSystem},
+                        {HttpReply::answer(500), kSystem},
+                        {HttpReply::answer(503), kShutDown}};
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
     std::vector<std::string> names;
-    EXPECT_EQ(api_->listImages(kContainer, names), c.code) << c.reply.status;
+    EXPECT_EQ(api_->containers.listImages(kContainer, names), c.code) << c.reply.status;
     EXPECT_EQ(https_.requestCount(), triesFor(c.reply.status)) << c.reply.status;
     EXPECT_TRUE(names.empty());
   }
@@ -793,13 +794,12 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
     int status;
     int code;
   };
-  for (const Case& c : {Case{204, 0}, Case{302, 2060017}, Case{404, 2060013}}) {
+  for (const Case& c : {Case{204, 0}, Case{302, kSystem}, Case{404, kNotFound}}) {
     https_.reset();
     https_.enqueue(HttpReply::answer(c.status));
-    std::string body;
-    int32_t status = 0;
-    EXPECT_EQ(api_->deleteAllObjects("X", kContainer, body, status), c.code) << c.status;
-    EXPECT_EQ(status, c.status);
+    Nimbulon::Response listing;
+    EXPECT_EQ(api_->deleter.deleteAllObjects("X", kContainer, listing), c.code) << c.status;
+    EXPECT_EQ(listing.status, c.status);
     // The listing first; after an empty one the block map and the property
     // object are still deleted by name, since a listing can lag.
     EXPECT_EQ(https_.requests()[0].query, "prefix=X%2F&format=xml");
@@ -812,7 +812,7 @@ class ScriptedDeleteTest : public ScriptedServerTest {
  protected:
   int deleteX() {
     auto definition = cloudtest::makeDefinition("X");
-    return api_->deleteImage(kContainer, "X", definition.get(),
+    return api_->deleter.deleteImage(kContainer, "X", definition.get(),
                              cloudtest::makeLsu(server_.get(), kContainer));
   }
   size_t count(const std::string& method) const {
@@ -829,14 +829,14 @@ TEST_F(ScriptedDeleteTest, FailedReferenceListingDeletesNothing) {
     int code;
   };
   const Case cases[] = {
-      {"Unavailable", HttpReply::answer(503), 2060023},
-      {"Unauthorized", HttpReply::answer(401), 2060029},
-      {"Redirect", HttpReply::answer(302), 2060017},
-      {"EmptyBody", HttpReply::answer(200), 2060017},
-      {"Unparsable", HttpReply::answer(200, "<container><object>"), 2060017},
+      {"Unavailable", HttpReply::answer(503), kShutDown},
+      {"Unauthorized", HttpReply::answer(401), kAuth},
+      {"Redirect", HttpReply::answer(302), kSystem},
+      {"EmptyBody", HttpReply::answer(200), kSystem},
+      {"Unparsable", HttpReply::answer(200, "<container><object>"), kSystem},
       {"MalformedEntry",
        HttpReply::answer(200, "<container><object> <name>X/REFERENCES/Y</name></object></container>"),
-       2060022},
+       kSoftware},
   };
   for (const Case& c : cases) {
     https_.reset();
@@ -898,7 +898,7 @@ TEST_F(ScriptedDeleteTest, WaitingImageWithAnEmptyReferenceListingIsLeftAlone) {
       {"GET c1/X/REFERENCES/X_DELETED", HttpReply::answer(200, "X_DELETED")},
       {"GET c1", HttpReply::answer(204)},
   });
-  api_->finishDeferredDelete(kContainer, "X", "Y");
+  api_->deleter.finishDeferredDelete(kContainer, "X", "Y");
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1"}));
 }
 
@@ -906,7 +906,7 @@ TEST_F(ScriptedDeleteTest, DeferredDeleteStopsListingAtTwoHundredFifty) {
   route({{"GET c1", HttpReply::answer(200, objectListing(numbered("X/REFERENCES/R%05d", 0,
                                                                          10000)))}});
   nimbtest::LogCapture log;
-  api_->finishDeferredDelete(kContainer, "X", "Y");
+  api_->deleter.finishDeferredDelete(kContainer, "X", "Y");
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET c1"}));
   EXPECT_EQ(log.count("Target image(X) is too heavily referenced, skipping delete", 2), 1u);
 }
@@ -919,7 +919,7 @@ TEST_F(ScriptedDeleteTest, UnreadableReferenceInDeferredDeleteDeletesNothing) {
       {"GET c1/X/REFERENCES/Y", HttpReply::answer(503)},
   });
   nimbtest::LogCapture log;
-  api_->finishDeferredDelete(kContainer, "X", "Y");
+  api_->deleter.finishDeferredDelete(kContainer, "X", "Y");
   EXPECT_EQ(count("DELETE"), 0u);
   EXPECT_EQ(log.count("Could not download reference file(X/REFERENCES/REFERENCES/Y), skipping", 4), 1u)
       << log.all();

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "layout/StoreLayout.h"
 #include "support/Capture.h"
@@ -21,7 +21,7 @@
 namespace {
 
 using Nimbulon::ImageHandle;
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using Nimbulon::StoreLayout::referenceText;
 using Quillon::Plugin::Common::BlockMap;
 using Names = std::set<std::string>;
@@ -59,10 +59,10 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
     cloudtest::startProcessLibraries();
     const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
     server_ = cloudtest::makeServer({env->authUrl, env->caFile, env->user, env->key});
-    api_ = std::make_unique<NimbApi>(server_.get());
-    ASSERT_EQ(api_->checkCredential(), 0);
+    api_ = std::make_unique<CloudRoles>(server_.get());
+    ASSERT_EQ(api_->containers.checkCredential(), 0);
     container_ = nimbtest::uniqueName("cloud-del");
-    ASSERT_EQ(api_->createLsu(container_), 0);
+    ASSERT_EQ(api_->containers.createLsu(container_), 0);
   }
   void TearDown() override {
     if (server_ && !container_.empty()) cloudtest::removeContainer(server_.get(), container_);
@@ -75,11 +75,11 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
     props.status = 33;
     Nimbulon::ImagePropertiesMask all;
     all.all = 1;
-    ASSERT_EQ(api_->storeImageProperties(img.get(), props, all), 0);
+    ASSERT_EQ(api_->objects.storeImageProperties(img.get(), props, all), 0);
     uint64_t offset = 0;
     for (int i = 0; i < recipe.ownObjects; ++i, offset += kPiece) {
       const std::string bytes(kPiece, static_cast<char>('a' + i));
-      ASSERT_EQ(api_->uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
+      ASSERT_EQ(api_->objects.uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
     }
     std::map<std::string, std::vector<image_block_desc_s>> byImage;
     for (const std::string& name : recipe.included) {
@@ -92,10 +92,10 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
       byImage[d].push_back(entry);
     }
     const std::string text = BlockMap::toText(img->blockMap);
-    ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+    ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
     for (const auto& [d, entries] : byImage) {
       const std::string body = referenceText(recipe.name, entries);
-      ASSERT_EQ(api_->uploadReference(container_, d, recipe.name, body.data(), body.size()), 0);
+      ASSERT_EQ(api_->objects.uploadReference(container_, d, recipe.name, body.data(), body.size()), 0);
     }
     if (recipe.metadata) build({Nimbulon::StoreLayout::metadataImageName(recipe.name), 1, {}});
   }
@@ -107,7 +107,7 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
   }
 
   cloudtest::ServerPtr server_;
-  std::unique_ptr<NimbApi> api_;
+  std::unique_ptr<CloudRoles> api_;
   std::string container_;
 };
 
@@ -119,8 +119,8 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
     cloudtest::forEachParallel(static_cast<size_t>(extra.count), [&](size_t i) {
       const std::string referrer = "R" + std::to_string(i);
       const std::string body = referrer + ":0:0:" + std::to_string(kPiece) + "\n";
-      NimbApi api(server_.get());
-      failed += api.uploadReference(container_, extra.image, referrer, body.data(), body.size()) != 0;
+      CloudRoles api(server_.get());
+      failed += api.objects.uploadReference(container_, extra.image, referrer, body.data(), body.size()) != 0;
     });
     ASSERT_EQ(failed.load(), 0);
   }
@@ -130,7 +130,7 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
   for (const std::string& name : s.deletions) {
     auto definition = cloudtest::makeDefinition(name);
     const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(server_.get(), container_);
-    EXPECT_EQ(api_->deleteImage(container_, name, definition.get(), lsu), 0) << name;
+    EXPECT_EQ(api_->deleter.deleteImage(container_, name, definition.get(), lsu), 0) << name;
   }
 
   Names expected = s.keepObjects;
@@ -149,10 +149,9 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
     const std::string image = name.substr(0, at);
     const std::string leaf = name.substr(at + 12);
     if (leaf != image + "_DELETED") continue;
-    std::string body;
-    int32_t status = 0;
-    ASSERT_EQ(api_->downloadFile(container_, image + "/REFERENCES", leaf, body, status), 0);
-    EXPECT_EQ(body, image + "_DELETED");
+    Nimbulon::Response answer;
+    ASSERT_EQ(api_->objects.downloadFile(container_, image + "/REFERENCES", leaf, answer), 0);
+    EXPECT_EQ(answer.body, image + "_DELETED");
   }
 }
 

@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "support/PropertiesCheck.h"
@@ -21,10 +22,12 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::ImageHandle;
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using Nimbulon::ServerHandle;
 using Quillon::Plugin::Common::BlockMap;
 
@@ -39,10 +42,10 @@ class StoreTest : public ::testing::Test {
     NIMB_REQUIRE_STORE();
     cloudtest::startProcessLibraries();
     server_ = cloudtest::makeServer(storeSettings(nimbtest::StoreEnv::get()->key));
-    api_ = std::make_unique<NimbApi>(server_.get());
-    ASSERT_EQ(api_->checkCredential(), 0);
+    api_ = std::make_unique<CloudRoles>(server_.get());
+    ASSERT_EQ(api_->containers.checkCredential(), 0);
     container_ = nimbtest::uniqueName("cloud-obj");
-    ASSERT_EQ(api_->createLsu(container_), 0);
+    ASSERT_EQ(api_->containers.createLsu(container_), 0);
   }
   void TearDown() override {
     if (server_ && !container_.empty()) cloudtest::removeContainer(server_.get(), container_);
@@ -54,11 +57,11 @@ class StoreTest : public ::testing::Test {
 
   // Uploads `bytes` as the image's next data object at imageOffset.
   void upload(ImageHandle* img, const std::string& bytes, uint64_t imageOffset) {
-    ASSERT_EQ(api_->uploadObject(img, bytes.data(), imageOffset, bytes.size(), false), 0);
+    ASSERT_EQ(api_->objects.uploadObject(img, bytes.data(), imageOffset, bytes.size(), false), 0);
   }
 
   cloudtest::ServerPtr server_;
-  std::unique_ptr<NimbApi> api_;
+  std::unique_ptr<CloudRoles> api_;
   std::string container_;
 };
 
@@ -72,7 +75,7 @@ TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
   const std::string token = server_->authToken();
   {
     nimbtest::LogCapture log;
-    ASSERT_EQ(api_->checkCredential(), 0);
+    ASSERT_EQ(api_->containers.checkCredential(), 0);
     EXPECT_TRUE(log.contains(
         "Authenticating as: " + nimbtest::StoreEnv::get()->user + " | *HIDDEN*", 3))
         << log.all();
@@ -89,9 +92,9 @@ TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
   // A wrong key: refused, and neither the key nor its encoded form is logged.
   const std::string wrongKey = "wrong-key-4711";
   cloudtest::ServerPtr other = cloudtest::makeServer(storeSettings(wrongKey));
-  NimbApi refused(other.get());
+  CloudRoles refused(other.get());
   nimbtest::LogCapture log;
-  EXPECT_EQ(refused.checkCredential(), 2060029);
+  EXPECT_EQ(refused.containers.checkCredential(), kAuth);
   EXPECT_TRUE(log.contains("Error checking credential, HTTP code 401", 4)) << log.all();
   EXPECT_EQ(log.all().find(wrongKey), std::string::npos) << log.all();
   EXPECT_EQ(log.all().find(other->encodedPassword), std::string::npos);
@@ -101,32 +104,32 @@ TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
 
 TEST_F(StoreTest, ContainerLife) {
   nimbtest::LogCapture log;
-  EXPECT_EQ(api_->createLsu(container_), 0);
+  EXPECT_EQ(api_->containers.createLsu(container_), 0);
   EXPECT_TRUE(log.contains("Lsu " + container_ + " already exists, HTTP code 202.", 3));
-  EXPECT_EQ(api_->checkContainerTag(container_), 0);
+  EXPECT_EQ(api_->containers.checkContainerTag(container_), 0);
 
   std::vector<std::string> names{"stale"};
-  ASSERT_EQ(api_->listContainers(names), 0);
+  ASSERT_EQ(api_->containers.listContainers(names), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), container_), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "stale"), 0);
 
   auto img = image("keep");
   upload(img.get(), "data", 0);
-  EXPECT_EQ(api_->deleteLsu(container_), 2060001);
+  EXPECT_EQ(api_->containers.deleteLsu(container_), kInvalid);
   std::set<std::string> left;
   ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, left));
   EXPECT_EQ(left, (std::set<std::string>{"keep/0"}));
 
   const std::string missing = nimbtest::uniqueName("cloud-missing");
-  EXPECT_EQ(api_->deleteLsu(missing), 2060018);
-  EXPECT_EQ(api_->checkContainerTag(missing), 2060022);
+  EXPECT_EQ(api_->containers.deleteLsu(missing), kFileNotFound);
+  EXPECT_EQ(api_->containers.checkContainerTag(missing), kSoftware);
 }
 
 TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
   ImageProperties missing;
   {
     nimbtest::LogCapture log;
-    EXPECT_EQ(api_->fetchImageProperties(container_, "img", missing, true), 2060013);
+    EXPECT_EQ(api_->objects.fetchImageProperties(container_, "img", missing, true), kNotFound);
     EXPECT_TRUE(log.contains("Error getting image properties, HTTP code 404, returning(2060013)", 3));
   }
 
@@ -144,24 +147,24 @@ TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
   ImagePropertiesMask all;
   all.all = 1;
   auto img = image("img");
-  ASSERT_EQ(api_->storeImageProperties(img.get(), sent, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(img.get(), sent, all), 0);
 
   ImageProperties got;
-  ASSERT_EQ(api_->fetchImageProperties(container_, "img", got, false), 0);
+  ASSERT_EQ(api_->objects.fetchImageProperties(container_, "img", got, false), 0);
   EXPECT_TRUE(nimbtest::sameProperties(got, sent));
 
   // The final properties replace the first ones.
   sent.sizeBytes = 1500;
   sent.status = 4;
-  ASSERT_EQ(api_->storeImageProperties(img.get(), sent, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(img.get(), sent, all), 0);
   ImageProperties final;
-  ASSERT_EQ(api_->fetchImageProperties(container_, "img", final, false), 0);
+  ASSERT_EQ(api_->objects.fetchImageProperties(container_, "img", final, false), 0);
   EXPECT_EQ(final.sizeBytes, 1500u);
   EXPECT_EQ(final.status, 4u);
 
   // The container's own metadata carries the tag.
   ImageProperties containerProps;
-  ASSERT_EQ(api_->fetchImageProperties(container_, nullptr, containerProps, true), 0);
+  ASSERT_EQ(api_->objects.fetchImageProperties(container_, nullptr, containerProps, true), 0);
   EXPECT_EQ(containerProps.containerTag, "1");
 }
 
@@ -184,12 +187,12 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   img->blockCounter += 1;
 
   const std::string text = BlockMap::toText(img->blockMap);
-  ASSERT_EQ(api_->uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+  ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
   EXPECT_EQ(img->blockCounter, 3);
   EXPECT_EQ(img->blockMap.size(), 3u);
 
   auto reread = image("img");
-  ASSERT_EQ(api_->fetchBlockMap(reread.get(), container_), 0);
+  ASSERT_EQ(api_->objects.fetchBlockMap(reread.get(), container_), 0);
   EXPECT_EQ(reread->blockMap, img->blockMap);
   EXPECT_EQ(reread->blockCounter, 2);  // beyond every own data object
 
@@ -209,7 +212,7 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   };
   for (const Range& r : ranges) {
     std::string buffer(r.length, '\0');
-    ASSERT_EQ(api_->downloadRange(reread.get(), r.leaf, &buffer[0], r.offset, r.length, 0, false),
+    ASSERT_EQ(api_->objects.downloadRange(reread.get(), r.leaf, &buffer[0], r.offset, r.length, 0, false),
               0)
         << r.leaf << " " << r.offset;
     EXPECT_EQ(buffer, r.expected) << r.leaf << " " << r.offset;
@@ -218,8 +221,8 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   // Through the read cache: consecutive pieces land one after another.
   ASSERT_EQ(reread->readCache.enable(64), 0);
   ASSERT_EQ(reread->readCache.initializeBuffer(64, 0), 0);
-  ASSERT_EQ(api_->downloadRange(reread.get(), "0", nullptr, 0, 40, 0, true), 0);
-  ASSERT_EQ(api_->downloadRange(reread.get(), "#other/0", nullptr, 0, 24, 40, true), 0);
+  ASSERT_EQ(api_->objects.downloadRange(reread.get(), "0", nullptr, 0, 40, 0, true), 0);
+  ASSERT_EQ(api_->objects.downloadRange(reread.get(), "#other/0", nullptr, 0, 24, 40, true), 0);
   std::string cached(64, '\0');
   uint64_t got = 0;
   EXPECT_EQ(reread->readCache.readCached(&cached[0], 0, 64, &got), 0);
@@ -227,12 +230,12 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
 
   // Missing objects: 2060013, nothing else changes.
   std::string buffer(8, '\0');
-  EXPECT_EQ(api_->downloadRange(reread.get(), "7", &buffer[0], 0, 8, 0, false), 2060013);
-  EXPECT_EQ(api_->downloadRange(reread.get(), "#nobody/0", &buffer[0], 0, 8, 0, false), 2060013);
+  EXPECT_EQ(api_->objects.downloadRange(reread.get(), "7", &buffer[0], 0, 8, 0, false), kNotFound);
+  EXPECT_EQ(api_->objects.downloadRange(reread.get(), "#nobody/0", &buffer[0], 0, 8, 0, false), kNotFound);
   auto absent = image("absent");
   absent->blockMap.push_back(image_block_desc_s{"0", 0, 0, 1});
   const auto before = absent->blockMap;
-  EXPECT_EQ(api_->fetchBlockMap(absent.get(), container_), 2060013);
+  EXPECT_EQ(api_->objects.fetchBlockMap(absent.get(), container_), kNotFound);
   EXPECT_EQ(absent->blockMap, before);
 }
 
@@ -243,15 +246,14 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   upload(y.get(), pattern('y', 64), 0);
   const std::vector<image_block_desc_s> included{{"#X/0", 64, 0, 64}, {"#X/0", 128, 8, 16}};
   const std::string text = Nimbulon::StoreLayout::referenceText("Y", included);
-  ASSERT_EQ(api_->uploadReference(container_, "X", "Y", text.data(), text.size()), 0);
+  ASSERT_EQ(api_->objects.uploadReference(container_, "X", "Y", text.data(), text.size()), 0);
 
-  std::string body;
-  int32_t status = 0;
-  ASSERT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Y", body, status), 0);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, text);
-  EXPECT_EQ(api_->downloadFile(container_, "X/REFERENCES", "Z", body, status), 2060013);
-  EXPECT_EQ(status, 404);
+  Nimbulon::Response answer;
+  ASSERT_EQ(api_->objects.downloadFile(container_, "X/REFERENCES", "Y", answer), 0);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, text);
+  EXPECT_EQ(api_->objects.downloadFile(container_, "X/REFERENCES", "Z", answer), kNotFound);
+  EXPECT_EQ(answer.status, 404);
 
   // An image lists by its property object; the metadata sub-image lies
   // under its image and names no image of its own.
@@ -261,12 +263,12 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   props.status = 1;
   ImagePropertiesMask all;
   all.all = 1;
-  ASSERT_EQ(api_->storeImageProperties(meta.get(), props, all), 0);
-  ASSERT_EQ(api_->storeImageProperties(x.get(), props, all), 0);
-  ASSERT_EQ(api_->storeImageProperties(y.get(), props, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(meta.get(), props, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(x.get(), props, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(y.get(), props, all), 0);
 
   std::vector<std::string> names{"earlier"};
-  ASSERT_EQ(api_->listImages(container_, names), 0);
+  ASSERT_EQ(api_->containers.listImages(container_, names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"earlier", "X", "Y"}));
 
   std::set<std::string> objects;
@@ -278,7 +280,7 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
 
 TEST_F(StoreTest, EmptyContainerListsNoImages) {
   std::vector<std::string> names;
-  EXPECT_EQ(api_->listImages(container_, names), 0);
+  EXPECT_EQ(api_->containers.listImages(container_, names), 0);
   EXPECT_TRUE(names.empty());
 }
 

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "cloud/StoreRefusal.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "CloudTestSupport.h"
 
 namespace {
+
+using Nimbulon::Codes::kInvalid;
 
 namespace StoreRefusal = Nimbulon::StoreRefusal;
 
@@ -69,10 +72,10 @@ TEST(StoreRefusalOnTheStore, AShortContainerNameIsRefusedWithTheReason) {
   const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
   cloudtest::startProcessLibraries();
   auto server = cloudtest::makeServer({env->authUrl, env->caFile, env->user, env->key});
-  Nimbulon::NimbApi api(server.get());
-  ASSERT_EQ(api.checkCredential(), 0);
+  nimbtest::CloudRoles api(server.get());
+  ASSERT_EQ(api.containers.checkCredential(), 0);
   nimbtest::LogCapture log;
-  EXPECT_EQ(api.createLsu("ab"), 2060001);
+  EXPECT_EQ(api.containers.createLsu("ab"), kInvalid);
   EXPECT_TRUE(log.contains("names must be 3 to 255 characters on this store", 4)) << log.all();
 }
 

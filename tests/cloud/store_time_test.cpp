@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class StoreTime : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(StoreTime, ParsesOrRefuses) {
   const TimeCase& c = GetParam();
   int64_t micros = -1;
-  EXPECT_EQ(c.ok, Nimbulon::NimbApi::parseStoreTime(c.text, c.httpDate, micros));
+  EXPECT_EQ(c.ok, Nimbulon::ImageDeleter::parseStoreTime(c.text, c.httpDate, micros));
   if (c.ok) {
     EXPECT_EQ(c.micros, micros);
   }

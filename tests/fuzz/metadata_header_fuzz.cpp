@@ -67,8 +67,8 @@ void roundTrip(nimbfuzz::ByteReader& in) {
 
   ImagePropertiesMask all;
   all.all = 1;
-  curl_slist* list = nullptr;
-  const int rv = Nimbulon::buildMetadataHeaders(&list, all, sent);
+  std::vector<std::string> list;
+  const int rv = Nimbulon::buildMetadataHeaders(list, all, sent);
   // A control byte other than a tab (a line end would end or split the
   // header line) makes a value that is never sent.
   auto hasControl = [](const std::string& v) {
@@ -85,17 +85,15 @@ void roundTrip(nimbfuzz::ByteReader& in) {
   }();
   if (unsafe) {
     FUZZ_CHECK(rv != 0);
-    curl_slist_free_all(list);
     return;
   }
   FUZZ_CHECK(rv == 0);
   ImageProperties read;
-  for (const curl_slist* item = list; item != nullptr; item = item->next) {
-    const std::string line = std::string(item->data) + "\r\n";
+  for (const std::string& item : list) {
+    const std::string line = item + "\r\n";
     FUZZ_CHECK(line.find_first_of("\r\n") == line.size() - 2);
     FUZZ_CHECK(feed(line, read) == line.size());
   }
-  curl_slist_free_all(list);
 
   ImageProperties expected = sent;
   expected.pxsDate = asRead(sent.pxsDate);

@@ -52,7 +52,7 @@ plant "common includes the plug-in" common/Log.cpp \
 plant "host headers include common" include/host/stspi.h \
   '#include "common/Log.h"' \
   'host includes "common/Log.h" of common (a higher layer)'
-plant "an include of no layer" plugin/cloud/NimbApi.cpp \
+plant "an include of no layer" plugin/cloud/AnswerJudge.cpp \
   '#include "support/Capture.h"' \
   '"support/Capture.h" names no layer'
 plant "a header that includes itself" plugin/records/ImageHandle.h \

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include "records/ImageHandle.h"
 #include "records/ServerHandle.h"
 #include "support/TestHttpsServer.h"
+#include "transport/CurlClient.h"
+#include "transport/Request.h"
 
 namespace nimbtest {
 
@@ -41,6 +44,63 @@ inline std::string referenceObjectOf(const std::string& image, const std::string
 }
 constexpr const char* kPropertyBody = Nimbulon::StoreLayout::kPropertyBody;
 constexpr const char* kBlockMapFile = Nimbulon::StoreLayout::kBlockMapFile;
+
+// The transfer code of a response; its body and status are copied to the
+// caller's variables, which a test then reads like any other.
+inline int unpack(const Nimbulon::Response& response, std::string& body, int32_t& status) {
+  body = response.body;
+  status = response.status;
+  return response.code;
+}
+
+// Requests of the four shapes a CurlClient performs, and one try of one.
+inline Nimbulon::Request getRequest(const std::string& url, const char* method,
+                                    const std::vector<std::string>& headers) {
+  Nimbulon::Request request;
+  request.url = url;
+  request.headers = headers;
+  if (method != nullptr && std::string(method) == "DELETE")
+    request.method = Nimbulon::Request::Method::Delete;
+  return request;
+}
+inline Nimbulon::Request putRequest(const std::string& url,
+                                    const std::vector<std::string>& headers, const void* data,
+                                    uint64_t length) {
+  Nimbulon::Request request = getRequest(url, nullptr, headers);
+  request.method = Nimbulon::Request::Method::Put;
+  request.upload = data;
+  request.uploadLength = length;
+  return request;
+}
+inline Nimbulon::Request headersRequest(const std::string& url,
+                                        const std::vector<std::string>& headers,
+                                        Nimbulon::HeaderCallback callback, void* data) {
+  Nimbulon::Request request = getRequest(url, nullptr, headers);
+  request.headerSink.callback = callback;
+  request.headerSink.data = data;
+  return request;
+}
+inline Nimbulon::Request rangedRequest(const std::string& url,
+                                       const std::vector<std::string>& headers, void* buffer,
+                                       uint64_t offset, uint64_t length) {
+  Nimbulon::Request request = getRequest(url, nullptr, headers);
+  request.rangeBuffer = buffer;
+  request.rangeOffset = offset;
+  request.rangeLength = length;
+  return request;
+}
+// The status goes in as the response's (a ranged GET without an answer
+// leaves it as it was); received (when given) gets the bytes a ranged GET
+// wrote.
+inline int performOnce(Nimbulon::CurlClient& client, const Nimbulon::Request& request,
+                       std::string& body, int32_t& status, uint64_t* received = nullptr) {
+  Nimbulon::Response response;
+  response.status = status;
+  const int code = client.perform(request, response);
+  if (received != nullptr) *received = response.received;
+  unpack(response, body, status);
+  return code;
+}
 
 // A server handle as an opened session leaves it, logged in to `https`.
 struct TestSession {

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::AuthResponse;
 using Nimbulon::NimbRestRequest;
@@ -78,7 +81,7 @@ class AuthenticateTest : public testing::Test {
 
   int login(std::string& body, int32_t& status) {
     NimbRestRequest request(&session.server);
-    return request.authenticate(authUrl(), "test:tester", kTestKey, body, status);
+    return nimbtest::unpack(request.authenticate(authUrl(), "test:tester", kTestKey), body, status);
   }
 };
 
@@ -195,7 +198,7 @@ TEST_F(AuthenticateTest, NetworkFailureAfterAllTriesClearsTheLogin) {
   nimbtest::SleepRecorder sleeps;
   std::string body;
   int32_t status = 0;
-  EXPECT_EQ(login(body, status), 2060019);
+  EXPECT_EQ(login(body, status), kNetwork);
   EXPECT_EQ(https.requestCount(), 10u);
   EXPECT_TRUE(session.server.storageUrl().empty());
   EXPECT_TRUE(session.server.authToken().empty());

@@ -31,15 +31,13 @@ int sendMixedRequest(Nimbulon::ServerHandle& server, int i) {
   const std::string name = "obj" + std::to_string(i);
   switch (i % 4) {
     case 0:
-      return request.listContainer("c", "", body, status);
+      return nimbtest::unpack(request.listContainer("c", ""), body, status);
     case 1:
-      return request.putReference("c", nimbtest::referenceObjectOf(name, "ref"), "data", 4, body,
-                                  status);
+      return nimbtest::unpack(request.putReference("c", nimbtest::referenceObjectOf(name, "ref"), "data", 4), body, status);
     case 2:
-      return request.downloadObject("c", name.c_str(), "1", buffer, 0, sizeof buffer, body,
-                                    status);
+      return nimbtest::unpack(request.downloadObject("c", name.c_str(), "1", buffer, 0, sizeof buffer), body, status);
     default:
-      return request.deleteObject(name.c_str(), "c", body, status);
+      return nimbtest::unpack(request.deleteObject(name.c_str(), "c"), body, status);
   }
 }
 
@@ -116,9 +114,7 @@ TEST_F(ConnectionReuse, AnUploadOnAKeptConnectionThatDiesIsResentWhole) {
     std::string body;
     int32_t status = 0;
     NimbRestRequest request(&session.server);
-    ASSERT_EQ(request.putReference("c", nimbtest::referenceObjectOf("X", "Y" + std::to_string(i)),
-                                   data.data(), data.size(),
-                                   body, status),
+    ASSERT_EQ(nimbtest::unpack(request.putReference("c", nimbtest::referenceObjectOf("X", "Y" + std::to_string(i)), data.data(), data.size()), body, status),
               0);
     EXPECT_EQ(status, 201);
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestCa.h"
 #include "support/TestHttpsServer.h"
@@ -21,14 +22,13 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::CurlClient;
 using nimbtest::HttpReply;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kNetwork = 2060019;
-constexpr int kAborted = 2060014;
-constexpr int kSystem = 2060017;
 
 struct EscapeCase {
   const char* name;
@@ -107,7 +107,7 @@ TEST_F(CurlClientWire, GetSendsGetOrTheCustomMethodWithoutBody) {
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    ASSERT_EQ(client.get(url("/x"), c.customMethod, nullptr, body, status), 0);
+    ASSERT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/x"), c.customMethod, {}), body, status), 0);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "hello");
     ASSERT_EQ(https.requestCount(), 1u);
@@ -134,7 +134,7 @@ TEST_F(CurlClientWire, PutSendsExactlyTheDataAndReadsTheStatus) {
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    ASSERT_EQ(client.put(url("/o"), nullptr, c.data, c.length, body, status), 0);
+    ASSERT_EQ(nimbtest::performOnce(client, nimbtest::putRequest(url("/o"), {}, c.data, c.length), body, status), 0);
     EXPECT_EQ(status, 201);
     EXPECT_EQ(body, "created");
     const auto request = https.lastRequest();
@@ -156,7 +156,7 @@ TEST_F(CurlClientWire, PutWithoutDataNeverReadsStandardInput) {
   CurlClient client(&session.server);
   std::string body;
   int32_t status = 0;
-  const int result = client.put(url("/c"), nullptr, nullptr, 0, body, status);
+  const int result = nimbtest::performOnce(client, nimbtest::putRequest(url("/c"), {}, nullptr, 0), body, status);
   dup2(savedStdin, 0);
   close(savedStdin);
 
@@ -175,7 +175,7 @@ TEST_F(CurlClientWire, GetWithHeadersHandsEveryHeaderLineToTheCallback) {
   std::vector<std::string> lines;
   std::string body;
   int32_t status = 0;
-  ASSERT_EQ(client.getWithHeaders(url("/c"), nullptr, &collectHeader, &lines, body, status), 0);
+  ASSERT_EQ(nimbtest::performOnce(client, nimbtest::headersRequest(url("/c"), {}, &collectHeader, &lines), body, status), 0);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "listing");
   ASSERT_FALSE(lines.empty());
@@ -200,8 +200,7 @@ TEST_F(CurlClientWire, DownloadFillsTheBufferAndRefusesMoreThanItHolds) {
     std::string body;
     int32_t status = 0;
     uint64_t received = 0;
-    EXPECT_EQ(client.download(url("/o"), nullptr, buffer.data(), 0, buffer.size(), body, status,
-                              &received),
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::rangedRequest(url("/o"), {}, buffer.data(), 0, buffer.size()), body, status, &received),
               c.expected);
     EXPECT_EQ(received, c.received);
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string("0123456789", c.bufferLength));
@@ -218,8 +217,7 @@ TEST_F(CurlClientWire, DownloadKeepsAnErrorAnswerOutOfTheBuffer) {
   std::string body;
   int32_t status = 0;
   uint64_t received = 99;
-  ASSERT_EQ(client.download(url("/o"), nullptr, buffer.data(), 0, buffer.size(), body, status,
-                            &received),
+  ASSERT_EQ(nimbtest::performOnce(client, nimbtest::rangedRequest(url("/o"), {}, buffer.data(), 0, buffer.size()), body, status, &received),
             0);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body, "<html><h1>Not Found</h1></html>");
@@ -248,7 +246,7 @@ TEST_F(CurlClientWire, FailuresMapToHostCodes) {
     CurlClient client(&session.server);
     std::string body;
     int32_t status = -1;
-    EXPECT_EQ(client.get(c.url, nullptr, nullptr, body, status), c.expected);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(c.url, nullptr, {}), body, status), c.expected);
     EXPECT_EQ(client.lastCurlCode(), c.curlCode);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(log.contains("Error returned from libcurl: ", 4));
@@ -277,7 +275,7 @@ TEST_F(CurlClientWire, StalledTransferIsATimeOutAfterTheConnectTimeOut) {
   CurlClient client(&session.server);
   std::string body;
   int32_t status = -1;
-  EXPECT_EQ(client.get(url("/stalled"), nullptr, nullptr, body, status), kAborted);
+  EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/stalled"), nullptr, {}), body, status), kAborted);
   EXPECT_EQ(client.lastCurlCode(), CURLE_OPERATION_TIMEDOUT);
   EXPECT_TRUE(log.contains("Operation too slow", 4)) << log.all();
   EXPECT_FALSE(log.contains("Operation timed out", 4)) << log.all();
@@ -295,7 +293,7 @@ TEST_F(CurlClientWire, OffersTheModernSuitesFirstAndNo3DesBelowTls13) {
   CurlClient client(&session.server);
   std::string body;
   int32_t status = 0;
-  ASSERT_EQ(client.get(url("/x"), nullptr, nullptr, body, status), 0);
+  ASSERT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/x"), nullptr, {}), body, status), 0);
   const auto request = https.lastRequest();
   // TLS 1.3 suites are OpenSSL's own, whatever the list says.
   EXPECT_EQ(request.tlsVersion, "TLSv1.3");
@@ -325,7 +323,7 @@ TEST(CurlClientTls, RefusesAServerItCannotVerify) {
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(c.server.baseUrl() + "/x", nullptr, nullptr, body, status), kSystem);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(c.server.baseUrl() + "/x", nullptr, {}), body, status), kSystem);
     EXPECT_EQ(client.lastCurlCode(), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(c.server.requestCount(), 0u);
   }
@@ -345,7 +343,7 @@ TEST_F(CurlClientWire, IpProtocolSettingChoosesTheAddressFamily) {
     CurlClient client(&fresh.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(https.localhostUrl() + "/x", nullptr, nullptr, body, status), c.expected);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(https.localhostUrl() + "/x", nullptr, {}), body, status), c.expected);
   }
 }
 
@@ -378,7 +376,7 @@ TEST_F(CurlClientWire, ProxyIsSetOnlyWithAnAddressAndAPort) {
     CurlClient client(&fresh.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(url("/x"), nullptr, nullptr, body, status), c.expected);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/x"), nullptr, {}), body, status), c.expected);
     const std::string proxyLine = "Setting proxy ip: 127.0.0.1; port = " + std::to_string(c.port) +
                                   "; proxy type: CURLPROXY_HTTP(0)";
     EXPECT_EQ(log.contains(proxyLine, 3), c.logsProxy) << log.all();
@@ -395,7 +393,7 @@ TEST_F(CurlClientWire, CurlLoggingInstallsTheTraceOnlyWhenOn) {
     CurlClient client(&fresh.server);
     std::string body;
     int32_t status = 0;
-    ASSERT_EQ(client.get(url("/x"), nullptr, nullptr, body, status), 0);
+    ASSERT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/x"), nullptr, {}), body, status), 0);
     // Only libcurl's trace shows the request line it sent.
     EXPECT_EQ(log.contains("GET /x HTTP/1.1"), logCurl == 1) << log.all();
   }
@@ -407,9 +405,9 @@ TEST_F(CurlClientWire, EveryTransferStartsFromTheDefaults) {
   CurlClient client(&session.server);
   std::string body;
   int32_t status = 0;
-  ASSERT_EQ(client.get(url("/a"), "DELETE", nullptr, body, status), 0);
-  ASSERT_EQ(client.put(url("/b"), nullptr, "xyz", 3, body, status), 0);
-  ASSERT_EQ(client.get(url("/c"), nullptr, nullptr, body, status), 0);
+  ASSERT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/a"), "DELETE", {}), body, status), 0);
+  ASSERT_EQ(nimbtest::performOnce(client, nimbtest::putRequest(url("/b"), {}, "xyz", 3), body, status), 0);
+  ASSERT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url("/c"), nullptr, {}), body, status), 0);
   const auto requests = https.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "DELETE");

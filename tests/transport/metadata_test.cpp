@@ -7,23 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/PropertiesCheck.h"
-#include "transport/HeaderList.h"
 #include "transport/MetadataCodec.h"
 
 namespace {
 
-using Nimbulon::HeaderList;
+using namespace Nimbulon::Codes;
+
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
 using Nimbulon::kContainerTagName;
-
-std::vector<std::string> linesOf(const curl_slist* list) {
-  std::vector<std::string> lines;
-  for (; list != nullptr; list = list->next) lines.push_back(list->data);
-  return lines;
-}
 
 ImageProperties sampleProperties() {
   ImageProperties p;
@@ -73,9 +68,9 @@ TEST_P(BuildHeadersTest, SendsTheSelectedNonEmptyPropertiesInFixedOrder) {
   ImagePropertiesMask mask;
   ImageProperties properties = sampleProperties();
   GetParam().change(mask, properties);
-  HeaderList list;
-  ASSERT_EQ(Nimbulon::buildMetadataHeaders(list.out(), mask, properties), 0);
-  EXPECT_EQ(linesOf(list.get()), GetParam().lines);
+  std::vector<std::string> list;
+  ASSERT_EQ(Nimbulon::buildMetadataHeaders(list, mask, properties), 0);
+  EXPECT_EQ(list, GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BuildCase>& info) { return info.param.name; });
 
 TEST(BuildHeaders, AppendsBehindTheLinesAlreadyThere) {
-  HeaderList list;
-  ASSERT_TRUE(list.append("X-Auth-Token: t"));
+  std::vector<std::string> list;
+  list.push_back("X-Auth-Token: t");
   ImagePropertiesMask mask;
   mask.status = 1;
-  ASSERT_EQ(Nimbulon::buildMetadataHeaders(list.out(), mask, sampleProperties()), 0);
-  EXPECT_EQ(linesOf(list.get()),
+  ASSERT_EQ(Nimbulon::buildMetadataHeaders(list, mask, sampleProperties()), 0);
+  EXPECT_EQ(list,
             (std::vector<std::string>{"X-Auth-Token: t", "X-Object-Meta-status: 33"}));
 }
 
@@ -140,9 +135,9 @@ TEST(BuildHeaders, RefusesAValueThatWouldBreakTheHeaderLine) {
     SCOPED_TRACE(bad);
     ImageProperties properties = sampleProperties();
     properties.policy = bad;
-    HeaderList list;
-    EXPECT_EQ(Nimbulon::buildMetadataHeaders(list.out(), allMask(), properties), 2060001);
-    for (const auto& line : linesOf(list.get())) EXPECT_EQ(line.find('\n'), std::string::npos);
+    std::vector<std::string> list;
+    EXPECT_EQ(Nimbulon::buildMetadataHeaders(list, allMask(), properties), kInvalid);
+    for (const auto& line : list) EXPECT_EQ(line.find('\n'), std::string::npos);
   }
 }
 
@@ -153,11 +148,11 @@ TEST(ContainerTag, IsOneFixedHeaderWithValueOneAndIsLogged) {
 
   nimbtest::LogCapture log;
   Quillon::Plugin::Common::Log logger("nimbulon: ");
-  HeaderList list;
-  ASSERT_TRUE(list.append("X-Auth-Token: t"));
-  ASSERT_EQ(Nimbulon::appendContainerTagHeader(list.out(), logger, nullptr), 0);
+  std::vector<std::string> list;
+  list.push_back("X-Auth-Token: t");
+  ASSERT_EQ(Nimbulon::appendContainerTagHeader(list, logger, nullptr), 0);
   const std::string line = "X-Container-Meta-" + tag + ": 1";
-  EXPECT_EQ(linesOf(list.get()), (std::vector<std::string>{"X-Auth-Token: t", line}));
+  EXPECT_EQ(list, (std::vector<std::string>{"X-Auth-Token: t", line}));
   EXPECT_TRUE(log.contains("Built header: '" + line + "'", 3));
 }
 
@@ -235,10 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseHeader, ReadsBackEverythingThatWasSent) {
   const ImageProperties sent = sampleProperties();
-  HeaderList list;
-  ASSERT_EQ(Nimbulon::buildMetadataHeaders(list.out(), allMask(), sent), 0);
+  std::vector<std::string> list;
+  ASSERT_EQ(Nimbulon::buildMetadataHeaders(list, allMask(), sent), 0);
   ImageProperties read;
-  for (std::string line : linesOf(list.get())) {
+  for (std::string line : list) {
     line += "\r\n";
     Nimbulon::parseMetadataHeader(&line[0], 1, line.size(), &read);
   }

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "transport/NimbRestRequest.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
+
+using namespace Nimbulon::Codes;
 
 using Nimbulon::NimbRestRequest;
 using nimbtest::HttpReply;
@@ -42,8 +45,7 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
     int32_t status = 0;
     {
       NimbRestRequest request(&session.server);
-      ASSERT_EQ(request.authenticate(https.baseUrl() + "/auth/v1.0", "test:tester", kTestKey,
-                                     body, status),
+      ASSERT_EQ(nimbtest::unpack(request.authenticate(https.baseUrl() + "/auth/v1.0", "test:tester", kTestKey), body, status),
                 0);
     }
     ASSERT_EQ(session.server.authToken(), kTestToken);
@@ -51,11 +53,10 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
     auto image = nimbtest::makeImage(session.server, "c", "img");
     char buffer[4];
     NimbRestRequest request(&session.server);
-    EXPECT_EQ(request.createContainer("c", body, status), 0);
-    EXPECT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), "data", 4, body,
-                                status), 0);
-    EXPECT_EQ(request.downloadObject("c", "img", "0", buffer, 0, 4, body, status), 0);
-    EXPECT_EQ(request.deleteObject("gone", "c", body, status), 2060019);
+    EXPECT_EQ(nimbtest::unpack(request.createContainer("c"), body, status), 0);
+    EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), "data", 4), body, status), 0);
+    EXPECT_EQ(nimbtest::unpack(request.downloadObject("c", "img", "0", buffer, 0, 4), body, status), 0);
+    EXPECT_EQ(nimbtest::unpack(request.deleteObject("gone", "c"), body, status), kNetwork);
 
     const std::string all = log.all();
     EXPECT_EQ(all.find(kTestToken), std::string::npos);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestHttpsServer.h"
 #include "support/TimeScale.h"
@@ -19,7 +20,8 @@
 namespace {
 
 using Nimbulon::NimbRestRequest;
-using Nimbulon::RequestKind;
+using Nimbulon::Request;
+using Nimbulon::Response;
 using nimbtest::HttpReply;
 using nimbtest::LogCapture;
 using nimbtest::LogLine;
@@ -27,10 +29,41 @@ using nimbtest::SleepRecorder;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kNetwork = 2060019;
-constexpr int kAborted = 2060014;
+using Nimbulon::Codes::kAborted;
+using Nimbulon::Codes::kNetwork;
 constexpr int kProgress = 3;
 constexpr int kError = 4;
+
+Request getOf(const std::string& url) {
+  Request request;
+  request.url = url;
+  return request;
+}
+
+Request putOf(const std::string& url, const std::string& data) {
+  Request request = getOf(url);
+  request.method = Request::Method::Put;
+  request.upload = data.data();
+  request.uploadLength = data.size();
+  return request;
+}
+
+size_t ignoreHeader(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The four shapes of a transfer.
+enum class Kind { Get, Put, GetWithHeaders, RangedGet };
+
+Request requestOf(Kind kind, const std::string& url, const std::string& data,
+                  std::vector<char>& buffer) {
+  if (kind == Kind::Put) return putOf(url, data);
+  Request request = getOf(url);
+  if (kind == Kind::GetWithHeaders) request.headerSink.callback = &ignoreHeader;
+  if (kind == Kind::RangedGet) {
+    request.rangeBuffer = buffer.data();
+    request.rangeLength = buffer.size();
+  }
+  return request;
+}
 
 std::string socketRetry(int left) {
   return "Curl socket error, retrying (max: " + std::to_string(left) + ") after 2 seconds...";
@@ -122,10 +155,9 @@ TEST_P(RetryTest, TriesAgainAfterSocketErrorsAndTimeOutsOnly) {
   LogCapture log;
   SleepRecorder sleeps;
 
-  std::string body = "left over from the caller";
-  int32_t status = 0;
   NimbRestRequest request(&session.server);
-  EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), c.result);
+  const Response answer = request.send(getOf(https.baseUrl() + "/x"));
+  EXPECT_EQ(answer.code, c.result);
 
   EXPECT_EQ(https.requestCount(), c.transfers);
   EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>(c.transfers - 1, 2000u));
@@ -140,8 +172,8 @@ TEST_P(RetryTest, TriesAgainAfterSocketErrorsAndTimeOutsOnly) {
         << "logged: " << text << "\nexpected: " << expected;
   }
   if (c.result == 0) {
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(body, "ok");  // only the last try's answer, nothing of the earlier ones
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok");  // only the last try's answer, nothing of the earlier ones
   }
 }
 
@@ -162,11 +194,10 @@ TEST(RetryStatuses, AnswersToJudgeEndAfterOneTransfer) {
     });
     TestSession session(https);
     SleepRecorder sleeps;
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
-    EXPECT_EQ(status, code);
+    const Response answer = request.send(getOf(https.baseUrl() + "/x"));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, code);
     EXPECT_EQ(https.requestCount(), 1u);
     EXPECT_TRUE(sleeps.waits().empty());
   }
@@ -204,14 +235,14 @@ class TryAgainTest : public testing::TestWithParam<TryAgainCase> {};
 TEST_P(TryAgainTest, RetriedWithBackoffWithinTenTries) {
   const TryAgainCase& c = GetParam();
   const std::string data = "0123456789";
-  for (RequestKind kind : {RequestKind::Get, RequestKind::Put, RequestKind::GetWithHeaders,
-                           RequestKind::RangedGet}) {
+  for (Kind kind : {Kind::Get, Kind::Put, Kind::GetWithHeaders,
+                           Kind::RangedGet}) {
     SCOPED_TRACE(static_cast<int>(kind));
     TestHttpsServer https;
-    const int success = kind == RequestKind::Put ? 201 : kind == RequestKind::RangedGet ? 206 : 200;
+    const int success = kind == Kind::Put ? 201 : kind == Kind::RangedGet ? 206 : 200;
     if (c.recovers) {
       https.enqueue(HttpReply::answer(c.status, "try later"));
-      https.enqueue(HttpReply::answer(success, kind == RequestKind::Put ? "" : data));
+      https.enqueue(HttpReply::answer(success, kind == Kind::Put ? "" : data));
     } else {
       https.setHandler([&c](const nimbtest::ReceivedRequest&) {
         return HttpReply::answer(c.status, "try later");
@@ -221,22 +252,15 @@ TEST_P(TryAgainTest, RetriedWithBackoffWithinTenTries) {
     LogCapture log;
     SleepRecorder sleeps;
     std::vector<char> buffer(data.size(), '#');
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    const bool put = kind == RequestKind::Put;
-    const bool ranged = kind == RequestKind::RangedGet;
-    EXPECT_EQ(request.sendWithRetry(kind, https.baseUrl() + "/o", nullptr, nullptr, nullptr,
-                                    nullptr,
-                                    ranged ? static_cast<const void*>(buffer.data())
-                                           : (put ? data.data() : nullptr),
-                                    put ? data.size() : 0, 0, ranged ? buffer.size() : 0, body,
-                                    status),
-              0);  // an answer is never a transfer failure
+    const bool put = kind == Kind::Put;
+    const bool ranged = kind == Kind::RangedGet;
+    const Response answer = request.send(requestOf(kind, https.baseUrl() + "/o", data, buffer));
+    EXPECT_EQ(answer.code, 0);  // an answer is never a transfer failure
     const auto retries = linesWith(log, "from the store, retrying");
     const auto giveUp = linesWith(log, "max retries reached");
     if (c.recovers) {
-      EXPECT_EQ(status, success);
+      EXPECT_EQ(answer.status, success);
       EXPECT_EQ(https.requestCount(), 2u);
       EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>{2000u});
       ASSERT_EQ(retries.size(), 1u) << log.all();
@@ -247,14 +271,14 @@ TEST_P(TryAgainTest, RetriedWithBackoffWithinTenTries) {
       if (ranged) {
         EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data);
       } else if (!put) {
-        EXPECT_EQ(body, data);  // nothing of the refused answer is left
+        EXPECT_EQ(answer.body, data);  // nothing of the refused answer is left
       }
       if (put) {
         EXPECT_EQ(https.requests()[1].body, data);
       }
     } else {
-      EXPECT_EQ(status, c.status);
-      EXPECT_EQ(body, "try later");  // the last answer, for the caller to judge
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.body, "try later");  // the last answer, for the caller to judge
       EXPECT_EQ(https.requestCount(), 10u);
       EXPECT_EQ(sleeps.waits(), kBackoff);
       ASSERT_EQ(retries.size(), 9u) << log.all();
@@ -315,11 +339,10 @@ TEST(RetryAfter, TheStoresWaitIsHonouredUpToSixtySeconds) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
-    EXPECT_EQ(status, 200);
+    const Response answer = request.send(getOf(https.baseUrl() + "/x"));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(https.requestCount(), 2u);
     EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>{c.wait});
     EXPECT_TRUE(log.contains(statusRetry(c.status, 9, static_cast<int>(c.wait / 1000)), kProgress))
@@ -335,10 +358,9 @@ TEST(RetryAfter, NearDateIsWaitedFor) {
   https.enqueue(HttpReply::answer(200, "ok"));
   TestSession session(https);
   SleepRecorder sleeps;
-  std::string body;
-  int32_t status = 0;
   NimbRestRequest request(&session.server);
-  EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
+  const Response answer = request.send(getOf(https.baseUrl() + "/x"));
+  EXPECT_EQ(answer.code, 0);
   ASSERT_EQ(sleeps.waits().size(), 1u);
   EXPECT_GE(sleeps.waits()[0], 28000u);
   EXPECT_LE(sleeps.waits()[0], 30000u);
@@ -357,11 +379,10 @@ TEST(RetryMixture, SocketErrorsAndAnswersShareTenTries) {
   https.enqueue(HttpReply::answer(200, "never"));
   TestSession session(https);
   SleepRecorder sleeps;
-  std::string body;
-  int32_t status = 0;
   NimbRestRequest request(&session.server);
-  EXPECT_EQ(request.performGet(https.baseUrl() + "/x", nullptr, body, status), 0);
-  EXPECT_EQ(status, 503);
+  const Response answer = request.send(getOf(https.baseUrl() + "/x"));
+  EXPECT_EQ(answer.code, 0);
+  EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(https.requestCount(), 10u);
   EXPECT_EQ(sleeps.waits(), (std::vector<uint32_t>{2000, 2000, 2000, 4000, 2000, 8000, 2000,
                                                    16000, 2000}));
@@ -379,13 +400,10 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    EXPECT_EQ(request.performPut(https.baseUrl() + "/o", nullptr, data.data(), data.size(), body,
-                                 status),
-              0);
-    EXPECT_EQ(status, 201);
+    const Response answer = request.send(putOf(https.baseUrl() + "/o", data));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, 201);
     ASSERT_EQ(https.requestCount(), 2u);
     EXPECT_EQ(https.requests()[0].body, data);
     EXPECT_EQ(https.requests()[1].body, data);
@@ -401,13 +419,10 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    EXPECT_EQ(request.performPut(https.baseUrl() + "/o", nullptr, data.data(), data.size(), body,
-                                 status),
-              0);
-    EXPECT_EQ(status, 422);
+    const Response answer = request.send(putOf(https.baseUrl() + "/o", data));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, 422);
     EXPECT_EQ(https.requestCount(), 10u);
     EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>(9, 2000u));
     EXPECT_TRUE(log.contains("Error: upload refused by the store (HTTP code 422: checksum "
@@ -420,11 +435,10 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
     https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(422); });
     TestSession session(https);
     SleepRecorder sleeps;
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    EXPECT_EQ(request.performGet(https.baseUrl() + "/o", nullptr, body, status), 0);
-    EXPECT_EQ(status, 422);
+    const Response answer = request.send(getOf(https.baseUrl() + "/o"));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, 422);
     EXPECT_EQ(https.requestCount(), 1u);
     EXPECT_TRUE(sleeps.waits().empty());
   }
@@ -433,35 +447,29 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
 TEST(RetryKinds, EveryKindOfTransferIsRetriedFromItsStart) {
   const std::string data = "0123456789abcdef";
   struct Case {
-    RequestKind kind;
+    Kind kind;
     const char* method;
-  } cases[] = {{RequestKind::Get, "GET"},
-               {RequestKind::Put, "PUT"},
-               {RequestKind::GetWithHeaders, "GET"},
-               {RequestKind::RangedGet, "GET"}};
+  } cases[] = {{Kind::Get, "GET"},
+               {Kind::Put, "PUT"},
+               {Kind::GetWithHeaders, "GET"},
+               {Kind::RangedGet, "GET"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     TestHttpsServer https;
-    https.enqueue(c.kind == RequestKind::RangedGet
+    https.enqueue(c.kind == Kind::RangedGet
                       ? HttpReply::truncated(206, data, 5)
                       : HttpReply::drop());
-    https.enqueue(HttpReply::answer(c.kind == RequestKind::RangedGet ? 206 : 200,
-                                    c.kind == RequestKind::RangedGet ? data : "ok"));
+    https.enqueue(HttpReply::answer(c.kind == Kind::RangedGet ? 206 : 200,
+                                    c.kind == Kind::RangedGet ? data : "ok"));
     TestSession session(https);
     SleepRecorder sleeps;
     std::vector<char> buffer(data.size(), '#');
-    std::string body;
-    int32_t status = 0;
     NimbRestRequest request(&session.server);
-    const bool put = c.kind == RequestKind::Put;
-    const bool ranged = c.kind == RequestKind::RangedGet;
-    EXPECT_EQ(request.sendWithRetry(c.kind, https.baseUrl() + "/o", nullptr, nullptr,
-                                    nullptr, nullptr,
-                                    ranged ? static_cast<const void*>(buffer.data())
-                                           : (put ? data.data() : nullptr),
-                                    put ? data.size() : 0, 0, ranged ? buffer.size() : 0, body,
-                                    status),
-              0);
+    const bool put = c.kind == Kind::Put;
+    const bool ranged = c.kind == Kind::RangedGet;
+    const Response answer =
+        request.send(requestOf(c.kind, https.baseUrl() + "/o", data, buffer));
+    EXPECT_EQ(answer.code, 0);
     const auto requests = https.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, c.method);
@@ -471,7 +479,7 @@ TEST(RetryKinds, EveryKindOfTransferIsRetriedFromItsStart) {
     }
     if (ranged) {
       EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data);
-      EXPECT_EQ(request.lastReceived(), data.size());
+      EXPECT_EQ(answer.received, data.size());
     }
   }
 }

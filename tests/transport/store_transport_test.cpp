@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Md5.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/StoreEnv.h"
 #include "support/PropertiesCheck.h"
@@ -23,6 +24,8 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
 using Nimbulon::NimbRestRequest;
@@ -30,7 +33,6 @@ using Nimbulon::ServerHandle;
 using nimbtest::StoreEnv;
 using nimbtest::TestSession;
 
-constexpr int kSystem = 2060017;
 
 // The <name> texts of a listing (the store's names here need no unescaping).
 std::vector<std::string> namesIn(const std::string& xml) {
@@ -49,7 +51,7 @@ std::vector<std::string> namesIn(const std::string& xml) {
 int login(ServerHandle& server, const StoreEnv& env, int32_t& status) {
   std::string body;
   NimbRestRequest request(&server);
-  return request.authenticate(env.authUrl, env.user, env.key, body, status);
+  return nimbtest::unpack(request.authenticate(env.authUrl, env.user, env.key), body, status);
 }
 
 // Runs fn(i) for i in [0, count) on `threads` threads; returns the failures.
@@ -93,7 +95,7 @@ class StoreTransport : public testing::Test {
   std::string newContainer() {
     const std::string name = nimbtest::uniqueName("transport");
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.createContainer(name.c_str(), body, status), 0);
+    EXPECT_EQ(nimbtest::unpack(request.createContainer(name.c_str()), body, status), 0);
     EXPECT_EQ(status, 201);
     containers.push_back(name);
     return name;
@@ -108,7 +110,7 @@ class StoreTransport : public testing::Test {
       std::string page;
       int32_t code = 0;
       NimbRestRequest request(&server());
-      if (request.listContainer(container.c_str(), marker, page, code) != 0 || code != 200) break;
+      if (nimbtest::unpack(request.listContainer(container.c_str(), marker), page, code) != 0 || code != 200) break;
       const auto batch = namesIn(page);
       if (batch.empty()) break;
       ++count;
@@ -125,17 +127,16 @@ class StoreTransport : public testing::Test {
       std::string b;
       int32_t s = 0;
       NimbRestRequest request(&server());
-      return request.deleteObject(names[i].c_str(), container.c_str(), b, s) == 0;
+      return nimbtest::unpack(request.deleteObject(names[i].c_str(), container.c_str()), b, s) == 0;
     });
     NimbRestRequest request(&server());
-    request.deleteContainer(container.c_str(), body, status);
+    nimbtest::unpack(request.deleteContainer(container.c_str()), body, status);
   }
 
   int put(const std::string& container, const std::string& image, const std::string& reference,
           const std::string& data) {
     NimbRestRequest request(&server());
-    const int result = request.putReference(container, nimbtest::referenceObjectOf(image, reference),
-                                            data.data(), data.size(), body, status);
+    const int result = nimbtest::unpack(request.putReference(container, nimbtest::referenceObjectOf(image, reference), data.data(), data.size()), body, status);
     return result != 0 ? result : status;
   }
 };
@@ -152,7 +153,7 @@ TEST_F(StoreTransport, LoginLeavesStorageUrlAndTokenAndAWrongKeyIsRefused) {
   std::string b;
   int32_t code = 0;
   NimbRestRequest request(&other.server);
-  EXPECT_EQ(request.authenticate(env->authUrl, env->user, "not-the-key", b, code), 0);
+  EXPECT_EQ(nimbtest::unpack(request.authenticate(env->authUrl, env->user, "not-the-key"), b, code), 0);
   EXPECT_EQ(code, 401);
   EXPECT_TRUE(other.server.storageUrl().empty());
   EXPECT_TRUE(other.server.authToken().empty());
@@ -184,76 +185,71 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
     int32_t status;
   };
   const Step steps[] = {
-      {"createContainer", [&](NimbRestRequest& r) { return r.createContainer(c, body, status); }, 201},
-      {"createContainerAgain", [&](NimbRestRequest& r) { return r.createContainer(c, body, status); }, 202},
+      {"createContainer", [&](NimbRestRequest& r) { return nimbtest::unpack(r.createContainer(c), body, status); }, 201},
+      {"createContainerAgain", [&](NimbRestRequest& r) { return nimbtest::unpack(r.createContainer(c), body, status); }, 202},
       {"getContainers",
-       [&](NimbRestRequest& r) { return r.getContainers(server().storageUrl(), "", body, status); },
+       [&](NimbRestRequest& r) { return nimbtest::unpack(r.getContainers(server().storageUrl(), ""), body, status); },
        200},
       {"getContainerMetadata",
        [&](NimbRestRequest& r) {
-         return r.getProperties(c, nullptr, &containerMeta, body, status);
+         return nimbtest::unpack(r.getProperties(c, nullptr, &containerMeta), body, status);
        },
        204},  // an empty container's plain listing
       {"putImageProperties",
        [&](NimbRestRequest& r) {
-         return r.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()),
-                                     nimbtest::kPropertyBody, properties, all, body, status);
+         return nimbtest::unpack(r.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()), nimbtest::kPropertyBody, properties, all), body, status);
        },
        201},
       {"getImageProperties",
        [&](NimbRestRequest& r) {
-         return r.getProperties(c, nimbtest::propertyObjectOf("client_1700000000").c_str(), &readBack,
-                                body, status);
+         return nimbtest::unpack(r.getProperties(c, nimbtest::propertyObjectOf("client_1700000000").c_str(), &readBack), body, status);
        },
        200},
       {"putObject",
        [&](NimbRestRequest& r) {
-         return r.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size(),
-                            body, status);
+         return nimbtest::unpack(r.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size()), body, status);
        },
        201},
       {"putBlockMap",
        [&](NimbRestRequest& r) {
-         return r.putObject(image->container(), nimbtest::blockMapObjectOf(*image), blockMap.data(),
-                            blockMap.size(), body, status);
+         return nimbtest::unpack(r.putObject(image->container(), nimbtest::blockMapObjectOf(*image), blockMap.data(), blockMap.size()), body, status);
        },
        201},
       {"putReference",
        [&](NimbRestRequest& r) {
-         return r.putReference(container, nimbtest::referenceObjectOf("client_1700000000", "other"),
-                               "other:0:0:4\n", 12, body, status);
+         return nimbtest::unpack(r.putReference(container, nimbtest::referenceObjectOf("client_1700000000", "other"), "other:0:0:4\n", 12), body, status);
        },
        201},
-      {"listContainer", [&](NimbRestRequest& r) { return r.listContainer(c, "", body, status); }, 200},
+      {"listContainer", [&](NimbRestRequest& r) { return nimbtest::unpack(r.listContainer(c, ""), body, status); }, 200},
       {"listObjects",
        [&](NimbRestRequest& r) {
-         return r.listObjects(c, "", "REFERENCES", "client_1700000000/", body, status);
+         return nimbtest::unpack(r.listObjects(c, "", "REFERENCES", "client_1700000000/"), body, status);
        },
        200},
       {"getObject",
        [&](NimbRestRequest& r) {
-         return r.getObject(c, "client_1700000000", "REFERENCES/other", body, status);
+         return nimbtest::unpack(r.getObject(c, "client_1700000000", "REFERENCES/other"), body, status);
        },
        200},
-      {"getBlockMap", [&](NimbRestRequest& r) { return r.getObject(c, "client_1700000000", nimbtest::kBlockMapFile, body, status); }, 200},
+      {"getBlockMap", [&](NimbRestRequest& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", nimbtest::kBlockMapFile), body, status); }, 200},
       {"downloadObject",
        [&](NimbRestRequest& r) {
-         return r.downloadObject(c, "client_1700000000", "0", buffer.data(), 5, 4, body, status);
+         return nimbtest::unpack(r.downloadObject(c, "client_1700000000", "0", buffer.data(), 5, 4), body, status);
        },
        206},
-      {"deleteNonEmptyContainer", [&](NimbRestRequest& r) { return r.deleteContainer(c, body, status); }, 409},
+      {"deleteNonEmptyContainer", [&](NimbRestRequest& r) { return nimbtest::unpack(r.deleteContainer(c), body, status); }, 409},
       {"deleteObject",
-       [&](NimbRestRequest& r) { return r.deleteObject("client_1700000000/0", c, body, status); },
+       [&](NimbRestRequest& r) { return nimbtest::unpack(r.deleteObject("client_1700000000/0", c), body, status); },
        204},
       {"deleteMissingObject",
-       [&](NimbRestRequest& r) { return r.deleteObject("client_1700000000/0", c, body, status); },
+       [&](NimbRestRequest& r) { return nimbtest::unpack(r.deleteObject("client_1700000000/0", c), body, status); },
        404},
       {"getMissingObject",
-       [&](NimbRestRequest& r) { return r.getObject(c, "client_1700000000", "0", body, status); },
+       [&](NimbRestRequest& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", "0"), body, status); },
        404},
       {"downloadMissingObject",
        [&](NimbRestRequest& r) {
-         return r.downloadObject(c, "client_1700000000", "0", buffer.data(), 0, 4, body, status);
+         return nimbtest::unpack(r.downloadObject(c, "client_1700000000", "0", buffer.data(), 0, 4), body, status);
        },
        404},
   };
@@ -313,9 +309,7 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   nimbtest::SleepRecorder sleeps;
   {
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(),
-                                data.size(), body, status,
-                                &wrong),
+    EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size(), &wrong), body, status),
               0);
     EXPECT_EQ(status, 422);
   }
@@ -323,22 +317,20 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   {
     std::string got;
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.getObject(container.c_str(), "img", "0", got, status), 0);
+    EXPECT_EQ(nimbtest::unpack(request.getObject(container.c_str(), "img", "0"), got, status), 0);
     EXPECT_EQ(status, 404);
   }
 
   image->blockCounter = 1;
   {
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(),
-                                data.size(), body, status,
-                                &right),
+    EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size(), &right), body, status),
               0);
     EXPECT_EQ(status, 201);
   }
   std::string got;
   NimbRestRequest request(&server());
-  EXPECT_EQ(request.getObject(container.c_str(), "img", "1", got, status), 0);
+  EXPECT_EQ(nimbtest::unpack(request.getObject(container.c_str(), "img", "1"), got, status), 0);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got, data);
 }
@@ -361,17 +353,14 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   all.all = 1;
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.putImageProperties(image->container(),
-                                         nimbtest::propertyObjectOf(image->baseName()),
-                                         nimbtest::kPropertyBody, sent, all, body, status), 0);
+    ASSERT_EQ(nimbtest::unpack(request.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()), nimbtest::kPropertyBody, sent, all), body, status), 0);
     ASSERT_EQ(status, 201);
   }
   // The store answers with title-cased keys (X-Object-Meta-Sts-Image-Version).
   ImageProperties read;
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(),
-                                  &read, body, status), 0);
+    ASSERT_EQ(nimbtest::unpack(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(), &read), body, status), 0);
     ASSERT_EQ(status, 200);
   }
   EXPECT_EQ(body, "Unused content");
@@ -384,15 +373,12 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   sent.status = 4;
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.putImageProperties(image->container(),
-                                         nimbtest::propertyObjectOf(image->baseName()),
-                                         nimbtest::kPropertyBody, sent, some, body, status), 0);
+    ASSERT_EQ(nimbtest::unpack(request.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()), nimbtest::kPropertyBody, sent, some), body, status), 0);
     ASSERT_EQ(status, 201);
   }
   ImageProperties again;
   NimbRestRequest request(&server());
-  ASSERT_EQ(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(),
-                                &again, body, status), 0);
+  ASSERT_EQ(nimbtest::unpack(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(), &again), body, status), 0);
   EXPECT_EQ(again.status, 4u);
   EXPECT_EQ(again.sizeBytes, sent.sizeBytes);
   EXPECT_EQ(again.policy, "");
@@ -406,8 +392,7 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   for (auto& ch : data) ch = static_cast<char>(random());
   {
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(),
-                                data.size(), body, status), 0);
+    ASSERT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size()), body, status), 0);
     ASSERT_EQ(status, 201);
   }
   struct Case {
@@ -418,8 +403,7 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     std::vector<char> buffer(c.length);
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), c.offset,
-                                     c.length, body, status),
+    ASSERT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), c.offset, c.length), body, status),
               0);
     EXPECT_EQ(status, 206);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + c.offset));
@@ -431,16 +415,14 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   {
     nimbtest::LogCapture log;
     NimbRestRequest request(&server());
-    EXPECT_EQ(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(),
-                                     data.size() - 2, 10, body, status),
+    EXPECT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), data.size() - 2, 10), body, status),
               kSystem);
     EXPECT_EQ(status, 206);
     EXPECT_TRUE(log.contains("returned 2 of 10 bytes asked", 4)) << log.all();
   }
   // A range wholly past the end is the caller's to judge.
   NimbRestRequest request(&server());
-  EXPECT_EQ(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(),
-                                   data.size() + 10, 10, body, status),
+  EXPECT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), data.size() + 10, 10), body, status),
             0);
   EXPECT_EQ(status, 416);
 }
@@ -468,13 +450,13 @@ TEST_F(StoreTransport, ListingsFollowPrefixAndMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NimbRestRequest request(&server());
-    ASSERT_EQ(request.listObjects(container.c_str(), c.marker, c.suffix, c.prefix, body, status),
+    ASSERT_EQ(nimbtest::unpack(request.listObjects(container.c_str(), c.marker, c.suffix, c.prefix), body, status),
               0);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(namesIn(body), c.names);
   }
   NimbRestRequest request(&server());
-  ASSERT_EQ(request.listContainer(container.c_str(), "ab/REFERENCES/1", body, status), 0);
+  ASSERT_EQ(nimbtest::unpack(request.listContainer(container.c_str(), "ab/REFERENCES/1"), body, status), 0);
   EXPECT_EQ(namesIn(body), std::vector<std::string>{"b/REFERENCES/1"});
 }
 
@@ -491,7 +473,7 @@ TEST_F(StoreTransport, AListingOfMoreThanOnePageContinuesAtTheMarker) {
     std::string b;
     int32_t s = 0;
     NimbRestRequest request(&server());
-    return request.putReference(container, nimbtest::referenceObjectOf("o", reference), "x", 1, b, s) == 0 && s == 201;
+    return nimbtest::unpack(request.putReference(container, nimbtest::referenceObjectOf("o", reference), "x", 1), b, s) == 0 && s == 201;
   });
   ASSERT_EQ(failures, 0);
   const double seconds =
@@ -499,13 +481,13 @@ TEST_F(StoreTransport, AListingOfMoreThanOnePageContinuesAtTheMarker) {
   RecordProperty("upload_seconds", std::to_string(seconds));
 
   NimbRestRequest first(&server());
-  ASSERT_EQ(first.listContainer(container.c_str(), "", body, status), 0);
+  ASSERT_EQ(nimbtest::unpack(first.listContainer(container.c_str(), ""), body, status), 0);
   ASSERT_EQ(status, 200);
   const auto page = namesIn(body);
   ASSERT_EQ(page.size(), 10000u);
   EXPECT_EQ(page.back(), "o/REFERENCES/09999");
   NimbRestRequest second(&server());
-  ASSERT_EQ(second.listObjects(container.c_str(), page.back(), "", "o/", body, status), 0);
+  ASSERT_EQ(nimbtest::unpack(second.listObjects(container.c_str(), page.back(), "", "o/"), body, status), 0);
   EXPECT_EQ(namesIn(body), std::vector<std::string>{"o/REFERENCES/10000"});
 
   size_t pages = 0;
@@ -529,7 +511,7 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
     ASSERT_EQ(login(proxied.server, *env, code), 0);
     EXPECT_EQ(code, env->loginStatus());
     NimbRestRequest request(&proxied.server);
-    EXPECT_EQ(request.getContainers(proxied.server.storageUrl(), "", body, status), 0);
+    EXPECT_EQ(nimbtest::unpack(request.getContainers(proxied.server.storageUrl(), ""), body, status), 0);
     EXPECT_EQ(status / 100, 2);
     EXPECT_TRUE(log.contains("Setting proxy ip: " + proxied.server.proxyIp + "; port = " +
                                  std::to_string(proxied.server.proxyPort) +
@@ -564,9 +546,8 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
       int32_t s = 0;
       NimbRestRequest request(target);
       const int result =
-          upload ? request.putReference(container, nimbtest::referenceObjectOf("m", "u" + std::to_string(i % 10)), "x", 1, b, s)
-                 : request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1,
-                                          b, s);
+          upload ? nimbtest::unpack(request.putReference(container, nimbtest::referenceObjectOf("m", "u" + std::to_string(i % 10)), "x", 1), b, s)
+                 : nimbtest::unpack(request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1), b, s);
       EXPECT_EQ(result, 0);
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)

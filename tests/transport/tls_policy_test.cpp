@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/TestCa.h"
 #include "support/TestHttpsServer.h"
@@ -21,13 +22,13 @@
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::CurlClient;
 using nimbtest::LogCapture;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kNetwork = 2060019;
-constexpr int kSystem = 2060017;
 constexpr int kError = 4;  // log severity of failures
 
 // One GET through the plug-in's client; the code it returns.
@@ -36,7 +37,7 @@ int getThroughClient(const TestHttpsServer& server, CURLcode* curlCode = nullptr
   CurlClient client(&session.server);
   std::string body;
   int32_t status = 0;
-  const int code = client.get(server.baseUrl() + "/x", nullptr, nullptr, body, status);
+  const int code = nimbtest::performOnce(client, nimbtest::getRequest(server.baseUrl() + "/x", nullptr, {}), body, status);
   if (curlCode != nullptr) *curlCode = client.lastCurlCode();
   return code;
 }

@@ -13,20 +13,22 @@
 
 #include <httplib.h>
 
-#include "cloud/NimbApi.h"
+#include "cloud/CloudRoles.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
+#include "records/Codes.h"
 #include "support/Capture.h"
 #include "support/ServeThread.h"
 #include "support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
-#include "transport/HeaderList.h"
 #include "transport/TransportTestSupport.h"
 
 namespace {
 
+using namespace Nimbulon::Codes;
+
 using Nimbulon::CurlClient;
-using Nimbulon::NimbApi;
+using nimbtest::CloudRoles;
 using nimbtest::HttpReply;
 using nimbtest::kTestKey;
 using nimbtest::kTestToken;
@@ -34,8 +36,6 @@ using nimbtest::LogCapture;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-constexpr int kAuth = 2060029;
-constexpr int kSystem = 2060017;
 using Quillon::Plugin::Common::SEV_ERROR;
 using Quillon::Plugin::Common::SEV_PROGRESS;
 
@@ -103,10 +103,10 @@ TEST_P(StorageUrlTest, OnlyAnHttpsStorageUrlCompletesTheLogin) {
   https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
 
   LogCapture log;
-  NimbApi api(&session.server);
-  const int result = api.checkCredential();
+  CloudRoles api(&session.server);
+  const int result = api.containers.checkCredential();
   std::vector<std::string> names;
-  api.listContainers(names);
+  api.containers.listContainers(names);
 
   EXPECT_TRUE(log.contains(c.logged, c.severity)) << log.all();
   EXPECT_EQ(log.all().find(kTestToken), std::string::npos);
@@ -200,10 +200,10 @@ TEST_F(LoginTest, ALoginValueWithAControlByteIsRefused) {
                                  "\r\nContent-Length: 0\r\n\r\n"));
     https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
     LogCapture log;
-    NimbApi api(&session.server);
-    EXPECT_EQ(api.checkCredential(), kAuth) << log.all();
+    CloudRoles api(&session.server);
+    EXPECT_EQ(api.containers.checkCredential(), kAuth) << log.all();
     std::vector<std::string> names;
-    api.listContainers(names);
+    api.containers.listContainers(names);
     EXPECT_TRUE(log.contains(row.logged, SEV_ERROR)) << log.all();
     EXPECT_TRUE(session.server.login().authToken.empty());
     EXPECT_EQ(https.requestCount(), before + 1);  // the login only
@@ -220,14 +220,14 @@ TEST_F(LoginTest, StorageOnAnotherTrustedHostIsUsedAndNamed) {
                     .header("X-Auth-Token", kTestToken));
   storage.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(204); });
   LogCapture log;
-  NimbApi api(&session.server);
-  ASSERT_EQ(api.checkCredential(), 0);
+  CloudRoles api(&session.server);
+  ASSERT_EQ(api.containers.checkCredential(), 0);
   EXPECT_TRUE(log.contains("Storage URL names the host localhost, the authentication host is "
                            "127.0.0.1",
                            SEV_PROGRESS))
       << log.all();
   std::vector<std::string> names;
-  EXPECT_EQ(api.listContainers(names), 0);
+  EXPECT_EQ(api.containers.listContainers(names), 0);
   ASSERT_EQ(storage.requestCount(), 1u);
   EXPECT_EQ(storage.lastRequest().header("X-Auth-Token"), kTestToken);
 }
@@ -240,10 +240,10 @@ TEST_F(LoginTest, StorageHostWithAForeignCertificateGetsNoRequest) {
   https.enqueue(HttpReply::answer(200)
                     .header("X-Storage-Url", storage.localhostUrl() + "/v1/AUTH_test")
                     .header("X-Auth-Token", kTestToken));
-  NimbApi api(&session.server);
-  ASSERT_EQ(api.checkCredential(), 0);
+  CloudRoles api(&session.server);
+  ASSERT_EQ(api.containers.checkCredential(), 0);
   std::vector<std::string> names;
-  EXPECT_NE(api.listContainers(names), 0);
+  EXPECT_NE(api.containers.listContainers(names), 0);
   EXPECT_EQ(storage.requestCount(), 0u);  // the handshake failed before any request
 }
 
@@ -257,7 +257,7 @@ TEST_F(LoginTest, RedirectedLoginSendsTheKeyNowhereElse) {
     https.reset();
     https.enqueue(HttpReply::answer(302).header("Location", location));
     LogCapture log;
-    EXPECT_EQ(NimbApi(&session.server).checkCredential(), kAuth);
+    EXPECT_EQ(nimbtest::CloudRoles(&session.server).containers.checkCredential(), kAuth);
     EXPECT_TRUE(log.contains("Error checking credential, HTTP code 302", SEV_ERROR));
     EXPECT_EQ(https.requestCount(), 1u);
     EXPECT_TRUE(session.server.authToken().empty());
@@ -282,24 +282,23 @@ TEST(Redirect, NoTransferFollowsALocation) {
     https.setHandler([location](const nimbtest::ReceivedRequest&) {
       return HttpReply::answer(302, "moved").header("Location", location);
     });
-    Nimbulon::HeaderList headers;
-    ASSERT_TRUE(headers.append(std::string("X-Auth-Token: ") + kTestToken));
+    const std::vector<std::string> headers{std::string("X-Auth-Token: ") + kTestToken};
     const std::string url = https.baseUrl() + "/v1/AUTH_test/c";
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(url, nullptr, headers.get(), body, status), 0);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url, nullptr, headers), body, status), 0);
     EXPECT_EQ(status, 302);
     status = 0;
-    EXPECT_EQ(client.put(url, headers.get(), "data", 4, body, status), 0);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::putRequest(url, headers, "data", 4), body, status), 0);
     EXPECT_EQ(status, 302);
     status = 0;
     auto ignore = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
-    EXPECT_EQ(client.getWithHeaders(url, headers.get(), ignore, nullptr, body, status), 0);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::headersRequest(url, headers, ignore, nullptr), body, status), 0);
     EXPECT_EQ(status, 302);
     status = 0;
     char buffer[16];
-    client.download(url, headers.get(), buffer, 0, sizeof buffer, body, status);
+    nimbtest::performOnce(client, nimbtest::rangedRequest(url, headers, buffer, 0, sizeof buffer), body, status);
     EXPECT_EQ(status, 302);
   }
   EXPECT_EQ(https.requestCount(), 8u);
@@ -316,7 +315,7 @@ TEST(Redirect, ListingAnsweredByARedirectFails) {
   https.enqueue(HttpReply::answer(302).header("Location", other.localhostUrl() + "/v1/AUTH_x"));
   LogCapture log;
   std::vector<std::string> names;
-  EXPECT_EQ(NimbApi(&session.server).listContainers(names), kSystem);
+  EXPECT_EQ(nimbtest::CloudRoles(&session.server).containers.listContainers(names), kSystem);
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(other.requestCount(), 0u);
   EXPECT_EQ(log.all().find(kTestToken), std::string::npos);
@@ -328,8 +327,7 @@ TEST(Scheme, ClientRefusesEveryUrlButHttps) {
   TestHttpsServer https;
   PlainServer plain;
   TestSession session{https};
-  Nimbulon::HeaderList headers;
-  ASSERT_TRUE(headers.append(std::string("X-Auth-Token: ") + kTestToken));
+  const std::vector<std::string> headers{std::string("X-Auth-Token: ") + kTestToken};
   // A file URL would be written by the upload if it were allowed.
   const std::string file =
       testing::TempDir() + "nimb-scheme-" + std::to_string(::getpid()) + ".txt";
@@ -338,10 +336,10 @@ TEST(Scheme, ClientRefusesEveryUrlButHttps) {
     CurlClient client(&session.server);
     std::string body;
     int32_t status = 0;
-    EXPECT_EQ(client.get(url, nullptr, headers.get(), body, status), kSystem);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::getRequest(url, nullptr, headers), body, status), kSystem);
     EXPECT_TRUE(body.empty());
     status = 0;
-    EXPECT_EQ(client.put(url, headers.get(), "data", 4, body, status), kSystem);
+    EXPECT_EQ(nimbtest::performOnce(client, nimbtest::putRequest(url, headers, "data", 4), body, status), kSystem);
   }
   EXPECT_EQ(plain.hits(), 0);
   EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;

@@ -1,4 +1,4 @@
-// NimbApi: the checks that an image which includes other images' data makes
+// ImageDeleter: the checks that an image which includes other images' data makes
 // at its close, after writing its reference objects: the data it uses must
 // still be there, and no deletion of a source may have run without seeing
 // the reference.
@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ImageDeleter.h"
 #include "cloud/NimbXmlParser.h"
 #include "records/Codes.h"
-#include "transport/HeaderList.h"
 #include "transport/NimbRestRequest.h"
 
 namespace Nimbulon {
@@ -145,10 +144,10 @@ struct Stamp {
 
 Stamp stampOf(const TimeHeaders& headers) {
   Stamp s;
-  if (!headers.timestamp.empty() && NimbApi::parseStoreTime(headers.timestamp, false, s.micros)) {
+  if (!headers.timestamp.empty() && ImageDeleter::parseStoreTime(headers.timestamp, false, s.micros)) {
     s.known = true;
   } else if (!headers.lastModified.empty() &&
-             NimbApi::parseStoreTime(headers.lastModified, true, s.micros)) {
+             ImageDeleter::parseStoreTime(headers.lastModified, true, s.micros)) {
     s.known = s.coarse = true;
   }
   return s;
@@ -167,27 +166,26 @@ bool markerPredates(const Stamp& marker, const Stamp& reference) {
 
 }  // namespace
 
-bool NimbApi::parseStoreTime(const std::string& text, bool httpDate, int64_t& micros) {
+bool ImageDeleter::parseStoreTime(const std::string& text, bool httpDate, int64_t& micros) {
   return httpDate ? parseHttpDate(text, micros) : parseTimestamp(text, micros);
 }
 
 // A GET of a small object with its time headers. 0 with exists false for a
 // 404; the code of the failure otherwise.
-static int fetchWithTimes(ServerHandle* server, const std::string& container,
-                          const std::string& object, std::string& body, int32_t& status,
-                          TimeHeaders& times) {
+static Response fetchWithTimes(ServerHandle* server, const std::string& container,
+                               const std::string& object, TimeHeaders& times) {
   NimbRestRequest request(server);
-  std::string url;
-  if (const int rv = request.objectUrl(container, object, url)) return rv;
-  HeaderList list;
-  if (const int rv = request.appendTokenHeader(list.out())) return rv;
+  Request get;
+  if (const int rv = request.objectUrl(container, object, get.url)) return Response::failed(rv);
+  if (const int rv = request.appendTokenHeader(get)) return Response::failed(rv);
   times = TimeHeaders();
-  return request.performGetWithHeaders(url, list.get(), &collectTimeHeaders, &times, body,
-                                       status);
+  get.headerSink.callback = &collectTimeHeaders;
+  get.headerSink.data = &times;
+  return request.send(get);
 }
 
-int NimbApi::fetchReference(const std::string& container, const std::string& image,
-                            const std::string& referrer, std::string& body, bool& exists) {
+int ImageDeleter::fetchReference(const std::string& container, const std::string& image,
+                                 const std::string& referrer, std::string& body, bool& exists) {
   exists = false;
   body.clear();
   if (!server_) return kInvalid;
@@ -195,10 +193,11 @@ int NimbApi::fetchReference(const std::string& container, const std::string& ima
   if (rv == 0) rv = checkImageName(referrer, "fetchReference");
   if (rv != 0) return rv;
   const std::string object = StoreLayout::referenceObjectName(image, referrer);
-  int32_t status = 0;
   TimeHeaders times;
-  const int result = fetchWithTimes(server_, container, object, body, status, times);
-  if (result != 0) return result;
+  Response answer = fetchWithTimes(server_, container, object, times);
+  const int32_t status = answer.status;
+  body = std::move(answer.body);
+  if (answer.code != 0) return answer.code;
   if (status == 200) {
     exists = true;
     return 0;
@@ -209,7 +208,7 @@ int NimbApi::fetchReference(const std::string& container, const std::string& ima
                 object.c_str(), status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   body.clear();
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error: failed to read reference object %s, HTTP code %d (rv = %d)",
@@ -217,51 +216,53 @@ int NimbApi::fetchReference(const std::string& container, const std::string& ima
   return code;
 }
 
-int NimbApi::removeReference(const std::string& container, const std::string& image,
-                             const std::string& referrer) {
+int ImageDeleter::removeReference(const std::string& container, const std::string& image,
+                                  const std::string& referrer) {
   if (!server_) return kInvalid;
   int rv = checkImageName(image, "removeReference");
   if (rv == 0) rv = checkImageName(referrer, "removeReference");
   if (rv != 0) return rv;
-  return removeObject(container, StoreLayout::referenceObjectName(image, referrer));
+  return objects_.removeObject(container, StoreLayout::referenceObjectName(image, referrer));
 }
 
-int NimbApi::removeObject(const std::string& container, const std::string& object) {
-  if (!server_) return kInvalid;
-  bool existed = false;
-  const int rv = deleteStoreObject(container, object, existed);
-  if (rv == 0)
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed%s.", object.c_str(),
-                existed ? "" : " (it was gone already)");
-  return rv;
-}
-
-int NimbApi::verifyInclusionSource(const std::string& container, const std::string& image,
-                                   const std::string& referrer,
-                                   const std::vector<std::string>& leaves, bool checkMarker) {
+int ImageDeleter::verifyInclusionSource(const std::string& container, const std::string& image,
+                                        const std::string& referrer,
+                                        const std::vector<std::string>& leaves,
+                                        bool checkMarker) {
   if (!server_) return kInvalid;
   int rv = checkImageName(image, "verifyInclusionSource");
   if (rv == 0) rv = checkImageName(referrer, "verifyInclusionSource");
   if (rv != 0) return rv;
   log_.logmsg(hostSession_, SEV_PROGRESS, "Checking the data of image %s that image %s uses ...",
               image.c_str(), referrer.c_str());
+  bool marked = false;
+  if (const int bad = checkDeletionMarker(container, image, referrer, checkMarker, marked))
+    return bad;
+  if (const int bad = checkDataObjects(container, image, referrer, leaves, marked)) return bad;
+  log_.logmsg(hostSession_, SEV_PROGRESS, "The data of image %s that image %s uses is there.",
+              image.c_str(), referrer.c_str());
+  return 0;
+}
 
+int ImageDeleter::checkDeletionMarker(const std::string& container, const std::string& image,
+                                      const std::string& referrer, bool checkMarker,
+                                      bool& marked) {
   // The deletion marker, asked for directly: a listing may not show one
   // written a moment ago.
   const std::string markerObject =
       StoreLayout::referenceObjectName(image, StoreLayout::deletionMarkerLeaf(image));
-  std::string body;
-  int32_t status = 0;
   TimeHeaders markerTimes;
-  int result = fetchWithTimes(server_, container, markerObject, body, status, markerTimes);
+  const Response markerAnswer = fetchWithTimes(server_, container, markerObject, markerTimes);
+  int result = markerAnswer.code;
+  const int32_t status = markerAnswer.status;
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s (rv = %d)",
                 markerObject.c_str(), result);
     return result;
   }
-  const bool marked = status == 200;
+  marked = status == 200;
   if (!marked && status != 404) {
-    const int code = mapUnexpected(body.c_str(), &status);
+    const int code = mapUnexpected(markerAnswer);
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s, HTTP code %d (rv = %d)",
                 markerObject.c_str(), status, code);
     return code;
@@ -269,10 +270,10 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
   if (marked && checkMarker) {
     const std::string referenceObject = StoreLayout::referenceObjectName(image, referrer);
     TimeHeaders referenceTimes;
-    std::string referenceBody;
-    int32_t referenceStatus = 0;
-    result = fetchWithTimes(server_, container, referenceObject, referenceBody, referenceStatus,
-                            referenceTimes);
+    const Response referenceAnswer =
+        fetchWithTimes(server_, container, referenceObject, referenceTimes);
+    result = referenceAnswer.code;
+    const int32_t referenceStatus = referenceAnswer.status;
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s (rv = %d)",
                   referenceObject.c_str(), result);
@@ -281,7 +282,7 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
     if (referenceStatus != 200) {
       const int code = referenceStatus == 404
                            ? kNotFound
-                           : mapUnexpected(referenceBody.c_str(), &referenceStatus);
+                           : mapUnexpected(referenceAnswer);
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: reference object %s just written cannot be read, HTTP code %d "
                   "(rv = %d)",
@@ -298,14 +299,19 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
       return kNotFound;
     }
   }
+  return 0;
+}
 
+int ImageDeleter::checkDataObjects(const std::string& container, const std::string& image,
+                                   const std::string& referrer,
+                                   const std::vector<std::string>& leaves, bool marked) {
   // The data objects: one listing of the image's objects. After a deletion
   // (a marker) a listing may still show removed objects, so each object is
   // then asked for itself.
   std::set<std::string> listed;
   if (!marked) {
-    std::string page;
-    if (const int bad = listImageObjects(container, image, listed, page, status)) return bad;
+    Response lastPage;
+    if (const int bad = listImageObjects(container, image, listed, lastPage)) return bad;
   }
 
   for (const std::string& leaf : leaves) {
@@ -314,13 +320,13 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
     // Not listed (a listing can lag behind an upload) or not to be trusted:
     // the object itself answers.
     unsigned char byte = 0;
-    std::string answer;
-    status = 0;
+    Response answer;
     {
       NimbRestRequest request(server_);
-      result = request.downloadObject(container.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1,
-                                      answer, status);
+      answer = request.downloadObject(container.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1);
     }
+    const int result = answer.code;
+    const int32_t status = answer.status;
     if (result == 0 && (status == 200 || status == 206)) {
       if (!marked)
         log_.logmsg(hostSession_, SEV_WARNING,
@@ -338,14 +344,12 @@ int NimbApi::verifyInclusionSource(const std::string& container, const std::stri
                   object.c_str(), referrer.c_str(), kNotFound);
       return kNotFound;
     }
-    const int code = mapUnexpected(answer.c_str(), &status);
+    const int code = mapUnexpected(answer);
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: failed to read data object %s, HTTP code %d (rv = %d)", object.c_str(),
                 status, code);
     return code;
   }
-  log_.logmsg(hostSession_, SEV_PROGRESS, "The data of image %s that image %s uses is there.",
-              image.c_str(), referrer.c_str());
   return 0;
 }
 

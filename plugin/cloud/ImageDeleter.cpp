@@ -1,10 +1,10 @@
-// NimbApi: deleting an image. Data objects that other images still use (as
+// ImageDeleter: deleting an image. Data objects that other images still use (as
 // their reference objects say) survive until their last user is deleted.
 #include <algorithm>
 #include <memory>
 #include <set>
 
-#include "cloud/NimbApi.h"
+#include "cloud/ImageDeleter.h"
 #include "cloud/NimbXmlParser.h"
 #include "common/BlockMap.h"
 #include "records/Codes.h"
@@ -16,6 +16,11 @@ using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::ImageDefinition;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
+
+ImageDeleter::ImageDeleter(ServerHandle* server) : AnswerJudge(server), objects_(server) {}
+
+ImageDeleter::ImageDeleter(ServerHandle* server, const std::string& container)
+    : AnswerJudge(server, container), objects_(server, container) {}
 
 namespace {
 
@@ -31,24 +36,25 @@ std::string leafAfterImage(const std::string& name, const std::string& image) {
 
 }  // namespace
 
-int NimbApi::listReferences(const std::string& container, const std::string& image,
-                            size_t stopAt, std::vector<std::string>& references) {
+int ImageDeleter::listReferences(const std::string& container, const std::string& image,
+                                 size_t stopAt, std::vector<std::string>& references) {
   log_.logmsg(hostSession_, SEV_PROGRESS, "Check if you find references ... ");
   const std::string prefix = StoreLayout::referencesPrefix(image);
   std::string marker;
   for (;;) {
-    std::string body;
-    int32_t status = 0;
-    int result;
+    Response answer;
     {
       NimbRestRequest request(server_);
-      result = request.listObjects(container.c_str(), marker, std::string(), prefix, body, status);
+      answer = request.listObjects(container.c_str(), marker, std::string(), prefix);
     }
+    int result = answer.code;
+    const int32_t status = answer.status;
+    const std::string& body = answer.body;
     if (result != 0 || status != 200) {
       const bool noContent = result == 0 && status == 204;
       const int code = result != 0 ? result
-                       : noContent ? mapServerError(body.c_str(), &status)
-                                   : mapUnexpected(body.c_str(), &status);
+                       : noContent ? mapServerError(status, body)
+                                   : mapUnexpected(status, body);
       log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
                   status, code);
       return code;  // 0 for a 204: the store holds no (more) such objects
@@ -102,8 +108,8 @@ int NimbApi::listReferences(const std::string& container, const std::string& ima
 // A request refused, answered with an error or not answered stops the walk
 // with its code before the block map and the property object are touched;
 // 2060029 lets the caller log in again and run it once more.
-int NimbApi::deleteImage(const std::string& container, const std::string& imageName,
-                         ImageDefinition* imageDefinition, const LsuHandle& lsu) {
+int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName,
+                              ImageDefinition* imageDefinition, const LsuHandle& lsu) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteImage");
   if (rv != 0) return rv;
@@ -136,9 +142,8 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
                 "Target image(%s) is too heavily referenced, skipping delete", imageName.c_str());
     return 0;
   }
-  bool referenced = !references.empty();
 
-  const int fetched = fetchBlockMap(handle.get(), container);
+  const int fetched = objects_.fetchBlockMap(handle.get(), container);
   if (fetched != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to download block map file  (rv = %d)",
                 fetched);
@@ -149,10 +154,36 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
   }
   const bool hadBlockMap = fetched == 0;
 
-  std::vector<std::string> referencedImages;
-  std::vector<ReferenceCount> counts;
-  std::vector<std::string> ownLeaves;
-  for (const image_block_desc_s& entry : handle->blockMap) {
+  BlockUse use = sortBlocks(imageName, handle->blockMap);
+  if (const int left = leaveSources(container, imageName, use.sources)) return left;
+
+  if (!references.empty()) {
+    bool waits = false;
+    const int kept = keepReferencedData(container, imageName, references, use.counts, waits);
+    if (kept != 0 || waits) return kept;
+  }
+
+  Response listing;
+  bool anyExisted = false;
+  const int result =
+      deleteImageObjects(container, imageName, use.ownLeaves, false, anyExisted, listing);
+  if (result != 0) {
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
+                imageName.c_str(), result);
+    return result;
+  }
+  if (!anyExisted && !hadBlockMap && references.empty()) {
+    log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
+                imageName.c_str(), container.c_str(), kNotFound);
+    return kNotFound;
+  }
+  return 0;
+}
+
+ImageDeleter::BlockUse ImageDeleter::sortBlocks(const std::string& imageName,
+                                                const std::vector<image_block_desc_s>& blockMap) {
+  BlockUse use;
+  for (const image_block_desc_s& entry : blockMap) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "block name (%s)", entry.name.c_str());
     if (StoreLayout::isReferenceName(entry.name)) {
       std::string image, leaf;
@@ -163,24 +194,28 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
         continue;
       }
       bool known = false;
-      for (const std::string& source : referencedImages) known = known || source == image;
+      for (const std::string& source : use.sources) known = known || source == image;
       if (!known) {
         log_.logmsg(hostSession_, SEV_PROGRESS, "Adding reference %s", image.c_str());
-        referencedImages.push_back(image);
+        use.sources.push_back(image);
       }
     } else {
       bool known = false;
-      for (const ReferenceCount& c : counts) known = known || c.blockName == entry.name;
+      for (const ReferenceCount& c : use.counts) known = known || c.blockName == entry.name;
       if (!known) {
-        counts.push_back(ReferenceCount{entry.name, 0});
-        ownLeaves.push_back(entry.name);
+        use.counts.push_back(ReferenceCount{entry.name, 0});
+        use.ownLeaves.push_back(entry.name);
       }
       log_.logmsg(hostSession_, SEV_PROGRESS, "Adding to reference count list %s:%d; size(%d)",
-                  entry.name.c_str(), 0, static_cast<int>(counts.size()));
+                  entry.name.c_str(), 0, static_cast<int>(use.counts.size()));
     }
   }
+  return use;
+}
 
-  for (const std::string& source : referencedImages) {
+int ImageDeleter::leaveSources(const std::string& container, const std::string& imageName,
+                               const std::vector<std::string>& sources) {
+  for (const std::string& source : sources) {
     if (source == imageName) continue;  // an image cannot wait for itself
     const std::string folder = StoreLayout::referencesPrefix(source);
     const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(source);
@@ -204,7 +239,7 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference to be deleted (%s/%s)", container.c_str(),
                 reference.c_str());
     bool existed = false;
-    result = deleteStoreObject(container, reference, existed);
+    result = objects_.deleteStoreObject(container, reference, existed);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", reference.c_str(),
@@ -212,115 +247,118 @@ int NimbApi::deleteImage(const std::string& container, const std::string& imageN
       return result;
     }
   }
+  return 0;
+}
 
-  if (referenced) {
-    log_.logmsg(hostSession_, SEV_PROGRESS,
-                "target image is referenced; generating reference counts");
-    bool unreadable = false;
-    size_t present = 0;
-    const std::string referencesFolder = StoreLayout::referencesPrefix(imageName);
-    for (const std::string& name : references) {
-      log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
-                  container.c_str(), imageName.c_str(), name.c_str());
-      std::string body;
-      int32_t status = 0;
-      const int result =
-          downloadFile(container, imageName, leafAfterImage(name, imageName), body, status);
-      if (result == kNotFound) {
-        // Listed, but deleted since: that image no longer uses X.
-        log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
-        continue;
-      }
-      if (result != 0) {
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Could not download reference file(%s/%s), skipping", referencesFolder.c_str(),
-                    name.c_str());
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: deletion of image %s stopped before deleting anything of it "
-                    "(rv = %d)",
-                    imageName.c_str(), result);
-        return result;
-      }
-      ++present;
-      std::vector<StoreLayout::ReferenceRecord> records;
-      if (!StoreLayout::readReferenceObject(body, records)) {
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: reference object %s holds no valid reference line (%u bytes); it "
-                    "counts as unreadable, so no data object of %s is deleted",
-                    name.c_str(), static_cast<unsigned>(body.size()), imageName.c_str());
-        unreadable = true;
-        continue;
-      }
-      applyReferenceFile(std::move(records), true, counts);
-    }
-    referenced = present > 0;
-    if (referenced) {
-      if (unreadable) {
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Could not read every reference object of %s; keeping all its data objects",
-                    imageName.c_str());
-      } else {
-        // Data objects the block map no longer names (a later write covered
-        // them) go too, unless a reference object names them.
-        std::set<std::string> listedObjects;
-        std::string body;
-        int32_t status = 0;
-        const int listedAll = listImageObjects(container, imageName, listedObjects, body, status);
-        if (listedAll != 0) return listedAll;
-        const std::string own = imageName + "/";
-        for (const std::string& name : listedObjects) {
-          if (StoreLayout::deletionRank(imageName, name) != 0) continue;
-          const std::string leaf = name.substr(own.size());
-          if (leaf.find('/') != std::string::npos) continue;
-          bool known = false;
-          for (const ReferenceCount& c : counts) known = known || c.blockName == leaf;
-          if (!known) counts.push_back(ReferenceCount{leaf, 0});
-        }
-        bool allDeleted = false;
-        const int result = deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
-        if (result != 0) return result;
-      }
-
-      const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(imageName);
-      log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
-                  referencesFolder.c_str(), markerLeaf.c_str());
-      const int uploaded =
-          uploadReference(container, imageName, markerLeaf, markerLeaf.data(), markerLeaf.size());
-      if (uploaded != 0) {
-        log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
-                    uploaded);
-        log_.logmsg(hostSession_, SEV_ERROR,
-                    "Error: image %s is not marked deleted; it stays listed (rv = %d)",
-                    imageName.c_str(), uploaded);
-        return uploaded;
-      }
-      return 0;
-    }
+int ImageDeleter::keepReferencedData(const std::string& container, const std::string& imageName,
+                                     const std::vector<std::string>& references,
+                                     std::vector<ReferenceCount>& counts, bool& waits) {
+  waits = false;
+  log_.logmsg(hostSession_, SEV_PROGRESS,
+              "target image is referenced; generating reference counts");
+  bool unreadable = false;
+  size_t present = 0;
+  if (const int rv = countReferences(container, imageName, references, counts, present,
+                                     unreadable))
+    return rv;
+  if (present == 0) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "Every reference object of %s is gone; the whole image is deleted",
                 imageName.c_str());
+    return 0;
   }
+  waits = true;
+  if (unreadable) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Could not read every reference object of %s; keeping all its data objects",
+                imageName.c_str());
+  } else if (const int rv = deleteUnusedData(container, imageName, counts)) {
+    return rv;
+  }
+  return markDeleted(container, imageName);
+}
 
-  std::string body;
-  int32_t status = 0;
-  bool anyExisted = false;
-  const int result =
-      deleteImageObjects(container, imageName, ownLeaves, false, anyExisted, body, status);
-  if (result != 0) {
-    log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
-                imageName.c_str(), result);
-    return result;
-  }
-  if (!anyExisted && !hadBlockMap && references.empty()) {
-    log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
-                imageName.c_str(), container.c_str(), kNotFound);
-    return kNotFound;
+int ImageDeleter::countReferences(const std::string& container, const std::string& imageName,
+                                  const std::vector<std::string>& references,
+                                  std::vector<ReferenceCount>& counts, size_t& present,
+                                  bool& unreadable) {
+  const std::string referencesFolder = StoreLayout::referencesPrefix(imageName);
+  for (const std::string& name : references) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
+                container.c_str(), imageName.c_str(), name.c_str());
+    Response answer;
+    const int result =
+        objects_.downloadFile(container, imageName, leafAfterImage(name, imageName), answer);
+    const std::string& body = answer.body;
+    if (result == kNotFound) {
+      // Listed, but deleted since: that image no longer uses X.
+      log_.logmsg(hostSession_, SEV_PROGRESS, "Reference object %s is gone", name.c_str());
+      continue;
+    }
+    if (result != 0) {
+      log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
+                  referencesFolder.c_str(), name.c_str());
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: deletion of image %s stopped before deleting anything of it "
+                  "(rv = %d)",
+                  imageName.c_str(), result);
+      return result;
+    }
+    ++present;
+    std::vector<StoreLayout::ReferenceRecord> records;
+    if (!StoreLayout::readReferenceObject(body, records)) {
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: reference object %s holds no valid reference line (%u bytes); it "
+                  "counts as unreadable, so no data object of %s is deleted",
+                  name.c_str(), static_cast<unsigned>(body.size()), imageName.c_str());
+      unreadable = true;
+      continue;
+    }
+    applyReferenceFile(std::move(records), true, counts);
   }
   return 0;
 }
 
-int NimbApi::finishDeferredDelete(const std::string& container, const std::string& image,
-                                  const std::string& referrer) {
+int ImageDeleter::deleteUnusedData(const std::string& container, const std::string& imageName,
+                                   std::vector<ReferenceCount>& counts) {
+  // Data objects the block map no longer names (a later write covered
+  // them) go too, unless a reference object names them.
+  std::set<std::string> listedObjects;
+  Response lastPage;
+  const int listedAll = listImageObjects(container, imageName, listedObjects, lastPage);
+  if (listedAll != 0) return listedAll;
+  const std::string own = imageName + "/";
+  for (const std::string& name : listedObjects) {
+    if (StoreLayout::deletionRank(imageName, name) != 0) continue;
+    const std::string leaf = name.substr(own.size());
+    if (leaf.find('/') != std::string::npos) continue;
+    bool known = false;
+    for (const ReferenceCount& c : counts) known = known || c.blockName == leaf;
+    if (!known) counts.push_back(ReferenceCount{leaf, 0});
+  }
+  bool allDeleted = false;
+  return deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
+}
+
+int ImageDeleter::markDeleted(const std::string& container, const std::string& imageName) {
+  const std::string markerLeaf = StoreLayout::deletionMarkerLeaf(imageName);
+  log_.logmsg(hostSession_, SEV_PROGRESS, "uploading reference counts (%s/%s)",
+              StoreLayout::referencesPrefix(imageName).c_str(), markerLeaf.c_str());
+  const int uploaded = objects_.uploadReference(container, imageName, markerLeaf,
+                                                markerLeaf.data(), markerLeaf.size());
+  if (uploaded != 0) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Failed to upload reference counts status(%d)",
+                uploaded);
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: image %s is not marked deleted; it stays listed (rv = %d)",
+                imageName.c_str(), uploaded);
+    return uploaded;
+  }
+  return 0;
+}
+
+int ImageDeleter::finishDeferredDelete(const std::string& container, const std::string& image,
+                                       const std::string& referrer) {
   if (!server_ || !isValidImageName(image) || !isValidImageName(referrer)) return kInvalid;
   std::vector<std::string> references;
   const int listed = listReferences(container, image, StoreLayout::kMaxReferences, references);
@@ -360,9 +398,9 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
     log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
                 container.c_str(), image.c_str(), name.c_str());
     const std::string file = leafAfterImage(name, image);
-    std::string body;
-    int32_t status = 0;
-    const int result = downloadFile(container, image, file, body, status);
+    Response answer;
+    const int result = objects_.downloadFile(container, image, file, answer);
+    const std::string& body = answer.body;
     if (result == kNotFound) continue;  // deleted since it was listed (or by an earlier run)
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Could not download reference file(%s/%s), skipping",
@@ -408,10 +446,9 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
   if (result != 0) return result;
   if (allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
-    std::string body;
-    int32_t status = 0;
+    Response listing;
     bool anyExisted = false;
-    result = deleteImageObjects(container, image, {}, true, anyExisted, body, status);
+    result = deleteImageObjects(container, image, {}, true, anyExisted, listing);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", image.c_str(), result);
@@ -421,23 +458,23 @@ int NimbApi::finishDeferredDelete(const std::string& container, const std::strin
   return 0;
 }
 
-int NimbApi::deleteAllObjects(const std::string& imageName, const std::string& container,
-                              std::string& body, int32_t& httpStatus) {
+int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::string& container,
+                                   Response& listing) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
   if (rv != 0) return rv;
   bool anyExisted = false;
-  return deleteImageObjects(container, imageName, {}, false, anyExisted, body, httpStatus);
+  return deleteImageObjects(container, imageName, {}, false, anyExisted, listing);
 }
 
-int NimbApi::deleteImageObjects(const std::string& container, const std::string& imageName,
-                                const std::vector<std::string>& ownLeaves, bool markerKnown,
-                                bool& anyExisted, std::string& body, int32_t& httpStatus) {
+int ImageDeleter::deleteImageObjects(const std::string& container, const std::string& imageName,
+                                     const std::vector<std::string>& ownLeaves, bool markerKnown,
+                                     bool& anyExisted, Response& listing) {
   anyExisted = false;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
-  body.clear();
+  listing = Response();
   std::set<std::string> names;
-  if (const int listed = listImageObjects(container, imageName, names, body, httpStatus))
+  if (const int listed = listImageObjects(container, imageName, names, listing))
     return listed;
 
   // A listing can lag behind the newest objects: what the image is known to
@@ -472,7 +509,7 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "deleting Nimbulon object from Nimbulon server... (%s)", name.c_str());
     bool existed = false;
-    const int deleted = deleteStoreObject(container, name, existed);
+    const int deleted = objects_.deleteStoreObject(container, name, existed);
     if (deleted != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object (%s) for image (%s) status(%d)",
@@ -484,24 +521,23 @@ int NimbApi::deleteImageObjects(const std::string& container, const std::string&
   return 0;
 }
 
-int NimbApi::listImageObjects(const std::string& container, const std::string& imageName,
-                              std::set<std::string>& names, std::string& body,
-                              int32_t& httpStatus) {
+int ImageDeleter::listImageObjects(const std::string& container, const std::string& imageName,
+                                   std::set<std::string>& names, Response& answer) {
   // The prefix ends in "/": objects of an image whose name merely begins
   // with imageName are never listed.
   const std::string prefix = imageName + "/";
   std::string marker;
   for (;;) {
-    int result;
-    httpStatus = 0;
     {
       NimbRestRequest request(server_);
-      result = request.listObjects(container.c_str(), marker, std::string(), prefix, body,
-                                   httpStatus);
+      answer = request.listObjects(container.c_str(), marker, std::string(), prefix);
     }
+    const int result = answer.code;
+    const int32_t httpStatus = answer.status;
+    const std::string& body = answer.body;
     if (result == 0 && httpStatus == 204) break;  // no (more) objects listed
     if (result != 0 || httpStatus != 200) {
-      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &httpStatus);
+      const int code = result != 0 ? result : mapUnexpected(httpStatus, body);
       log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
                   httpStatus, code);
       return code;
@@ -529,44 +565,22 @@ int NimbApi::listImageObjects(const std::string& container, const std::string& i
   return 0;
 }
 
-int NimbApi::deleteStoreObject(const std::string& container, const std::string& object,
-                               bool& existed) {
-  existed = false;
-  std::string body;
-  int32_t status = 0;
-  int result;
-  {
-    NimbRestRequest request(server_);
-    result = request.deleteObject(object.c_str(), container.c_str(), body, status);
-  }
-  if (result != 0) return result;  // the transfer failed: its own code
-  if (status >= 200 && status <= 299) {
-    existed = true;
-    return 0;
-  }
-  if (status == 404) return 0;
-  const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
-              object.c_str(), status, code);
-  return code;
-}
-
-int NimbApi::loadBlockMap(const std::string& container, const std::string& image,
-                          std::vector<image_block_desc_s>& entries, bool& found) {
+int ImageDeleter::loadBlockMap(const std::string& container, const std::string& image,
+                               std::vector<image_block_desc_s>& entries, bool& found) {
   entries.clear();
   found = false;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), image.c_str(), StoreLayout::kBlockMapFile, body,
-                               status);
+    answer = request.getObject(container.c_str(), image.c_str(), StoreLayout::kBlockMapFile);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (status == 404) return 0;
   if (status != 200) {
-    const int code = mapUnexpected(body.c_str(), &status);
+    const int code = mapUnexpected(status, body);
     log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
                 image.c_str(), status);
     return code;
@@ -585,42 +599,9 @@ int NimbApi::loadBlockMap(const std::string& container, const std::string& image
   return 0;
 }
 
-int NimbApi::hasDeletionMarker(const std::string& container, const std::string& image,
-                               bool& present) {
-  present = false;
-  if (!server_) return kInvalid;
-  const int rv = checkImageName(image, "hasDeletionMarker");
-  if (rv != 0) return rv;
-  const std::string folder = StoreLayout::referencesPrefix(image);
-  const std::string leaf = StoreLayout::deletionMarkerLeaf(image);
-  std::string body;
-  int32_t status = 0;
-  int result;
-  {
-    NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), folder.c_str(), leaf.c_str(), body, status);
-  }
-  if (result != 0) return result;
-  if (status == 200) {
-    present = true;
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries its deletion marker, HTTP code %d.",
-                image.c_str(), status);
-    return 0;
-  }
-  if (status == 404) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries no deletion marker, HTTP code %d.",
-                image.c_str(), status);
-    return 0;
-  }
-  const int code = mapUnexpected(body.c_str(), &status);
-  log_.logmsg(hostSession_, SEV_ERROR,
-              "Error: could not look up the deletion marker of %s, HTTP code %d, returning(%d)",
-              image.c_str(), status, code);
-  return code;
-}
-
-int NimbApi::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
-                                std::vector<ReferenceCount>& list) {
+int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records,
+                                     bool increment,
+                                     std::vector<ReferenceCount>& list) {
   log_.logmsg(hostSession_, SEV_PROGRESS, "REFERENCE FILE %d", static_cast<int>(records.size()));
   for (const StoreLayout::ReferenceRecord& record : records) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference file (%s)", record.blockName.c_str());
@@ -644,9 +625,9 @@ int NimbApi::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> record
   return 0;
 }
 
-int NimbApi::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
-                                      const std::string& container, const std::string& imageName,
-                                      bool& allDeleted) {
+int ImageDeleter::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
+                                           const std::string& container,
+                                           const std::string& imageName, bool& allDeleted) {
   int left = 0;
   for (const ReferenceCount& entry : list) {
     if (entry.count != 0) {
@@ -657,7 +638,7 @@ int NimbApi::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
                 container.c_str(), imageName.c_str(), entry.blockName.c_str());
     const std::string object = StoreLayout::objectName(imageName, entry.blockName);
     bool existed = false;
-    const int result = deleteStoreObject(container, object, existed);
+    const int result = objects_.deleteStoreObject(container, object, existed);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", object.c_str(),
@@ -670,5 +651,41 @@ int NimbApi::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
   log_.logmsg(hostSession_, SEV_PROGRESS, "allBlocksDeleted(%d)", allDeleted ? 1 : 0);
   return 0;
 }
+
+int ImageDeleter::hasDeletionMarker(const std::string& container, const std::string& image,
+                                    bool& present) {
+  present = false;
+  if (!server_) return kInvalid;
+  const int rv = checkImageName(image, "hasDeletionMarker");
+  if (rv != 0) return rv;
+  const std::string folder = StoreLayout::referencesPrefix(image);
+  const std::string leaf = StoreLayout::deletionMarkerLeaf(image);
+  Response answer;
+  {
+    NimbRestRequest request(server_);
+    answer = request.getObject(container.c_str(), folder.c_str(), leaf.c_str());
+  }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
+  if (result != 0) return result;
+  if (status == 200) {
+    present = true;
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries its deletion marker, HTTP code %d.",
+                image.c_str(), status);
+    return 0;
+  }
+  if (status == 404) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries no deletion marker, HTTP code %d.",
+                image.c_str(), status);
+    return 0;
+  }
+  const int code = mapUnexpected(status, body);
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "Error: could not look up the deletion marker of %s, HTTP code %d, returning(%d)",
+              image.c_str(), status, code);
+  return code;
+}
+
 
 }  // namespace Nimbulon

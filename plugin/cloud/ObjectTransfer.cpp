@@ -1,12 +1,11 @@
-// NimbApi: the objects of an image — property object, data objects, block
-// map, reference objects — and the image listing of a container.
+// ObjectTransfer: the objects of an image — property object, data objects,
+// block map, reference objects — to and from the store.
 #include <climits>
-#include <set>
 
-#include "cloud/NimbApi.h"
-#include "cloud/NimbXmlParser.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
 #include "common/Md5.h"
+#include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
 
@@ -14,7 +13,6 @@ namespace Nimbulon {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Md5;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
 
 namespace {
@@ -26,30 +24,31 @@ unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 }  // namespace
 
-int NimbApi::fetchImageProperties(const std::string& container, const char* imageName,
-                                  ImageProperties& properties, bool expectMissing) {
+int ObjectTransfer::fetchImageProperties(const std::string& container, const char* imageName,
+                                         ImageProperties& properties, bool expectMissing) {
   bool transferFailed = false;
   return fetchProperties(container, imageName, properties, expectMissing, transferFailed);
 }
 
-int NimbApi::fetchProperties(const std::string& container, const char* imageName,
-                             ImageProperties& properties, bool expectMissing,
-                             bool& transferFailed) {
+int ObjectTransfer::fetchProperties(const std::string& container, const char* imageName,
+                                    ImageProperties& properties, bool expectMissing,
+                                    bool& transferFailed) {
   transferFailed = false;
   if (!server_) return kInvalid;
   if (imageName) {
     const int rv = checkImageName(imageName, "fetchImageProperties");
     if (rv != 0) return rv;
   }
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
-    result = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
-                                   &properties, body, status);
+    answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
+                                   &properties);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) {
     transferFailed = true;
     return result;
@@ -59,27 +58,27 @@ int NimbApi::fetchProperties(const std::string& container, const char* imageName
                 status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, expectMissing ? SEV_PROGRESS : SEV_ERROR,
               "Error getting image properties, HTTP code %d, returning(%d) ... ", status, code);
   return code;
 }
 
-int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
-                                  ImagePropertiesMask mask) {
+int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
+                                         ImagePropertiesMask mask) {
   if (!server_ || !image || !image->definition) return kInvalid;
   const int rv = checkImageName(image->baseName(), "storeImageProperties");
   if (rv != 0) return rv;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.putImageProperties(image->container(),
+    answer = request.putImageProperties(image->container(),
                                         StoreLayout::propertyObjectName(image->baseName()),
-                                        StoreLayout::kPropertyBody, properties, mask, body,
-                                        status);
+                                        StoreLayout::kPropertyBody, properties, mask);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (isStored(result, status)) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
@@ -88,14 +87,14 @@ int NimbApi::storeImageProperties(ImageHandle* image, const ImageProperties& pro
                 status);
     return 0;
   }
-  const int code = mapUnexpected(body.c_str(), &status);
+  const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Metadata ingestion failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;
 }
 
-int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
-                          uint64_t length, bool isBlockMap, const std::string* md5) {
+int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
+                                 uint64_t length, bool isBlockMap, const std::string* md5) {
   if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(image->baseName(), "uploadObject");
   if (rv != 0) return rv;
@@ -111,17 +110,18 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
     blockMapMd5 = Md5::of(data, static_cast<size_t>(length));
     md5 = &blockMapMd5;
   }
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
     const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
                                         : StoreLayout::dataObjectLeaf(image->blockCounter);
-    result = request.putObject(image->container(),
+    answer = request.putObject(image->container(),
                                StoreLayout::objectName(image->baseName(), leaf), data, length,
-                               body, status, md5);
+                               md5);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (isStored(result, status)) {
     if (!isBlockMap) {
       BlockMap::eraseFromBlockMap(image->blockMap, imageOffset, length, image->modified);
@@ -138,14 +138,15 @@ int NimbApi::uploadObject(ImageHandle* image, const void* data, uint64_t imageOf
     return 0;
   }
   // A failed transfer keeps its own code; only an answer is mapped.
-  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  const int code = result != 0 ? result : mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
               status, code);
   return code;
 }
 
-int NimbApi::uploadDataObject(const std::string& imageName, int32_t number, const void* data,
-                              uint64_t length, const std::string* md5) {
+int ObjectTransfer::uploadDataObject(const std::string& imageName, int32_t number,
+                                     const void* data, uint64_t length,
+                                     const std::string* md5) {
   if (!server_ || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(imageName, "uploadDataObject");
   if (rv != 0) return rv;
@@ -155,53 +156,52 @@ int NimbApi::uploadDataObject(const std::string& imageName, int32_t number, cons
                 imageName.c_str(), number, kInvalid);
     return kInvalid;
   }
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.putObject(container_,
-                               StoreLayout::objectName(imageName,
-                                                       StoreLayout::dataObjectLeaf(number)),
-                               data, length, body, status, md5);
+    answer = request.putObject(
+        container_, StoreLayout::objectName(imageName, StoreLayout::dataObjectLeaf(number)), data,
+        length, md5);
   }
-  if (isStored(result, status)) {
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.", status);
+  if (isStored(answer.code, answer.status)) {
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.",
+                answer.status);
     return 0;
   }
-  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  const int code = answer.code != 0 ? answer.code : mapUnexpected(answer);
   log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
-              status, code);
+              answer.status, code);
   return code;
 }
 
-int NimbApi::uploadReference(const std::string& container, const std::string& imageName,
-                             const std::string& referenceName, const void* data,
-                             uint64_t length) {
+int ObjectTransfer::uploadReference(const std::string& container, const std::string& imageName,
+                                    const std::string& referenceName, const void* data,
+                                    uint64_t length) {
   if (!server_ || (!data && length > 0)) return kInvalid;
   int rv = checkImageName(imageName, "uploadReference");
   if (rv == 0) rv = checkImageName(referenceName, "uploadReference");
   if (rv != 0) return rv;
   const std::string md5 = Md5::of(data, static_cast<size_t>(length));
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.putReference(container,
+    answer = request.putReference(container,
                                   StoreLayout::referenceObjectName(imageName, referenceName),
-                                  data, length, body, status, &md5);
+                                  data, length, &md5);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (isStored(result, status)) return 0;
-  const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
+  const int code = result != 0 ? result : mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "ObjectReference upload failed, HTTP code %d, returning(%d) ... ", status, code);
   return code;
 }
 
-int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
-                           uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
-                           bool useReadBuffer) {
+int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
+                                  uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
+                                  bool useReadBuffer) {
   if (!server_ || !image || !image->definition || !leaf) return kInvalid;
   const std::string base = image->baseName();
   int rv = checkImageName(base, "downloadRange");
@@ -234,14 +234,15 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   }
 
   const std::string container = image->container();
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
-                                    dest, objectOffset, length, body, status);
+    answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
+                                    dest, objectOffset, length);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) {
     if (useReadBuffer) image->readCache.returnBuffer(length);
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", result);
@@ -258,20 +259,19 @@ int NimbApi::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
               container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
-  return mapUnexpected(body.c_str(), &status);
+  return mapUnexpected(status, body);
 }
 
-int NimbApi::downloadFile(const std::string& container, const std::string& folder,
-                          const std::string& file, std::string& body, int32_t& httpStatus) {
+int ObjectTransfer::downloadFile(const std::string& container, const std::string& folder,
+                                 const std::string& file, Response& answer) {
+  answer = Response();
   if (!server_) return kInvalid;
-  body.clear();
-  httpStatus = 0;
-  int result;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), folder.c_str(), file.c_str(), body, httpStatus);
+    answer = request.getObject(container.c_str(), folder.c_str(), file.c_str());
   }
-  if (result != 0) return result;
+  const int32_t httpStatus = answer.status;
+  if (answer.code != 0) return answer.code;
   const std::string object = StoreLayout::objectName(folder, file);
   if (httpStatus == 200 || httpStatus == 206) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Download of file successful %s, HTTP code %d.",
@@ -280,22 +280,22 @@ int NimbApi::downloadFile(const std::string& container, const std::string& folde
   }
   log_.logmsg(hostSession_, SEV_ERROR, "Error downloading file %s, HTTP code %d.", object.c_str(),
               httpStatus);
-  return mapUnexpected(body.c_str(), &httpStatus);
+  return mapUnexpected(answer);
 }
 
-int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
+int ObjectTransfer::fetchBlockMap(ImageHandle* image, const std::string& container) {
   if (!server_ || !image || !image->definition) return kInvalid;
   const std::string base = image->baseName();
   const int rv = checkImageName(base, "fetchBlockMap");
   if (rv != 0) return rv;
-  std::string body;
-  int32_t status = 0;
-  int result;
+  Response answer;
   {
     NimbRestRequest request(server_);
-    result = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile, body,
-                               status);
+    answer = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile);
   }
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
   if (result != 0) return result;
   if (status == 200) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
@@ -310,63 +310,40 @@ int NimbApi::fetchBlockMap(ImageHandle* image, const std::string& container) {
   }
   log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
               base.c_str(), status);
-  return mapUnexpected(body.c_str(), &status);
+  return mapUnexpected(status, body);
 }
 
-int NimbApi::listImages(const std::string& container, std::vector<std::string>& names) {
-  if (!server_) return kInvalid;
-  // Pages follow the order of object names, which is not the order of image
-  // names ("a-b/1" lists before "a/1"), and an image's property object and
-  // its deletion marker can lie on two pages: the object names are judged
-  // over all pages and the images handed over once, sorted and without
-  // repeats.
-  StoreLayout::ImageCensus census;
-  std::string marker;
-  int32_t status = 0;
-  for (;;) {
-    std::string body;
-    status = 0;
-    int result;
-    {
-      NimbRestRequest request(server_);
-      result = request.listContainer(container.c_str(), marker, body, status);
-    }
-    if (result != 0 || status != 200) {
-      if (result == 0 && status == 204) {
-        log_.logmsg(hostSession_, SEV_PROGRESS,
-                    "Image list is empty or reach end of list, HTTP code %d", status);
-        break;
-      }
-      // A transfer that failed (or an answer refused on the way) keeps its
-      // own code; only an answer is mapped by its status.
-      const int code = result != 0 ? result : mapUnexpected(body.c_str(), &status);
-      log_.logmsg(hostSession_, SEV_ERROR, "List images failed, HTTP code %d, returning (%d) ... ",
-                  status, code);
-      return code;
-    }
-    NimbXmlParser parser(hostSession_);
-    if (const int rv = parseListingPage("List images", body, status, parser)) return rv;
-    std::vector<std::string> objects;
-    const int code = parser.getObjectList(objects);
-    if (code != 0 || objects.empty()) {
-      log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
-      log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include image list: %s.",
-                  quoteAnswer(body).c_str());
-      if (code != 0) return code;
-      break;  // an empty page ends the listing
-    }
-    if (const int rv =
-            checkPageAdvances(container, std::string(), marker, objects.front(), objects.back()))
-      return rv;
-    for (const std::string& object : objects) census.add(object);
-    if (objects.size() != StoreLayout::kListingPageSize) break;
-    marker = objects.back();
+int ObjectTransfer::deleteStoreObject(const std::string& container, const std::string& object,
+                                      bool& existed) {
+  existed = false;
+  Response answer;
+  {
+    NimbRestRequest request(server_);
+    answer = request.deleteObject(object.c_str(), container.c_str());
   }
-  const std::vector<std::string> images = census.images();
-  names.insert(names.end(), images.begin(), images.end());
-  log_.logmsg(hostSession_, SEV_PROGRESS, "Retrieved image list successfully, HTTP code %d.",
-              status);
-  return 0;
+  int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
+  if (result != 0) return result;  // the transfer failed: its own code
+  if (status >= 200 && status <= 299) {
+    existed = true;
+    return 0;
+  }
+  if (status == 404) return 0;
+  const int code = mapUnexpected(status, body);
+  log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
+              object.c_str(), status, code);
+  return code;
+}
+
+int ObjectTransfer::removeObject(const std::string& container, const std::string& object) {
+  if (!server_) return kInvalid;
+  bool existed = false;
+  const int rv = deleteStoreObject(container, object, existed);
+  if (rv == 0)
+    log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed%s.", object.c_str(),
+                existed ? "" : " (it was gone already)");
+  return rv;
 }
 
 }  // namespace Nimbulon

@@ -1,0 +1,151 @@
+// ImageDeleter: deleting an image and the reference counting that keeps the
+// data objects other images use (their reference objects say which) until
+// their last user is deleted; and the checks an including image makes that
+// the data it uses is still there.
+#ifndef NIMBULON_CLOUD_IMAGEDELETER_H
+#define NIMBULON_CLOUD_IMAGEDELETER_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/AnswerJudge.h"
+#include "cloud/ObjectTransfer.h"
+#include "common/ImageDefinition.h"
+#include "layout/StoreLayout.h"
+#include "records/LsuHandle.h"
+
+namespace Nimbulon {
+
+struct ReferenceCount {
+  std::string blockName;
+  int32_t count = 0;
+};
+
+class ImageDeleter : public AnswerJudge {
+ public:
+  explicit ImageDeleter(ServerHandle* server);
+  ImageDeleter(ServerHandle* server, const std::string& container);
+
+  // 0 when the image is gone or waits (deleted, its data kept for the images
+  // that use it); 2060013 when the store holds nothing of it or it already
+  // waits; any other code when a request failed, in which case the image is
+  // still listed and the same call can be made again.
+  int deleteImage(const std::string& container, const std::string& imageName,
+                  Quillon::Plugin::Common::ImageDefinition* imageDefinition,
+                  const LsuHandle& lsu);
+  // Takes referrer's share off the waiting image and deletes what no image
+  // uses any more. 0 when done or skipped on purpose (too heavily referenced,
+  // an unreadable reference object: nothing deleted); otherwise the code of
+  // the failed request, and the caller must keep image/REFERENCES/referrer.
+  int finishDeferredDelete(const std::string& container, const std::string& image,
+                           const std::string& referrer);
+  // Every object under imageName/, in deletionRank order; listing is the
+  // answer to the last listing page asked for.
+  int deleteAllObjects(const std::string& imageName, const std::string& container,
+                       Response& listing);
+  // Whether image (a host base name) carries the deletion marker: 0 with
+  // present set or cleared; otherwise the code of the failed look-up.
+  int hasDeletionMarker(const std::string& container, const std::string& image, bool& present);
+  int applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
+                         std::vector<ReferenceCount>& list);
+  // Deletes the blocks of count 0; the first failed deletion ends the walk
+  // with its code (allDeleted is then not set).
+  int deleteUnreferencedBlocks(std::vector<ReferenceCount> list, const std::string& container,
+                               const std::string& imageName, bool& allDeleted);
+
+  // --- inclusion checks (ReferenceChecks.cpp) ---
+  // The body of image/REFERENCES/referrer; exists is false (result 0) when
+  // the store has no such object.
+  int fetchReference(const std::string& container, const std::string& image,
+                     const std::string& referrer, std::string& body, bool& exists);
+  // After referrer's reference object under image was written: 0 when image
+  // still holds every data object in leaves and, if checkMarker, carries no
+  // deletion marker as old as that reference or older (a deletion that did
+  // not see it); 2060013 when data is gone; else the failed request's code.
+  int verifyInclusionSource(const std::string& container, const std::string& image,
+                            const std::string& referrer, const std::vector<std::string>& leaves,
+                            bool checkMarker);
+  // Deletes image/REFERENCES/referrer; a missing object counts as deleted.
+  int removeReference(const std::string& container, const std::string& image,
+                      const std::string& referrer);
+  // A store time in microseconds since 1970: an X-Timestamp ("1700000000.12345")
+  // or, with httpDate, a Last-Modified date (whole seconds). False otherwise.
+  static bool parseStoreTime(const std::string& text, bool httpDate, int64_t& micros);
+
+ private:
+  // The reference listing of an image (prefix image/REFERENCES), page by
+  // page; stopAt > 0 asks for no further page once that many names are in.
+  // 0 when the listing ended normally; otherwise the code of the failure.
+  int listReferences(const std::string& container, const std::string& image, size_t stopAt,
+                     std::vector<std::string>& references);
+  // Every object name under imageName/, all pages; 0 or the code of the
+  // failed page (204 counts as no objects). lastPage: the answer to the last
+  // page asked for.
+  int listImageObjects(const std::string& container, const std::string& imageName,
+                       std::set<std::string>& names, Response& lastPage);
+  // The entries of image's block map; found is false (result 0) when the
+  // image has no block map; one that does not parse yields no entries.
+  int loadBlockMap(const std::string& container, const std::string& image,
+                   std::vector<image_block_desc_s>& entries, bool& found);
+  // deleteAllObjects with the names a listing may not show yet: the own
+  // data objects (leaves) that the block map names and, when markerKnown,
+  // the deletion marker. anyExisted: some object was there to delete.
+  int deleteImageObjects(const std::string& container, const std::string& image,
+                         const std::vector<std::string>& ownLeaves, bool markerKnown,
+                         bool& anyExisted, Response& listing);
+
+  // What X's block map says about its data: the images whose data it uses
+  // (sources) and its own data objects (ownLeaves, each with a count of 0).
+  struct BlockUse {
+    std::vector<std::string> sources;
+    std::vector<ReferenceCount> counts;
+    std::vector<std::string> ownLeaves;
+  };
+  // The steps of deleteImage.
+  BlockUse sortBlocks(const std::string& imageName,
+                      const std::vector<image_block_desc_s>& blockMap);
+  // X's share in each source image is taken off (a waiting source deletes
+  // what no image uses any more) and source/REFERENCES/X deleted.
+  int leaveSources(const std::string& container, const std::string& imageName,
+                   const std::vector<std::string>& sources);
+  // X is referenced: counts the references and, when one is still there,
+  // deletes the data objects none of them names and writes the deletion
+  // marker (waits true: X now waits for its users). waits false with 0: no
+  // reference object is left, X goes whole.
+  int keepReferencedData(const std::string& container, const std::string& imageName,
+                         const std::vector<std::string>& references,
+                         std::vector<ReferenceCount>& counts, bool& waits);
+  // Adds the shares of every reference object to counts (reads only);
+  // present: the reference objects still there; unreadable: one of them
+  // holds no valid line.
+  int countReferences(const std::string& container, const std::string& imageName,
+                      const std::vector<std::string>& references,
+                      std::vector<ReferenceCount>& counts, size_t& present, bool& unreadable);
+  // Deletes X's data objects (named in counts or listed) that no reference
+  // names.
+  int deleteUnusedData(const std::string& container, const std::string& imageName,
+                       std::vector<ReferenceCount>& counts);
+  // Writes X's deletion marker, X/REFERENCES/X_DELETED.
+  int markDeleted(const std::string& container, const std::string& imageName);
+
+  // The steps of verifyInclusionSource. The deletion marker, asked for
+  // directly (a listing may not show one written a moment ago): marked tells
+  // whether image carries it; with checkMarker, a marker no younger than
+  // referrer's reference object is 2060013.
+  int checkDeletionMarker(const std::string& container, const std::string& image,
+                          const std::string& referrer, bool checkMarker, bool& marked);
+  // Every data object in leaves is there: listed, or (not listed, or image
+  // marked) answering a one-byte read.
+  int checkDataObjects(const std::string& container, const std::string& image,
+                       const std::string& referrer, const std::vector<std::string>& leaves,
+                       bool marked);
+
+  // The downloads, uploads and single deletions a deletion makes.
+  ObjectTransfer objects_;
+};
+
+}  // namespace Nimbulon
+
+#endif
