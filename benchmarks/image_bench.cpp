@@ -421,6 +421,8 @@ class RawCurl {
  private:
   void common(CURL* c) {
     curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    if (receiveBuffer_ != 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, receiveBuffer_);
+    if (sendBuffer_ != 0) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, sendBuffer_);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (proxyPort_ != 0) {
       curl_easy_setopt(c, CURLOPT_PROXY, ("http://127.0.0.1:" + std::to_string(proxyPort_)).c_str());
@@ -448,6 +450,12 @@ class RawCurl {
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, &curl_slist_free_all};
   std::string caFile_;
   uint16_t proxyPort_ = 0;
+
+ public:
+  long receiveBuffer_ = 0;  // CURLOPT_BUFFERSIZE (0: libcurl's default)
+  long sendBuffer_ = 0;     // CURLOPT_UPLOAD_BUFFERSIZE
+
+ private:
   std::string storageUrl_;
   std::string token_;
   std::string url_;
@@ -576,6 +584,8 @@ struct CurlOptions {
   uint64_t object = 10485760;
   unsigned connections = 1;
   uint16_t proxyPort = 0;
+  long receiveBuffer = 0;
+  long sendBuffer = 0;
 };
 
 int runCurl(const CurlOptions& o) {
@@ -585,7 +595,11 @@ int runCurl(const CurlOptions& o) {
   const std::string digest = sha256(data.data(), data.size());
   const std::string container = nimbtest::uniqueName("bench-raw");
   std::vector<std::unique_ptr<RawCurl>> curls;
-  for (unsigned i = 0; i < o.connections; ++i) curls.emplace_back(new RawCurl);
+  for (unsigned i = 0; i < o.connections; ++i) {
+    curls.emplace_back(new RawCurl);
+    curls.back()->receiveBuffer_ = o.receiveBuffer;
+    curls.back()->sendBuffer_ = o.sendBuffer;
+  }
   if (!curls[0]->login(*env, o.proxyPort) || !curls[0]->createContainer(container)) {
     std::fprintf(stderr, "image_bench: plain libcurl login failed\n");
     return 1;
@@ -804,6 +818,8 @@ int main(int argc, char** argv) {
   curl->add_option("--connections", co.connections, "parallel connections")
       ->check(CLI::Range(1, 64));
   curl->add_option("--proxy-port", co.proxyPort, "HTTP CONNECT proxy on 127.0.0.1");
+  curl->add_option("--receive-buffer", co.receiveBuffer, "CURLOPT_BUFFERSIZE (0: default)");
+  curl->add_option("--send-buffer", co.sendBuffer, "CURLOPT_UPLOAD_BUFFERSIZE (0: default)");
 
   RssOptions ro;
   CLI::App* rss = app.add_subcommand("rss", "peak resident memory of the process");
