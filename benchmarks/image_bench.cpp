@@ -133,8 +133,17 @@ std::string joined(const std::vector<std::string>& lines) {
   return s.empty() ? "defaults" : s;
 }
 
-std::string readFile(const std::string& path) {
+uint64_t fileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<uint64_t>(in.tellg()) : 0;
+}
+
+// The bytes of a file from `from` on (only those: the log of a long run is
+// large, and reading it whole would count in the peak memory measured).
+std::string readFrom(const std::string& path, uint64_t from) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  in.seekg(static_cast<std::streamoff>(from));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -164,7 +173,7 @@ class PluginSession {
             const std::string& key, const std::string& container, bool* refused) {
     *refused = false;
     loader_.writeConfig(config);
-    const size_t logBefore = readFile(logPath_).size();
+    const uint64_t logBefore = fileSize(logPath_);
     const sts_cred_v7_t cred = nimbtest::makeCredentials(user, key);
     sts_err_t rv = loader_.entry<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER)(
         nimbtest::testSession(), serverName.c_str(), &cred, nullptr, &server_);
@@ -177,8 +186,7 @@ class PluginSession {
       server_ = nullptr;
       return fail("stspi_open_server returned " + std::to_string(rv));
     }
-    const std::string log = readFile(logPath_);
-    const std::string fresh = log.size() > logBefore ? log.substr(logBefore) : std::string();
+    const std::string fresh = readFrom(logPath_, logBefore);
     const size_t unknown = fresh.find("unknown configuration key ");
     if (unknown != std::string::npos) {
       *refused = true;
@@ -778,8 +786,8 @@ int runSmall(unsigned fill) {
   newConnections("delete_100_object_image", before);
   plugin.remove("empty");
   plugin.closeServer();
-  nimbtest::StoreInspector inspector;
-  if (inspector.ok()) inspector.removeContainer(container);
+  // The other objects stay: removing them one by one takes minutes, and the
+  // store of scripts/with-store.sh is thrown away at its end.
   return status;
 }
 

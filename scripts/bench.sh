@@ -18,6 +18,7 @@
 #   scripts/bench.sh [--size-mib 1024] [--reps 3] [--far-size-mib N]
 #                    [--rss-size-mib 256] [--list-objects 20000]
 #                    [--out bench-results] [--chart [docs/bench.png]] [--no-far]
+#                    [--parts speed,rss,small]
 #
 # Results go to <out>/<UTC time>/ (raw figures, the table, the chart, the
 # logs); --chart also copies the chart to docs/bench.png (or the path given).
@@ -36,6 +37,7 @@ list_objects=20000
 out="$root/bench-results"
 chart=""
 far=1
+parts=speed,rss,small
 inner=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -48,8 +50,9 @@ while [ $# -gt 0 ]; do
     --chart)
       if [ $# -gt 1 ] && [ "${2#--}" = "$2" ]; then chart=$2; shift 2; else chart="$root/docs/bench.png"; shift; fi ;;
     --no-far) far=0; shift ;;
+    --parts) parts=$2; shift 2 ;;
     --inner) inner=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -80,7 +83,7 @@ if [ "$inner" -eq 0 ]; then
   dir=$(cd "$out/$stamp" && pwd -P)
   echo "bench: results in $dir"
   args=(--inner --size-mib "$size_mib" --reps "$reps" --far-size-mib "$far_size_mib"
-        --rss-size-mib "$rss_size_mib" --list-objects "$list_objects" --out "$dir")
+        --rss-size-mib "$rss_size_mib" --list-objects "$list_objects" --out "$dir" --parts "$parts")
   [ "$far" -eq 1 ] || args+=(--no-far)
   "$here/with-store.sh" bash "$0" "${args[@]}"
   {
@@ -98,6 +101,8 @@ if [ "$inner" -eq 0 ]; then
   fi
   exit 0
 fi
+
+part() { case ",$parts," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
 # --- inside the store's namespace ---
 dir=$out
@@ -205,13 +210,6 @@ if [ "$far" -eq 1 ]; then
   log "delay relay (10 ms each way) on 127.0.0.1:$relay_port"
 fi
 
-file="$dir/image.bin"
-"$bin/image_bench" file --size-mib "$size_mib" --out "$file" > /dev/null
-far_file="$file"
-if [ "$far_size_mib" != "$size_mib" ]; then
-  far_file="$dir/far-image.bin"
-  "$bin/image_bench" file --size-mib "$far_size_mib" --out "$far_file" > /dev/null
-fi
 {
   echo "size_mib $size_mib"; echo "far_size_mib $far_size_mib"; echo "reps $reps"
   echo "rss_size_mib $rss_size_mib"; echo "list_objects $list_objects"
@@ -220,28 +218,38 @@ fi
   echo "curl $(curl --version | head -1 | cut -d' ' -f1-2)"
 } > "$dir/settings.txt"
 
-for rep in $(seq "$reps"); do
-  plugin_case "$rep" plugin-default "$size_mib"
-  plugin_case "$rep" plugin-cache "$size_mib" "${cache[@]}"
-  for n in 2 4 8; do
-    # shellcheck disable=SC2046
-    plugin_case "$rep" "plugin-pipe$n" "$size_mib" $(pipelined "$n")
-  done
-  curl_case "$rep" curl-1 "$size_mib" --connections 1
-  curl_case "$rep" curl-4 "$size_mib" --connections 4
-  peer_case "$rep" rclone rclone "$file"
-  peer_case "$rep" swift swift "$file"
-  if [ "$far" -eq 1 ]; then
-    plugin_case "$rep" far-plugin-default "$far_size_mib" --proxy-port "$relay_port"
-    plugin_case "$rep" far-plugin-cache "$far_size_mib" --proxy-port "$relay_port" "${cache[@]}"
-    # shellcheck disable=SC2046
-    plugin_case "$rep" far-plugin-pipe4 "$far_size_mib" --proxy-port "$relay_port" $(pipelined 4)
-    curl_case "$rep" far-curl-1 "$far_size_mib" --connections 1 --proxy-port "$relay_port"
-    curl_case "$rep" far-curl-4 "$far_size_mib" --connections 4 --proxy-port "$relay_port"
-    peer_case "$rep" far-rclone rclone "$far_file" "$relay_port"
+if part speed; then
+  file="$dir/image.bin"
+  "$bin/image_bench" file --size-mib "$size_mib" --out "$file" > /dev/null
+  far_file="$file"
+  if [ "$far_size_mib" != "$size_mib" ]; then
+    far_file="$dir/far-image.bin"
+    "$bin/image_bench" file --size-mib "$far_size_mib" --out "$far_file" > /dev/null
   fi
-done
-rm -f "$file" "$far_file"
+
+  for rep in $(seq "$reps"); do
+    plugin_case "$rep" plugin-default "$size_mib"
+    plugin_case "$rep" plugin-cache "$size_mib" "${cache[@]}"
+    for n in 2 4 8; do
+      # shellcheck disable=SC2046
+      plugin_case "$rep" "plugin-pipe$n" "$size_mib" $(pipelined "$n")
+    done
+    curl_case "$rep" curl-1 "$size_mib" --connections 1
+    curl_case "$rep" curl-4 "$size_mib" --connections 4
+    peer_case "$rep" rclone rclone "$file"
+    peer_case "$rep" swift swift "$file"
+    if [ "$far" -eq 1 ]; then
+      plugin_case "$rep" far-plugin-default "$far_size_mib" --proxy-port "$relay_port"
+      plugin_case "$rep" far-plugin-cache "$far_size_mib" --proxy-port "$relay_port" "${cache[@]}"
+      # shellcheck disable=SC2046
+      plugin_case "$rep" far-plugin-pipe4 "$far_size_mib" --proxy-port "$relay_port" $(pipelined 4)
+      curl_case "$rep" far-curl-1 "$far_size_mib" --connections 1 --proxy-port "$relay_port"
+      curl_case "$rep" far-curl-4 "$far_size_mib" --connections 4 --proxy-port "$relay_port"
+      peer_case "$rep" far-rclone rclone "$far_file" "$relay_port"
+    fi
+  done
+  rm -f "$file" "$far_file"
+fi
 
 # Peak resident memory: the idle process, one image, eight images on eight
 # threads, for the default and the pipelined (4) settings.
@@ -251,13 +259,16 @@ rss_case() {
   "$bin/image_bench" rss --size-mib "$rss_size_mib" "$@" 2>>"$dir/errors.log" | record 1 "$name" \
     || log "rss $name failed (see errors.log)"
 }
-rss_case rss-idle --images 0
-rss_case rss-default-1 --images 1
-rss_case rss-default-8 --images 8
-pipe4_conf=(--conf WRITE_BUFFER_NUM=4 --conf READ_BUFFER_SIZE=10485760 --conf READ_BUFFER_NUM=4)
-rss_case rss-pipe4-1 --images 1 "${pipe4_conf[@]}"
-rss_case rss-pipe4-8 --images 8 "${pipe4_conf[@]}"
+if part rss; then
+  rss_case rss-idle --images 0
+  rss_case rss-default-1 --images 1
+  rss_case rss-default-8 --images 8
+  pipe4_conf=(--conf WRITE_BUFFER_NUM=4 --conf READ_BUFFER_SIZE=10485760 --conf READ_BUFFER_NUM=4)
+  rss_case rss-pipe4-1 --images 1 "${pipe4_conf[@]}"
+  rss_case rss-pipe4-8 --images 8 "${pipe4_conf[@]}"
+fi
 
+part small || exit 0
 log "small operations (a storage unit of $list_objects other objects)"
 "$bin/image_bench" small --objects "$list_objects" 2>>"$dir/errors.log" > "$dir/small.txt" \
   || log "small operations failed (see errors.log)"
