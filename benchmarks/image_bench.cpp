@@ -662,11 +662,13 @@ struct RssOptions {
 };
 
 // The pieces come from one 8 MiB source, so the image bytes themselves take
-// no memory beyond it; the idle run holds the same source.
+// no memory beyond it; the idle run holds the same source and read buffers.
 int runRss(const RssOptions& o) {
   const nimbtest::StoreEnv* env = storeOrExit();
   std::vector<unsigned char> source = imageBytes(8u << 20);
-  std::vector<std::vector<unsigned char>> sinks(std::max(1u, o.images),
+  // The host's read buffers: as many in every run (the idle one included),
+  // so that the peaks differ by the plug-in's memory only.
+  std::vector<std::vector<unsigned char>> sinks(std::max(8u, o.images),
                                                 std::vector<unsigned char>(o.piece, 1));
   const std::string container = nimbtest::uniqueName("bench-rss");
   PluginSession plugin(logPathFromEnv());

@@ -93,7 +93,9 @@ if [ "$inner" -eq 0 ]; then
     echo "store: local Swift (scripts/with-store.sh), TLS on loopback"
   } > "$dir/machine.txt"
   python3 "$root/benchmarks/bench_report.py" "$dir"
-  if command -v gnuplot >/dev/null; then
+  if ! case ",$parts," in *,speed,*) true ;; *) false ;; esac; then
+    :  # no speeds, no chart
+  elif command -v gnuplot >/dev/null; then
     gnuplot "$dir/chart.gp" && echo "bench: chart $dir/bench.png"
     if [ -n "$chart" ]; then cp "$dir/bench.png" "$chart" && echo "bench: chart copied to $chart"; fi
   else
