@@ -223,6 +223,12 @@ int64_t readRetryAfter(CURL* handle) {
 
 constexpr uint64_t kMaxStallSeconds = 60;
 
+// Transfer buffers of a handle. libcurl's defaults (16 KiB received, 64 KiB
+// sent per pass) cut a 10 MiB object into hundreds of callback and TLS
+// passes; these bound the passes of a data object to a few dozen.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr long kSendBufferBytes = 1024 * 1024;
+
 }  // namespace
 
 CurlClient::CurlClient(ServerHandle* server)
@@ -277,6 +283,10 @@ int CurlClient::setupHandle() {
 
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+#if LIBCURL_VERSION_NUM >= 0x073E00
+  curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
+#endif
 
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->connectTimeout));
   if (server_->transferTimeoutMillis != 0) {
