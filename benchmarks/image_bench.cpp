@@ -18,9 +18,9 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include "support/HostLoader.h"
-#include "support/StoreEnv.h"
-#include "support/StoreInspector.h"
+#include "tests/support/HostLoader.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreInspector.h"
 
 namespace {
 

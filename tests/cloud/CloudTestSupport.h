@@ -26,8 +26,8 @@
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
 #include "cloud/NimbApi.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace cloudtest {
 

@@ -16,11 +16,11 @@
 #include <zlib.h>
 
 #include "cloud/NimbApi.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
 #include "transport/MetadataCodec.h"
-#include "CloudTestSupport.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

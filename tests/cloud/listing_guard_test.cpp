@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "cloud/NimbApi.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/LogExcerpt.h"
-#include "CloudTestSupport.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

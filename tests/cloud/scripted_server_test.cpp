@@ -16,10 +16,10 @@
 #include "common/BlockMap.h"
 #include "engine/ImagePaths.h"
 #include "host/stspi.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
-#include "CloudTestSupport.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "common/BlockMap.h"
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "support/PropertiesCheck.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/PropertiesCheck.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

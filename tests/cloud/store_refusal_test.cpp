@@ -6,9 +6,9 @@
 
 #include "cloud/NimbApi.h"
 #include "cloud/StoreRefusal.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include "Preflight.h"
 #include "PluginLog.h"
 #include "common/Log.h"
-#include "support/Capture.h"
-#include "support/HostLoader.h"
-#include "support/StoreFront.h"
-#include "support/StoreInspector.h"
-#include "support/TestCa.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/HostLoader.h"
+#include "tests/support/StoreFront.h"
+#include "tests/support/StoreInspector.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace {
 

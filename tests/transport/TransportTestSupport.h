@@ -16,7 +16,7 @@
 #include "layout/StoreLayout.h"
 #include "records/ImageHandle.h"
 #include "records/ServerHandle.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace nimbtest {
 

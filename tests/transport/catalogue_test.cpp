@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/NimbRestRequest.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

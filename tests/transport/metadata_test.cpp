@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/Capture.h"
-#include "support/PropertiesCheck.h"
+#include "tests/support/Capture.h"
+#include "tests/support/PropertiesCheck.h"
 #include "transport/HeaderList.h"
 #include "transport/MetadataCodec.h"
 

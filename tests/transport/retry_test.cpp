@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
-#include "support/TimeScale.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
+#include "tests/support/TimeScale.h"
 #include "transport/NimbRestRequest.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

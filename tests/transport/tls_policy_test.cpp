@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/Capture.h"
-#include "support/TestCa.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

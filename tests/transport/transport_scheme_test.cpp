@@ -16,12 +16,12 @@
 #include "cloud/NimbApi.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
-#include "support/Capture.h"
-#include "support/ServeThread.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/ServeThread.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
 #include "transport/HeaderList.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 
