@@ -48,10 +48,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include "support/HostLoader.h"
-#include "support/StoreEnv.h"
-#include "support/StoreFront.h"
-#include "support/StoreInspector.h"
+#include "tests/support/HostLoader.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreFront.h"
+#include "tests/support/StoreInspector.h"
 
 namespace {
 

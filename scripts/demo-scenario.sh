@@ -7,6 +7,12 @@
 # directory, holding cacert.pem) and the NIMBULON_TEST_* variables of the
 # local store. NIMBULON_DEMO_MIB sets the sample size (default 48 MiB),
 # NIMBULON_DEMO_LSU the storage unit's name (default demo-backups).
+# NIMBULON_DEMO_CONFIG, when set, is copied into the plug-in directory as its
+# nimbulon.conf first (scripts/demo.sh gives config/nimbulon-fast.conf). A
+# plug-in that takes WRITE_BUFFER_NUM only up to a smaller value than that
+# file gives (it predates pipelined uploads) refuses the file; the scenario
+# then runs with NIMBULON_DEMO_FALLBACK_CONFIG and says so. Any other refusal
+# fails the scenario.
 set -euo pipefail
 
 : "${NIMBCTL:?NIMBCTL must name the nimbctl binary}"
@@ -50,6 +56,45 @@ fail() {
 }
 
 echo "Server ${NIMBULON_SERVER}, user ${NIMBULON_USER}, plug-in ${NIMBULON_PLUGIN}"
+
+# The value of `key` in a nimbulon.conf (the last line that sets it).
+conf_value() {
+  sed -n "s/^$2=//p" "$1" | tail -n 1
+}
+# The largest value the plug-in's key table allows for `key`, as the
+# session's configuration text reports it ("" when it does not know the key).
+plugin_max() {
+  "$NIMBCTL" --quiet config get --raw | tr ';' '\n' | sed -n "s/^name=$1,.*,max=\([0-9]*\).*/\1/p"
+}
+conf="$NIMBULON_PLUGIN_DIR/nimbulon.conf"
+settings="WRITE_BUFFER_NUM WRITE_BUFFER_SIZE READ_BUFFER_SIZE READ_BUFFER_NUM"
+if [ -n "${NIMBULON_DEMO_CONFIG:-}" ]; then
+  step "Configure the plug-in with the faster transfer settings of $NIMBULON_DEMO_CONFIG"
+  cp -- "$NIMBULON_DEMO_CONFIG" "$conf"
+  for key in $settings; do
+    value=$(conf_value "$conf" "$key")
+    echo "$key=${value:-(the default)}"
+  done
+  if "$NIMBCTL" --quiet config get WRITE_BUFFER_NUM >"$work/config.out" 2>"$work/config.err"; then
+    echo "the plug-in takes these settings ($conf)"
+  else
+    wanted=$(conf_value "$conf" WRITE_BUFFER_NUM)
+    : "${NIMBULON_DEMO_FALLBACK_CONFIG:?}"
+    cp -- "$NIMBULON_DEMO_FALLBACK_CONFIG" "$conf"
+    max=$(plugin_max WRITE_BUFFER_NUM) || max=""
+    case "$max:$wanted" in
+      [0-9]*:[0-9]*) ;;
+      *) max=""; wanted="" ;;
+    esac
+    if [ -z "$max" ] || [ "$max" -ge "$wanted" ]; then
+      cat "$work/config.err" >&2
+      fail "the plug-in refuses $NIMBULON_DEMO_CONFIG"
+    fi
+    echo "demo: this plug-in takes WRITE_BUFFER_NUM only up to $max (it predates pipelined" \
+      "uploads) and refuses that file; the demo runs with the defaults of" \
+      "$NIMBULON_DEMO_FALLBACK_CONFIG instead"
+  fi
+fi
 
 step "Log in and show the server and the plug-in"
 nimbctl server info

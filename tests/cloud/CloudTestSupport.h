@@ -25,9 +25,9 @@
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
-#include "cloud/CloudRoles.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/cloud/CloudRoles.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace cloudtest {
 

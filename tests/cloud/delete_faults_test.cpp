@@ -20,15 +20,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "engine/ImageOperations.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "support/StoreFront.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreFront.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

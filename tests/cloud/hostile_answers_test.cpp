@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "cloud/CloudRoles.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/cloud/CloudRoles.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
 #include "transport/MetadataCodec.h"
-#include "CloudTestSupport.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/LogExcerpt.h"
-#include "CloudTestSupport.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "engine/ImagePaths.h"
 #include "host/stspi.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
-#include "CloudTestSupport.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "layout/StoreLayout.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

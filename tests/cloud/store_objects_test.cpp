@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "support/PropertiesCheck.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/PropertiesCheck.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

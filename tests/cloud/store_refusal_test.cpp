@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "cloud/StoreRefusal.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/NimbXmlParser.h"
-#include "support/Capture.h"
-#include "CloudTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/cloud/CloudTestSupport.h"
 
 namespace {
 

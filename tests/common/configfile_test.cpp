@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 #include "common/ConfigFile.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
 #include "host/sts_errors.h"
 #include "records/ConfigKeys.h"
-#include "support/Capture.h"
+#include "tests/support/Capture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "common/CurlSupport.h"
 #include "common/Log.h"
-#include "support/Capture.h"
-#include "support/ServeThread.h"
+#include "tests/support/Capture.h"
+#include "tests/support/ServeThread.h"
 
 namespace {
 

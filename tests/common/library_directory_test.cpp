@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 #include "registration/Registration.h"
 
 namespace {

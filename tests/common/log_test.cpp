@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 #include "common/Log.h"
 #include "common/Platform.h"
 #include "records/LogIdentity.h"
-#include "support/Capture.h"
+#include "tests/support/Capture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 #include "common/Platform.h"
-#include "support/Capture.h"
+#include "tests/support/Capture.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 #include "common/Log.h"
 #include "common/Xml.h"
 #include "host/sts_errors.h"
-#include "support/Capture.h"
-#include "support/ServeThread.h"
+#include "tests/support/Capture.h"
+#include "tests/support/ServeThread.h"
 
 namespace {
 

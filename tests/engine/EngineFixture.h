@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "support/Capture.h"
-#include "support/HostLoader.h"
-#include "support/StoreEnv.h"
-#include "support/StoreInspector.h"
+#include "tests/support/Capture.h"
+#include "tests/support/HostLoader.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreInspector.h"
 
 namespace enginetest {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/EngineFixture.h"
-#include "support/StoreFront.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/support/StoreFront.h"
 
 namespace enginetest {
 

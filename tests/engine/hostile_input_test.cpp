@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/EngineFixture.h"
+#include "tests/engine/EngineFixture.h"
 
 namespace {
 

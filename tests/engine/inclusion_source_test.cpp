@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "EngineFixture.h"
-#include "FrontFixture.h"
-#include "support/StoreFront.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/engine/FrontFixture.h"
+#include "tests/support/StoreFront.h"
 
 namespace enginetest {
 namespace {

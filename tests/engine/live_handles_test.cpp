@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/FrontFixture.h"
-#include "support/Capture.h"
+#include "tests/engine/FrontFixture.h"
+#include "tests/support/Capture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/EngineFixture.h"
+#include "tests/engine/EngineFixture.h"
 
 namespace {
 

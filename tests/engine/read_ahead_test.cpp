@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/EngineFixture.h"
-#include "support/Capture.h"
-#include "support/StoreFront.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreFront.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <openssl/evp.h>
 
-#include "engine/EngineFixture.h"
+#include "tests/engine/EngineFixture.h"
 
 namespace generatedimage {
 

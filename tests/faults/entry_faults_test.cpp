@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/EngineFixture.h"
-#include "engine/FrontFixture.h"
-#include "support/Capture.h"
-#include "support/StoreFront.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/engine/FrontFixture.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreFront.h"
 
 namespace {
 

@@ -27,12 +27,12 @@
 
 #include <gtest/gtest.h>
 
-#include "GeneratedImage.h"
-#include "engine/EngineFixture.h"
-#include "support/Capture.h"
-#include "support/FaultRelay.h"
-#include "support/StoreEnv.h"
-#include "support/StoreInspector.h"
+#include "tests/faults/GeneratedImage.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/support/Capture.h"
+#include "tests/support/FaultRelay.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreInspector.h"
 
 namespace {
 

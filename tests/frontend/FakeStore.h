@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace fetest {
 

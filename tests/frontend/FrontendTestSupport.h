@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "host/stspi.h"
-#include "support/Capture.h"
-#include "support/HostLoader.h"
-#include "support/StoreEnv.h"
+#include "tests/support/Capture.h"
+#include "tests/support/HostLoader.h"
+#include "tests/support/StoreEnv.h"
 
 namespace fetest {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/FrontendTestSupport.h"
+#include "tests/frontend/FrontendTestSupport.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/FakeStore.h"
-#include "frontend/FrontendTestSupport.h"
+#include "tests/frontend/FakeStore.h"
+#include "tests/frontend/FrontendTestSupport.h"
 
 namespace {
 

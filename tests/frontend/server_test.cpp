@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/FrontendTestSupport.h"
+#include "tests/frontend/FrontendTestSupport.h"
 
 namespace {
 

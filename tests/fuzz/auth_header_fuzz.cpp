@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "FuzzLines.h"
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzLines.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "transport/NimbRestRequest.h"
 
 using Nimbulon::AuthResponse;

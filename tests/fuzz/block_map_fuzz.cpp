@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "common/BlockMap.h"
 #include "host/sts_errors.h"
 

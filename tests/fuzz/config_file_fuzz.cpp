@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "FuzzConfigCheck.h"
+#include "tests/fuzz/FuzzConfigCheck.h"
 #include "host/sts_errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

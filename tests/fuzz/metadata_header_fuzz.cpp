@@ -10,8 +10,8 @@
 
 #include <curl/curl.h>
 
-#include "FuzzLines.h"
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzLines.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "transport/MetadataCodec.h"
 
 using Nimbulon::ImageProperties;

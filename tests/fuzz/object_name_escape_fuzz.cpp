@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "transport/CurlClient.h"
 
 using Nimbulon::CurlClient;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "layout/StoreLayout.h"
 
 namespace SL = Nimbulon::StoreLayout;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzConfigCheck.h"
+#include "tests/fuzz/FuzzConfigCheck.h"
 #include "frontend/ConfigText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

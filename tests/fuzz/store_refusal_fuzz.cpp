@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "cloud/StoreRefusal.h"
 
 namespace SR = Nimbulon::StoreRefusal;

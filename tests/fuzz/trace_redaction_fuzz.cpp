@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "common/CurlSupport.h"
 
 using Quillon::Plugin::Common::CurlDebug;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "cloud/NimbXmlParser.h"
 #include "common/Xml.h"
 #include "layout/StoreLayout.h"

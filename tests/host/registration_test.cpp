@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/HostLoader.h"
+#include "tests/support/HostLoader.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include "Preflight.h"
 #include "PluginLog.h"
 #include "common/Log.h"
-#include "support/Capture.h"
-#include "support/HostLoader.h"
-#include "support/StoreFront.h"
-#include "support/StoreInspector.h"
-#include "support/TestCa.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/HostLoader.h"
+#include "tests/support/StoreFront.h"
+#include "tests/support/StoreInspector.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace {
 
@@ -571,6 +571,38 @@ TEST_F(NimbctlStore, ServerInfoLogsIn) {
   EXPECT_NE(r.out.find(env_["NIMBULON_SERVER"]), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("storage type:      nimbulon"), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("interface version: 11"), std::string::npos) << describe(r);
+}
+
+// server info names the transfer settings the session took and the file
+// they came from; without a file they are the defaults.
+TEST_F(NimbctlStore, ServerInfoShowsTheTransferSettingsAndTheirFile) {
+  char* real = realpath(loader_.pluginDir().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string conf = std::string(real) + "/nimbulon.conf";
+  free(real);
+  loader_.writeConfig("[NIMB]\nWRITE_BUFFER_SIZE=2097152\nREAD_BUFFER_SIZE=524288\n");
+  Result r = run({"server", "info"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("transfers:         WRITE_BUFFER_NUM=1 WRITE_BUFFER_SIZE=2097152 "
+                       "READ_BUFFER_SIZE=524288"),
+            std::string::npos)
+      << describe(r);
+  EXPECT_NE(r.out.find(" (from " + conf + ")\n"), std::string::npos) << describe(r);
+
+  Result json = run({"--json", "server", "info"});
+  ASSERT_EQ(json.code, 0) << describe(json);
+  EXPECT_NE(json.out.find("\"WRITE_BUFFER_SIZE\": 2097152"), std::string::npos) << describe(json);
+  EXPECT_NE(json.out.find("\"READ_BUFFER_SIZE\": 524288"), std::string::npos) << describe(json);
+  EXPECT_NE(json.out.find("\"file\": \"" + conf + "\""), std::string::npos) << describe(json);
+
+  loader_.removeConfig();
+  Result defaults = run({"server", "info"});
+  ASSERT_EQ(defaults.code, 0) << describe(defaults);
+  EXPECT_NE(defaults.out.find("WRITE_BUFFER_SIZE=10485760 READ_BUFFER_SIZE=0"), std::string::npos)
+      << describe(defaults);
+  EXPECT_NE(defaults.out.find(" (defaults: no nimbulon.conf beside the plug-in)\n"),
+            std::string::npos)
+      << describe(defaults);
 }
 
 TEST_F(NimbctlStore, PutAndGetRoundTrip) {

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "common/Platform.h"
-#include "engine/EngineFixture.h"
-#include "faults/GeneratedImage.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "support/StoreInspector.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/faults/GeneratedImage.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreInspector.h"
 
 namespace {
 

@@ -34,10 +34,10 @@
 #include <gtest/gtest.h>
 
 #include "common/Log.h"
-#include "engine/EngineFixture.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "support/StoreInspector.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreInspector.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "common/Log.h"
-#include "common/TempDir.h"
-#include "engine/EngineFixture.h"
-#include "frontend/FrontendTestSupport.h"
-#include "support/Capture.h"
-#include "support/StoreFront.h"
+#include "tests/common/TempDir.h"
+#include "tests/engine/EngineFixture.h"
+#include "tests/frontend/FrontendTestSupport.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreFront.h"
 
 namespace {
 

@@ -33,6 +33,8 @@ rc=0
 out="$dir/scenario.out"
 if ! NIMBCTL="$nimbctl" NIMBULON_PLUGIN_DIR="$dir" NIMBULON_DEMO_MIB=24 \
     NIMBULON_DEMO_LSU="nimbctl-demo-$$" NIMBULON_LOG="$dir/nimbulon.log" \
+    NIMBULON_DEMO_CONFIG="$NIMBULON_SOURCE_DIR/config/nimbulon-fast.conf" \
+    NIMBULON_DEMO_FALLBACK_CONFIG="$NIMBULON_SOURCE_DIR/config/nimbulon.conf" \
     bash "$NIMBULON_SOURCE_DIR/scripts/demo-scenario.sh" >"$out" 2>&1; then
   cat "$out"
   echo "--- last plug-in log lines" >&2
@@ -41,6 +43,13 @@ if ! NIMBCTL="$nimbctl" NIMBULON_PLUGIN_DIR="$dir" NIMBULON_DEMO_MIB=24 \
   exit 1
 fi
 grep -q "Demo finished: every step succeeded" "$out" || { cat "$out"; exit 1; }
+# It ran with the faster settings, or said why it could not.
+grep -q "^transfers: .*(from $dir/nimbulon.conf)" "$out" || {
+  cat "$out"; echo "nimbctl_test: server info did not name the demo's nimbulon.conf" >&2; exit 1; }
+if ! grep -q "^transfers: *WRITE_BUFFER_NUM=4 WRITE_BUFFER_SIZE=10485760 READ_BUFFER_SIZE=10485760" "$out" &&
+    ! grep -q "^demo: this plug-in takes WRITE_BUFFER_NUM only up to" "$out"; then
+  cat "$out"; echo "nimbctl_test: the demo ran neither with the faster settings nor said why" >&2; exit 1
+fi
 # The key never shows in what the scenario printed.
 if grep -qF -- "$NIMBULON_TEST_KEY" "$out"; then
   echo "nimbctl_test: the key appears in nimbctl's output" >&2

@@ -1,4 +1,4 @@
-#include "support/Capture.h"
+#include "tests/support/Capture.h"
 
 #include "common/Log.h"
 #include "common/Platform.h"

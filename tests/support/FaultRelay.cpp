@@ -1,4 +1,4 @@
-#include "support/FaultRelay.h"
+#include "tests/support/FaultRelay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "support/HostLoader.h"
+#include "tests/support/HostLoader.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Reads the local store's environment and speaks just enough of memcached's
 // text protocol to flush the token cache.
-#include "support/StoreEnv.h"
+#include "tests/support/StoreEnv.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "support/StoreFront.h"
+#include "tests/support/StoreFront.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include <curl/curl.h>
 
-#include "support/TestCa.h"
+#include "tests/support/TestCa.h"
 
 namespace nimbtest {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "support/StoreEnv.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/TestHttpsServer.h"
 
 namespace nimbtest {
 

@@ -1,4 +1,4 @@
-#include "support/StoreInspector.h"
+#include "tests/support/StoreInspector.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "support/StoreEnv.h"
+#include "tests/support/StoreEnv.h"
 
 namespace nimbtest {
 

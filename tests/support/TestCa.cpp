@@ -1,4 +1,4 @@
-#include "support/TestCa.h"
+#include "tests/support/TestCa.h"
 
 #include <atomic>
 #include <chrono>

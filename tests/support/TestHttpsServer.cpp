@@ -3,7 +3,7 @@
 // cpp-httplib server on a private loopback port. cpp-httplib parses each
 // request and calls the scripted reply; the front supplies the header lines
 // in the order sent, and carries out drops.
-#include "support/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +30,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "support/TestCa.h"
-#include "support/ServeThread.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/ServeThread.h"
 
 namespace nimbtest {
 

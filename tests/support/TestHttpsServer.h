@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestCa.h"
+#include "tests/support/TestCa.h"
 
 namespace nimbtest {
 

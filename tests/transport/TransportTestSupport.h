@@ -17,7 +17,7 @@
 #include "layout/StoreLayout.h"
 #include "records/ImageHandle.h"
 #include "records/ServerHandle.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
 #include "transport/Request.h"
 

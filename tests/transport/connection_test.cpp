@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
 #include "common/ConnectionPool.h"
 #include "transport/NimbRestRequest.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/PropertiesCheck.h"
+#include "tests/support/Capture.h"
+#include "tests/support/PropertiesCheck.h"
 #include "transport/MetadataCodec.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/TestHttpsServer.h"
-#include "support/TimeScale.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestHttpsServer.h"
+#include "tests/support/TimeScale.h"
 #include "transport/NimbRestRequest.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

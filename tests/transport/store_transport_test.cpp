@@ -16,11 +16,11 @@
 
 #include "common/Md5.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/StoreEnv.h"
-#include "support/PropertiesCheck.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/PropertiesCheck.h"
 #include "transport/NimbRestRequest.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

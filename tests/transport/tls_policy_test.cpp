@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/TestCa.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 
 #include <httplib.h>
 
-#include "cloud/CloudRoles.h"
+#include "tests/cloud/CloudRoles.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
-#include "support/Capture.h"
-#include "support/ServeThread.h"
-#include "support/TestHttpsServer.h"
+#include "tests/support/Capture.h"
+#include "tests/support/ServeThread.h"
+#include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
-#include "transport/TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "Commands.h"
@@ -58,15 +59,22 @@ void printError(const Io& io, bool json, const std::string& message, const std::
   }
 }
 
-}  // namespace
+// What the parsed command line asks for: the action of the chosen command.
+using Action = std::function<int(Context&)>;
 
-int run(int argc, const char* const* argv, const Io& io) {
-  GlobalOptions g;
-  CLI::App app{
-      "nimbctl: a command-line host for the nimbulon storage-server plug-in. It loads\n"
-      "libnimbulon.so and drives it through its entry points, as the backup\n"
-      "application does. The key comes from NIMBULON_KEY, --key-file or a prompt.",
-      "nimbctl"};
+// The values every command's options are parsed into. They outlive the
+// parse: the chosen action reads them when it runs.
+struct CommandOptions {
+  GlobalOptions global;
+  LsuOptions lsu;
+  ImageOptions image;
+  TransferOptions transfer;  // image put/get and meta put/get
+  IncludeOptions include;
+  ConfigOptions config;
+  VerifyOptions verify;
+};
+
+void describeApp(CLI::App& app) {
   app.fallthrough();
   app.require_subcommand(1);
   app.footer("Connection and output options (--plugin, --server, --user, --key-file, "
@@ -74,6 +82,9 @@ int run(int argc, const char* const* argv, const Io& io) {
              "nimbctl --help lists them.");
   app.set_help_all_flag("--help-all", "help for every command");
   app.set_version_flag("--version", std::string("nimbctl ") + NIMBCTL_VERSION);
+}
+
+void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
   const char* global = "Connection and output";
   app.add_option("--plugin", g.plugin,
                  "plug-in library (env NIMBULON_PLUGIN; default <nimbctl dir>/../lib/libnimbulon.so)")
@@ -96,54 +107,63 @@ int run(int argc, const char* const* argv, const Io& io) {
       ->group(global);
   app.add_flag("--json", g.json, "print results as JSON on standard output")->group(global);
   app.add_flag("-q,--quiet", g.quiet, "no progress display and no notes")->group(global);
+}
 
-  std::function<int(Context&)> action;
-  auto set = [&action](std::function<int(Context&)> fn) { action = std::move(fn); };
+// Each command's callback chooses its action; CLI11 runs the callback of
+// the command that was given, after its options have been parsed.
+template <typename Options>
+void choose(CLI::App* cmd, Action& chosen, int (*command)(Context&, const Options&),
+            const Options& o) {
+  cmd->callback([&chosen, command, &o] {
+    chosen = [command, &o](Context& c) { return command(c, o); };
+  });
+}
 
-  // server
+void addServerCommands(CLI::App& app, Action& chosen) {
   auto* server = app.add_subcommand("server", "the storage server (one account)");
   server->require_subcommand(1);
   server->add_subcommand("info", "log in and show the server and plug-in information")
-      ->callback([&] { set(serverInfo); });
+      ->callback([&chosen] { chosen = serverInfo; });
+}
 
-  // lsu
+void addLsuCommands(CLI::App& app, LsuOptions& o, Action& chosen) {
   auto* lsu = app.add_subcommand("lsu", "storage units (containers of the account)");
   lsu->require_subcommand(1);
-  lsu->add_subcommand("list", "list the storage units of the server")->callback([&] {
-    set(lsuList);
+  lsu->add_subcommand("list", "list the storage units of the server")->callback([&chosen] {
+    chosen = lsuList;
   });
-  LsuOptions lsuOpts;
-  auto* lsuCreateCmd = lsu->add_subcommand("create", "create a storage unit");
-  lsuCreateCmd->add_option("name", lsuOpts.name, "storage-unit name")->required();
-  lsuCreateCmd->callback([&] { set([&](Context& c) { return lsuCreate(c, lsuOpts); }); });
-  auto* lsuInfoCmd = lsu->add_subcommand("info", "show a storage unit");
-  lsuInfoCmd->add_option("name", lsuOpts.name, "storage-unit name")->required();
-  lsuInfoCmd->callback([&] { set([&](Context& c) { return lsuInfo(c, lsuOpts); }); });
-  auto* lsuDeleteCmd = lsu->add_subcommand("delete", "delete an empty storage unit");
-  lsuDeleteCmd->add_option("name", lsuOpts.name, "storage-unit name")->required();
-  lsuDeleteCmd->callback([&] { set([&](Context& c) { return lsuDelete(c, lsuOpts); }); });
+  auto* createCmd = lsu->add_subcommand("create", "create a storage unit");
+  createCmd->add_option("name", o.name, "storage-unit name")->required();
+  choose(createCmd, chosen, lsuCreate, o);
+  auto* infoCmd = lsu->add_subcommand("info", "show a storage unit");
+  infoCmd->add_option("name", o.name, "storage-unit name")->required();
+  choose(infoCmd, chosen, lsuInfo, o);
+  auto* deleteCmd = lsu->add_subcommand("delete", "delete an empty storage unit");
+  deleteCmd->add_option("name", o.name, "storage-unit name")->required();
+  choose(deleteCmd, chosen, lsuDelete, o);
+}
 
-  // image
+void addImageCommands(CLI::App& app, CommandOptions& o, Action& chosen) {
   auto* image = app.add_subcommand("image", "backup images in a storage unit");
   image->require_subcommand(1);
-  ImageOptions imageOpts;
-  TransferOptions transfer;
-  IncludeOptions include;
+  ImageOptions& imageOpts = o.image;
+  TransferOptions& transfer = o.transfer;
+  IncludeOptions& include = o.include;
 
   auto* listCmd = image->add_subcommand("list", "list the images of a storage unit");
   addLsu(listCmd, imageOpts.lsu);
   listCmd->add_flag("-l,--long", imageOpts.longList, "also show size, status and date");
-  listCmd->callback([&] { set([&](Context& c) { return imageList(c, imageOpts); }); });
+  choose(listCmd, chosen, imageList, imageOpts);
 
   auto* infoCmd = image->add_subcommand("info", "show the properties of images");
   addLsu(infoCmd, imageOpts.lsu);
   infoCmd->add_option("image", imageOpts.images, "image name")->required();
-  infoCmd->callback([&] { set([&](Context& c) { return imageInfo(c, imageOpts); }); });
+  choose(infoCmd, chosen, imageInfo, imageOpts);
 
   auto* deleteCmd = image->add_subcommand("delete", "delete images");
   addLsu(deleteCmd, imageOpts.lsu);
   deleteCmd->add_option("image", imageOpts.images, "image name")->required();
-  deleteCmd->callback([&] { set([&](Context& c) { return imageDelete(c, imageOpts); }); });
+  choose(deleteCmd, chosen, imageDelete, imageOpts);
 
   auto* putCmd = image->add_subcommand("put", "back up a file (or standard input) as a new image");
   addLsu(putCmd, transfer.lsu);
@@ -153,7 +173,7 @@ int run(int argc, const char* const* argv, const Io& io) {
   putCmd->add_flag("--keep-partial", transfer.keepPartial,
                    "keep the incomplete image when the upload fails");
   addDefinitionOptions(putCmd, transfer.definition);
-  putCmd->callback([&] { set([&](Context& c) { return imagePut(c, transfer); }); });
+  choose(putCmd, chosen, imagePut, transfer);
 
   auto* getCmd = image->add_subcommand("get", "restore an image into a file (or standard output)");
   addLsu(getCmd, transfer.lsu);
@@ -163,7 +183,7 @@ int run(int argc, const char* const* argv, const Io& io) {
   getCmd->add_flag("-f,--force", transfer.force, "replace an existing file");
   getCmd->add_flag("--allow-incomplete", transfer.allowIncomplete,
                    "restore an image that is not complete (what it holds)");
-  getCmd->callback([&] { set([&](Context& c) { return imageGet(c, transfer); }); });
+  choose(getCmd, chosen, imageGet, transfer);
 
   auto* includeCmd = image->add_subcommand(
       "include", "build a new image from ranges of existing ones, without copying data");
@@ -178,60 +198,78 @@ int run(int argc, const char* const* argv, const Io& io) {
   includeCmd->add_flag("--keep-partial", include.keepPartial,
                        "keep the incomplete image when a range fails");
   addDefinitionOptions(includeCmd, include.definition);
-  includeCmd->callback([&] { set([&](Context& c) { return imageInclude(c, include); }); });
+  choose(includeCmd, chosen, imageInclude, include);
+}
 
-  // meta
+void addMetaCommands(CLI::App& app, TransferOptions& transfer, Action& chosen) {
   auto* meta = app.add_subcommand("meta", "the metadata stream kept beside an image");
   meta->require_subcommand(1);
-  auto* metaPutCmd = meta->add_subcommand("put", "store metadata for an image");
-  addLsu(metaPutCmd, transfer.lsu);
-  metaPutCmd->add_option("image", transfer.image, "image name")->required();
-  metaPutCmd->add_option("file", transfer.file, "metadata file, - for standard input")->required();
-  metaPutCmd->add_option("--offset", transfer.offset, "metadata offset to write at")
+  auto* putCmd = meta->add_subcommand("put", "store metadata for an image");
+  addLsu(putCmd, transfer.lsu);
+  putCmd->add_option("image", transfer.image, "image name")->required();
+  putCmd->add_option("file", transfer.file, "metadata file, - for standard input")->required();
+  putCmd->add_option("--offset", transfer.offset, "metadata offset to write at")
       ->capture_default_str();
-  addPieceSize(metaPutCmd, transfer.pieceSize);
-  metaPutCmd->callback([&] { set([&](Context& c) { return metaPut(c, transfer); }); });
-  auto* metaGetCmd = meta->add_subcommand("get", "read the metadata of an image");
-  addLsu(metaGetCmd, transfer.lsu);
-  metaGetCmd->add_option("image", transfer.image, "image name")->required();
-  metaGetCmd->add_option("file", transfer.file, "file to write, - for standard output")
+  addPieceSize(putCmd, transfer.pieceSize);
+  choose(putCmd, chosen, metaPut, transfer);
+  auto* getCmd = meta->add_subcommand("get", "read the metadata of an image");
+  addLsu(getCmd, transfer.lsu);
+  getCmd->add_option("image", transfer.image, "image name")->required();
+  getCmd->add_option("file", transfer.file, "file to write, - for standard output")
       ->required();
-  addPieceSize(metaGetCmd, transfer.pieceSize);
-  metaGetCmd->add_flag("-f,--force", transfer.force, "replace an existing file");
-  metaGetCmd->callback([&] { set([&](Context& c) { return metaGet(c, transfer); }); });
+  addPieceSize(getCmd, transfer.pieceSize);
+  getCmd->add_flag("-f,--force", transfer.force, "replace an existing file");
+  choose(getCmd, chosen, metaGet, transfer);
+}
 
-  // config
+void addConfigCommands(CLI::App& app, ConfigOptions& o, Action& chosen) {
   auto* config = app.add_subcommand("config", "the plug-in's configuration (nimbulon.conf)");
   config->require_subcommand(1);
-  ConfigOptions configOpts;
-  auto* configGetCmd = config->add_subcommand("get", "show the configuration of the session");
-  configGetCmd->add_option("key", configOpts.items, "keys to show (default: all)");
-  configGetCmd->add_flag("--raw", configOpts.raw, "show the plug-in's configuration text as is");
-  configGetCmd->callback([&] { set([&](Context& c) { return configGet(c, configOpts); }); });
-  auto* configSetCmd =
+  auto* getCmd = config->add_subcommand("get", "show the configuration of the session");
+  getCmd->add_option("key", o.items, "keys to show (default: all)");
+  getCmd->add_flag("--raw", o.raw, "show the plug-in's configuration text as is");
+  choose(getCmd, chosen, configGet, o);
+  auto* setCmd =
       config->add_subcommand("set", "change settings (they take effect at the next opening)");
-  configSetCmd->add_option("setting", configOpts.items, "KEY=VALUE")->required();
-  configSetCmd->callback([&] { set([&](Context& c) { return configSet(c, configOpts); }); });
+  setCmd->add_option("setting", o.items, "KEY=VALUE")->required();
+  choose(setCmd, chosen, configSet, o);
+}
 
-  // verify
-  VerifyOptions verifyOpts;
+void addVerifyCommand(CLI::App& app, VerifyOptions& o, Action& chosen) {
   auto* verifyCmd = app.add_subcommand(
       "verify", "read an image back and compare it with a file or a SHA-256 (neither: print it)");
-  addLsu(verifyCmd, verifyOpts.lsu);
-  verifyCmd->add_option("image", verifyOpts.image, "image name")->required();
-  verifyCmd->add_option("--file", verifyOpts.file, "file to compare with, - for standard input")
+  addLsu(verifyCmd, o.lsu);
+  verifyCmd->add_option("image", o.image, "image name")->required();
+  verifyCmd->add_option("--file", o.file, "file to compare with, - for standard input")
       ->type_name("PATH");
-  verifyCmd->add_option("--sha256", verifyOpts.sha256, "expected SHA-256 (hex)")
+  verifyCmd->add_option("--sha256", o.sha256, "expected SHA-256 (hex)")
       ->type_name("HEX");
-  verifyCmd->add_option("--offset", verifyOpts.offset, "image offset to start at")
+  verifyCmd->add_option("--offset", o.offset, "image offset to start at")
       ->capture_default_str();
-  verifyCmd->add_option("--length", verifyOpts.length, "bytes to compare (default: to the end)")
+  verifyCmd->add_option("--length", o.length, "bytes to compare (default: to the end)")
       ->type_name("SIZE");
-  verifyCmd->add_option("--file-offset", verifyOpts.fileOffset, "file offset to start at")
+  verifyCmd->add_option("--file-offset", o.fileOffset, "file offset to start at")
       ->capture_default_str();
-  addPieceSize(verifyCmd, verifyOpts.pieceSize);
-  verifyCmd->callback([&] { set([&](Context& c) { return verify(c, verifyOpts); }); });
+  addPieceSize(verifyCmd, o.pieceSize);
+  choose(verifyCmd, chosen, verify, o);
+}
 
+// The whole command tree, in the order --help shows it.
+void buildCommandTree(CLI::App& app, CommandOptions& o, Action& chosen) {
+  describeApp(app);
+  addGlobalOptions(app, o.global);
+  addServerCommands(app, chosen);
+  addLsuCommands(app, o.lsu, chosen);
+  addImageCommands(app, o, chosen);
+  addMetaCommands(app, o.transfer, chosen);
+  addConfigCommands(app, o.config, chosen);
+  addVerifyCommand(app, o.verify, chosen);
+}
+
+// Parses the command line. Returns the exit code when the parse ends the
+// run (--help, --version, a usage error), nothing when a command is to run.
+std::optional<int> parseCommandLine(CLI::App& app, int argc, const char* const* argv,
+                                    const Io& io) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -246,8 +284,41 @@ int run(int argc, const char* const* argv, const Io& io) {
     std::fflush(io.err);
     return EXIT_USAGE;
   }
-  if (!action) return EXIT_USAGE;
+  return std::nullopt;
+}
 
+// A failed step: its message, the host code's text and the cause the
+// plug-in logged, on standard error and, with --json, as the error object.
+int reportFailure(const Failure& f, const Context& context, const Io& io, bool json) {
+  Json error = Json::object().set("kind", f.exitCode() == EXIT_MISMATCH ? "mismatch" : "failure");
+  error.set("step", f.step());
+  error.set("code", f.code());
+  if (f.code() != 0) error.set("text", errorText(f.code()));
+  if (!f.detail().empty()) error.set("detail", f.detail());
+  if (!f.hint().empty()) error.set("hint", f.hint());
+  error.set("message", f.what());
+  std::string message = f.what();
+  // The host code says little about why a plug-in call failed; the
+  // plug-in's log of this run says more.
+  std::string cause = f.code() != 0 ? context.pluginCause() : "";
+  if (!cause.empty() && message.find(cause) == std::string::npos) {
+    error.set("cause", cause);
+    message += "\nnimbctl: cause: " + cause;
+    if (context.pluginLog() != nullptr)
+      message += " (from the plug-in's log " + context.pluginLog()->path() + ")";
+  }
+  if (!context.afterwords().empty()) {
+    Json words = Json::array();
+    for (const auto& w : context.afterwords()) words.push(w);
+    error.set("afterwords", words);
+  }
+  printError(io, json, message, f.hint(), error, context.afterwords());
+  return f.exitCode();
+}
+
+// Runs the chosen command; the one place where what it throws becomes a
+// message and an exit code.
+int dispatch(const Action& action, const GlobalOptions& g, const Io& io) {
   Context context(io, g);
   int code = EXIT_OK;
   try {
@@ -257,30 +328,7 @@ int run(int argc, const char* const* argv, const Io& io) {
                Json::object().set("kind", "usage").set("message", e.what()));
     code = EXIT_USAGE;
   } catch (const Failure& f) {
-    Json error = Json::object().set("kind", f.exitCode() == EXIT_MISMATCH ? "mismatch" : "failure");
-    error.set("step", f.step());
-    error.set("code", f.code());
-    if (f.code() != 0) error.set("text", errorText(f.code()));
-    if (!f.detail().empty()) error.set("detail", f.detail());
-    if (!f.hint().empty()) error.set("hint", f.hint());
-    error.set("message", f.what());
-    std::string message = f.what();
-    // The host code says little about why a plug-in call failed; the
-    // plug-in's log of this run says more.
-    std::string cause = f.code() != 0 ? context.pluginCause() : "";
-    if (!cause.empty() && message.find(cause) == std::string::npos) {
-      error.set("cause", cause);
-      message += "\nnimbctl: cause: " + cause;
-      if (context.pluginLog() != nullptr)
-        message += " (from the plug-in's log " + context.pluginLog()->path() + ")";
-    }
-    if (!context.afterwords().empty()) {
-      Json words = Json::array();
-      for (const auto& w : context.afterwords()) words.push(w);
-      error.set("afterwords", words);
-    }
-    printError(io, g.json, message, f.hint(), error, context.afterwords());
-    code = f.exitCode();
+    code = reportFailure(f, context, io, g.json);
   } catch (const std::bad_alloc&) {
     printError(io, g.json, "out of memory", "",
                Json::object().set("kind", "failure").set("message", "out of memory"));
@@ -294,6 +342,22 @@ int run(int argc, const char* const* argv, const Io& io) {
   // command as interrupted.
   if (sys::interrupted() && code != EXIT_USAGE) code = sys::interruptExitCode();
   return code;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, const Io& io) {
+  CommandOptions options;
+  Action action;
+  CLI::App app{
+      "nimbctl: a command-line host for the nimbulon storage-server plug-in. It loads\n"
+      "libnimbulon.so and drives it through its entry points, as the backup\n"
+      "application does. The key comes from NIMBULON_KEY, --key-file or a prompt.",
+      "nimbctl"};
+  buildCommandTree(app, options, action);
+  if (std::optional<int> ended = parseCommandLine(app, argc, argv, io)) return *ended;
+  if (!action) return EXIT_USAGE;
+  return dispatch(action, options.global, io);
 }
 
 int run(const std::vector<std::string>& args, const Io& io) {

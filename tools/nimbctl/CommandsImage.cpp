@@ -198,35 +198,47 @@ void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bo
   }
 }
 
-int imageInclude(Context& c, const IncludeOptions& o) {
-  if (o.from.empty()) throw UsageError("image include needs at least one --from range");
+namespace {
+
+// The new image's definition and the --from ranges it is built from.
+struct IncludePlan {
+  ImageDef def;
   std::vector<IncludeRange> ranges;
-  for (const auto& text : o.from) ranges.push_back(parseIncludeRange(text));
-  ImageDef def = o.definition.make(o.image);
+};
+
+// Reads the options and checks them as far as they can be before the store
+// is asked: names, and the layout where every destination is given.
+IncludePlan parseIncludePlan(const IncludeOptions& o) {
+  if (o.from.empty()) throw UsageError("image include needs at least one --from range");
+  IncludePlan plan;
+  for (const auto& text : o.from) plan.ranges.push_back(parseIncludeRange(text));
+  plan.def = o.definition.make(o.image);
   checkImageName(o.image);
-  for (const auto& range : ranges) {
+  for (const auto& range : plan.ranges) {
     checkImageName(range.image);
     if (range.image == o.image) throw UsageError("an image cannot include ranges of itself");
   }
-  // Ranges with destinations given can be checked before anything is asked.
   bool allPlaced = true;
-  for (const auto& range : ranges) allPlaced = allPlaced && range.hasDestination && !range.toEnd;
-  if (allPlaced) checkIncludeLayout(ranges);
+  for (const auto& range : plan.ranges)
+    allPlaced = allPlaced && range.hasDestination && !range.toEnd;
+  if (allPlaced) checkIncludeLayout(plan.ranges);
+  return plan;
+}
 
-  Plugin& plugin = c.plugin();
-  if (!plugin.isV11())
-    throw UsageError("image include needs interface version 11 (--interface 11)");
-  auto lsu = c.server().openLsu(o.lsu);
+using IncludeSources = std::map<std::string, std::unique_ptr<Image>>;
 
-  // Every source stays open until the new image is closed.
-  std::map<std::string, std::unique_ptr<Image>> sources;
+// Opens every source image once and fits the ranges to them: 'end' lengths
+// and missing destinations get their values, and each range must lie
+// within its source.
+IncludeSources openIncludeSources(Lsu& lsu, std::vector<IncludeRange>& ranges) {
+  IncludeSources sources;
   std::map<std::string, uint64_t> sizes;
   uint64_t position = 0;
   for (auto& range : ranges) {
     if (!sources.count(range.image)) {
-      ImageInfo info = lsu->imageInfo(range.image);
+      ImageInfo info = lsu.imageInfo(range.image);
       sizes[range.image] = info.size;
-      sources[range.image] = lsu->openImage(info.def, STS_OPEN_READ);
+      sources[range.image] = lsu.openImage(info.def, STS_OPEN_READ);
     }
     uint64_t size = sizes[range.image];
     if (range.offset > size || (range.toEnd && range.offset == size))
@@ -243,9 +255,15 @@ int imageInclude(Context& c, const IncludeOptions& o) {
     position = range.destination + range.length;
   }
   checkIncludeLayout(ranges);
+  return sources;
+}
 
-  auto image = lsu->createImage(def);
-  Json parts = Json::array();
+// Includes every range into the new image and closes it as complete;
+// returns the bytes included and adds each range to `parts`. A failure
+// discards the new image unless --keep-partial was given.
+uint64_t includeRanges(Context& c, Lsu& lsu, std::unique_ptr<Image> image,
+                       const std::vector<IncludeRange>& ranges, IncludeSources& sources,
+                       bool keepPartial, Json& parts) {
   uint64_t total = 0;
   try {
     for (const auto& range : ranges) {
@@ -268,9 +286,27 @@ int imageInclude(Context& c, const IncludeOptions& o) {
     }
     image->close(true);
   } catch (...) {
-    discardPartial(c, *lsu, std::move(image), o.keepPartial);
+    discardPartial(c, lsu, std::move(image), keepPartial);
     throw;
   }
+  return total;
+}
+
+}  // namespace
+
+int imageInclude(Context& c, const IncludeOptions& o) {
+  IncludePlan plan = parseIncludePlan(o);
+
+  Plugin& plugin = c.plugin();
+  if (!plugin.isV11())
+    throw UsageError("image include needs interface version 11 (--interface 11)");
+  auto lsu = c.server().openLsu(o.lsu);
+
+  // Every source stays open until the new image is closed.
+  IncludeSources sources = openIncludeSources(*lsu, plan.ranges);
+  Json parts = Json::array();
+  uint64_t total = includeRanges(c, *lsu, lsu->createImage(plan.def), plan.ranges, sources,
+                                 o.keepPartial, parts);
   sources.clear();
   ImageInfo info = lsu->imageInfo(o.image);
   c.out().line("created image " + quoted(o.image) + " in storage unit " + quoted(o.lsu) + ": " +

@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "Failure.h"
+#include "System.h"
 
 namespace nimbctl {
 namespace {
@@ -14,6 +15,43 @@ std::string hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof(text), "0x%08x", value);
   return text;
+}
+
+// The settings that decide how fast image data moves: buffers per image for
+// uploads, the read cache and its windows. A key the plug-in does not know
+// is left out.
+const char* const kTransferKeys[] = {"WRITE_BUFFER_NUM", "WRITE_BUFFER_SIZE", "READ_BUFFER_SIZE",
+                                     "READ_BUFFER_NUM"};
+
+// The session's transfer settings and the file they come from, as
+// "KEY=value ... (from <file>)"; `json` gets them as members.
+std::string transferSettings(const Server& server, const Plugin& plugin, Json& json) {
+  std::string text;
+  try {
+    text = server.configText();
+  } catch (const Failure& f) {
+    return std::string("not reported (") + f.what() + ")";
+  }
+  std::vector<ConfigRecord> records = parseConfigText(text);
+  std::string line;
+  for (const char* key : kTransferKeys) {
+    auto record = std::find_if(records.begin(), records.end(),
+                               [&](const ConfigRecord& r) { return r.key == key; });
+    if (record == records.end()) continue;
+    if (!line.empty()) line += " ";
+    line += record->key + "=" + record->value;
+    bool number = !record->value.empty() && record->value.size() < 20 &&
+                  std::all_of(record->value.begin(), record->value.end(),
+                              [](unsigned char ch) { return ch >= '0' && ch <= '9'; });
+    json.set(record->key, number ? Json(static_cast<uint64_t>(std::stoull(record->value)))
+                                 : Json(record->value));
+  }
+  std::string file = sys::dirName(plugin.path()) + "/nimbulon.conf";
+  if (sys::exists(file)) {
+    json.set("file", file);
+    return line + " (from " + file + ")";
+  }
+  return line + " (defaults: no nimbulon.conf beside the plug-in)";
 }
 
 }  // namespace
@@ -32,6 +70,8 @@ int serverInfo(Context& c) {
            std::to_string(plugin.requestedVersion()) + ")");
   out.line("server record:     " + std::to_string(info.kind) + ", flags " + hex32(info.flags1) +
            " " + hex32(info.flags2));
+  Json transfers = Json::object();
+  out.line("transfers:         " + transferSettings(server, plugin, transfers));
   out.line("login:             accepted");
   Json j = Json::object();
   j.set("server", info.name);
@@ -46,6 +86,7 @@ int serverInfo(Context& c) {
                       .set("kind", info.kind)
                       .set("flags_1056", info.flags1)
                       .set("flags_1092", info.flags2));
+  j.set("transfers", transfers);
   j.set("login", true);
   out.result(j);
   return EXIT_OK;

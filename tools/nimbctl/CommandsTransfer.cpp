@@ -345,83 +345,98 @@ int metaGet(Context& c, const TransferOptions& o) {
   return EXIT_OK;
 }
 
-int verify(Context& c, const VerifyOptions& o) {
-  checkImageName(o.image);
-  if (!o.file.empty() && !o.sha256.empty())
-    throw UsageError("give either --file or --sha256, not both");
-  if (!o.sha256.empty() && !Sha256::isHexDigest(o.sha256))
-    throw UsageError("--sha256 needs 64 hexadecimal digits");
-  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
-  uint64_t offset = parseSize(o.offset, "offset");
-  uint64_t fileOffset = parseSize(o.fileOffset, "file offset");
-  bool lengthGiven = !o.length.empty();
-  uint64_t length = lengthGiven ? parseSize(o.length, "length") : 0;
+namespace {
 
-  std::unique_ptr<Input> input;
-  if (!o.file.empty()) input.reset(new Input(c.io(), o.file));
-  auto lsu = c.server().openLsu(o.lsu);
-  ImageInfo info = lsu->imageInfo(o.image);
-  const std::string step = "verify image " + quoted(o.image);
-  if (offset > info.size)
+// The bytes a verify reads: `length` bytes of the image from `offset`,
+// compared with the input from `fileOffset`.
+struct VerifyRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool lengthGiven = false;
+  uint64_t fileOffset = 0;
+};
+
+VerifyRange parseVerifyRange(const VerifyOptions& o) {
+  VerifyRange r;
+  r.offset = parseSize(o.offset, "offset");
+  r.fileOffset = parseSize(o.fileOffset, "file offset");
+  r.lengthGiven = !o.length.empty();
+  r.length = r.lengthGiven ? parseSize(o.length, "length") : 0;
+  return r;
+}
+
+// Fits the range to the image (without --length: the rest of it) and, when
+// the input's size is known, checks that it holds as many bytes.
+void fitVerifyRange(VerifyRange& r, uint64_t imageSize, const Input* input,
+                    const std::string& step) {
+  if (r.offset > imageSize)
     throw Failure(step, 0,
-                  "offset " + std::to_string(offset) + " lies beyond its end (" +
-                      std::to_string(info.size) + " bytes)");
-  if (!lengthGiven) length = info.size - offset;
-  if (length > info.size - offset)
+                  "offset " + std::to_string(r.offset) + " lies beyond its end (" +
+                      std::to_string(imageSize) + " bytes)");
+  if (!r.lengthGiven) r.length = imageSize - r.offset;
+  if (r.length > imageSize - r.offset)
     throw Failure(step, 0,
-                  "the range " + std::to_string(offset) + "+" + std::to_string(length) +
-                      " reaches beyond its end (" + std::to_string(info.size) + " bytes)");
-  if (input && !lengthGiven && input->size()) {
+                  "the range " + std::to_string(r.offset) + "+" + std::to_string(r.length) +
+                      " reaches beyond its end (" + std::to_string(imageSize) + " bytes)");
+  if (input && !r.lengthGiven && input->size()) {
     uint64_t fileSize = *input->size();
-    uint64_t rest = fileSize > fileOffset ? fileSize - fileOffset : 0;
-    if (rest != length)
+    uint64_t rest = fileSize > r.fileOffset ? fileSize - r.fileOffset : 0;
+    if (rest != r.length)
       throw Failure(step, 0,
-                    "sizes differ: the image holds " + std::to_string(length) + " bytes, " +
+                    "sizes differ: the image holds " + std::to_string(r.length) + " bytes, " +
                         input->label() + " " + std::to_string(rest),
                     EXIT_MISMATCH);
   }
-  if (input) input->skip(fileOffset, step);
+}
 
-  auto image = lsu->openImage(info.def, STS_OPEN_READ);
+// Compares `want` bytes read from the image, `done` bytes into the range,
+// with the input's next bytes; the first difference ends the verify.
+void compareWithInput(Input& input, const unsigned char* read, std::vector<unsigned char>& expected,
+                      size_t want, uint64_t done, const VerifyRange& r, const std::string& step) {
+  size_t have = input.read(expected.data(), want, step);
+  size_t same = 0;
+  size_t limit = std::min(have, want);
+  if (std::memcmp(read, expected.data(), limit) == 0 && have >= want) return;
+  while (same < limit && read[same] == expected[same]) ++same;
+  if (same == limit && have < want)
+    throw Failure(step, 0,
+                  input.label() + " ends after " + std::to_string(done + have) +
+                      " bytes; the image range holds " + std::to_string(r.length),
+                  EXIT_MISMATCH);
+  throw Failure(step, 0,
+                "differs from " + input.label() + " at image offset " +
+                    std::to_string(r.offset + done + same) + " (file offset " +
+                    std::to_string(r.fileOffset + done + same) + ")",
+                EXIT_MISMATCH);
+}
+
+// Reads the range from the image in pieces of `buffer`'s size, compares it
+// with the input (if any) and closes the image; returns the range's SHA-256.
+std::string readAndCompare(Context& c, Image& image, const VerifyOptions& o,
+                           const VerifyRange& r, Input* input,
+                           std::vector<unsigned char>& buffer, const std::string& step) {
   std::vector<unsigned char> expected(input ? buffer.size() : 0);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, length);
+  Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, r.length);
   uint64_t done = 0;
   auto watch = c.watchRetries(progress);
   try {
-    while (done < length) {
+    while (done < r.length) {
       checkInterrupt(step);
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-      uint64_t got = image->read(buffer.data(), want, offset + done);
-      if (got != want) throw Failure(step, 0, shortReadText(got, want, offset + done));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), r.length - done));
+      uint64_t got = image.read(buffer.data(), want, r.offset + done);
+      if (got != want) throw Failure(step, 0, shortReadText(got, want, r.offset + done));
       digest.update(buffer.data(), want);
-      if (input) {
-        size_t have = input->read(expected.data(), want, step);
-        size_t same = 0;
-        size_t limit = std::min(have, want);
-        if (std::memcmp(buffer.data(), expected.data(), limit) != 0 || have < want) {
-          while (same < limit && buffer[same] == expected[same]) ++same;
-          if (same == limit && have < want)
-            throw Failure(step, 0,
-                          input->label() + " ends after " + std::to_string(done + have) +
-                              " bytes; the image range holds " + std::to_string(length),
-                          EXIT_MISMATCH);
-          throw Failure(step, 0,
-                        "differs from " + input->label() + " at image offset " +
-                            std::to_string(offset + done + same) + " (file offset " +
-                            std::to_string(fileOffset + done + same) + ")",
-                        EXIT_MISMATCH);
-        }
-      }
+      if (input) compareWithInput(*input, buffer.data(), expected, want, done, r, step);
       done += want;
       progress.add(want);
     }
-    image->close(true);
-    if (input && !lengthGiven && !input->size()) {
+    image.close(true);
+    if (input && !r.lengthGiven && !input->size()) {
       unsigned char extra;
       if (input->read(&extra, 1, step) == 1)
         throw Failure(step, 0, input->label() + " holds more than the image's " +
-                                   std::to_string(length) + " bytes",
+                                   std::to_string(r.length) + " bytes",
                       EXIT_MISMATCH);
     }
   } catch (...) {
@@ -432,11 +447,17 @@ int verify(Context& c, const VerifyOptions& o) {
   }
   watch.reset();
   progress.finish();
-  std::string sha = digest.hex();
-  std::string range = offset == 0 && length == info.size
+  return digest.hex();
+}
+
+// Checks the SHA-256 against --sha256 (if given) and prints the result.
+void reportVerified(Context& c, const VerifyOptions& o, const VerifyRange& r, uint64_t imageSize,
+                    const Input* input, const std::string& sha, const std::string& step) {
+  std::string range = r.offset == 0 && r.length == imageSize
                           ? "image " + quoted(o.image)
-                          : "bytes " + std::to_string(offset) + ".." +
-                                std::to_string(offset + length) + " of image " + quoted(o.image);
+                          : "bytes " + std::to_string(r.offset) + ".." +
+                                std::to_string(r.offset + r.length) + " of image " +
+                                quoted(o.image);
   bool compared = input || !o.sha256.empty();
   if (!o.sha256.empty()) {
     std::string want = o.sha256;
@@ -447,21 +468,45 @@ int verify(Context& c, const VerifyOptions& o) {
   }
   if (input)
     c.out().line("verified " + range + " against " + input->label() +
-                 (fileOffset != 0 ? " from offset " + std::to_string(fileOffset) : "") + ": " +
-                 std::to_string(length) + " bytes match");
+                 (r.fileOffset != 0 ? " from offset " + std::to_string(r.fileOffset) : "") +
+                 ": " + std::to_string(r.length) + " bytes match");
   else if (compared)
-    c.out().line("verified " + range + ": " + std::to_string(length) +
+    c.out().line("verified " + range + ": " + std::to_string(r.length) +
                  " bytes, SHA-256 matches");
   else
-    c.out().line("sha256 " + sha + "  " + range + " (" + std::to_string(length) + " bytes)");
+    c.out().line("sha256 " + sha + "  " + range + " (" + std::to_string(r.length) + " bytes)");
   Json j = Json::object()
                .set("image", o.image)
                .set("storage_unit", o.lsu)
-               .set("offset", offset)
-               .set("bytes", length)
+               .set("offset", r.offset)
+               .set("bytes", r.length)
                .set("sha256", sha);
   if (compared) j.set("match", true);
   c.out().result(j);
+}
+
+}  // namespace
+
+int verify(Context& c, const VerifyOptions& o) {
+  checkImageName(o.image);
+  if (!o.file.empty() && !o.sha256.empty())
+    throw UsageError("give either --file or --sha256, not both");
+  if (!o.sha256.empty() && !Sha256::isHexDigest(o.sha256))
+    throw UsageError("--sha256 needs 64 hexadecimal digits");
+  std::vector<unsigned char> buffer = pieceBuffer(o.pieceSize);
+  VerifyRange range = parseVerifyRange(o);
+
+  std::unique_ptr<Input> input;
+  if (!o.file.empty()) input.reset(new Input(c.io(), o.file));
+  auto lsu = c.server().openLsu(o.lsu);
+  ImageInfo info = lsu->imageInfo(o.image);
+  const std::string step = "verify image " + quoted(o.image);
+  fitVerifyRange(range, info.size, input.get(), step);
+  if (input) input->skip(range.fileOffset, step);
+
+  auto image = lsu->openImage(info.def, STS_OPEN_READ);
+  std::string sha = readAndCompare(c, *image, o, range, input.get(), buffer, step);
+  reportVerified(c, o, range, info.size, input.get(), sha, step);
   return EXIT_OK;
 }
 

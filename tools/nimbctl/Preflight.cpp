@@ -146,8 +146,10 @@ ReachSettings readReachSettings(const std::string& configText) {
   return s;
 }
 
-void checkReachable(const Endpoint& endpoint, const std::string& caFile,
-                    const ReachSettings& settings, long timeoutMillis) {
+namespace {
+
+// The CA bundle must exist, be a regular file and hold at least a byte.
+void checkCaBundle(const std::string& caFile) {
   if (!sys::exists(caFile))
     throw Failure("find the CA bundle", 0,
                   quoted(caFile) + " does not exist")
@@ -156,24 +158,19 @@ void checkReachable(const Endpoint& endpoint, const std::string& caFile,
                   "/etc/ssl/certs/ca-certificates.crt)");
   if (!sys::isRegularFile(caFile))
     throw Failure("read the CA bundle", 0, quoted(caFile) + " is not a regular file");
-  {
-    std::FILE* f = std::fopen(caFile.c_str(), "rb");
-    if (f == nullptr)
-      throw Failure("read the CA bundle", 0, quoted(caFile) + ": " + sys::errnoText(errno));
-    char byte;
-    size_t n = std::fread(&byte, 1, 1, f);
-    std::fclose(f);
-    if (n != 1) throw Failure("read the CA bundle", 0, quoted(caFile) + " is empty");
-  }
+  std::FILE* f = std::fopen(caFile.c_str(), "rb");
+  if (f == nullptr)
+    throw Failure("read the CA bundle", 0, quoted(caFile) + ": " + sys::errnoText(errno));
+  char byte;
+  size_t n = std::fread(&byte, 1, 1, f);
+  std::fclose(f);
+  if (n != 1) throw Failure("read the CA bundle", 0, quoted(caFile) + " is empty");
+}
 
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  CurlHandle curl;
-  if (curl.handle == nullptr) throw Failure("check the endpoint", 0, "libcurl gave no handle");
-  CURL* h = curl.handle;
-  const std::string target = endpoint.host + " port 443";
-  std::string url = "https://" + endpoint.host + "/";
-  char errorText[CURL_ERROR_SIZE] = {0};
+// A connect-only transfer to port 443 that ends after the TLS handshake,
+// verified as the plug-in verifies, through the configured proxy alone.
+void setUpProbe(CURL* h, const std::string& url, const std::string& caFile,
+                const ReachSettings& settings, long timeoutMillis, char* errorText) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -186,8 +183,7 @@ void checkReachable(const Endpoint& endpoint, const std::string& caFile,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  const bool proxy = usesProxy(settings);
-  if (proxy) {
+  if (usesProxy(settings)) {
     curl_easy_setopt(h, CURLOPT_PROXY, settings.proxyHost.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYPORT, settings.proxyPort);
     curl_easy_setopt(h, CURLOPT_PROXYTYPE, proxyTypeFor(upper(settings.proxyType)));
@@ -196,8 +192,14 @@ void checkReachable(const Endpoint& endpoint, const std::string& caFile,
     // Only the proxy of nimbulon.conf counts, as for the plug-in.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) return;
+}
+
+// Names the step of the probe that failed, with a hint where one helps.
+[[noreturn]] void throwProbeFailure(CURL* h, CURLcode rc, const char* errorText,
+                                    const Endpoint& endpoint, const std::string& caFile,
+                                    const ReachSettings& settings, long timeoutMillis) {
+  const bool proxy = usesProxy(settings);
+  const std::string target = endpoint.host + " port 443";
   std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
   const std::string via =
       proxy ? " through the proxy " + settings.proxyHost + ":" + std::to_string(settings.proxyPort)
@@ -237,6 +239,23 @@ void checkReachable(const Endpoint& endpoint, const std::string& caFile,
     default:
       throw Failure("TLS handshake with " + target, 0, why);
   }
+}
+
+}  // namespace
+
+void checkReachable(const Endpoint& endpoint, const std::string& caFile,
+                    const ReachSettings& settings, long timeoutMillis) {
+  checkCaBundle(caFile);
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  CurlHandle curl;
+  if (curl.handle == nullptr) throw Failure("check the endpoint", 0, "libcurl gave no handle");
+  char errorText[CURL_ERROR_SIZE] = {0};
+  const std::string url = "https://" + endpoint.host + "/";
+  setUpProbe(curl.handle, url, caFile, settings, timeoutMillis, errorText);
+  CURLcode rc = curl_easy_perform(curl.handle);
+  if (rc == CURLE_OK) return;
+  throwProbeFailure(curl.handle, rc, errorText, endpoint, caFile, settings, timeoutMillis);
 }
 
 }  // namespace nimbctl
