@@ -133,12 +133,12 @@ plugin_case() {
   "$bin/image_bench" plugin --size-mib "$size" "$@" 2>>"$dir/errors.log" | record "$rep" "$name" \
     || log "$name failed (see errors.log)"
 }
-# The limits use the plug-in's transfer buffers (512 KiB received, 1 MiB sent
-# per pass), so that the ratios compare the plug-in's own work only.
+# The limits use libcurl's default transfer buffers, as the plug-in does, so
+# that the ratios compare the plug-in's own work only.
 curl_case() {
   local rep=$1 name=$2 size=$3; shift 3
   log "rep $rep: $name"
-  "$bin/image_bench" curl --size-mib "$size" --receive-buffer 524288 --send-buffer 1048576 "$@" \
+  "$bin/image_bench" curl --size-mib "$size" "$@" \
     2>>"$dir/errors.log" | record "$rep" "$name" \
     || log "$name failed (see errors.log)"
 }

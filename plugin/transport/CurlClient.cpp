@@ -223,11 +223,10 @@ int64_t readRetryAfter(CURL* handle) {
 
 constexpr uint64_t kMaxStallSeconds = 60;
 
-// Transfer buffers of a handle. libcurl's defaults (16 KiB received, 64 KiB
-// sent per pass) cut a 10 MiB object into hundreds of callback and TLS
-// passes; these bound the passes of a data object to a few dozen.
-constexpr long kReceiveBufferBytes = 512 * 1024;
-constexpr long kSendBufferBytes = 1024 * 1024;
+// Transfer buffers stay at libcurl's defaults (16 KiB received, 64 KiB sent
+// per pass): 512 KiB / 1 MiB measured no faster here (1 GiB restore with
+// the read cache within the run-to-run spread) and cost 1.5 MiB on each
+// pooled connection, which pipelined images hold several of.
 
 }  // namespace
 
@@ -283,10 +282,6 @@ int CurlClient::setupHandle() {
 
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-#if LIBCURL_VERSION_NUM >= 0x073E00
-  curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
-#endif
 
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->connectTimeout));
   if (server_->transferTimeoutMillis != 0) {
