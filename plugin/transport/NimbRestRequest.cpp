@@ -293,6 +293,7 @@ Response NimbRestRequest::authenticate(std::string authUrl, std::string user, st
     return Response::failed(kInvalid);
   }
   const sts_session_def_v7_t* session = server_->hostSession;
+  const uint64_t startedAt = server_->loginGeneration();
   Request request;
   request.url = std::move(authUrl);
   request.headers.push_back("X-Auth-User: " + user);
@@ -323,8 +324,9 @@ Response NimbRestRequest::authenticate(std::string authUrl, std::string user, st
                       response.status));
   // A token without a usable storage URL is dropped with it.
   if (checked != kOk || authResponse_.storageUrl.empty()) forgetAnswer();
-  // A failed login leaves no stale token behind.
-  server_->setLogin(authResponse_.storageUrl, authResponse_.authToken);
+  // A failed login leaves no stale token behind, but keeps the pair of a
+  // login that another thread completed meanwhile.
+  server_->concludeLogin(startedAt, authResponse_.storageUrl, authResponse_.authToken);
   response.code = checked;
   return response;
 }
