@@ -37,16 +37,17 @@ int ContainerOperations::checkCredential() {
               "*HIDDEN*");
   std::string key = StringUtil::decode(server_->encodedPassword);
   Response answer;
+  bool ownPairComplete = false;  // this login's, not what another thread left on the handle
   {
     NimbRestRequest request(server_);
     answer = request.authenticate(server_->authUrl, server_->userName, key);
+    ownPairComplete =
+        !request.loginAnswer().storageUrl.empty() && !request.loginAnswer().authToken.empty();
   }
   const int result = answer.code;
   const int32_t status = answer.status;
   const std::string& body = answer.body;
-  const ServerHandle::Login login = server_->login();
-  if (result == 0 && status / 100 == 2 && !login.storageUrl.empty() &&
-      !login.authToken.empty()) {
+  if (result == 0 && status / 100 == 2 && ownPairComplete) {
     wipe(key);
     log_.logmsg(hostSession_, SEV_PROGRESS, "Credential is accepted by server, HTTP code %d.",
                 status);

@@ -370,7 +370,36 @@ int ImageDeleter::finishDeferredDelete(const std::string& container, const std::
                 "Target image(%s) is too heavily referenced, skipping delete", image.c_str());
     return 0;
   }
+  const int current = checkListingCurrent(image, referrer, references);
+  if (current != 0) return current;
 
+  WaitingCounts waiting;
+  const int read = readWaitingCounts(container, image, referrer, references, waiting);
+  if (read != 0) return read;
+  if (waiting.othersUnreadable) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Could not read every reference object of %s; nothing of it is deleted now",
+                image.c_str());
+    return 0;
+  }
+
+  const std::string referencesFolder = StoreLayout::referencesPrefix(image);
+  log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), reference(%s)",
+              container.c_str(), referencesFolder.c_str(), referrer.c_str());
+  if (waiting.shareKnown) applyReferenceFile(std::move(waiting.share), false, waiting.counts);
+  if (waiting.shareUnreadable && !waiting.counts.empty()) {
+    // Which of R's blocks only the referrer used is unknown: they stay until
+    // R goes whole.
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Could not read the share of %s in %s; the data objects it used stay for now",
+                referrer.c_str(), image.c_str());
+    return 0;
+  }
+  return deleteWaitingData(container, image, std::move(waiting.counts));
+}
+
+int ImageDeleter::checkListingCurrent(const std::string& image, const std::string& referrer,
+                                      std::vector<std::string>& references) {
   // R's marker was just found: a listing without it has not caught up, and
   // may miss reference objects as new as the marker or newer.
   const std::string marker = StoreLayout::deletionMarkerName(image);
@@ -388,11 +417,16 @@ int ImageDeleter::finishDeferredDelete(const std::string& container, const std::
     return kSystem;
   }
   if (!ownListed) references.push_back(own);
+  return 0;
+}
 
+int ImageDeleter::readWaitingCounts(const std::string& container, const std::string& image,
+                                    const std::string& referrer,
+                                    const std::vector<std::string>& references,
+                                    WaitingCounts& waiting) {
+  const std::string marker = StoreLayout::deletionMarkerName(image);
+  const std::string own = StoreLayout::referenceObjectName(image, referrer);
   const std::string referencesFolder = StoreLayout::referencesPrefix(image);
-  std::vector<ReferenceCount> counts;
-  std::vector<StoreLayout::ReferenceRecord> share;
-  bool shareKnown = false, shareUnreadable = false, othersUnreadable = false;
   for (const std::string& name : references) {
     if (name == marker) continue;  // recognised by its name; its body holds no records
     log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
@@ -413,36 +447,22 @@ int ImageDeleter::finishDeferredDelete(const std::string& container, const std::
                   "Error: reference object %s holds no valid reference line (%u bytes); it "
                   "counts as unreadable",
                   name.c_str(), static_cast<unsigned>(body.size()));
-      (name == own ? shareUnreadable : othersUnreadable) = true;
+      (name == own ? waiting.shareUnreadable : waiting.othersUnreadable) = true;
       continue;
     }
     if (name == own) {
-      share = records;
-      shareKnown = true;
+      waiting.share = records;
+      waiting.shareKnown = true;
     }
-    applyReferenceFile(std::move(records), true, counts);
+    applyReferenceFile(std::move(records), true, waiting.counts);
   }
-  if (othersUnreadable) {
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Could not read every reference object of %s; nothing of it is deleted now",
-                image.c_str());
-    return 0;
-  }
+  return 0;
+}
 
-  log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), reference(%s)",
-              container.c_str(), referencesFolder.c_str(), referrer.c_str());
-  if (shareKnown) applyReferenceFile(std::move(share), false, counts);
-  if (shareUnreadable && !counts.empty()) {
-    // Which of R's blocks only the referrer used is unknown: they stay until
-    // R goes whole.
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Could not read the share of %s in %s; the data objects it used stay for now",
-                referrer.c_str(), image.c_str());
-    return 0;
-  }
-
+int ImageDeleter::deleteWaitingData(const std::string& container, const std::string& image,
+                                    std::vector<ReferenceCount> counts) {
   bool allDeleted = false;
-  int result = deleteUnreferencedBlocks(counts, container, image, allDeleted);
+  int result = deleteUnreferencedBlocks(std::move(counts), container, image, allDeleted);
   if (result != 0) return result;
   if (allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());

@@ -130,6 +130,29 @@ class ImageDeleter : public AnswerJudge {
   // Writes X's deletion marker, X/REFERENCES/X_DELETED.
   int markDeleted(const std::string& container, const std::string& imageName);
 
+  // The steps of finishDeferredDelete. The listing must show R's deletion
+  // marker (2060017 otherwise: it has not caught up); the referrer's own
+  // reference object is added when the listing misses it.
+  int checkListingCurrent(const std::string& image, const std::string& referrer,
+                          std::vector<std::string>& references);
+  // What the reference objects of a waiting image R say: the counts of all of
+  // them, and the referrer's share on its own.
+  struct WaitingCounts {
+    std::vector<ReferenceCount> counts;
+    std::vector<StoreLayout::ReferenceRecord> share;
+    bool shareKnown = false;
+    bool shareUnreadable = false;
+    bool othersUnreadable = false;
+  };
+  // Reads every listed reference object but the marker; one deleted since
+  // the listing is left out, a failed download ends the walk with its code.
+  int readWaitingCounts(const std::string& container, const std::string& image,
+                        const std::string& referrer, const std::vector<std::string>& references,
+                        WaitingCounts& waiting);
+  // Deletes R's data objects of count 0 and, when no block is left, R whole.
+  int deleteWaitingData(const std::string& container, const std::string& image,
+                        std::vector<ReferenceCount> counts);
+
   // The steps of verifyInclusionSource. The deletion marker, asked for
   // directly (a listing may not show one written a moment ago): marked tells
   // whether image carries it; with checkMarker, a marker no younger than

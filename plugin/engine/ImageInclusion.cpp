@@ -31,18 +31,17 @@ using Quillon::Plugin::Common::WriteBuffer;
 
 // --- inclusion ---
 
-int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHandle& source,
-                   uint64_t sourceOffset, uint64_t length, uint64_t* bytesIncluded) {
-  const Log& log = *destination.server()->log;
+namespace {
+
+// Refuses an inclusion the destination cannot take: an image open for
+// reading, a source outside the destination's storage unit, or a range that
+// runs past the largest image offset. A source range running past it is cut
+// to what fits.
+int checkInclusion(ImageHandle& destination, uint64_t destinationOffset, ImageHandle& source,
+                   uint64_t sourceOffset, uint64_t& length, const Log& log) {
   const auto* session = destination.session;
   const std::string destinationBase = destination.baseName();
   const std::string sourceBase = source.baseName();
-  const ScopedEntryLog scope(&log, session, "stspi_include_in_image");
-  log.logmsg(session, kProgress, "img_to=%s, offset_to=%llu", destinationBase.c_str(),
-             u64(destinationOffset));
-  log.logmsg(session, kProgress, "img_from=%s, offset_from=%llu", sourceBase.c_str(),
-             u64(sourceOffset));
-  *bytesIncluded = 0;
   if (destination.openMode == STS_OPEN_READ) {
     log.logmsg(session, kError,
                "Error: image %s is open for reading; inclusion refused (rv = %d)",
@@ -70,7 +69,13 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
                u64(length), u64(destinationOffset), Codes::kInvalid);
     return Codes::kInvalid;
   }
+  return 0;
+}
 
+// Brings both block maps up to date before the inclusion reads and extends
+// them.
+int settleBlockMaps(ImageHandle& destination, uint64_t destinationOffset, ImageHandle& source,
+                    uint64_t length, const Log& log) {
   // The uploads running in the background are collected first, so that the
   // block maps hold what the one-buffer path would hold by now: the
   // destination's failed upload refuses the inclusion; the source's is left
@@ -87,10 +92,19 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
     const int rv = storeBuffers(api, destination, log);
     if (rv != 0) return rv;
   }
+  return 0;
+}
 
+// The destination's new block map entries for the source range, and the
+// images other than the destination whose data they name.
+std::vector<image_block_desc_s> inclusionEntries(const ImageHandle& source,
+                                                 const std::string& sourceBase,
+                                                 const std::string& destinationBase,
+                                                 uint64_t sourceOffset,
+                                                 uint64_t destinationOffset, uint64_t length,
+                                                 std::set<std::string>& holders) {
   const auto requests = BlockMap::buildRequestList(sourceOffset, length, source.blockMap);
   std::vector<image_block_desc_s> entries;
-  std::set<std::string> holders;
   uint64_t position = destinationOffset;
   for (const auto& r : requests) {
     image_block_desc_s entry;
@@ -112,29 +126,38 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
     position += r.length;
     entries.push_back(std::move(entry));
   }
+  return entries;
+}
 
-  // The images that hold the data (a "#" entry of the source names a third
-  // image) must stay until this destination's close has written its
-  // references, and so must the image open as the source, even when its
-  // range held nothing: the destination records its use of each first.
-  if (sourceBase != destinationBase) holders.insert(sourceBase);
+// Records the destination's use of each holder; refused while one of them is
+// being deleted.
+int recordInclusionSources(ImageHandle& destination, const std::string& destinationBase,
+                           const std::set<std::string>& holders, const Log& log) {
+  const ServerHandle& to = *destination.server();
   std::vector<StoredImage> used;
   for (const std::string& holder : holders)
     used.push_back(StoredImage{to.serverName, to.userName, destination.container(), holder});
   std::string beingDeleted;
   if (!InclusionSources::instance().addUses(&destination, destinationBase, used,
                                             &beingDeleted)) {
-    log.logmsg(session, kError,
+    log.logmsg(destination.session, kError,
                "Error: image %s is being deleted; its data cannot be included in image %s "
                "(rv = %d)",
                beingDeleted.c_str(), destinationBase.c_str(), kImageInUse);
     return kImageInUse;
   }
+  return 0;
+}
 
+// Appends the entries to the destination's block map; returns the bytes they
+// cover.
+uint64_t appendInclusionEntries(ImageHandle& destination, const std::string& sourceBase,
+                                std::vector<image_block_desc_s> entries) {
+  uint64_t included = 0;
   if (!entries.empty()) destination.includedFrom.insert(sourceBase);
   for (auto& entry : entries) {
     const bool isReference = StoreLayout::isReferenceName(entry.name);
-    *bytesIncluded += entry.length;
+    included += entry.length;
     destination.blockMap.push_back(std::move(entry));
     destination.modified = 1;
     if (isReference) {
@@ -144,6 +167,40 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
     if (destination.blockCounter < std::numeric_limits<int32_t>::max())
       destination.blockCounter += 1;
   }
+  return included;
+}
+
+}  // namespace
+
+int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHandle& source,
+                   uint64_t sourceOffset, uint64_t length, uint64_t* bytesIncluded) {
+  const Log& log = *destination.server()->log;
+  const auto* session = destination.session;
+  const std::string destinationBase = destination.baseName();
+  const std::string sourceBase = source.baseName();
+  const ScopedEntryLog scope(&log, session, "stspi_include_in_image");
+  log.logmsg(session, kProgress, "img_to=%s, offset_to=%llu", destinationBase.c_str(),
+             u64(destinationOffset));
+  log.logmsg(session, kProgress, "img_from=%s, offset_from=%llu", sourceBase.c_str(),
+             u64(sourceOffset));
+  *bytesIncluded = 0;
+  int rv = checkInclusion(destination, destinationOffset, source, sourceOffset, length, log);
+  if (rv != 0) return rv;
+  rv = settleBlockMaps(destination, destinationOffset, source, length, log);
+  if (rv != 0) return rv;
+
+  std::set<std::string> holders;
+  auto entries = inclusionEntries(source, sourceBase, destinationBase, sourceOffset,
+                                  destinationOffset, length, holders);
+  // The images that hold the data (a "#" entry of the source names a third
+  // image) must stay until this destination's close has written its
+  // references, and so must the image open as the source, even when its
+  // range held nothing: the destination records its use of each first.
+  if (sourceBase != destinationBase) holders.insert(sourceBase);
+  rv = recordInclusionSources(destination, destinationBase, holders, log);
+  if (rv != 0) return rv;
+
+  *bytesIncluded = appendInclusionEntries(destination, sourceBase, std::move(entries));
   log.logmsg(session, kProgress, "len=%llu; bytes_included=%llu", u64(length),
              u64(*bytesIncluded));
   return 0;

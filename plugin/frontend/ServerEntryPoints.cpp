@@ -112,6 +112,52 @@ void takeUserContainers(const Common::ConfigFile& config, ServerHandle& server) 
   }
 }
 
+// The configuration file, read; 0 or the code of the failed read (logged).
+int readConfiguration(Common::Log& log, const sts_session_def_v7_t* session,
+                      std::unique_ptr<Common::ConfigFile>& config) {
+  config = openConfig(&log);
+  int readResult = config->readPref();
+  if (readResult != 0) {
+    log.logmsg(session, SEV_ERROR,
+               "Error: cannot use the configuration file %s (rv = %d)",
+               config->filePath().c_str(), readResult);
+  }
+  return readResult;
+}
+
+// The session's settings from the configuration: buffers, TLS, the transfer
+// log, the proxy, time-outs, IP protocol and region.
+void takeSettings(const Common::ConfigFile& config, const std::string& caFile,
+                  ServerHandle& server) {
+  server.writeBufferNum = static_cast<uint32_t>(config.getIntVal("WRITE_BUFFER_NUM"));
+  server.writeBufferSize = config.getIntVal("WRITE_BUFFER_SIZE");
+  server.readBufferSize = config.getIntVal("READ_BUFFER_SIZE");
+  server.readBufferNum = static_cast<uint32_t>(config.getIntVal("READ_BUFFER_NUM"));
+  server.controlTls = 1;
+  server.dataTls = 1;
+  server.logCurl = config.getBoolVal("LOG_CURL") ? 1 : 0;
+  server.caFile = caFile;
+  // Read after the proxy check, so a switched-off proxy reads as no proxy.
+  server.proxyType = Common::CurlProxy::strToType(config.getStringVal("PROXY_TYPE"));
+  server.proxyIp = config.getStringVal("PROXY_IP");
+  server.proxyPort = static_cast<uint32_t>(config.getIntVal("PROXY_PORT"));
+  server.proxyTunnel = 0;
+  server.connectTimeout = config.getIntVal("CURL_CONNECT_TIMEOUT");
+  server.transferTimeout = config.getIntVal("CURL_TIMEOUT");
+  server.ipProtocol = config.getStringVal("CURL_IPPROTO");
+  server.region = config.getStringVal("REGION");
+}
+
+// The user name and the encoded key go into the handle; the clear key is
+// scrubbed. True when either is missing (no login is tried then).
+bool takeCredentials(const std::string& userName, std::string& password, ServerHandle& server) {
+  server.userName = userName;
+  server.encodedPassword = Common::StringUtil::encode(password);
+  const bool credentialsMissing = userName.empty() || password.empty();
+  scrub(password);
+  return credentialsMissing;
+}
+
 // Three attempts, one second apart; the result is that of the last one.
 int logIn(ServerHandle& server) {
   ContainerOperations api(&server);
@@ -175,14 +221,9 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       return scope.withoutLeave(Codes::kInvalid);
     }
 
-    std::unique_ptr<Common::ConfigFile> config = openConfig(log.get());
-    int readResult = config->readPref();
-    if (readResult != 0) {
-      log->logmsg(session, SEV_ERROR,
-                  "Error: cannot use the configuration file %s (rv = %d)",
-                  config->filePath().c_str(), readResult);
-      return scope.withoutLeave(static_cast<sts_err_t>(readResult));
-    }
+    std::unique_ptr<Common::ConfigFile> config;
+    const int readResult = readConfiguration(*log, session, config);
+    if (readResult != 0) return scope.withoutLeave(static_cast<sts_err_t>(readResult));
 
     checkProxy(*config, *log, session);
 
@@ -206,27 +247,8 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.serverName = fullName;
     server.authUrl = authUrl;
     server.hostSession = session;
-    server.writeBufferNum = static_cast<uint32_t>(config->getIntVal("WRITE_BUFFER_NUM"));
-    server.writeBufferSize = config->getIntVal("WRITE_BUFFER_SIZE");
-    server.readBufferSize = config->getIntVal("READ_BUFFER_SIZE");
-    server.readBufferNum = static_cast<uint32_t>(config->getIntVal("READ_BUFFER_NUM"));
-    server.controlTls = 1;
-    server.dataTls = 1;
-    server.logCurl = config->getBoolVal("LOG_CURL") ? 1 : 0;
-    server.caFile = caFile;
-    server.userName = userName;
-    server.encodedPassword = Common::StringUtil::encode(password);
-    const bool credentialsMissing = userName.empty() || password.empty();
-    scrub(password);
-    // Read after the proxy check, so a switched-off proxy reads as no proxy.
-    server.proxyType = Common::CurlProxy::strToType(config->getStringVal("PROXY_TYPE"));
-    server.proxyIp = config->getStringVal("PROXY_IP");
-    server.proxyPort = static_cast<uint32_t>(config->getIntVal("PROXY_PORT"));
-    server.proxyTunnel = 0;
-    server.connectTimeout = config->getIntVal("CURL_CONNECT_TIMEOUT");
-    server.transferTimeout = config->getIntVal("CURL_TIMEOUT");
-    server.ipProtocol = config->getStringVal("CURL_IPPROTO");
-    server.region = config->getStringVal("REGION");
+    takeSettings(*config, caFile, server);
+    const bool credentialsMissing = takeCredentials(userName, password, server);
     server.log = std::move(log);
     context.log = server.log.get();
     takeUserContainers(*config, server);

@@ -63,11 +63,32 @@ struct ServerHandle {
     std::lock_guard<std::mutex> lock(loginMutex_);
     login_.storageUrl = storageUrl;
     login_.authToken = authToken;
+    ++loginGeneration_;
+  }
+  // Several threads of one session may log in at once. Each login takes the
+  // generation of the pair when it starts and ends with concludeLogin: a
+  // usable pair (storage URL and token) is published whatever happened
+  // meanwhile; what a failed login leaves (nothing, or a storage URL without
+  // a token) replaces the pair only when no other login published one since
+  // this one started, so a failure never wipes a newer login's pair.
+  uint64_t loginGeneration() const {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return loginGeneration_;
+  }
+  void concludeLogin(uint64_t startedAt, const std::string& storageUrl,
+                     const std::string& authToken) {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    const bool usable = !storageUrl.empty() && !authToken.empty();
+    if (!usable && loginGeneration_ != startedAt) return;
+    login_.storageUrl = storageUrl;
+    login_.authToken = authToken;
+    ++loginGeneration_;
   }
 
  private:
   mutable std::mutex loginMutex_;
   Login login_;
+  uint64_t loginGeneration_ = 0;  // pairs published so far
 };
 
 inline ServerHandle* toServer(sts_server_handle_t h) { return reinterpret_cast<ServerHandle*>(h); }

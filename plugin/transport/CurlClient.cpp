@@ -250,6 +250,16 @@ int CurlClient::setupHandle() {
     log_->logmsg(hostSession_, SEV_ERROR, "Failed to obtain a CURL handle");
     return kSystem;
   }
+  resetTransfer();
+  limitProtocols();
+  setTimeouts();
+  setTrace();
+  setTls();
+  setProxy();
+  return kOk;
+}
+
+void CurlClient::resetTransfer() {
   // Every transfer starts from libcurl's defaults; only the connection, TLS
   // session and DNS caches stay.
   curl_easy_reset(handle_);
@@ -259,7 +269,9 @@ int CurlClient::setupHandle() {
   guard_.bodyLimit = bodyLimit_;
   guardHeaders(nullptr, nullptr);
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
+}
 
+void CurlClient::limitProtocols() {
   // The token travels with every request: only HTTPS may carry it, whatever
   // URL a login answer or a hostile relay hands us, and a 3xx answer is
   // never followed (the cloud layer judges it as an unexpected status).
@@ -282,7 +294,9 @@ int CurlClient::setupHandle() {
 
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
+}
 
+void CurlClient::setTimeouts() {
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->connectTimeout));
   if (server_->transferTimeoutMillis != 0) {
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, toCurlLong(server_->transferTimeoutMillis));
@@ -296,7 +310,9 @@ int CurlClient::setupHandle() {
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stallSeconds(server_->connectTimeout));
 
   curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, ipResolveFor(server_->ipProtocol));
+}
 
+void CurlClient::setTrace() {
   if (curlLogging_) {
     // The common library's trace replaces every secret header value.
     curl_easy_setopt(handle_, CURLOPT_DEBUGFUNCTION, &CurlDebug::trace);
@@ -304,7 +320,9 @@ int CurlClient::setupHandle() {
     curl_easy_setopt(handle_, CURLOPT_DEBUGDATA,
                      const_cast<sts_session_def_v7_t*>(hostSession_));
   }
+}
 
+void CurlClient::setTls() {
   if (server_->controlTls != 0) {
     // TLS 1.0 and 1.1 are refused outright, whatever the cipher list.
     curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -313,7 +331,9 @@ int CurlClient::setupHandle() {
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle_, CURLOPT_CAINFO, server_->caFile.c_str());
   }
+}
 
+void CurlClient::setProxy() {
   if (server_->proxyType != 0) {
     const long type = CurlProxy::toLibcurlType(server_->proxyType);
     if (!server_->proxyIp.empty() && server_->proxyPort != 0) {
@@ -330,7 +350,6 @@ int CurlClient::setupHandle() {
       }
     }
   }
-  return kOk;
 }
 
 int CurlClient::get(const std::string& url, const char* customMethod, curl_slist* headers,

@@ -71,6 +71,15 @@ class CurlClient {
   const sts_session_def_v7_t* hostSession_;
   ServerHandle* server_;
   Quillon::Plugin::Common::Log* log_;
+  // The steps of setupHandle: libcurl's defaults and this client's answer
+  // state; HTTPS only, no redirects, no decoding; time-outs, stall limit and
+  // address family; the trace when LOG_CURL is on; TLS; the proxy.
+  void resetTransfer();
+  void limitProtocols();
+  void setTimeouts();
+  void setTrace();
+  void setTls();
+  void setProxy();
   // The four shapes of a transfer.
   int get(const std::string& url, const char* customMethod, curl_slist* headers,
           Response& response);

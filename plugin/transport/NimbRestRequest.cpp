@@ -154,6 +154,106 @@ int checkLoginValues(Quillon::Plugin::Common::Log& log, const sts_session_def_v7
   return kAuth;
 }
 
+// What one try brought, as far as trying again is concerned.
+enum class TryOutcome {
+  Final,             // an answer (or a failure) for the caller to judge
+  SocketError,       // no connection or a broken one
+  Timeout,           // no answer in time, a stall included
+  ChecksumMismatch,  // 422 to a PUT: the store received other bytes
+  TryAgainStatus,    // an answer that says "try again"
+};
+
+TryOutcome judgeTry(int result, int32_t httpStatus, bool isPut) {
+  if (result == kOk && httpStatus == 200) return TryOutcome::Final;
+  if (result == kNetwork) return TryOutcome::SocketError;
+  if (result == kAborted) return TryOutcome::Timeout;
+  if (result == kOk && isPut && httpStatus == kChecksumMismatch)
+    return TryOutcome::ChecksumMismatch;
+  if (result == kOk && isTryAgainStatus(httpStatus)) return TryOutcome::TryAgainStatus;
+  return TryOutcome::Final;
+}
+
+// The tries left to a request, and the back-off of "try again" answers.
+struct TryBudget {
+  int tries = kTries;
+  int timeoutTries = kTimeoutTries;
+  uint32_t backoff = kWaitSeconds;
+  bool left() const { return tries > 0 && timeoutTries > 0; }
+};
+
+// Takes a try of a retried outcome off the budget and waits before the next
+// one; when none is left, logs that the request is given up.
+void waitBeforeNextTry(TryOutcome outcome, const Response& response, TryBudget& budget,
+                       const Quillon::Plugin::Common::Log& log,
+                       const sts_session_def_v7_t* session) {
+  const int32_t httpStatus = response.status;
+  switch (outcome) {
+    case TryOutcome::SocketError:
+      --budget.tries;
+      if (budget.tries > 0) {
+        log.logmsg(session, SEV_PROGRESS,
+                   "Curl socket error, retrying (max: %d) after %d seconds...", budget.tries,
+                   static_cast<int>(kWaitSeconds));
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log.logmsg(session, SEV_ERROR,
+                   "Error: Curl socket error, max retries reached, operation aborted");
+      }
+      break;
+    case TryOutcome::Timeout:
+      --budget.timeoutTries;
+      if (budget.timeoutTries > 0) {
+        log.logmsg(session, SEV_PROGRESS,
+                   "Curl timeout error, retrying (max: %d) after %d seconds...",
+                   budget.timeoutTries, static_cast<int>(kWaitSeconds));
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log.logmsg(session, SEV_ERROR,
+                   "Error: Curl timeout error, max retries reached, operation aborted");
+      }
+      break;
+    case TryOutcome::ChecksumMismatch:
+      // The store received other bytes than were sent: send them again, as
+      // after a dropped connection.
+      --budget.tries;
+      if (budget.tries > 0) {
+        log.logmsg(session, SEV_PROGRESS,
+                   "Upload refused by the store (HTTP code %d: checksum mismatch), retrying "
+                   "(max: %d) after %d seconds...",
+                   httpStatus, budget.tries, static_cast<int>(kWaitSeconds));
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log.logmsg(session, SEV_ERROR,
+                   "Error: upload refused by the store (HTTP code %d: checksum mismatch), max "
+                   "retries reached, operation aborted",
+                   httpStatus);
+      }
+      break;
+    case TryOutcome::TryAgainStatus:
+      // Every request of the plug-in is idempotent, so any of them may be
+      // sent again. The store's Retry-After wins over the back-off.
+      --budget.tries;
+      if (budget.tries > 0) {
+        const int64_t asked = response.retryAfterSeconds;
+        const uint32_t wait =
+            asked > 0 ? static_cast<uint32_t>(std::min<int64_t>(asked, kMaxRetryAfterSeconds))
+                      : budget.backoff;
+        budget.backoff = std::min(budget.backoff * 2, kMaxBackoffSeconds);
+        log.logmsg(session, SEV_PROGRESS,
+                   "HTTP code %d from the store, retrying (max: %d) after %u seconds...",
+                   httpStatus, budget.tries, static_cast<unsigned>(wait));
+        Platform::sleepMillis(wait * 1000);
+      } else {
+        log.logmsg(session, SEV_ERROR,
+                   "Error: HTTP code %d from the store, max retries reached, operation aborted",
+                   httpStatus);
+      }
+      break;
+    case TryOutcome::Final:
+      break;
+  }
+}
+
 }  // namespace
 
 NimbRestRequest::NimbRestRequest(ServerHandle* server)
@@ -168,81 +268,20 @@ Response NimbRestRequest::send(const Request& request) {
   if (server_ == nullptr) return Response::failed(kInvalid);
   const sts_session_def_v7_t* session = server_->hostSession;
   const bool isPut = request.method == Request::Method::Put && !request.isRanged();
-  int tries = kTries;
-  int timeoutTries = kTimeoutTries;
-  uint32_t backoff = kWaitSeconds;
+  TryBudget budget;
   // One response for every try: a try that brings no answer leaves the
   // status of the one before.
   Response response;
   int result = kOk;
-  while (tries > 0 && timeoutTries > 0) {
+  while (budget.left()) {
     // A try that broke off may have delivered part of an answer; the caller
     // must only ever see the answer of the last try.
     response.body.clear();
     if (request.headerSink.reset) request.headerSink.reset();
     result = client_->perform(request, response);
-    const int32_t httpStatus = response.status;
-    if (result == kOk && httpStatus == 200) break;
-    if (result == kNetwork) {
-      --tries;
-      if (tries > 0) {
-        log_.logmsg(session, SEV_PROGRESS,
-                    "Curl socket error, retrying (max: %d) after %d seconds...", tries,
-                    static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
-      } else {
-        log_.logmsg(session, SEV_ERROR,
-                    "Error: Curl socket error, max retries reached, operation aborted");
-      }
-    } else if (result == kAborted) {
-      --timeoutTries;
-      if (timeoutTries > 0) {
-        log_.logmsg(session, SEV_PROGRESS,
-                    "Curl timeout error, retrying (max: %d) after %d seconds...", timeoutTries,
-                    static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
-      } else {
-        log_.logmsg(session, SEV_ERROR,
-                    "Error: Curl timeout error, max retries reached, operation aborted");
-      }
-    } else if (result == kOk && isPut && httpStatus == kChecksumMismatch) {
-      // The store received other bytes than were sent: send them again, as
-      // after a dropped connection.
-      --tries;
-      if (tries > 0) {
-        log_.logmsg(session, SEV_PROGRESS,
-                    "Upload refused by the store (HTTP code %d: checksum mismatch), retrying "
-                    "(max: %d) after %d seconds...",
-                    httpStatus, tries, static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
-      } else {
-        log_.logmsg(session, SEV_ERROR,
-                    "Error: upload refused by the store (HTTP code %d: checksum mismatch), max "
-                    "retries reached, operation aborted",
-                    httpStatus);
-      }
-    } else if (result == kOk && isTryAgainStatus(httpStatus)) {
-      // Every request of the plug-in is idempotent, so any of them may be
-      // sent again. The store's Retry-After wins over the back-off.
-      --tries;
-      if (tries > 0) {
-        const int64_t asked = response.retryAfterSeconds;
-        const uint32_t wait =
-            asked > 0 ? static_cast<uint32_t>(std::min<int64_t>(asked, kMaxRetryAfterSeconds))
-                      : backoff;
-        backoff = std::min(backoff * 2, kMaxBackoffSeconds);
-        log_.logmsg(session, SEV_PROGRESS,
-                    "HTTP code %d from the store, retrying (max: %d) after %u seconds...",
-                    httpStatus, tries, static_cast<unsigned>(wait));
-        Platform::sleepMillis(wait * 1000);
-      } else {
-        log_.logmsg(session, SEV_ERROR,
-                    "Error: HTTP code %d from the store, max retries reached, operation aborted",
-                    httpStatus);
-      }
-    } else {
-      break;  // any other answer is the caller's to judge
-    }
+    const TryOutcome outcome = judgeTry(result, response.status, isPut);
+    if (outcome == TryOutcome::Final) break;  // any other answer is the caller's to judge
+    waitBeforeNextTry(outcome, response, budget, log_, session);
   }
   response.code = result;
   return response;
@@ -254,6 +293,7 @@ Response NimbRestRequest::authenticate(std::string authUrl, std::string user, st
     return Response::failed(kInvalid);
   }
   const sts_session_def_v7_t* session = server_->hostSession;
+  const uint64_t startedAt = server_->loginGeneration();
   Request request;
   request.url = std::move(authUrl);
   request.headers.push_back("X-Auth-User: " + user);
@@ -284,8 +324,9 @@ Response NimbRestRequest::authenticate(std::string authUrl, std::string user, st
                       response.status));
   // A token without a usable storage URL is dropped with it.
   if (checked != kOk || authResponse_.storageUrl.empty()) forgetAnswer();
-  // A failed login leaves no stale token behind.
-  server_->setLogin(authResponse_.storageUrl, authResponse_.authToken);
+  // A failed login leaves no stale token behind, but keeps the pair of a
+  // login that another thread completed meanwhile.
+  server_->concludeLogin(startedAt, authResponse_.storageUrl, authResponse_.authToken);
   response.code = checked;
   return response;
 }

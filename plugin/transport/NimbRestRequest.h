@@ -45,8 +45,12 @@ class NimbRestRequest {
   Response send(const Request& request);
 
   // Version 1.0 token login; stores the storage URL and token on the server
-  // handle (both empty after a failure).
+  // handle (both empty after a failure, unless another login of the session
+  // published a pair while this one ran: that pair stays).
   Response authenticate(std::string authUrl, std::string user, std::string key);
+  // What this request's own login produced (empty after a failure); the
+  // server handle's pair may be another thread's by the time it is read.
+  const AuthResponse& loginAnswer() const { return authResponse_; }
   static size_t parseAuthHeader(char* line, size_t size, size_t count, void* authResponse);
 
   // --- building blocks ---
