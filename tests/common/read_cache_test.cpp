@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "common/ReadCache.h"
+#include "tests/support/Sanitizers.h"
 
 using Quillon::Plugin::Common::ReadCache;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using nimbtest::kSanitized;
 
 struct SingleWindow : ::testing::Test {
   ReadCache cache;

@@ -22,6 +22,8 @@
 
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
+#include "tests/support/Gate.h"
+#include "tests/support/Sanitizers.h"
 
 namespace Common = Quillon::Plugin::Common;
 using Quillon::Plugin::Common::BlockMap;
@@ -30,17 +32,7 @@ using Quillon::Plugin::Common::WriteBuffer;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using nimbtest::kSanitized;
 
 std::vector<unsigned char> bytes(uint64_t length, unsigned char seed) {
   std::vector<unsigned char> v(length);
@@ -220,24 +212,7 @@ TEST_F(WritePool, MemoryFailureIsReported) {
 
 // --- uploads in the background ---
 
-// A gate that a job waits at until the test opens it (no timed waits).
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using nimbtest::Gate;
 
 // Uploads end in the reverse order of their start; they are collected in
 // start order, each with its own result, offset and length, and a job sees

@@ -23,6 +23,7 @@
 #include "tests/engine/EngineFixture.h"
 #include "tests/engine/FrontFixture.h"
 #include "tests/support/Capture.h"
+#include "tests/support/Gate.h"
 #include "tests/support/StoreFront.h"
 
 namespace {
@@ -50,24 +51,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(f) + "_" + n;
 }
 
-// A gate that the front's fault waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using nimbtest::Gate;
 
 class PipelinedFaults : public FrontStore {
  protected:
