@@ -96,10 +96,16 @@ build() {
 }
 
 # ctest of one build under its own store: <build dir> <ctest arguments...>
+# The plug-in's log of the tests that name no log of their own stays with the
+# suite, fresh for each run (it would otherwise grow by about a gigabyte a run
+# in the user's default log file).
 run_suite() {
   local dir=$1
   shift
-  NIMBULON_PLUGIN_DIR="$root/$dir/lib" ./scripts/with-store.sh \
+  mkdir -p "$root/$dir/Testing"
+  rm -f "$root/$dir/Testing/plugin.log"
+  NIMBULON_LOG="${NIMBULON_LOG:-$root/$dir/Testing/plugin.log}" \
+    NIMBULON_PLUGIN_DIR="$root/$dir/lib" ./scripts/with-store.sh \
     ctest --test-dir "$dir" --output-on-failure "$@"
 }
 
