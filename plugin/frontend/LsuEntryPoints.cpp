@@ -82,7 +82,9 @@ void writeCapacity(Info& info) {
   if (info.usedAgain > info.capacityAgain) info.usedAgain = info.capacityAgain;
 }
 
-void fillInfo(sts_lsu_info_v9_t& info, const ServerHandle& server, const std::string& name) {
+// The fields that the version-9 and version-11 records share.
+template <typename Info>
+void fillSharedInfo(Info& info, const ServerHandle& server, const std::string& name) {
   copyBounded(info.serverName, sizeof(info.serverName), server.serverName);
   copyBounded(info.lsuName, sizeof(info.lsuName), name);
   info.hostConstant1 = 1;
@@ -97,20 +99,13 @@ void fillInfo(sts_lsu_info_v9_t& info, const ServerHandle& server, const std::st
   info.hostConstant0 = 0;
 }
 
+void fillInfo(sts_lsu_info_v9_t& info, const ServerHandle& server, const std::string& name) {
+  fillSharedInfo(info, server, name);
+}
+
 void fillInfo(sts_lsu_info_v11_t& info, const ServerHandle& server, const std::string& name) {
   info.recordVersion = 11;
-  copyBounded(info.serverName, sizeof(info.serverName), server.serverName);
-  copyBounded(info.lsuName, sizeof(info.lsuName), name);
-  info.hostConstant1 = 1;
-  info.hostText1[0] = '\0';
-  info.hostText2[0] = '\0';
-  info.hostConstant1Again = 1;
-  info.hostConstant7 = 7;
-  info.hostConstantFFFFFFFF = 0xFFFFFFFFULL;
-  info.hostConstant1024 = 1024;
-  info.hostConstant1024Again = 1024;
-  writeCapacity(info);
-  info.hostConstant0 = 0;
+  fillSharedInfo(info, server, name);
 }
 
 // Both versions of stspi_get_lsu_prop_byname.
