@@ -304,14 +304,17 @@ INSTANTIATE_TEST_SUITE_P(Windows, ReadBack,
                                            Case{8, 524288}, Case{16, 1572864}),
                          caseName);
 
-// Every GET of the third data object fails (503 through all the retries, or
-// a dropped connection each time): a sequential reader gets the bytes before
-// it and the code; once the store answers, it reads on from there.
+// Every GET of the third data object fails (503 through all the retries, a
+// dropped connection each time, 404, or 401 also after the fresh login that
+// a worker's fetch makes): a sequential reader gets the bytes before it and
+// the code; once the store answers, it reads on from there.
 struct FailCase {
   const char* name;
   uint32_t windows;
   uint64_t window;
-  bool drop;
+  int status;  // 0: the connection is dropped
+  sts_err_t expected;
+  bool retried;  // the transport waits before trying again
 };
 
 class FailedWindow : public ReadAheadStore, public ::testing::WithParamInterface<FailCase> {};
@@ -322,10 +325,10 @@ TEST_P(FailedWindow, ReportsTheCodeWithTheBytesDelivered) {
   ASSERT_NE(nullptr, h);
   // Only values: the front's threads run it, and nothing they do is ordered
   // with this thread except through locks.
-  const bool drop = c.drop;
-  record([drop](const Get& g) -> std::optional<HttpReply> {
+  const int status = c.status;
+  record([status](const Get& g) -> std::optional<HttpReply> {
     if (g.object != 2) return std::nullopt;
-    return drop ? HttpReply::drop() : HttpReply::answer(503);
+    return status == 0 ? HttpReply::drop() : HttpReply::answer(status);
   });
   const uint64_t failAt = 2 * kObject;
   uint64_t at = 0;
@@ -338,11 +341,13 @@ TEST_P(FailedWindow, ReportsTheCodeWithTheBytesDelivered) {
     ASSERT_EQ(got, out.size()) << "at " << at;
     ASSERT_TRUE(std::equal(out.begin(), out.end(), data().begin() + static_cast<long>(at)));
   }
-  EXPECT_EQ(rv, c.drop ? STS_ENET : STS_ESHUTDOWN);
+  EXPECT_EQ(rv, c.expected);
   EXPECT_EQ(at + got, failAt);
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(got),
                          data().begin() + static_cast<long>(at)));
-  EXPECT_FALSE(sleeps.waits().empty()) << "the GETs were retried";
+  if (c.retried) {
+    EXPECT_FALSE(sleeps.waits().empty()) << "the GETs were retried";
+  }
 
   record();  // the store answers again
   for (at = failAt; at < kImageBytes; at += 300000)
@@ -353,10 +358,12 @@ TEST_P(FailedWindow, ReportsTheCodeWithTheBytesDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedWindow,
-    ::testing::Values(FailCase{"OneWindow503", 1, 524288, false},
-                      FailCase{"FourWindows503", 4, 524288, false},
-                      FailCase{"StraddlingWindows503", 4, 786432, false},
-                      FailCase{"FourWindowsDropped", 4, 1048576, true}),
+    ::testing::Values(FailCase{"OneWindow503", 1, 524288, 503, STS_ESHUTDOWN, true},
+                      FailCase{"FourWindows503", 4, 524288, 503, STS_ESHUTDOWN, true},
+                      FailCase{"StraddlingWindows503", 4, 786432, 503, STS_ESHUTDOWN, true},
+                      FailCase{"FourWindowsDropped", 4, 1048576, 0, STS_ENET, true},
+                      FailCase{"FourWindows404", 4, 524288, 404, STS_ENOENT, false},
+                      FailCase{"FourWindows401", 4, 524288, 401, STS_EAUTH, false}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 // One dropped GET is retried by the transport: the restore reads back whole.
