@@ -41,7 +41,8 @@ size_t WritePool::fillingIndex(const WriteBuffer* buffer) const {
   return index;
 }
 
-int WritePool::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize) {
+int WritePool::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
+                      BufferDigest digest) {
   if (num == 0 || bufferSize == 0) return Codes::kInvalid;
   // Re-enabling must not drop bytes that were never stored.
   if (!order_.empty() || !uploads_.empty()) return Codes::kInvalid;
@@ -49,7 +50,7 @@ int WritePool::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_
   try {
     std::vector<WriteBuffer> buffers(num);
     std::vector<std::unique_ptr<unsigned char[]>> memory(num);
-    std::vector<Md5> digests(num);
+    std::vector<Md5> digests(digest == BufferDigest::WhileFilling ? num : 0);
     std::vector<size_t> order;
     order.reserve(num);  // so append never allocates for the bookkeeping
     buffers_.swap(buffers);
@@ -68,6 +69,7 @@ int WritePool::enable(const sts_session_def_v7_t* session, uint32_t num, uint64_
   session_ = session;
   num_ = num;
   bufferSize_ = bufferSize;
+  digest_ = digest;
   blocked_ = false;
   return 0;
 }
@@ -103,7 +105,7 @@ int WritePool::append(const void* data, uint64_t offset, uint64_t length, uint64
       if (current.imageOffset + current.length == at && current.length < current.capacity) {
         const uint64_t n = std::min(current.capacity - current.length, length - done);
         std::memcpy(current.data + current.length, src + done, static_cast<size_t>(n));
-        digests_[order_.back()].update(src + done, static_cast<size_t>(n));
+        if (!digests_.empty()) digests_[order_.back()].update(src + done, static_cast<size_t>(n));
         current.length += n;
         done += n;
         *pushed = done;
@@ -133,7 +135,7 @@ int WritePool::append(const void* data, uint64_t offset, uint64_t length, uint64
     fresh.length = 0;
     fresh.imageOffset = at;
     fresh.inUse = true;
-    digests_[freeIndex].reset();
+    if (!digests_.empty()) digests_[freeIndex].reset();
     order_.push_back(freeIndex);  // capacity reserved at enable
   }
   return 0;
@@ -150,7 +152,10 @@ std::string WritePool::bufferMd5(const WriteBuffer* buffer) const {
   if (buffer == nullptr || buffers_.empty()) return std::string();
   if (buffer < buffers_.data() || buffer >= buffers_.data() + buffers_.size()) return std::string();
   const size_t index = static_cast<size_t>(buffer - buffers_.data());
-  if (!buffers_[index].inUse || index >= digests_.size()) return std::string();
+  const WriteBuffer& b = buffers_[index];
+  if (!b.inUse) return std::string();
+  if (digest_ == BufferDigest::OnRequest) return Md5::of(b.data, static_cast<size_t>(b.length));
+  if (index >= digests_.size()) return std::string();
   return digests_[index].hex();
 }
 

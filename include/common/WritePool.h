@@ -5,9 +5,13 @@
 // of its buffer and what its job captured.
 //
 // `num` buffers of `bufferSize` bytes. Each buffer holds one contiguous run
-// of image bytes and the MD5 of that run, updated as append() copies the bytes
-// in (while they are still in the cache), so the upload can carry a checksum
-// of what the host wrote without a second pass. append() never loses or
+// of image bytes and the MD5 of that run. By default the digest is updated as
+// append() copies the bytes in (while they are still in the cache), so the
+// upload can carry a checksum of what the host wrote without a second pass.
+// A pool whose uploads run in the background is better served by building
+// the digest on the upload's own thread (BufferDigest::OnRequest): the host's
+// thread then only copies, and the digests of several buffers are built at
+// once on several cores. append() never loses or
 // reorders bytes: a piece that does not continue the run of the buffer being
 // filled goes to a free buffer; when there is none, nothing is taken and
 // isFull() turns non-zero, so the caller stores buffers (or waits for an
@@ -54,6 +58,12 @@ struct FinishedUpload {
   int64_t tag = 0;  // as given to startUpload
 };
 
+// Where a buffer's MD5 is built.
+enum class BufferDigest {
+  WhileFilling,  // by append(), as the bytes are copied in
+  OnRequest,     // by bufferMd5(), or by Md5::of() on an upload's own thread
+};
+
 class PLUGIN_COMMON_API WritePool {
  public:
   WritePool();
@@ -65,8 +75,10 @@ class PLUGIN_COMMON_API WritePool {
   // needed. 0, or 2060001 for a zero size or count, or for re-enabling a pool
   // that still holds bytes or runs uploads; 2060002 when the bookkeeping
   // cannot be had.
-  int enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize);
+  int enable(const sts_session_def_v7_t* session, uint32_t num, uint64_t bufferSize,
+             BufferDigest digest = BufferDigest::WhileFilling);
   bool isEnabled() const;
+  BufferDigest digestMode() const { return digest_; }
   uint32_t bufferCount() const { return num_; }
 
   // --- filling ---
@@ -80,7 +92,8 @@ class PLUGIN_COMMON_API WritePool {
   // they were started.
   std::vector<WriteBuffer*> getBufList();
   // The MD5 of the buffer's filled bytes as 32 lower-case hex digits; empty
-  // for a buffer not in use or when no digest can be had.
+  // for a buffer not in use or when no digest can be had. With
+  // BufferDigest::OnRequest it is built here, over the buffer's bytes.
   std::string bufferMd5(const WriteBuffer* buffer) const;
   // Gives back a buffer being filled (not one handed to an upload).
   void freeBuf(WriteBuffer* buffer);
@@ -119,9 +132,10 @@ class PLUGIN_COMMON_API WritePool {
   const sts_session_def_v7_t* session_ = nullptr;
   uint32_t num_ = 0;
   uint64_t bufferSize_ = 0;
+  BufferDigest digest_ = BufferDigest::WhileFilling;
   std::vector<WriteBuffer> buffers_;
   std::vector<std::unique_ptr<unsigned char[]>> memory_;  // behind buffers_[i].data
-  std::vector<Md5> digests_;   // one per buffer, of its filled bytes
+  std::vector<Md5> digests_;   // WhileFilling: one per buffer, of its filled bytes
   std::vector<size_t> order_;  // indices of buffers being filled, in start order
   std::deque<std::unique_ptr<Running>> uploads_;  // in start order
   bool blocked_ = false;  // a push stopped short for want of a free buffer

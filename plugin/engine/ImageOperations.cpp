@@ -9,12 +9,14 @@
 #include "cloud/ContainerOperations.h"
 #include "cloud/ImageDeleter.h"
 #include "cloud/ObjectTransfer.h"
+#include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 
 namespace Nimbulon {
 
+using Quillon::Plugin::Common::BufferDigest;
 using Quillon::Plugin::Common::ImageDefinition;
 using namespace Engine;
 
@@ -40,7 +42,12 @@ std::unique_ptr<ImageHandle> newHandle(const LsuHandle& lsu,
 
 int enableWritePool(ImageHandle& image) {
   const ServerHandle& s = *image.server();
-  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize);
+  // With uploads in the background the digest of a buffer is built on its
+  // upload's thread, so the host's thread only copies bytes; with one buffer
+  // it is built as the bytes come in, while they are still in the cache.
+  const BufferDigest digest =
+      s.writeBufferNum > 1 ? BufferDigest::OnRequest : BufferDigest::WhileFilling;
+  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize, digest);
 }
 
 int enableReadCache(ImageHandle& image) {

@@ -18,6 +18,7 @@
 
 #include "cloud/ObjectTransfer.h"
 #include "common/BlockMap.h"
+#include "common/Md5.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
@@ -30,8 +31,10 @@ namespace Nimbulon {
 namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
+using Quillon::Plugin::Common::BufferDigest;
 using Quillon::Plugin::Common::FinishedUpload;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Common::WriteBuffer;
 
 bool isPipelined(const ImageHandle& image) {
@@ -97,9 +100,11 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   const std::string container = image.container();
   const unsigned char* data = buffer->data;
   const uint64_t length = buffer->length;
-  // The digest was built as the host's bytes came in; the store checks the
-  // body against it.
-  const std::string md5 = pool.bufferMd5(buffer);
+  // The store checks the body against its digest. A pool that builds the
+  // digest as the bytes come in has it ready; otherwise the upload's thread
+  // builds it, over bytes that stay as they are until the upload is collected.
+  const bool digestHere = pool.digestMode() == BufferDigest::WhileFilling;
+  const std::string readyMd5 = digestHere ? pool.bufferMd5(buffer) : std::string();
   log.logmsg(session, kProgress,
              "uploading data object %s of image %s (image offset %llu, %llu bytes) on a "
              "connection of its own, uploads running: %d",
@@ -107,6 +112,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
              u64(length), static_cast<int>(pool.uploadsRunning() + 1));
   const int rv = pool.startUpload(buffer, number, [=]() -> int {
     const std::shared_ptr<HandleRegistry::Lease> keep = serverLease;
+    const std::string md5 = digestHere ? readyMd5 : Md5::of(data, static_cast<size_t>(length));
     ObjectTransfer api(server, container);
     return withReauth(api, [&] {
       return api.uploadDataObject(base, number, data, length, md5.empty() ? nullptr : &md5);

@@ -141,12 +141,16 @@ TEST_F(WritePool, PieceLargerThanABufferSpreadsInOrder) {
   EXPECT_EQ(layout(pool), "24+8 32+8 40+8 ");
 }
 
-// Each buffer's MD5 follows exactly the bytes it holds: pieces split across
-// buffers, a buffer that grows after its digest was read (an upload that
-// failed and a later contiguous write), and a buffer used again after it was
-// freed, which starts a fresh digest.
-TEST_F(WritePool, Md5FollowsTheBytesOfEachBuffer) {
-  ASSERT_EQ(pool.enable(nullptr, 2, 16), 0);
+// Each buffer's MD5 follows exactly the bytes it holds, whether it is built
+// as the bytes come in or when asked for: pieces split across buffers, a
+// buffer that grows after its digest was read (an upload that failed and a
+// later contiguous write), and a buffer used again after it was freed, which
+// starts a fresh digest.
+struct WritePoolDigest : WritePool, ::testing::WithParamInterface<Common::BufferDigest> {};
+
+TEST_P(WritePoolDigest, Md5FollowsTheBytesOfEachBuffer) {
+  ASSERT_EQ(pool.enable(nullptr, 2, 16, GetParam()), 0);
+  EXPECT_EQ(pool.digestMode(), GetParam());
   const unsigned char abc[] = {'a', 'b', 'c'};
   uint64_t pushed = 0;
   ASSERT_EQ(pool.append(abc, 0, 3, &pushed), 0);
@@ -176,6 +180,15 @@ TEST_F(WritePool, Md5FollowsTheBytesOfEachBuffer) {
   EXPECT_EQ(pool.bufferMd5(&outside), "");
   EXPECT_EQ(pool.bufferMd5(nullptr), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WritePoolDigest,
+                         ::testing::Values(Common::BufferDigest::WhileFilling,
+                                           Common::BufferDigest::OnRequest),
+                         [](const ::testing::TestParamInfo<Common::BufferDigest>& info) {
+                           return info.param == Common::BufferDigest::WhileFilling
+                                      ? std::string("WhileFilling")
+                                      : std::string("OnRequest");
+                         });
 
 TEST_F(WritePool, ArgumentsAndState) {
   uint64_t pushed = 1;

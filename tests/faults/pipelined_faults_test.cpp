@@ -11,14 +11,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "tests/engine/EngineFixture.h"
 #include "tests/engine/FrontFixture.h"
@@ -34,6 +37,20 @@ using nimbtest::HttpReply;
 
 constexpr uint64_t W = kWriteBuffer;
 constexpr uint64_t kPiece = 262144;
+
+// The MD5 of the bytes as 32 lower-case hex digits, straight from OpenSSL.
+std::string md5Of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
 
 enum class Failure { Lasting503, Dropped };
 enum class NextCall { Write, Include, Close };
@@ -248,6 +265,45 @@ TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   EXPECT_EQ(0, calls::read(r, back.data(), back.size(), 0, &got));
   EXPECT_TRUE(back == data);
   EXPECT_EQ(0, calls::close(r, 1));
+  EXPECT_EQ(0, remove(image));
+}
+
+// The digests of a pipelined image are built off the host's thread, on each
+// upload's own thread and, for the buffer stored by the close, on request:
+// every data object's PUT still carries the MD5 of exactly its body.
+TEST_F(PipelinedFaults, EveryDataObjectPutCarriesTheMd5OfItsBody) {
+  sts_lsu_handle_t lsu = pipelinedLsu();
+  ASSERT_NE(nullptr, lsu);
+  const std::string image = nimbtest::uniqueName("pmd5");
+  const auto data = randomBytes(5 * W + 99, 44);
+  sts_image_handle_t h = nullptr;
+  ASSERT_EQ(0, calls::create(lsu, image, &h));
+  // What each data object's PUT carried: its ETag and the MD5 of its body.
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::string>> sent;
+  std::map<std::string, size_t> sizes;
+  front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
+    const std::string leaf = r.object.substr(std::min(r.object.size(), image.size() + 1));
+    if (r.request.method == "PUT" && r.object.rfind(image + "/", 0) == 0 && !leaf.empty() &&
+        leaf.find_first_not_of("0123456789") == std::string::npos) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent[leaf] = {r.request.header("ETag"), md5Of(r.request.body)};
+      sizes[leaf] = r.request.body.size();
+    }
+    return std::nullopt;
+  });
+  ASSERT_EQ(0, writeAll(h, data, 0, data.size()));
+  ASSERT_EQ(0, calls::close(h, 1));
+  front().setFault(nullptr);
+
+  std::set<std::string> objects;
+  for (const auto& [leaf, digests] : sent) {
+    objects.insert(leaf);
+    EXPECT_EQ(digests.second, digests.first) << "data object " << leaf;
+    EXPECT_EQ(leaf == "5" ? 99u : W, sizes[leaf]) << "data object " << leaf;
+  }
+  EXPECT_EQ((std::set<std::string>{"0", "1", "2", "3", "4", "5"}), objects);
+  EXPECT_EQ("4", inspector.property(container(), image + "/IMAGE_PROPERTIES", "status"));
   EXPECT_EQ(0, remove(image));
 }
 
