@@ -394,9 +394,11 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
     cursor.length = length;
     cursor.data = static_cast<unsigned char*>(const_cast<void*>(data));
     curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &uploadSeek);
-    curl_easy_setopt(handle_, CURLOPT_SEEKDATA, &cursor);
   }
+  // libcurl sends a request again on a fresh connection when a kept-alive
+  // one turns out closed; a body already on its way must then start over.
+  curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &uploadSeek);
+  curl_easy_setopt(handle_, CURLOPT_SEEKDATA, &cursor);
   // Without data the empty cursor ends the body at once; libcurl's default
   // source would read the process's standard input.
   curl_easy_setopt(handle_, CURLOPT_READDATA, &cursor);
@@ -495,6 +497,16 @@ int CurlClient::perform(const Request& request, Response& response) {
       response.code = kInvalid;
       return response.code;
     }
+  }
+  // An upload's body follows its header lines at once. libcurl would first
+  // ask for "100 Continue" and wait for it: a round trip, and the store's
+  // setting up of the write, before every object's first byte. A store that
+  // refuses the request (an expired token) still answers at once, and
+  // libcurl then stops sending.
+  if (request.method == Request::Method::Put && !list.append("Expect:")) {
+    log_->logmsg(hostSession_, SEV_ERROR, "Could not allocate a request header line");
+    response.code = kInvalid;
+    return response.code;
   }
   bodyLimit_ = request.bodyLimit;
   int result;
