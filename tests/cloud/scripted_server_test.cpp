@@ -526,6 +526,25 @@ TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
   EXPECT_EQ(requests[3].header("ETag"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// A data object's body follows its header lines at once: no "Expect:
+// 100-continue" (which libcurl would add to a body of 1 MiB or more), so no
+// round trip is spent before the first byte.
+TEST_F(ScriptedServerTest, ALargeUploadAsksForNoContinue) {
+  https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(201); });
+  const std::string data(3u << 20, 'x');
+  auto img = image("L");
+  img->openMode = STS_OPEN_WRITE;
+  uint64_t written = 0;
+  ASSERT_EQ(Nimbulon::Engine::writeImage(*img, reinterpret_cast<const unsigned char*>(data.data()),
+                                         data.size(), 0, &written),
+            0);
+  const auto requests = https_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body.size(), data.size());
+  EXPECT_FALSE(requests[0].hasHeader("Expect"));
+}
+
 // An MD5 that is not 32 lower-case hex digits never reaches the store.
 TEST_F(ScriptedServerTest, MalformedMd5IsRefusedBeforeSending) {
   auto img = image("X");

@@ -335,6 +335,44 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   EXPECT_EQ(got, data);
 }
 
+// An upload sends its body without waiting for "100 Continue". A store that
+// refuses the request for its token answers before it has read the body; that
+// answer must reach the caller as the 401 it is (so that it logs in again),
+// not as a broken connection, and the session's next upload must go through.
+TEST_F(StoreTransport, ALargeUploadWithAnUnknownTokenIsAnswered401) {
+  const std::string container = newContainer();
+  std::string data(24u << 20, '\0');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  const std::string md5 = Quillon::Plugin::Common::Md5::of(data.data(), data.size());
+  auto image = nimbtest::makeImage(server(), container, "big", 0);
+
+  TestSession other(env->caFile);
+  other.server.setLogin(server().storageUrl(), "AUTH_tk00000000000000000000000000000000");
+  nimbtest::SleepRecorder sleeps;
+  {
+    NimbRestRequest request(&other.server);
+    EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image),
+                                                 data.data(), data.size(), &md5),
+                               body, status),
+              0);
+    EXPECT_EQ(status, 401);
+  }
+  EXPECT_TRUE(sleeps.waits().empty());  // one try: a 401 is not retried here
+
+  const auto login = server().login();
+  other.server.setLogin(login.storageUrl, login.authToken);
+  NimbRestRequest request(&other.server);
+  EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image),
+                                               data.data(), data.size(), &md5),
+                             body, status),
+            0);
+  EXPECT_EQ(status, 201);
+  std::string got;
+  EXPECT_EQ(nimbtest::unpack(request.getObject(container.c_str(), "big", "0"), got, status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(got == data);
+}
+
 TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   const std::string container = newContainer();
   auto image = nimbtest::makeImage(server(), container, "img_1");
