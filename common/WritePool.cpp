@@ -27,8 +27,8 @@ WritePool::WritePool() = default;
 
 WritePool::~WritePool() { abandon(); }
 
-void WritePool::releaseBuffer(size_t i) {
-  memory_[i].reset();
+void WritePool::releaseBuffer(size_t i, Memory memory) {
+  if (memory == Memory::GiveBack) memory_[i].reset();
   buffers_[i] = WriteBuffer();
 }
 
@@ -124,11 +124,13 @@ int WritePool::append(const void* data, uint64_t offset, uint64_t length, uint64
       break;
     }
     WriteBuffer& fresh = buffers_[freeIndex];
-    try {
-      // Not zeroed: every byte is written before it is read.
-      memory_[freeIndex].reset(new unsigned char[static_cast<size_t>(bufferSize_)]);
-    } catch (const std::bad_alloc&) {
-      return Codes::kNoMemory;
+    if (!memory_[freeIndex]) {
+      try {
+        // Not zeroed: every byte is written before it is read.
+        memory_[freeIndex].reset(new unsigned char[static_cast<size_t>(bufferSize_)]);
+      } catch (const std::bad_alloc&) {
+        return Codes::kNoMemory;
+      }
     }
     fresh.data = memory_[freeIndex].get();
     fresh.capacity = bufferSize_;
@@ -163,14 +165,18 @@ void WritePool::freeBuf(WriteBuffer* buffer) {
   const size_t index = fillingIndex(buffer);
   if (index == buffers_.size()) return;
   order_.erase(std::find(order_.begin(), order_.end(), index));
-  releaseBuffer(index);
+  releaseBuffer(index, Memory::Keep);
   blocked_ = false;
 }
 
 void WritePool::freeBufs() {
-  for (size_t i : order_) releaseBuffer(i);
+  for (size_t i : order_) releaseBuffer(i, Memory::Keep);
   order_.clear();
   blocked_ = false;
+  // Nothing is taken now: the memory of every buffer goes back.
+  if (uploads_.empty()) {
+    for (auto& m : memory_) m.reset();
+  }
 }
 
 // --- uploads in the background ---
@@ -231,7 +237,7 @@ bool WritePool::collectOldest(FinishedUpload* finished) {
     finished->length = buffer.length;
     finished->tag = running->tag;
   }
-  releaseBuffer(running->index);
+  releaseBuffer(running->index, Memory::Keep);
   blocked_ = false;
   return true;
 }

@@ -20,7 +20,9 @@
 // A buffer handed to startUpload() leaves the filling order and stays taken
 // (its memory counts) until collectOldest() has waited for its upload; uploads
 // are collected in the order they were started, whatever order they end in.
-// At most `num` buffers exist at any time. The destructor waits for every
+// At most `num` buffers exist at any time; the memory of a buffer, once
+// taken, serves the later buffers of its place until the pool holds nothing
+// (freeBufs() with no upload running, abandon()). The destructor waits for every
 // upload still running, so no upload outlives the pool.
 #ifndef NIMBULON_COMMON_WRITEPOOL_H
 #define NIMBULON_COMMON_WRITEPOOL_H
@@ -95,9 +97,11 @@ class PLUGIN_COMMON_API WritePool {
   // for a buffer not in use or when no digest can be had. With
   // BufferDigest::OnRequest it is built here, over the buffer's bytes.
   std::string bufferMd5(const WriteBuffer* buffer) const;
-  // Gives back a buffer being filled (not one handed to an upload).
+  // Gives back a buffer being filled (not one handed to an upload). Its
+  // memory stays with the pool for the next buffer started.
   void freeBuf(WriteBuffer* buffer);
-  // Gives back every buffer being filled; running uploads keep theirs.
+  // Gives back every buffer being filled; running uploads keep theirs. When
+  // no upload runs either, the memory of every buffer goes back too.
   void freeBufs();
 
   // --- uploads in the background ---
@@ -140,8 +144,12 @@ class PLUGIN_COMMON_API WritePool {
   std::deque<std::unique_ptr<Running>> uploads_;  // in start order
   bool blocked_ = false;  // a push stopped short for want of a free buffer
 
-  // Gives buffer i's memory back and marks it unused.
-  void releaseBuffer(size_t i);
+  // A buffer given back keeps its memory for the next one started (a fresh
+  // allocation of a buffer's size would be paid again in page faults for
+  // every data object), unless the pool is done with it.
+  enum class Memory { Keep, GiveBack };
+  // Marks buffer i unused, keeping or giving back its memory.
+  void releaseBuffer(size_t i, Memory memory);
   // The index of a buffer being filled, or buffers_.size().
   size_t fillingIndex(const WriteBuffer* buffer) const;
 };

@@ -294,6 +294,28 @@ TEST_F(WritePool, AnUploadingBufferCountsUntilCollected) {
   EXPECT_EQ(layout(pool), "4+4 8+2 ");
 }
 
+// A buffer given back (stored, or its upload collected) lends its memory to
+// the next buffer started, which holds only its own bytes.
+TEST_F(WritePool, AGivenBackBufferLendsItsMemoryToTheNext) {
+  ASSERT_EQ(pool.enable(nullptr, 1, 8), 0);
+  EXPECT_EQ(push(0, 8, 1), 8u);
+  const unsigned char* memory = pool.getBufList()[0]->data;
+  pool.freeBuf(pool.getBufList()[0]);
+  EXPECT_EQ(push(100, 3, 2), 3u);
+  WriteBuffer* again = pool.getBufList()[0];
+  EXPECT_EQ(again->data, memory);
+  EXPECT_EQ(layout(pool), "100+3 ");
+  EXPECT_EQ(pool.bufferMd5(again), md5Of(bytes(3, 2).data(), 3));
+
+  ASSERT_EQ(pool.startUpload(again, 0, [] { return 0; }), 0);
+  FinishedUpload done;
+  ASSERT_TRUE(pool.collectOldest(&done));
+  EXPECT_EQ(done.length, 3u);
+  EXPECT_EQ(push(200, 8, 3), 8u);
+  EXPECT_EQ(pool.getBufList()[0]->data, memory);
+  EXPECT_EQ(std::memcmp(pool.getBufList()[0]->data, bytes(8, 3).data(), 8), 0);
+}
+
 TEST_F(WritePool, UploadArgumentsAndFailures) {
   ASSERT_EQ(pool.enable(nullptr, 2, 4), 0);
   auto ok = [] { return 0; };
