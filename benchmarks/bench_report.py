@@ -129,8 +129,8 @@ def main():
              "curl-1", "curl-4", "rclone", "swift"]
     out += speed_table(r, local, ["curl-1", "curl-4", "rclone", "swift"],
                        "Same store, TLS on loopback")
-    far = ["far-plugin-default", "far-plugin-cache", "far-plugin-pipe4", "far-curl-1",
-           "far-curl-4", "far-rclone"]
+    far = ["far-plugin-default", "far-plugin-cache", "far-plugin-pipe4", "far-plugin-pipe8",
+           "far-curl-1", "far-curl-4", "far-rclone"]
     has_far = any(r.median(c, "backup_s") is not None for c in far)
     if has_far:
         out += speed_table(r, far, ["far-curl-1", "far-curl-4", "far-rclone", "far-plugin-default"],

@@ -18,12 +18,16 @@
 #   scripts/bench.sh [--size-mib 1024] [--reps 3] [--far-size-mib N]
 #                    [--rss-size-mib 256] [--list-objects 20000]
 #                    [--out bench-results] [--chart [docs/bench.png]] [--no-far]
-#                    [--parts speed,rss,small]
+#                    [--parts speed,rss,small] [--store-workers N]
 #
 # Results go to <out>/<UTC time>/ (raw figures, the table, the chart, the
 # logs); --chart also copies the chart to docs/bench.png (or the path given).
 # A configuration the plug-in refuses or ignores, and a peer that is not
 # installed, show as n/a. Neither the key nor a token is ever printed.
+# --store-workers N starts each Swift server of the store with N worker
+# processes, as a deployed store runs (0, the default, is the store the tests
+# use: one process per server, which caps every client near what one Python
+# proxy process can carry).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
@@ -38,6 +42,7 @@ out="$root/bench-results"
 chart=""
 far=1
 parts=speed,rss,small
+store_workers=0
 inner=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -51,12 +56,14 @@ while [ $# -gt 0 ]; do
       if [ $# -gt 1 ] && [ "${2#--}" = "$2" ]; then chart=$2; shift 2; else chart="$root/docs/bench.png"; shift; fi ;;
     --no-far) far=0; shift ;;
     --parts) parts=$2; shift 2 ;;
+    --store-workers) store_workers=$2; shift 2 ;;
     --inner) inner=1; shift ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for n in "$size_mib" "$reps" "$rss_size_mib" "$list_objects" ${far_size_mib:+"$far_size_mib"}; do
+for n in "$size_mib" "$reps" "$rss_size_mib" "$list_objects" "$store_workers" \
+         ${far_size_mib:+"$far_size_mib"}; do
   case "$n" in ''|*[!0-9]*) echo "bench: $n is not a number" >&2; exit 2 ;; esac
 done
 [ -n "$far_size_mib" ] || far_size_mib=$size_mib
@@ -85,12 +92,14 @@ if [ "$inner" -eq 0 ]; then
   args=(--inner --size-mib "$size_mib" --reps "$reps" --far-size-mib "$far_size_mib"
         --rss-size-mib "$rss_size_mib" --list-objects "$list_objects" --out "$dir" --parts "$parts")
   [ "$far" -eq 1 ] || args+=(--no-far)
-  "$here/with-store.sh" bash "$0" "${args[@]}"
+  NIMBULON_STORE_WORKERS=$store_workers "$here/with-store.sh" bash "$0" "${args[@]}"
   {
     echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
          "$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -sr)"
-    echo "store: local Swift (scripts/with-store.sh), TLS on loopback"
+    if [ "$store_workers" -eq 0 ]; then workers="one process per server"
+    else workers="$store_workers worker processes per server (--store-workers $store_workers)"; fi
+    echo "store: local Swift (scripts/with-store.sh), $workers, TLS on loopback"
   } > "$dir/machine.txt"
   python3 "$root/benchmarks/bench_report.py" "$dir"
   if ! case ",$parts," in *,speed,*) true ;; *) false ;; esac; then
@@ -245,6 +254,8 @@ if part speed; then
       plugin_case "$rep" far-plugin-cache "$far_size_mib" --proxy-port "$relay_port" "${cache[@]}"
       # shellcheck disable=SC2046
       plugin_case "$rep" far-plugin-pipe4 "$far_size_mib" --proxy-port "$relay_port" $(pipelined 4)
+      # shellcheck disable=SC2046
+      plugin_case "$rep" far-plugin-pipe8 "$far_size_mib" --proxy-port "$relay_port" $(pipelined 8)
       curl_case "$rep" far-curl-1 "$far_size_mib" --connections 1 --proxy-port "$relay_port"
       curl_case "$rep" far-curl-4 "$far_size_mib" --connections 4 --proxy-port "$relay_port"
       peer_case "$rep" far-rclone rclone "$far_file" "$relay_port"

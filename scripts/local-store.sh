@@ -26,6 +26,11 @@
 #                                 object ring keeps three replicas (one per
 #                                 server and device d1, d2, d3), so a write
 #                                 succeeds with two servers up
+#   NIMBULON_STORE_WORKERS        worker processes of each Swift server: 0
+#                                 (default) keeps each server in one process;
+#                                 N > 0 forks N workers per server, as a
+#                                 deployed store runs (the benchmark's
+#                                 --store-workers)
 #   NIMBULON_STORE_KIND           swift (default): the store described above;
 #                                 rgw: the same API served by a RADOS gateway
 #                                 (one monitor, one in-memory OSD, radosgw with
@@ -180,7 +185,9 @@ finish_rings() {
 
 # Shared [DEFAULT] lines of every server: everything under $dir, no mount
 # checks, no privilege change, one process per server (workers = 0 keeps the
-# server in the process that was started, so its PID file is the whole story).
+# server in the process that was started, so its PID file is the whole story;
+# with NIMBULON_STORE_WORKERS the started process is the parent of its workers
+# and takes them down when it is stopped).
 server_defaults() {
   local port=$1 name=$2
   cat <<EOF
@@ -189,7 +196,7 @@ bind_ip = $BIND_IP
 bind_port = $port
 # A busy port fails the start within seconds instead of the default 30.
 bind_timeout = 3
-workers = 0
+workers = ${NIMBULON_STORE_WORKERS:-0}
 user = $(current_user)
 swift_dir = $dir/etc
 devices = $dir/srv
@@ -695,6 +702,8 @@ cmd_start() {
   [ "$nodes" = 1 ] || [ "$nodes" = 3 ] || die "NIMBULON_STORE_NODES must be 1 or 3"
   [[ $token_life =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_TOKEN_LIFE must be a positive number of seconds"
   [[ $timeout_s =~ ^[1-9][0-9]*$ ]] || die "NIMBULON_STORE_START_TIMEOUT must be a positive number of seconds"
+  [[ ${NIMBULON_STORE_WORKERS:-0} =~ ^([0-9]|[1-5][0-9]|6[0-4])$ ]] \
+    || die "NIMBULON_STORE_WORKERS must be a number of worker processes from 0 to 64"
   kind=${NIMBULON_STORE_KIND:-swift}
   local tools=(tinyproxy openssl curl)
   case $kind in
