@@ -12,6 +12,15 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-windows}
 prefix=$(./scripts/windows-deps.sh)
+# A build directory keeps the library paths it found the first time, even when
+# the cache of libraries has moved since (another NIMBULON_WINDOWS_CACHE, or a
+# cache that was removed): configure such a directory afresh.
+if [ -f "$build/CMakeCache.txt" ] &&
+   grep -E '^(CURL|OPENSSL|XercesC|LIB_EAY|SSL_EAY)[A-Za-z_]*:(PATH|FILEPATH)=/' "$build/CMakeCache.txt" |
+     grep -v -F "=$prefix/" | grep -q .; then
+  echo "windows-build: $build found its libraries outside $prefix; configuring it afresh" >&2
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DNIMBULON_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release
