@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
@@ -18,6 +17,7 @@
 #include "host/stspi.h"
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
+#include "tests/support/OpensslMd5.h"
 #include "tests/support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
 #include "tests/cloud/CloudTestSupport.h"
@@ -459,24 +459,12 @@ TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
   }
 }
 
-std::string md5Of(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 // What the plug-in writes carries its MD5 as the ETag: data objects (MD5
 // built as the host's pieces came in), the block map and reference objects.
 TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(201); });
-  EXPECT_EQ(md5Of("abc"), "900150983cd24fb0d6963f7d28e17f72");  // the known vector
+  EXPECT_EQ(nimbtest::opensslMd5("abc"), "900150983cd24fb0d6963f7d28e17f72");  // the known vector
 
   std::string data(2500, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 3));
@@ -521,7 +509,7 @@ TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
     SCOPED_TRACE(expected[i].first);
     EXPECT_EQ(what(requests[i]), expected[i].first);
     EXPECT_EQ(requests[i].body, expected[i].second);
-    EXPECT_EQ(requests[i].header("ETag"), md5Of(expected[i].second));
+    EXPECT_EQ(requests[i].header("ETag"), nimbtest::opensslMd5(expected[i].second));
   }
   EXPECT_EQ(requests[3].header("ETag"), "900150983cd24fb0d6963f7d28e17f72");
 }

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
 #include "tests/support/Gate.h"
+#include "tests/support/OpensslMd5.h"
 #include "tests/support/Sanitizers.h"
 
 namespace Common = Quillon::Plugin::Common;
@@ -40,19 +40,6 @@ std::vector<unsigned char> bytes(uint64_t length, unsigned char seed) {
   return v;
 }
 
-// The MD5 of the bytes, straight from OpenSSL (not through the code tested).
-std::string md5Of(const unsigned char* data, uint64_t length) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data, static_cast<size_t>(length), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 // "imageOffset+length" for each buffer in list order.
 std::string layout(Common::WritePool& pool) {
@@ -159,13 +146,13 @@ TEST_P(WritePoolDigest, Md5FollowsTheBytesOfEachBuffer) {
   EXPECT_EQ(pool.bufferMd5(list[0]), "900150983cd24fb0d6963f7d28e17f72");
 
   EXPECT_EQ(push(3, 5, 10), 5u);  // grows the same buffer after its digest was read
-  EXPECT_EQ(pool.bufferMd5(list[0]), md5Of(list[0]->data, 8));
+  EXPECT_EQ(pool.bufferMd5(list[0]), nimbtest::opensslMd5(list[0]->data, 8));
   EXPECT_EQ(push(8, 20, 40), 20u);  // fills it and spills into the second
   list = pool.getBufList();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]->length, 16u);
-  EXPECT_EQ(pool.bufferMd5(list[0]), md5Of(list[0]->data, 16));
-  EXPECT_EQ(pool.bufferMd5(list[1]), md5Of(list[1]->data, 12));
+  EXPECT_EQ(pool.bufferMd5(list[0]), nimbtest::opensslMd5(list[0]->data, 16));
+  EXPECT_EQ(pool.bufferMd5(list[1]), nimbtest::opensslMd5(list[1]->data, 12));
 
   WriteBuffer* first = list[0];
   pool.freeBuf(first);
@@ -174,7 +161,7 @@ TEST_P(WritePoolDigest, Md5FollowsTheBytesOfEachBuffer) {
   list = pool.getBufList();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]->imageOffset, 100u);
-  EXPECT_EQ(pool.bufferMd5(list[1]), md5Of(bytes(4, 7).data(), 4));
+  EXPECT_EQ(pool.bufferMd5(list[1]), nimbtest::opensslMd5(bytes(4, 7).data(), 4));
 
   WriteBuffer outside;
   EXPECT_EQ(pool.bufferMd5(&outside), "");
@@ -305,7 +292,7 @@ TEST_F(WritePool, AGivenBackBufferLendsItsMemoryToTheNext) {
   WriteBuffer* again = pool.getBufList()[0];
   EXPECT_EQ(again->data, memory);
   EXPECT_EQ(layout(pool), "100+3 ");
-  EXPECT_EQ(pool.bufferMd5(again), md5Of(bytes(3, 2).data(), 3));
+  EXPECT_EQ(pool.bufferMd5(again), nimbtest::opensslMd5(bytes(3, 2).data(), 3));
 
   ASSERT_EQ(pool.startUpload(again, 0, [] { return 0; }), 0);
   FinishedUpload done;
@@ -400,7 +387,7 @@ struct ModelStore {
   void storeAll() {
     for (WriteBuffer* b : pool.getBufList()) {
       // The checksum built while the pieces came in is that of the bytes stored.
-      EXPECT_EQ(pool.bufferMd5(b), md5Of(b->data, b->length));
+      EXPECT_EQ(pool.bufferMd5(b), nimbtest::opensslMd5(b->data, b->length));
       store(b->data, b->imageOffset, b->length);
       pool.freeBuf(b);
     }

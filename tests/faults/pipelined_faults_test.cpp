@@ -21,12 +21,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "tests/engine/EngineFixture.h"
 #include "tests/engine/FrontFixture.h"
 #include "tests/support/Capture.h"
 #include "tests/support/Gate.h"
+#include "tests/support/OpensslMd5.h"
 #include "tests/support/StoreFront.h"
 
 namespace {
@@ -38,19 +38,6 @@ using nimbtest::HttpReply;
 constexpr uint64_t W = kWriteBuffer;
 constexpr uint64_t kPiece = 262144;
 
-// The MD5 of the bytes as 32 lower-case hex digits, straight from OpenSSL.
-std::string md5Of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 enum class Failure { Lasting503, Dropped };
 enum class NextCall { Write, Include, Close };
@@ -69,6 +56,15 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 using nimbtest::Gate;
+
+// The number of the data object of image that the request names ("5" for
+// "<image>/5"); empty when it names anything else.
+std::string dataObjectNumber(const FrontRequest& r, const std::string& image) {
+  if (r.object.rfind(image + "/", 0) != 0) return std::string();
+  const std::string leaf = r.object.substr(image.size() + 1);
+  if (leaf.empty() || leaf.find_first_not_of("0123456789") != std::string::npos) return std::string();
+  return leaf;
+}
 
 class PipelinedFaults : public FrontStore {
  protected:
@@ -235,8 +231,7 @@ TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   std::set<size_t> connections;  // of the data objects' PUTs
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
     if (r.request.method != "PUT") return std::nullopt;
-    const std::string leaf = r.object.substr(std::min(r.object.size(), image.size() + 1));
-    if (!leaf.empty() && leaf.find_first_not_of("0123456789") == std::string::npos) {
+    if (!dataObjectNumber(r, image).empty()) {
       std::lock_guard<std::mutex> lock(mutex);
       connections.insert(r.request.connection);
     }
@@ -283,11 +278,10 @@ TEST_F(PipelinedFaults, EveryDataObjectPutCarriesTheMd5OfItsBody) {
   std::map<std::string, std::pair<std::string, std::string>> sent;
   std::map<std::string, size_t> sizes;
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
-    const std::string leaf = r.object.substr(std::min(r.object.size(), image.size() + 1));
-    if (r.request.method == "PUT" && r.object.rfind(image + "/", 0) == 0 && !leaf.empty() &&
-        leaf.find_first_not_of("0123456789") == std::string::npos) {
+    const std::string leaf = dataObjectNumber(r, image);
+    if (r.request.method == "PUT" && !leaf.empty()) {
       std::lock_guard<std::mutex> lock(mutex);
-      sent[leaf] = {r.request.header("ETag"), md5Of(r.request.body)};
+      sent[leaf] = {r.request.header("ETag"), nimbtest::opensslMd5(r.request.body)};
       sizes[leaf] = r.request.body.size();
     }
     return std::nullopt;
