@@ -1,6 +1,7 @@
 #include "common/BlockMap.h"
 
 #include "common/Codes.h"
+#include "common/SizeLimits.h"
 #include "host/sts_errors.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 namespace Quillon { namespace Plugin { namespace Common {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 // End of [start, start + length), clamped so a corrupt entry cannot wrap.
 uint64_t endOf(uint64_t start, uint64_t length) {

@@ -1,25 +1,15 @@
 #include "common/ReadCache.h"
 
 #include "common/Codes.h"
+#include "common/SizeLimits.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
 namespace Quillon { namespace Plugin { namespace Common {
-
-namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-bool fitsInMemory(uint64_t size) {
-  return size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
-}
-
-}  // namespace
 
 ReadCache::ReadCache() = default;
 

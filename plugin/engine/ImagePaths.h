@@ -5,17 +5,17 @@
 #define NIMBULON_ENGINE_IMAGEPATHS_H
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "cloud/ObjectTransfer.h"
 #include "common/Log.h"
+#include "common/SizeLimits.h"
 #include "records/ImageHandle.h"
 
 namespace Nimbulon {
 namespace Engine {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+using Quillon::Plugin::Common::kMaxU64;
 
 // --- write path (ImageWritePath.cpp) ---
 int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
