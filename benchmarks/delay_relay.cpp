@@ -3,6 +3,7 @@
 // 10 ms each way). TLS stays end to end; the relay only holds the bytes back.
 //
 //   delay_relay [--delay-ms 10] [--window-kib 3072] [--port-file PATH]
+//               [--resolve NAME:ADDRESS ...]
 //
 // Each direction of a tunnel is a delay line: a chunk read at time t is sent
 // on at t + delay. At most --window-kib bytes are in the line at once (the
@@ -11,6 +12,11 @@
 // connection set-up is delayed by one round trip. The listening port is
 // printed on standard output (and written to --port-file); the relay runs
 // until it is killed.
+//
+// --resolve gives a host name its IPv4 address (the relay resolves no other
+// name than "localhost"). It lets a client reach the loopback store under a
+// name of its own: some clients (Go's, rclone's) never use a proxy for
+// "localhost" or a loopback address, so they would bypass the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   unsigned delayMs = 10;
   size_t windowBytes = 3072 * 1024;
+  std::map<std::string, std::string> hosts = {{"localhost", "127.0.0.1"}};  // name -> IPv4
 };
 
 bool sendAll(int fd, const char* data, size_t n) {
@@ -116,12 +124,14 @@ class DelayLine {
   bool broken_ = false;
 };
 
-int connectTo(const std::string& host, int port) {
+int connectTo(const std::string& host, int port, const Options& o) {
+  const auto named = o.hosts.find(host);
+  const std::string address = named == o.hosts.end() ? host : named->second;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &a.sin_addr) != 1 ||
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -152,7 +162,7 @@ void serve(int client, const Options& o) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * o.delayMs));  // the TCP handshake
-  const int upstream = port > 0 ? connectTo(host, port) : -1;
+  const int upstream = port > 0 ? connectTo(host, port, o) : -1;
   if (upstream < 0) {
     const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     sendAll(client, refused, sizeof refused - 1);
@@ -179,12 +189,26 @@ int main(int argc, char** argv) {
   Options o;
   size_t windowKiB = 3072;
   std::string portFile;
+  std::vector<std::string> resolve;
   CLI::App app{"A CONNECT proxy on 127.0.0.1 that delays each direction"};
   app.add_option("--delay-ms", o.delayMs, "delay of each direction")->check(CLI::Range(0, 10000));
   app.add_option("--window-kib", windowKiB, "bytes in flight per direction")
       ->check(CLI::Range(64, 1 << 20));
   app.add_option("--port-file", portFile, "file that gets the listening port");
+  app.add_option("--resolve", resolve, "NAME:ADDRESS, the IPv4 address of a host name")
+      ->check([](const std::string& v) {
+        const size_t colon = v.find(':');
+        in_addr ip{};
+        return colon != std::string::npos && colon > 0 &&
+                       ::inet_pton(AF_INET, v.c_str() + colon + 1, &ip) == 1
+                   ? std::string()
+                   : "expected NAME:IPv4-ADDRESS";
+      });
   CLI11_PARSE(app, argc, argv);
+  for (const std::string& r : resolve) {
+    const size_t colon = r.find(':');
+    o.hosts[r.substr(0, colon)] = r.substr(colon + 1);
+  }
   o.windowBytes = windowKiB * 1024;
   std::signal(SIGPIPE, SIG_IGN);
 

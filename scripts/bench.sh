@@ -176,7 +176,14 @@ peer_case() {
   log "rep $rep: $name"
   rm -f "$got"
   local env_proxy=()
-  [ -z "$proxy" ] || env_proxy=(env "HTTPS_PROXY=http://127.0.0.1:$proxy" "https_proxy=http://127.0.0.1:$proxy")
+  if [ -n "$proxy" ]; then
+    env_proxy=(env "HTTPS_PROXY=http://127.0.0.1:$proxy" "https_proxy=http://127.0.0.1:$proxy")
+    # rclone never sends "localhost" to a proxy: it logs in under the
+    # store's relay name instead, which only the relay resolves, and the
+    # store's answer names the storage URL under that name too.
+    [ "$tool" != rclone ] || env_proxy+=(
+      "RCLONE_CONFIG_NIMBBENCH_AUTH=${NIMBULON_TEST_AUTH_URL/\/\/localhost/\/\/$NIMBULON_TEST_RELAY_NAME}")
+  fi
   local ok=1
   if [ "$tool" = rclone ]; then
     local rc=("${env_proxy[@]}" rclone --ca-cert "$NIMBULON_TEST_CA" -q)
@@ -214,7 +221,8 @@ stop_relay() { [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true; }
 trap stop_relay EXIT
 relay_port=""
 if [ "$far" -eq 1 ]; then
-  "$bin/delay_relay" --delay-ms 10 --port-file "$dir/relay.port" > /dev/null &
+  "$bin/delay_relay" --delay-ms 10 --port-file "$dir/relay.port" \
+    --resolve "$NIMBULON_TEST_RELAY_NAME:127.0.0.1" > /dev/null &
   relay_pid=$!
   for _ in $(seq 50); do [ -s "$dir/relay.port" ] && break; sleep 0.1; done
   relay_port=$(cat "$dir/relay.port")

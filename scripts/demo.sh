@@ -5,7 +5,7 @@
 # stops it afterwards). The scenario backs a file up with nimbctl, restores
 # and verifies it, builds a second image from part of it, deletes both and
 # the storage unit. The plug-in runs with the faster transfer settings of
-# config/nimbulon-fast.conf (4 pipelined uploads per image, a read-ahead of 4
+# config/nimbulon-fast.conf (8 pipelined uploads per image, a read-ahead of 4
 # windows of 10 MiB); a plug-in that does not take them yet runs with the
 # defaults of config/nimbulon.conf, and the demo says so.
 #

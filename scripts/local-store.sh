@@ -50,6 +50,10 @@ readonly MEMCACHED_PORT=11211
 readonly TINYPROXY_PORT=8888
 readonly SERVER_NAME="nimbulon:localhost/auth/v1.0"
 readonly AUTH_URL="https://localhost/auth/v1.0"
+# A second name of the store, which no resolver knows: only a relay that is
+# told where it points reaches it. The benchmark's far link uses it for
+# clients that never send "localhost" or a loopback address to a proxy.
+readonly RELAY_NAME="far.nimbulon.test"
 # The throw-away account of this private, loopback-only store.
 readonly STORE_USER="test:tester"
 readonly STORE_KEY="testing"
@@ -286,8 +290,8 @@ EOF
   # and changing groups is not even possible in a user namespace.
 }
 
-# A throw-away CA and a server certificate for localhost and 127.0.0.1. The
-# CA key is deleted once the server certificate is signed.
+# A throw-away CA and a server certificate for localhost, 127.0.0.1 and
+# RELAY_NAME. The CA key is deleted once the server certificate is signed.
 make_certificates() {
   local etc=$1 log="$dir/log/setup.log"
   certificate_steps "$etc" >>"$log" 2>&1 || die "creating the certificates failed (see $log)"
@@ -307,7 +311,7 @@ certificate_steps() {
     -out "$etc/server.key") || return 1
   openssl req -new -key "$etc/server.key" -sha256 -subj "/CN=localhost" \
     -out "$etc/server.csr" || return 1
-  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:$RELAY_NAME" \
     "basicConstraints=critical,CA:FALSE" \
     "keyUsage=critical,digitalSignature,keyEncipherment" \
     "extendedKeyUsage=serverAuth" >"$etc/server.ext" || return 1
@@ -328,6 +332,7 @@ write_env() {
       printf 'export NIMBULON_TEST_USER=%q\n' "$STORE_USER"
       printf 'export NIMBULON_TEST_KEY=%q\n' "$STORE_KEY"
       printf 'export NIMBULON_TEST_CA=%q\n' "$dir/ca.pem"
+      printf 'export NIMBULON_TEST_RELAY_NAME=%q\n' "$RELAY_NAME"
       if [ "$kind" = swift ]; then
         printf 'export NIMBULON_TEST_MEMCACHED=%q\n' "$BIND_IP:$MEMCACHED_PORT"
       fi

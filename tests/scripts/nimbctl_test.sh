@@ -46,7 +46,7 @@ grep -q "Demo finished: every step succeeded" "$out" || { cat "$out"; exit 1; }
 # It ran with the faster settings, or said why it could not.
 grep -q "^transfers: .*(from $dir/nimbulon.conf)" "$out" || {
   cat "$out"; echo "nimbctl_test: server info did not name the demo's nimbulon.conf" >&2; exit 1; }
-if ! grep -q "^transfers: *WRITE_BUFFER_NUM=4 WRITE_BUFFER_SIZE=10485760 READ_BUFFER_SIZE=10485760" "$out" &&
+if ! grep -q "^transfers: *WRITE_BUFFER_NUM=8 WRITE_BUFFER_SIZE=10485760 READ_BUFFER_SIZE=10485760" "$out" &&
     ! grep -q "^demo: this plug-in takes WRITE_BUFFER_NUM only up to" "$out"; then
   cat "$out"; echo "nimbctl_test: the demo ran neither with the faster settings nor said why" >&2; exit 1
 fi
