@@ -139,6 +139,10 @@ class TestHttpsServer {
     Validity validity{};
   };
 
+  // Whether the linked OpenSSL can offer every suite of this TLS 1.2 cipher
+  // list at all (a distribution may build it without some old suites).
+  static bool knowsTls12Suites(const std::string& cipherList);
+
   TestHttpsServer();  // starts serving at once
   explicit TestHttpsServer(const Options& options);
   ~TestHttpsServer();  // releases stalled requests, closes every connection

@@ -303,7 +303,18 @@ TEST_F(CurlClientWire, OffersTheModernSuitesFirstAndNo3DesBelowTls13) {
     EXPECT_EQ(cipher.find("DES-CBC3"), std::string::npos) << cipher;
     below13.push_back(cipher);
   }
-  EXPECT_EQ(below13, configured);
+  // A distribution's OpenSSL may lack an old suite (Debian's security
+  // updates dropped the DHE-*-AES256-SHA pair); it is then never offered,
+  // and the rest keep their order. The forward-secret AEAD suites must all
+  // be there.
+  std::vector<std::string> offerable;
+  for (const auto& suite : configured) {
+    if (TestHttpsServer::knowsTls12Suites(suite)) offerable.push_back(suite);
+  }
+  ASSERT_GE(offerable.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(offerable.begin(), offerable.begin() + 6),
+            std::vector<std::string>(configured.begin(), configured.begin() + 6));
+  EXPECT_EQ(below13, offerable);
 }
 
 TEST(CurlClientTls, RefusesAServerItCannotVerify) {

@@ -79,6 +79,9 @@ void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 class TlsReach : public testing::TestWithParam<ReachCase> {};
 
 TEST_P(TlsReach, ConnectsAtTheServersOnlyVersionAndSuite) {
+  if (!TestHttpsServer::knowsTls12Suites(GetParam().server.tls12Ciphers)) {
+    GTEST_SKIP() << "this OpenSSL offers no " << GetParam().server.tls12Ciphers << " at all";
+  }
   TestHttpsServer server(GetParam().server);
   LogCapture log;
   EXPECT_EQ(getThroughClient(server), 0) << log.all();
