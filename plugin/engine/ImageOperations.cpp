@@ -193,6 +193,15 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
                base.c_str(), 0);
     return Codes::kExists;
   }
+  // Only the store's "not found" proves the name free. After any other
+  // failure the image may exist: creating it would overwrite its property
+  // object and then its data objects.
+  if (rv != Codes::kNotFound) {
+    log.logmsg(session, kError,
+               "Error: could not learn whether image %s exists, fail to create image (rv = %d)",
+               base.c_str(), rv);
+    return rv;
+  }
   log.logmsg(session, kProgress,
              "Metadata does not exists for image %s (rv = %d), good to create the image",
              base.c_str(), rv);

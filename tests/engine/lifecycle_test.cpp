@@ -2,8 +2,10 @@
 // refusals, the information records byte for byte, listings, closes that
 // store nothing, and images reopened for writing.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/EngineFixture.h"
+#include "tests/engine/FrontFixture.h"
+#include "tests/support/Capture.h"
+#include "tests/support/StoreFront.h"
 
 namespace enginetest {
 namespace {
@@ -88,6 +93,70 @@ TEST_F(Lifecycle, CreatingAnExistingImageIsRefused) {
   EXPECT_EQ(STS_EEXIST, create9(image, &second));
   EXPECT_EQ(nullptr, second);
   EXPECT_EQ(2u, log.count("Error: Metadata already exists for image " + image + " (rv = 0)", 4));
+}
+
+// Only the store's "not found" proves an image name free. When the
+// existence check fails every try, the image may be there: the create fails
+// with the check's code and stores nothing, so a stored image is never
+// overwritten by a new one of its name.
+class CreationCheck : public FrontStore {};
+
+TEST_F(CreationCheck, AFailedExistenceCheckLeavesTheStoredImageAsItWas) {
+  const std::string image = nimbtest::uniqueName("checked");
+  const auto data = randomBytes(static_cast<size_t>(2 * W + W / 2), 11);
+  sts_image_handle_t h = nullptr;
+  ASSERT_EQ(0u, create(image, &h));
+  ASSERT_EQ(0u, calls::write(h, data.data(), data.size(), 0, nullptr));
+  ASSERT_EQ(0u, calls::close(h, 1));
+  const std::string properties = image + "/IMAGE_PROPERTIES";
+  const std::string status = inspector.property(container(), properties, "status");
+  const std::vector<std::string> objects = inspector.list(container(), image + "/");
+  ASSERT_FALSE(status.empty());
+  ASSERT_EQ(5u, objects.size());  // three data objects, block map, properties
+
+  struct Case {
+    const char* name;
+    std::optional<int> status;  // nothing: the connection is dropped
+    sts_err_t code;
+  };
+  const Case cases[] = {
+      {"503 on every try", 503, STS_ESHUTDOWN},
+      {"dropped on every try", std::nullopt, STS_ENET},
+      {"403", 403, STS_EAUTH},
+      {"500 on every try", 500, STS_ESYS},
+  };
+  nimbtest::SleepRecorder sleeps;  // retries wait without sleeping
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> writes{0};
+    front().setFault([&](const nimbtest::FrontRequest& r) -> std::optional<nimbtest::HttpReply> {
+      if (r.request.method == "PUT" && r.object.rfind(image + "/", 0) == 0) ++writes;
+      if (r.request.method == "PUT" || r.object != properties) return std::nullopt;
+      return c.status ? nimbtest::HttpReply::answer(*c.status) : nimbtest::HttpReply::drop();
+    });
+    nimbtest::LogCapture log;
+    sts_image_handle_t again = reinterpret_cast<sts_image_handle_t>(&log);
+    EXPECT_EQ(c.code, create(image, &again)) << log.all();
+    EXPECT_EQ(nullptr, again);
+    EXPECT_EQ(0u, writes.load());
+    EXPECT_TRUE(log.contains("Error: could not learn whether image " + image + " exists", 4))
+        << log.all();
+    EXPECT_FALSE(log.contains("good to create the image")) << log.all();
+    front().setFault(nullptr);
+    EXPECT_EQ(status, inspector.property(container(), properties, "status"));
+    EXPECT_EQ(objects, inspector.list(container(), image + "/"));
+  }
+  // Once the store answers, the name is found taken, and the image reads back.
+  sts_image_handle_t again = nullptr;
+  EXPECT_EQ(STS_EEXIST, create(image, &again));
+  std::vector<unsigned char> back(data.size());
+  ASSERT_EQ(0u, open(image, STS_OPEN_READ, &h));
+  uint64_t got = 0;
+  EXPECT_EQ(0u, calls::read(h, back.data(), back.size(), 0, &got));
+  EXPECT_EQ(data.size(), got);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(0u, calls::close(h, 1));
+  EXPECT_EQ(0u, remove(image));
 }
 
 struct BadNameCase {
