@@ -181,8 +181,15 @@ peer_case() {
     # rclone never sends "localhost" to a proxy: it logs in under the
     # store's relay name instead, which only the relay resolves, and the
     # store's answer names the storage URL under that name too.
-    [ "$tool" != rclone ] || env_proxy+=(
-      "RCLONE_CONFIG_NIMBBENCH_AUTH=${NIMBULON_TEST_AUTH_URL/\/\/localhost/\/\/$NIMBULON_TEST_RELAY_NAME}")
+    if [ "$tool" = rclone ]; then
+      local far_auth=${NIMBULON_TEST_AUTH_URL/\/\/localhost/\/\/${NIMBULON_TEST_RELAY_NAME:-}}
+      if [ -z "${NIMBULON_TEST_RELAY_NAME:-}" ] || [ "$far_auth" = "$NIMBULON_TEST_AUTH_URL" ]; then
+        log "$name: no relay name for $NIMBULON_TEST_AUTH_URL; rclone would pass the relay by"
+        printf '%s %s backup_s n/a\n%s %s restore_s n/a\n' "$rep" "$name" "$rep" "$name" >> "$raw"
+        return
+      fi
+      env_proxy+=("RCLONE_CONFIG_NIMBBENCH_AUTH=$far_auth")
+    fi
   fi
   local ok=1
   if [ "$tool" = rclone ]; then

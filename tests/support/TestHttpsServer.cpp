@@ -583,17 +583,11 @@ struct TestHttpsServer::Impl {
   }
 };
 
-bool TestHttpsServer::knowsTls12Suites(const std::string& cipherList) {
+bool TestHttpsServer::knowsTls12Suite(const std::string& suite) {
+  if (suite.empty()) return true;
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   if (ctx == nullptr) return false;
-  bool known = true;
-  size_t start = 0;
-  while (known && start <= cipherList.size()) {
-    const size_t end = std::min(cipherList.find(':', start), cipherList.size());
-    const std::string suite = cipherList.substr(start, end - start);
-    known = suite.empty() || SSL_CTX_set_cipher_list(ctx, suite.c_str()) == 1;
-    start = end + 1;
-  }
+  const bool known = SSL_CTX_set_cipher_list(ctx, suite.c_str()) == 1;
   SSL_CTX_free(ctx);
   ERR_clear_error();
   return known;

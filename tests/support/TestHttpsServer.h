@@ -139,9 +139,9 @@ class TestHttpsServer {
     Validity validity{};
   };
 
-  // Whether the linked OpenSSL can offer every suite of this TLS 1.2 cipher
-  // list at all (a distribution may build it without some old suites).
-  static bool knowsTls12Suites(const std::string& cipherList);
+  // Whether the linked OpenSSL can offer this one TLS 1.2 suite at all (a
+  // distribution may build it without some old suites); true for "".
+  static bool knowsTls12Suite(const std::string& suite);
 
   TestHttpsServer();  // starts serving at once
   explicit TestHttpsServer(const Options& options);

@@ -309,7 +309,7 @@ TEST_F(CurlClientWire, OffersTheModernSuitesFirstAndNo3DesBelowTls13) {
   // be there.
   std::vector<std::string> offerable;
   for (const auto& suite : configured) {
-    if (TestHttpsServer::knowsTls12Suites(suite)) offerable.push_back(suite);
+    if (TestHttpsServer::knowsTls12Suite(suite)) offerable.push_back(suite);
   }
   ASSERT_GE(offerable.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(offerable.begin(), offerable.begin() + 6),

@@ -79,7 +79,7 @@ void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 class TlsReach : public testing::TestWithParam<ReachCase> {};
 
 TEST_P(TlsReach, ConnectsAtTheServersOnlyVersionAndSuite) {
-  if (!TestHttpsServer::knowsTls12Suites(GetParam().server.tls12Ciphers)) {
+  if (!TestHttpsServer::knowsTls12Suite(GetParam().server.tls12Ciphers)) {
     GTEST_SKIP() << "this OpenSSL offers no " << GetParam().server.tls12Ciphers << " at all";
   }
   TestHttpsServer server(GetParam().server);
