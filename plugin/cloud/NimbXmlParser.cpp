@@ -1,5 +1,6 @@
 #include "cloud/NimbXmlParser.h"
 
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -102,6 +103,68 @@ int NimbXmlParser::getNameList(const char* element, const char* operation,
   }
   log_.logmsg(session_, 4, "%s", message.c_str());
   return ::Nimbulon::Codes::kSoftware;
+}
+
+namespace {
+
+// The text of the first child element of entry named `name` (empty when
+// there is none).
+std::string childText(xercesc::DOMNode* entry, const char* name) {
+  xercesc::DOMNodeList* children = entry->getChildNodes();
+  const XMLSize_t count = children ? children->getLength() : 0;
+  for (XMLSize_t i = 0; i < count; ++i) {
+    xercesc::DOMNode* child = children->item(i);
+    if (!child || child->getNodeType() != xercesc::DOMNode::ELEMENT_NODE) continue;
+    if (toString(child->getNodeName()) != name) continue;
+    const XMLCh* text = child->getTextContent();
+    return toString(text);
+  }
+  return std::string();
+}
+
+// Decimal digits only, within 64 bits.
+bool parseBytes(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+int NimbXmlParser::getObjectEntries(std::vector<ListedObject>& objects) {
+  // The names come through the same checks as getObjectList.
+  std::vector<std::string> names;
+  const int rv = getObjectList(names);
+  if (rv != 0) return rv;
+  try {
+    xercesc::DOMElement* root = getDocument()->getDocumentElement();
+    std::vector<XMLCh> tag(kTagBufferSize);
+    Dom::instance()->stringToXMLCh("object", tag.data(), tag.size());
+    xercesc::DOMNodeList* entries = root->getElementsByTagName(tag.data());
+    const XMLSize_t count = entries ? entries->getLength() : 0;
+    if (count != names.size()) return ::Nimbulon::Codes::kSoftware;
+    std::vector<ListedObject> page;
+    page.reserve(names.size());
+    for (XMLSize_t i = 0; i < count; ++i) {
+      ListedObject object;
+      object.name = names[i];
+      object.hash = childText(entries->item(i), "hash");
+      object.hasBytes = parseBytes(childText(entries->item(i), "bytes"), object.bytes);
+      page.push_back(std::move(object));
+    }
+    objects.insert(objects.end(), page.begin(), page.end());
+    return 0;
+  } catch (...) {
+    log_.logmsg(session_, 4, "Caught an exception in getObjectEntries()");
+    return ::Nimbulon::Codes::kSoftware;
+  }
 }
 
 int NimbXmlParser::getImageList(std::vector<std::string>& names) {

@@ -3,6 +3,7 @@
 #ifndef NIMBULON_CLOUD_NIMBXMLPARSER_H
 #define NIMBULON_CLOUD_NIMBXMLPARSER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,15 @@
 #include "common/Xml.h"
 
 namespace Quillon { namespace Plugin { namespace Nimbulon {
+
+// One object of a container listing: its name, the store's MD5 of its body
+// (<hash>, empty when the listing gives none) and its size (<bytes>).
+struct ListedObject {
+  std::string name;
+  std::string hash;
+  uint64_t bytes = 0;
+  bool hasBytes = false;
+};
 
 class NimbXmlParser : public Quillon::Plugin::Common::XmlParser {
  public:
@@ -21,6 +31,9 @@ class NimbXmlParser : public Quillon::Plugin::Common::XmlParser {
   int getContainerList(std::vector<std::string>& names);
   // Object names of a container listing, appended in document order.
   int getObjectList(std::vector<std::string>& names);
+  // The objects of a container listing with their hashes and sizes,
+  // appended in document order. 0 or 2060022 (an <object> without a name).
+  int getObjectEntries(std::vector<ListedObject>& objects);
   // Distinct image names (object names up to the first "/"), ascending.
   int getImageList(std::vector<std::string>& names);
 

@@ -76,7 +76,7 @@ int buildMetadataHeaders(std::vector<std::string>& lines, const ImagePropertiesM
     const int result = appendProperty(lines, all ? 1u : entry.selected, entry.key, entry.value);
     if (result != kOk) return result;
   }
-  return kOk;
+  return appendProperty(lines, 1u, kWriterKey, properties.writer);
 }
 
 int appendContainerTagHeader(std::vector<std::string>& lines, const Log& log,
@@ -136,6 +136,8 @@ size_t parseMetadataHeader(char* line, size_t size, size_t count, void* userData
     properties->policy = value;
   } else if (is("format")) {
     properties->format = value;
+  } else if (is(kWriterKey)) {
+    properties->writer = value;
   } else if (is(kContainerTagName)) {
     properties->containerTag = value;
   }

@@ -24,6 +24,11 @@ struct ImageProperties {
   std::string policy;
   std::string format;
   std::string containerTag;
+  // The random token of the writer that created the image (hex digits).
+  // Not one of the masked fields: sent whenever it is set, so every rewrite
+  // of the property object by its writer keeps it; readers that do not know
+  // the key ignore it.
+  std::string writer;
 };
 
 // One flag per property, in field order, and `all`.
@@ -53,7 +58,11 @@ constexpr const char* kObjectMetaPrefix = "X-Object-Meta-";
 // is an ordinary blank. Such a value is neither sent nor taken from an answer.
 bool isSafeHeaderValue(const std::string& value);
 
-// Appends the selected properties as header lines. 0, or 2060001 for a value
+// The metadata key of ImageProperties::writer.
+constexpr const char* kWriterKey = "writer";
+
+// Appends the selected properties as header lines, and the writer token when
+// it is set. 0, or 2060001 for a value
 // that may not be sent (the lines appended so far stay).
 int buildMetadataHeaders(std::vector<std::string>& lines, const ImagePropertiesMask& mask,
                          const ImageProperties& properties);

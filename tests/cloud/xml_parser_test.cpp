@@ -192,4 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("<a>\x01\x02</a>"), std::string("\xff\xfe<\x00a>", 6),
                       std::string("<html><body>Unauthorized</body>")));
 
+// The listing's hashes and sizes come with the names, in document order; an
+// entry without them reads with an empty hash and no size.
+TEST(ObjectEntries, HashAndSizeOfEachListedObject) {
+  NimbXmlParser parser(nullptr);
+  ASSERT_EQ(parser.parseBuffer(kStoreContainer, sizeof(kStoreContainer) - 1), 0);
+  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  ASSERT_EQ(parser.getObjectEntries(entries), 0);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].name, "a&b/1");
+  EXPECT_EQ(entries[1].name, "img1/0");
+  EXPECT_EQ(entries[3].name, "img<2>/BLOCK_MAP_FILE");
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.hash, "9dd4e461268c8034f5c8564e155c67a6") << e.name;
+    EXPECT_TRUE(e.hasBytes) << e.name;
+    EXPECT_EQ(e.bytes, 1u) << e.name;
+  }
+  const char bare[] =
+      "<?xml version=\"1.0\"?><container name=\"c\"><object><name>x/0</name>"
+      "<bytes>-1</bytes></object></container>";
+  NimbXmlParser second(nullptr);
+  ASSERT_EQ(second.parseBuffer(bare, sizeof(bare) - 1), 0);
+  entries.clear();
+  ASSERT_EQ(second.getObjectEntries(entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].hash.empty());
+  EXPECT_FALSE(entries[0].hasBytes);
+}
+
 }  // namespace

@@ -55,6 +55,15 @@ void readAny(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::adjacent_find(images.begin(), images.end()) == images.end());
   for (const auto& image : images) FUZZ_CHECK(image.find('/') == std::string::npos);
   if (ro == 0) checkCensus(objects);
+  // The entries name the same objects, in the same order.
+  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  const int re = parser.getObjectEntries(entries);
+  FUZZ_CHECK(re == ro);
+  if (re == 0) {
+    FUZZ_CHECK(entries.size() == objects.size());
+    for (size_t i = 0; i < entries.size() && i < objects.size(); ++i)
+      FUZZ_CHECK(entries[i].name == objects[i]);
+  }
 }
 
 // Text that XML can carry: printable ASCII, the characters that must be

@@ -240,6 +240,27 @@ TEST(ParseHeader, ReadsBackEverythingThatWasSent) {
   EXPECT_TRUE(nimbtest::sameProperties(read, sent));
 }
 
+// The writer token rides along with every property write of the writer,
+// masked or not, and reads back; a property object without one reads as
+// before.
+TEST(ParseHeader, WriterTokenTravelsWithAnyMask) {
+  ImageProperties sent = sampleProperties();
+  sent.writer = "0123456789abcdef0123456789abcdef";
+  for (const ImagePropertiesMask& mask : {allMask(), ImagePropertiesMask()}) {
+    std::vector<std::string> list;
+    ASSERT_EQ(Nimbulon::buildMetadataHeaders(list, mask, sent), 0);
+    ImageProperties read;
+    for (std::string line : list) {
+      line += "\r\n";
+      Nimbulon::parseMetadataHeader(&line[0], 1, line.size(), &read);
+    }
+    EXPECT_EQ(read.writer, sent.writer);
+  }
+  std::vector<std::string> none;
+  ASSERT_EQ(Nimbulon::buildMetadataHeaders(none, allMask(), sampleProperties()), 0);
+  for (const std::string& line : none) EXPECT_EQ(line.find("writer"), std::string::npos) << line;
+}
+
 TEST(ParseHeader, NullRecordIsHarmless) {
   std::string line = "X-Object-Meta-status: 1\r\n";
   EXPECT_EQ(Nimbulon::parseMetadataHeader(&line[0], 1, line.size(), nullptr), line.size());
