@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <vector>
+
+#include <openssl/rand.h>
 
 #include "common/Platform.h"
 
@@ -161,6 +164,19 @@ size_t Tokenizer::getTokens(std::vector<std::string>& tokens, bool keepEmpty) co
     start = end + 1;
   }
   return appended;
+}
+
+std::string StringUtil::randomHexToken(size_t bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::vector<unsigned char> raw(bytes);
+  if (bytes == 0 || RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) return std::string();
+  std::string text;
+  text.reserve(bytes * 2);
+  for (const unsigned char b : raw) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0x0F]);
+  }
+  return text;
 }
 
 }}}  // namespace Quillon::Plugin::Common

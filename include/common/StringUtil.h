@@ -23,6 +23,9 @@ class PLUGIN_COMMON_API StringUtil {
   static int compareIgnoreCase(const std::string& a, const std::string& b);
   static bool equalIgnoreCase(const std::string& a, const std::string& b);
   // True when text holds any of the characters.
+  // 2 * bytes lower-case hex digits from the system's cryptographic random
+  // source; empty when it cannot give any.
+  static std::string randomHexToken(size_t bytes);
   static bool containsAny(const std::string& text, const std::string& characters);
 };
 

@@ -93,8 +93,54 @@ int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperti
   return code;
 }
 
+int ObjectTransfer::createImageProperties(ImageHandle* image, const ImageProperties& properties) {
+  if (!server_ || !image || !image->definition) return kInvalid;
+  const int rv = checkImageName(image->baseName(), "createImageProperties");
+  if (rv != 0) return rv;
+  ImagePropertiesMask mask;
+  mask.all = 1;
+  Response answer;
+  {
+    NimbRestRequest request(server_);
+    answer = request.putImageProperties(image->container(),
+                                        StoreLayout::propertyObjectName(image->baseName()),
+                                        StoreLayout::kPropertyBody, properties, mask, true);
+  }
+  if (answer.code != 0) return answer.code;
+  if (isStored(answer.code, answer.status)) {
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "Metadata object ingestion succeeded, image properties set successfully, HTTP "
+                "code %d.",
+                answer.status);
+    return 0;
+  }
+  if (answer.status == 412) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: image %s was created by another writer at the same moment (HTTP code "
+                "412) (rv = %d)",
+                image->baseName().c_str(), kExists);
+    return kExists;
+  }
+  const int code = mapUnexpected(answer);
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "Metadata ingestion failed, HTTP code %d, returning(%d) ... ", answer.status, code);
+  return code;
+}
+
+namespace {
+
+// What the store was sent: the transport's digest of the body, else the one
+// the caller gave.
+std::string sentDigest(const Response& answer, const std::string* md5) {
+  if (!answer.bodyMd5.empty()) return answer.bodyMd5;
+  return md5 != nullptr ? *md5 : std::string();
+}
+
+}  // namespace
+
 int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
-                                 uint64_t length, bool isBlockMap, const std::string* md5) {
+                                 uint64_t length, bool isBlockMap, const std::string* md5,
+                                 std::string* sentMd5) {
   if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(image->baseName(), "uploadObject");
   if (rv != 0) return rv;
@@ -135,6 +181,7 @@ int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t 
       image->blockCounter += 1;
       log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.", status);
     }
+    if (sentMd5 != nullptr) *sentMd5 = sentDigest(answer, md5);
     return 0;
   }
   // A failed transfer keeps its own code; only an answer is mapped.
@@ -146,7 +193,7 @@ int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t 
 
 int ObjectTransfer::uploadDataObject(const std::string& imageName, int32_t number,
                                      const void* data, uint64_t length,
-                                     const std::string* md5) {
+                                     const std::string* md5, std::string* sentMd5) {
   if (!server_ || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(imageName, "uploadDataObject");
   if (rv != 0) return rv;
@@ -166,6 +213,7 @@ int ObjectTransfer::uploadDataObject(const std::string& imageName, int32_t numbe
   if (isStored(answer.code, answer.status)) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.",
                 answer.status);
+    if (sentMd5 != nullptr) *sentMd5 = sentDigest(answer, md5);
     return 0;
   }
   const int code = answer.code != 0 ? answer.code : mapUnexpected(answer);

@@ -25,16 +25,24 @@ class ObjectTransfer : public AnswerJudge {
                       ImageProperties& properties, bool expectMissing, bool& transferFailed);
   int storeImageProperties(ImageHandle* image, const ImageProperties& properties,
                            ImagePropertiesMask mask);
+  // The first property object of a new image: the store is asked to refuse
+  // it when one exists already; that refusal (412) is 2060006 with an error
+  // line. Stores that ignore the request store it as any other.
+  int createImageProperties(ImageHandle* image, const ImageProperties& properties);
   // md5: the MD5 of the data as 32 lower-case hex digits, sent as the ETag
   // so that the store refuses a body that arrived different (null or empty:
   // none sent, except for the block map, whose MD5 is computed here).
+  // sentMd5 (when given): the MD5 of the body the store took for the
+  // stored object, for the writer's later check that the object still holds
+  // it.
   int uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset, uint64_t length,
-                   bool isBlockMap, const std::string* md5 = nullptr);
+                   bool isBlockMap, const std::string* md5 = nullptr,
+                   std::string* sentMd5 = nullptr);
   // The data object number of imageName in this operation's container, for
   // an upload that runs beside the image's own calls: nothing of the image
   // handle is read or changed (the caller records the block map entry).
   int uploadDataObject(const std::string& imageName, int32_t number, const void* data,
-                       uint64_t length, const std::string* md5);
+                       uint64_t length, const std::string* md5, std::string* sentMd5 = nullptr);
   int uploadReference(const std::string& container, const std::string& imageName,
                       const std::string& referenceName, const void* data, uint64_t length);
   int downloadRange(ImageHandle* image, const char* leaf, void* buffer, uint64_t objectOffset,

@@ -9,6 +9,8 @@
 #include "cloud/ContainerOperations.h"
 #include "cloud/ImageDeleter.h"
 #include "cloud/ObjectTransfer.h"
+#include "cloud/WriterChecks.h"
+#include "common/StringUtil.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "layout/StoreLayout.h"
@@ -18,6 +20,7 @@ namespace Nimbulon {
 
 using Quillon::Plugin::Common::BufferDigest;
 using Quillon::Plugin::Common::ImageDefinition;
+using Quillon::Plugin::Common::StringUtil;
 using namespace Engine;
 
 namespace {
@@ -42,12 +45,10 @@ std::unique_ptr<ImageHandle> newHandle(const LsuHandle& lsu,
 
 int enableWritePool(ImageHandle& image) {
   const ServerHandle& s = *image.server();
-  // With uploads in the background the digest of a buffer is built on its
-  // upload's thread, so the host's thread only copies bytes; with one buffer
-  // it is built as the bytes come in, while they are still in the cache.
-  const BufferDigest digest =
-      s.writeBufferNum > 1 ? BufferDigest::OnRequest : BufferDigest::WhileFilling;
-  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize, digest);
+  // The host's thread only copies bytes: the transport builds each data
+  // object's MD5 while its body is sent.
+  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
+                                   BufferDigest::OnRequest);
 }
 
 int enableReadCache(ImageHandle& image) {
@@ -215,13 +216,27 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
     return rv;
   }
 
-  const ImageProperties properties =
-      imagePropertiesFor(*handle->definition, 0, kImageStatusCreating);
-  ImagePropertiesMask mask;
-  mask.all = 1;
+  // The token that tells this writer's image from another's of the same
+  // name: the store has no atomic create.
+  handle->writerToken = StringUtil::randomHexToken(16);
+  if (handle->writerToken.empty()) {
+    log.logmsg(session, kError,
+               "Error: no random writer token could be had for image %s (rv = %d)",
+               base.c_str(), Codes::kSystem);
+    return Codes::kSystem;
+  }
+  ImageProperties properties = imagePropertiesFor(*handle->definition, 0, kImageStatusCreating);
+  properties.writer = handle->writerToken;
   ObjectTransfer imageApi(server, container);
   rv = withReauth(imageApi,
-                  [&] { return imageApi.storeImageProperties(handle.get(), properties, mask); });
+                  [&] { return imageApi.createImageProperties(handle.get(), properties); });
+  if (rv == Codes::kExists) {
+    // A try of this very PUT that the transport sent again after a lost
+    // answer finds its own object: the image is still this writer's.
+    WriterChecks writer(server, container);
+    if (withReauth(writer, [&] { return writer.checkWriter(base, handle->writerToken); }) == 0)
+      rv = 0;
+  }
   if (rv != 0) {
     log.logmsg(session, kError,
                "Error: failed to set image properties for PXS image %s (rv = %d)", base.c_str(),

@@ -19,6 +19,10 @@ using Quillon::Plugin::Common::kMaxU64;
 
 // --- write path (ImageWritePath.cpp) ---
 int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+// 0 when a created image's property object still names this handle's
+// writer (always 0 for an opened image); 2060006 when another writer took
+// the name; the code of the failed look-up otherwise.
+int checkStillOwned(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);

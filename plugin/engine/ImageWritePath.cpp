@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cloud/ObjectTransfer.h"
+#include "cloud/WriterChecks.h"
 #include "common/BlockMap.h"
 #include "common/WritePool.h"
-#include "common/Md5.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
 #include "engine/InclusionSources.h"
@@ -27,7 +27,6 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Common::WriteBuffer;
 
 // --- writing ---
@@ -44,21 +43,42 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
     log.logmsg(image.session, kProgress,
                "uploading image from buffer %u (with image offset: %llu) to Nimbulon server...",
                position, u64(buffer->imageOffset));
-    // The digest was built as the host's bytes came in; the store checks the
-    // body against it.
-    const std::string md5 = image.writeBuffers.bufferMd5(buffer);
+    rv = checkStillOwned(image, log);
+    if (rv != 0) break;
+    const std::string leaf = StoreLayout::dataObjectLeaf(image.blockCounter);
+    std::string sent;
     rv = withReauth(api, [&] {
       return api.uploadObject(&image, buffer->data, buffer->imageOffset, buffer->length, false,
-                              md5.empty() ? nullptr : &md5);
+                              nullptr, &sent);
     });
     if (rv == 0) {
+      if (!image.writerToken.empty()) image.sentDigests[leaf] = sent;
       log.logmsg(image.session, kProgress,
                  "freeing buffer %u after successful upload, number of buffers still in use: %d",
                  position, static_cast<int>(list.size() - i - 1));
       image.writeBuffers.freeBuf(buffer);
     }
   }
+  // A buffer that could not be stored is not sent again by the close: its
+  // tries are spent. A later write that stores it clears the failure.
+  if (rv != 0) {
+    if (image.uploadFailure == 0) {
+      image.uploadFailure = rv;
+      image.uploadFailureCause = formatText("the upload of a data object of image %s failed",
+                                            image.baseName().c_str());
+    }
+  } else if (!isPipelined(image)) {
+    image.uploadFailure = 0;
+    image.uploadFailureCause.clear();
+  }
   return rv;
+}
+
+int checkStillOwned(ImageHandle& image, const Log& log) {
+  (void)log;
+  if (image.writerToken.empty()) return 0;
+  WriterChecks writer(image.server(), image.container());
+  return withReauth(writer, [&] { return writer.checkWriter(image.baseName(), image.writerToken); });
 }
 
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
@@ -99,10 +119,7 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
   auto& pool = image.writeBuffers;
   if (!pool.isEnabled()) {
     log.logmsg(session, kProgress, "uploading image from incoming block to Nimbulon server...");
-    const std::string md5 = Md5::of(data, static_cast<size_t>(length));
-    const int rv = withReauth(api, [&] {
-      return api.uploadObject(&image, data, offset, length, false, md5.empty() ? nullptr : &md5);
-    });
+    const int rv = withReauth(api, [&] { return api.uploadObject(&image, data, offset, length, false); });
     if (rv == 0) *written = length;
     return rv;
   }
@@ -165,7 +182,11 @@ struct CloseStep {
 int storeRemainingBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
   auto& pool = image.writeBuffers;
   if (!pool.isEnabled()) return 0;
-  if (isPipelined(image) && collectUploads(image, CollectMode::All, log) != 0) {
+  // A data object whose upload spent its tries fails the close at once: its
+  // buffer is not sent again.
+  const bool failed = isPipelined(image) ? collectUploads(image, CollectMode::All, log) != 0
+                                         : image.uploadFailure != 0;
+  if (failed) {
     pool.abandon();
     log.logmsg(image.session, kError, "Error: image %s is not stored (rv = %d)",
                image.baseName().c_str(), image.uploadFailure);
@@ -204,10 +225,30 @@ int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& te
   return stored;
 }
 
+// Before a created image's block map and final properties go out (names
+// another writer of the image would use too): the property object still
+// names this writer, and every data object its block map names holds the
+// bytes this writer sent. 0 for an opened image.
+int confirmOwnImage(ImageHandle& image, const Log& log) {
+  if (image.writerToken.empty()) return 0;
+  int rv = checkStillOwned(image, log);
+  if (rv != 0) return rv;
+  std::map<std::string, std::string> named;
+  for (const auto& entry : image.blockMap) {
+    if (entry.length == 0 || StoreLayout::isReferenceName(entry.name)) continue;
+    const auto sent = image.sentDigests.find(entry.name);
+    if (sent != image.sentDigests.end()) named[entry.name] = sent->second;
+  }
+  WriterChecks writer(image.server(), image.container());
+  rv = withReauth(writer, [&] { return writer.confirmDigests(image.baseName(), named); });
+  return rv;
+}
+
 // The property object is replaced as a whole, so every field is sent.
 int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size, uint32_t status,
                          const Log& log) {
-  const ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
+  ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
+  properties.writer = image.writerToken;
   const int rv = withReauth(
       api, [&] { return api.storeImageProperties(&image, properties, definitionFieldsMask()); });
   if (rv != 0)
@@ -249,12 +290,44 @@ int storeAndConfirmReferences(ObjectTransfer& api, ImageHandle& image,
   return referenceRv;
 }
 
+// A second writer that overtook this one while its close ran may have
+// changed a data object after the first check. The check is made once more
+// after the image was marked complete; when it finds another writer's
+// bytes, the mark is taken back and the close fails. A recheck that cannot
+// be made leaves the first one's verdict.
+int recheckAfterCompletion(ObjectTransfer& api, ImageHandle& image, uint64_t size,
+                           const Log& log) {
+  if (image.writerToken.empty()) return 0;
+  const int owned = checkStillOwned(image, log);
+  if (owned == Codes::kExists) return owned;  // the property object is the other writer's
+  const int confirmed = owned != 0 ? owned : confirmOwnImage(image, log);
+  if (confirmed != Codes::kExists) {
+    if (confirmed != 0)
+      log.logmsg(image.session, kWarning,
+                 "Warning: image %s was confirmed before it was marked complete; the second "
+                 "confirmation could not be made (rv = %d)",
+                 image.baseName().c_str(), confirmed);
+    return 0;
+  }
+  log.logmsg(image.session, kError,
+             "Error: image %s could not be confirmed as this writer's after it was marked "
+             "complete; it is marked incomplete again (rv = %d)",
+             image.baseName().c_str(), confirmed);
+  const int taken = storeFinalProperties(api, image, size, kImageStatusCreating, log);
+  if (taken != 0)
+    log.logmsg(image.session, kError,
+               "Error: image %s could not be marked incomplete again (rv = %d)",
+               image.baseName().c_str(), taken);
+  return confirmed;
+}
+
 // An image with data: block map, references, final properties.
 CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
   const auto* session = image.session;
   const std::string base = image.baseName();
   std::vector<image_block_desc_s> references = referenceEntries(image, log);
   const std::string text = BlockMap::toText(image.blockMap);
+  if (const int owned = confirmOwnImage(image, log)) return {owned, false};
   int referenceRv = 0;
   bool blockMapStored = false;
   if (references.empty()) {
@@ -293,13 +366,15 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
   const uint64_t size = lastBlock.imageOffset + lastBlock.length;
   const int rv = storeFinalProperties(api, image, size, status, log);
   if (rv != 0) return {rv, true};
+  const int after = recheckAfterCompletion(api, image, size, log);
   image.blockMap.clear();
-  return {0, false};
+  return {after, false};
 }
 
 // An image written without data: a block map of one blank and the
 // properties of an empty image.
 CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
+  if (const int owned = checkStillOwned(image, log)) return {owned, false};
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
   static const char kEmptyBlockMap[] = " ";

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cloud/ObjectTransfer.h"
+#include "cloud/WriterChecks.h"
 #include "common/BlockMap.h"
-#include "common/Md5.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
@@ -31,10 +31,8 @@ namespace Nimbulon {
 namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::BufferDigest;
 using Quillon::Plugin::Common::FinishedUpload;
 using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Common::WriteBuffer;
 
 bool isPipelined(const ImageHandle& image) {
@@ -48,6 +46,12 @@ namespace {
 // given back).
 void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log) {
   const std::string leaf = StoreLayout::dataObjectLeaf(static_cast<int32_t>(done.tag));
+  std::shared_ptr<std::string> sent;
+  const auto pending = image.pendingDigests.find(static_cast<int32_t>(done.tag));
+  if (pending != image.pendingDigests.end()) {
+    sent = pending->second;
+    image.pendingDigests.erase(pending);
+  }
   if (done.result != 0) {
     if (image.uploadFailure != 0) return;
     image.uploadFailure = done.result;
@@ -61,6 +65,7 @@ void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log
     return;
   }
   if (image.uploadFailure != 0) return;
+  if (!image.writerToken.empty() && sent) image.sentDigests[leaf] = *sent;
   BlockMap::eraseFromBlockMap(image.blockMap, done.imageOffset, done.length, image.modified);
   image_block_desc_s entry;
   entry.name = leaf;
@@ -103,22 +108,35 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   // The store checks the body against its digest. A pool that builds the
   // digest as the bytes come in has it ready; otherwise the upload's thread
   // builds it, over bytes that stay as they are until the upload is collected.
-  const bool digestHere = pool.digestMode() == BufferDigest::WhileFilling;
-  const std::string readyMd5 = digestHere ? pool.bufferMd5(buffer) : std::string();
+  const std::string token = image.writerToken;
+  auto sent = std::make_shared<std::string>();
   log.logmsg(session, kProgress,
              "uploading data object %s of image %s (image offset %llu, %llu bytes) on a "
              "connection of its own, uploads running: %d",
              StoreLayout::dataObjectLeaf(number).c_str(), base.c_str(), u64(buffer->imageOffset),
              u64(length), static_cast<int>(pool.uploadsRunning() + 1));
+  try {
+    image.pendingDigests[number] = sent;
+  } catch (const std::bad_alloc&) {
+    return Codes::kNoMemory;
+  }
   const int rv = pool.startUpload(buffer, number, [=]() -> int {
     const std::shared_ptr<HandleRegistry::Lease> keep = serverLease;
-    const std::string md5 = digestHere ? readyMd5 : Md5::of(data, static_cast<size_t>(length));
+    // Nothing is stored under a name that another writer has taken.
+    if (!token.empty()) {
+      WriterChecks writer(server, container);
+      const int owned = withReauth(writer, [&] { return writer.checkWriter(base, token); });
+      if (owned != 0) return owned;
+    }
+    // The transport builds the body's MD5 while it is sent and compares it
+    // with the store's.
     ObjectTransfer api(server, container);
     return withReauth(api, [&] {
-      return api.uploadDataObject(base, number, data, length, md5.empty() ? nullptr : &md5);
+      return api.uploadDataObject(base, number, data, length, nullptr, sent.get());
     });
   });
   if (rv != 0) {
+    image.pendingDigests.erase(number);
     log.logmsg(session, kError, "Error: no upload of image %s could be started (rv = %d)",
                base.c_str(), rv);
     return rv;

@@ -6,6 +6,7 @@
 #define NIMBULON_RECORDS_IMAGEHANDLE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +45,17 @@ struct ImageHandle {
   // reports it, and nothing more of the image is stored.
   int uploadFailure = 0;
   std::string uploadFailureCause;
+  // The token this handle wrote into the property object at creation (empty
+  // for an image that was opened, not created): the image is this writer's
+  // while the property object names it.
+  std::string writerToken;
+  // The MD5 of each data object this handle stored (by leaf): at close, the
+  // store must still hold those bytes under each name the block map uses.
+  std::map<std::string, std::string> sentDigests;
+  // Background uploads write the MD5 of what they sent here (by object
+  // number); it moves to sentDigests when the upload is collected, after its
+  // thread was joined.
+  std::map<int32_t, std::shared_ptr<std::string>> pendingDigests;
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;

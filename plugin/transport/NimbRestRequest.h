@@ -78,9 +78,12 @@ class NimbRestRequest {
                           const void* data, uint64_t length, const std::string* md5,
                           Request& request);
   // content must outlive the request: it is the body sent.
+  // onlyIfAbsent: the store is asked to refuse (412) the PUT when the
+  // object exists already (If-None-Match: *).
   int putImagePropertiesRequest(const std::string& container, const std::string& object,
                                 const std::string& content, const ImageProperties& properties,
-                                ImagePropertiesMask mask, Request& request);
+                                ImagePropertiesMask mask, Request& request,
+                                bool onlyIfAbsent = false);
   // The answer's metadata goes into *properties, which must outlive the
   // request.
   int getPropertiesRequest(const char* container, const char* object,
@@ -110,7 +113,7 @@ class NimbRestRequest {
   // properties.
   Response putImageProperties(const std::string& container, const std::string& object,
                               const std::string& content, const ImageProperties& properties,
-                              ImagePropertiesMask mask);
+                              ImagePropertiesMask mask, bool onlyIfAbsent = false);
   // The properties in the metadata of an object, or of the container when
   // object is nullptr.
   Response getProperties(const char* container, const char* object, ImageProperties* properties);

@@ -92,6 +92,12 @@ struct Response {
   // The wait in seconds the answer asked for in Retry-After (either form);
   // 0 when it asked for none.
   int64_t retryAfterSeconds = 0;
+  // The ETag of the last answer, without quotes, in lower case; empty when
+  // it carried none.
+  std::string etag;
+  // A PUT: the MD5 of the body sent (32 lower-case hex digits); empty when
+  // none was built.
+  std::string bodyMd5;
 
   static Response failed(int code) {
     Response response;

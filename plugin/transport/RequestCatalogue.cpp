@@ -241,7 +241,8 @@ int NimbRestRequest::putImagePropertiesRequest(const std::string& container,
                                                const std::string& object,
                                                const std::string& content,
                                                const ImageProperties& properties,
-                                               ImagePropertiesMask mask, Request& request) {
+                                               ImagePropertiesMask mask, Request& request,
+                                               bool onlyIfAbsent) {
   if (server_ == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
   if (const int rv = objectUrl(container, object, request.url)) return rv;
@@ -252,6 +253,7 @@ int NimbRestRequest::putImagePropertiesRequest(const std::string& container,
     log_.logmsg(session, SEV_ERROR, "Could not construct PUT image properties request headers");
     return built;
   }
+  if (onlyIfAbsent) request.headers.push_back("If-None-Match: *");
   request.method = Request::Method::Put;
   request.upload = content.data();
   request.uploadLength = content.size();
@@ -389,10 +391,11 @@ Response NimbRestRequest::putImageProperties(const std::string& container,
                                              const std::string& object,
                                              const std::string& content,
                                              const ImageProperties& properties,
-                                             ImagePropertiesMask mask) {
+                                             ImagePropertiesMask mask, bool onlyIfAbsent) {
   Request request;
-  return sendBuilt(
-      putImagePropertiesRequest(container, object, content, properties, mask, request), request);
+  return sendBuilt(putImagePropertiesRequest(container, object, content, properties, mask,
+                                             request, onlyIfAbsent),
+                   request);
 }
 
 Response NimbRestRequest::getProperties(const char* container, const char* object,

@@ -142,7 +142,11 @@ TEST_F(MapServerErrorTest, UnexpectedAnswerIsNeverSuccess) {
   }
   for (const StatusRow& row : kRows) {
     if (row.code == 0) continue;
-    for (int32_t status : row.statuses) EXPECT_EQ(api.containers.mapUnexpected(Nimbulon::Response{0, status, "", 0, 0}), row.code);
+    for (int32_t status : row.statuses) {
+      Nimbulon::Response answer;
+      answer.status = status;
+      EXPECT_EQ(api.containers.mapUnexpected(answer), row.code);
+    }
   }
 }
 

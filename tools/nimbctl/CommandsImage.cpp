@@ -172,11 +172,35 @@ int imageDelete(Context& c, const ImageOptions& o) {
   return EXIT_OK;
 }
 
+namespace {
+
+// The plug-in code of the failure being handled (0 when it is not one of
+// the plug-in's). Called inside a catch block.
+uint32_t currentFailureCode() {
+  try {
+    throw;
+  } catch (const Failure& f) {
+    return f.code();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 // Removes what a failed command left of a new image, unless asked to keep it.
+// Called inside the catch block of the failure.
 void discardPartial(Context& c, const Lsu& lsu, std::unique_ptr<Image> image, bool keep) {
   c.keepFailureCause();
   std::string name = image->name();
+  const uint32_t code = currentFailureCode();
   image.reset();  // closes it as incomplete
+  if (code == STS_EEXIST) {
+    // Another writer took the name: what the store holds under it is that
+    // writer's image, and nothing of it may go.
+    c.warn("image " + quoted(name) + " was taken by another writer; nothing of it is removed");
+    return;
+  }
   if (keep) {
     c.warn("kept the incomplete image " + quoted(name) + " (--keep-partial)");
     return;
