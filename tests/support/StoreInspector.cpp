@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <curl/curl.h>
@@ -237,6 +240,32 @@ long StoreInspector::put(const std::string& container, const std::string& object
 
 long StoreInspector::remove(const std::string& container, const std::string& object) {
   return send("DELETE", objectPath(container, object), "", nullptr, nullptr, nullptr);
+}
+
+int StoreInspector::rotInPlace(const std::string& container, const std::string& object,
+                               size_t at) {
+  const StoreEnv* env = StoreEnv::get();
+  if (env == nullptr || env->storeDir.empty()) return 0;
+  std::string body;
+  if (get(container, object, body) != 200 || body.empty()) return 0;
+  at = std::min(at, body.size() - 1);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int changed = 0;
+  const fs::path root = fs::path(env->storeDir) / "srv";
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".data") continue;
+    if (it->file_size(ec) != body.size()) continue;
+    std::fstream file(it->path(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (held != body) continue;
+    file.clear();
+    file.seekp(static_cast<std::streamoff>(at));
+    const char rotten = static_cast<char>(body[at] ^ 0x5a);
+    file.write(&rotten, 1);
+    if (file) ++changed;
+  }
+  return changed;
 }
 
 bool StoreInspector::removeContainer(const std::string& container) {

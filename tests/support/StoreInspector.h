@@ -46,6 +46,12 @@ class StoreInspector {
   // PUT of an object body; the HTTP status.
   long put(const std::string& container, const std::string& object, const std::string& body);
   long remove(const std::string& container, const std::string& object);
+  // Changes one byte of the object in place in every file of the local
+  // Swift store's disks that holds its body (found under the store's srv/
+  // directory by content), as a disk that rots would: the store keeps its
+  // recorded checksum and size. The number of files changed; 0 when none was
+  // found (or the store keeps no plain files, as the gateway does).
+  int rotInPlace(const std::string& container, const std::string& object, size_t at = 0);
   // Deletes every object of the container, then the container. True when
   // the container is gone.
   bool removeContainer(const std::string& container);
