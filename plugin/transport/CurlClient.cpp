@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/CurlSupport.h"
+#include "common/Md5.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
@@ -19,6 +20,7 @@ namespace Nimbulon {
 using Quillon::Plugin::Common::CurlDebug;
 using Quillon::Plugin::Common::CurlProxy;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Common::StringUtil;
 using namespace Codes;
 
@@ -80,11 +82,13 @@ bool refuseBody(CURL* handle, AnswerGuard& guard, uint64_t limit, uint64_t held,
   return false;
 }
 
-// An answer into memory, within its bound.
+// An answer into memory, within its bound. digest (when given) takes every
+// byte as it arrives.
 struct StringSink {
   std::string* body;
   AnswerGuard* guard;
   CURL* handle;
+  Md5* digest = nullptr;
 };
 
 size_t stringSink(char* data, size_t size, size_t count, void* userData) {
@@ -93,6 +97,7 @@ size_t stringSink(char* data, size_t size, size_t count, void* userData) {
   const uint64_t limit = bodyLimitFor(sink->handle, *sink->guard);
   if (refuseBody(sink->handle, *sink->guard, limit, sink->body->size(), total)) return 0;
   sink->body->append(data, total);
+  if (sink->digest != nullptr) sink->digest->update(data, total);
   return total;
 }
 
@@ -123,11 +128,14 @@ size_t headerGuard(char* line, size_t size, size_t count, void* userData) {
   }
   if (startsWithIgnoreCase(line, total, "http/")) {
     guard->contentRange.clear();  // a new answer (after 100 Continue, a proxy's own)
+    guard->etag.clear();
   } else if (startsWithIgnoreCase(line, total, "content-range:")) {
     std::string value(line + 14, total - 14);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
     const size_t first = value.find_first_not_of(" \t");
     guard->contentRange = first == std::string::npos ? std::string() : value.substr(first);
+  } else if (startsWithIgnoreCase(line, total, "etag:")) {
+    guard->etag.assign(line + 5, total - 5);
   }
   if (guard->forward != nullptr) return guard->forward(line, size, count, guard->forwardData);
   return total;
@@ -162,6 +170,7 @@ struct RangedSink {
   std::string* body;
   AnswerGuard* guard;
   bool overflow = false;  // the answer brought more than the range asked for
+  Md5* digest = nullptr;  // takes the bytes written into the buffer
 };
 
 size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
@@ -180,13 +189,16 @@ size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
   const uint64_t left = cursor.length - cursor.position;
   const size_t n = static_cast<size_t>(std::min(static_cast<uint64_t>(total), left));
   if (n > 0) std::memcpy(cursor.data + cursor.position, data, n);
+  if (n > 0 && sink->digest != nullptr) sink->digest->update(data, n);
   cursor.position += n;
   if (n < total) sink->overflow = true;
   return n;  // less than handed: libcurl ends the transfer (too much data)
 }
 
 // "bytes <first>-<last>/<size>" (size may be "*"). False for anything else.
-bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last) {
+// With size given, the size must be a number ending the text.
+bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last,
+                       uint64_t* size = nullptr) {
   if (text.compare(0, 6, "bytes ") != 0) return false;
   size_t at = 6;
   auto number = [&text, &at](uint64_t& out) {
@@ -204,7 +216,28 @@ bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last)
   if (!number(first) || at >= text.size() || text[at] != '-') return false;
   ++at;
   if (!number(last) || at >= text.size() || text[at] != '/') return false;
+  ++at;
+  if (size != nullptr && (!number(*size) || at != text.size())) return false;
   return last >= first;
+}
+
+// A ranged answer from byte 0 carried the whole object: a 200 (the store
+// sent the object instead of a part) with as many bytes as it announced, or
+// a 206 of "bytes 0-<n-1>/<n>" with all n bytes.
+bool carriedWholeObject(CURL* handle, int32_t httpStatus, const std::string& contentRange,
+                        uint64_t received) {
+  if (httpStatus == 200) {
+    curl_off_t announced = -1;
+    return curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+               CURLE_OK &&
+           announced >= 0 && static_cast<uint64_t>(announced) == received;
+  }
+  if (httpStatus != 206) return false;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t size = 0;
+  return parseContentRange(contentRange, first, last, &size) && first == 0 &&
+         last + 1 == size && received == size;
 }
 
 void readStatus(CURL* handle, int32_t& httpStatus) {
@@ -358,7 +391,8 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
   int32_t& httpStatus = response.status;
   const int setup = setupHandle();
   if (setup != 0) return setup;
-  StringSink sink{&body, &guard_, handle_};
+  Md5 digest;
+  StringSink sink{&body, &guard_, handle_, checkWholeObject_ ? &digest : nullptr};
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -372,6 +406,8 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
                logExcerpt(body).c_str());
   const int result = finish(code);
   readStatus(handle_, httpStatus);
+  if (sink.digest != nullptr && result == kOk && httpStatus == 200)
+    response.bodyMd5 = digest.hex();
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return result;
@@ -421,7 +457,8 @@ int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
-  StringSink sink{&body, &guard_, handle_};
+  Md5 digest;
+  StringSink sink{&body, &guard_, handle_, checkWholeObject_ ? &digest : nullptr};
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   guardHeaders(headerCallback, headerData);
@@ -429,6 +466,8 @@ int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
   const CURLcode code = curl_easy_perform(handle_);
   const int result = finish(code);
   readStatus(handle_, httpStatus);
+  if (sink.digest != nullptr && result == kOk && httpStatus == 200)
+    response.bodyMd5 = digest.hex();
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return result;
@@ -445,6 +484,9 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
   if (setup != 0) return setup;
   RangedSink sink{BufferCursor{length, 0, static_cast<unsigned char*>(buffer)}, handle_, &body,
                   &guard_};
+  // Only a range from the first byte can turn out to be the whole object.
+  Md5 digest;
+  if (checkWholeObject_ && offset == 0) sink.digest = &digest;
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &bufferSink);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -482,6 +524,9 @@ int CurlClient::download(const std::string& url, curl_slist* headers, void* buff
       return kProtocol;
     }
   }
+  if (sink.digest != nullptr &&
+      carriedWholeObject(handle_, httpStatus, guard_.contentRange, sink.cursor.position))
+    response.bodyMd5 = digest.hex();
   retryAfter_ = readRetryAfter(handle_);
   curl_easy_reset(handle_);
   return kOk;
@@ -509,6 +554,12 @@ int CurlClient::perform(const Request& request, Response& response) {
     return response.code;
   }
   bodyLimit_ = request.bodyLimit;
+  checkWholeObject_ = request.checkWholeObject;
+  // What this try learns of the object; nothing of an earlier try stays.
+  response.etag.clear();
+  response.bodyMd5.clear();
+  response.wholeObjectChecked = false;
+  guard_.etag.clear();
   int result;
   if (request.isRanged()) {
     result = download(request.url, list.get(), request.rangeBuffer, request.rangeOffset,
@@ -523,8 +574,27 @@ int CurlClient::perform(const Request& request, Response& response) {
                  list.get(), response);
   }
   response.retryAfterSeconds = retryAfter_;
+  response.etag = normalizedEtag(guard_.etag);
   response.code = result;
   return result;
+}
+
+std::string CurlClient::normalizedEtag(const std::string& value) {
+  const char* const kAround = " \t\r\n\"";
+  const size_t first = value.find_first_not_of(kAround);
+  if (first == std::string::npos) return std::string();
+  const size_t last = value.find_last_not_of(kAround);
+  std::string etag = value.substr(first, last - first + 1);
+  std::transform(etag.begin(), etag.end(), etag.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return etag;
+}
+
+bool CurlClient::isMd5Hex(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 long CurlClient::stallSeconds(uint64_t connectTimeout) {

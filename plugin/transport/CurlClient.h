@@ -23,6 +23,7 @@ struct AnswerGuard {
   uint64_t headerLines = 0;
   std::string refusal;       // empty while the answer is within bounds
   std::string contentRange;  // value of the last Content-Range header
+  std::string etag;          // value of the last ETag header, as sent
   HeaderCallback forward = nullptr;  // the caller's header callback
   void* forwardData = nullptr;
 };
@@ -51,6 +52,12 @@ class CurlClient {
   // The same rule as a pure function: each other byte (NUL included) becomes
   // "%" and two upper-case hexadecimal digits.
   static std::string percentEncode(const std::string& text);
+
+  // An ETag header's value as the Response gives it: blanks and quotes
+  // around it stripped, lower-cased.
+  static std::string normalizedEtag(const std::string& value);
+  // An MD5 as the store writes it: 32 lower-case hexadecimal digits.
+  static bool isMd5Hex(const std::string& text);
 
   // Why the last transfer was ended early (empty when it was not).
   const std::string& lastRefusal() const { return guard_.refusal; }
@@ -98,6 +105,7 @@ class CurlClient {
 
   CURLcode lastCode_ = CURLE_OK;
   uint64_t bodyLimit_ = kMaxListingAnswerBytes;
+  bool checkWholeObject_ = false;  // the request's checkWholeObject, for this try
   AnswerGuard guard_;
   int64_t retryAfter_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};  // libcurl's detail of the last failure

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <string>
+#include <thread>
 
+#include "common/Md5.h"
 #include "common/Platform.h"
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
@@ -16,6 +19,7 @@
 namespace Nimbulon {
 
 namespace Platform = Quillon::Plugin::Common::Platform;
+using Quillon::Plugin::Common::Md5;
 using namespace Codes;
 
 namespace {
@@ -24,6 +28,9 @@ namespace {
 // time-outs have their own, smaller one.
 constexpr int kTries = 10;
 constexpr int kTimeoutTries = 3;
+// A downloaded object whose MD5 is not its ETag: other replicas may hold
+// good bytes, but a store that keeps sending bad ones is not asked forever.
+constexpr int kCorruptBodyTries = 3;
 constexpr uint32_t kWaitSeconds = 2;         // after socket errors, time-outs, 422
 constexpr uint32_t kMaxBackoffSeconds = 32;  // the back-off doubles from 2 up to this
 constexpr int64_t kMaxRetryAfterSeconds = 60;
@@ -154,6 +161,110 @@ int checkLoginValues(Quillon::Plugin::Common::Log& log, const sts_session_def_v7
   return kAuth;
 }
 
+// Bodies under this are hashed on the sending thread before the first
+// try: a thread would cost more than the digest.
+constexpr uint64_t kInlineDigestBytes = 256 * 1024;
+
+// The MD5 of an upload's body, built while the body is sent: on a thread of
+// its own over the caller's buffer, which stays unchanged for the whole send
+// (libcurl's rewinds read it again, never write it). The thread is joined
+// by result() or, on every other way out, by the destructor.
+class UploadDigest {
+ public:
+  UploadDigest() = default;
+  ~UploadDigest() { join(); }
+  UploadDigest(const UploadDigest&) = delete;
+  UploadDigest& operator=(const UploadDigest&) = delete;
+
+  void start(const void* data, uint64_t length) {
+    if (length >= kInlineDigestBytes) {
+      try {
+        thread_ = std::thread([this, data, length] { hex_ = digestOf(data, length); });
+        return;
+      } catch (const std::exception&) {
+        // No thread to be had: the digest is built here instead.
+      }
+    }
+    hex_ = digestOf(data, length);
+  }
+  // The digest; empty when it could not be built (then nothing is compared).
+  const std::string& result() {
+    join();
+    return hex_;
+  }
+
+ private:
+  static std::string digestOf(const void* data, uint64_t length) noexcept {
+    try {
+      return Md5::of(data, static_cast<size_t>(length));
+    } catch (...) {
+      return std::string();
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::thread thread_;
+  std::string hex_;  // written by the thread alone until it is joined
+};
+
+// The MD5 of the request's own "ETag:" line (the one its caller gave);
+// empty when it has none (or none that is an MD5).
+std::string givenEtag(const Request& request) {
+  for (const std::string& line : request.headers) {
+    if (line.size() < 5) continue;
+    std::string name = line.substr(0, 5);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name != "etag:") continue;
+    const std::string given = CurlClient::normalizedEtag(line.substr(5));
+    return CurlClient::isMd5Hex(given) ? given : std::string();
+  }
+  return std::string();
+}
+
+// "<container>/<object>" of an object's URL (its last two path segments,
+// each escaped whole), for log lines; the URL's path when it has fewer.
+// Control bytes show as '?'.
+std::string objectOfUrl(const std::string& url) {
+  std::string path;
+  CURLU* parsed = curl_url();
+  if (parsed != nullptr) {
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PATH, &part, 0) == CURLUE_OK && part != nullptr)
+      path = part;
+    curl_free(part);
+    curl_url_cleanup(parsed);
+  }
+  const size_t objectSlash = path.rfind('/');
+  const size_t containerSlash =
+      objectSlash == std::string::npos || objectSlash == 0 ? std::string::npos
+                                                           : path.rfind('/', objectSlash - 1);
+  const std::string escaped =
+      containerSlash == std::string::npos ? path : path.substr(containerSlash + 1);
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string name;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 &&
+        hexValue(escaped[i + 2]) >= 0) {
+      c = static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
+      i += 2;
+    }
+    const unsigned char byte = static_cast<unsigned char>(c);
+    name.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+  return name;
+}
+
 // What one try brought, as far as trying again is concerned.
 enum class TryOutcome {
   Final,             // an answer (or a failure) for the caller to judge
@@ -161,6 +272,8 @@ enum class TryOutcome {
   Timeout,           // no answer in time, a stall included
   ChecksumMismatch,  // 422 to a PUT: the store received other bytes
   TryAgainStatus,    // an answer that says "try again"
+  StoredOtherBytes,  // a PUT stored, but the answer's ETag is not the body's MD5
+  CorruptBody,       // a whole object arrived whose MD5 is not its ETag
 };
 
 TryOutcome judgeTry(int result, int32_t httpStatus, bool isPut) {
@@ -173,18 +286,36 @@ TryOutcome judgeTry(int result, int32_t httpStatus, bool isPut) {
   return TryOutcome::Final;
 }
 
+// An answer that ends the tries, held against the MD5 of the body: an
+// upload's (isUpload) against the ETag of the store's 2xx answer, a whole
+// object's against the ETag it came with. An answer without an ETag of 32
+// hex digits cannot be checked and stays Final. Sets wholeObjectChecked.
+TryOutcome judgeDigest(const Request& request, Response& response, bool isUpload) {
+  if (response.code != kOk || response.bodyMd5.empty() || !CurlClient::isMd5Hex(response.etag))
+    return TryOutcome::Final;
+  if (isUpload) {
+    if (response.status / 100 != 2 || response.etag == response.bodyMd5) return TryOutcome::Final;
+    return TryOutcome::StoredOtherBytes;
+  }
+  if (!request.checkWholeObject) return TryOutcome::Final;
+  if (response.etag != response.bodyMd5) return TryOutcome::CorruptBody;
+  response.wholeObjectChecked = true;
+  return TryOutcome::Final;
+}
+
 // The tries left to a request, and the back-off of "try again" answers.
 struct TryBudget {
   int tries = kTries;
   int timeoutTries = kTimeoutTries;
+  int corruptBodyTries = kCorruptBodyTries;
   uint32_t backoff = kWaitSeconds;
-  bool left() const { return tries > 0 && timeoutTries > 0; }
+  bool left() const { return tries > 0 && timeoutTries > 0 && corruptBodyTries > 0; }
 };
 
 // Takes a try of a retried outcome off the budget and waits before the next
 // one; when none is left, logs that the request is given up.
-void waitBeforeNextTry(TryOutcome outcome, const Response& response, TryBudget& budget,
-                       const Quillon::Plugin::Common::Log& log,
+void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Response& response,
+                       TryBudget& budget, const Quillon::Plugin::Common::Log& log,
                        const sts_session_def_v7_t* session) {
   const int32_t httpStatus = response.status;
   switch (outcome) {
@@ -249,6 +380,45 @@ void waitBeforeNextTry(TryOutcome outcome, const Response& response, TryBudget& 
                    httpStatus);
       }
       break;
+    case TryOutcome::StoredOtherBytes:
+      // The store holds other bytes than were sent: they are sent again,
+      // as after its own checksum refusal.
+      --budget.tries;
+      if (budget.tries > 0) {
+        log.logmsg(session, SEV_PROGRESS,
+                   "Upload of object %s answered HTTP code %d with the ETag %s, not the body's "
+                   "MD5 %s, retrying (max: %d) after %d seconds...",
+                   objectOfUrl(request.url).c_str(), httpStatus, response.etag.c_str(),
+                   response.bodyMd5.c_str(), budget.tries, static_cast<int>(kWaitSeconds));
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log.logmsg(session, SEV_ERROR,
+                   "Error: object %s: the store's ETag %s does not match the MD5 %s of the body "
+                   "sent, max retries reached, operation aborted (rv = %d)",
+                   objectOfUrl(request.url).c_str(), response.etag.c_str(),
+                   response.bodyMd5.c_str(), kProtocol);
+      }
+      break;
+    case TryOutcome::CorruptBody:
+      // Bytes that rotted on one of the store's disks; another replica may
+      // answer the next try.
+      --budget.corruptBodyTries;
+      if (budget.corruptBodyTries > 0) {
+        log.logmsg(session, SEV_PROGRESS,
+                   "Object %s: the body's MD5 %s does not match the store's ETag %s, retrying "
+                   "(max: %d) after %d seconds...",
+                   objectOfUrl(request.url).c_str(), response.bodyMd5.c_str(),
+                   response.etag.c_str(), budget.corruptBodyTries,
+                   static_cast<int>(kWaitSeconds));
+        Platform::sleepMillis(kWaitSeconds * 1000);
+      } else {
+        log.logmsg(session, SEV_ERROR,
+                   "Error: object %s: the body's MD5 %s does not match the store's ETag %s, max "
+                   "retries reached, operation aborted (rv = %d)",
+                   objectOfUrl(request.url).c_str(), response.bodyMd5.c_str(),
+                   response.etag.c_str(), kProtocol);
+      }
+      break;
     case TryOutcome::Final:
       break;
   }
@@ -268,21 +438,41 @@ Response NimbRestRequest::send(const Request& request) {
   if (server_ == nullptr) return Response::failed(kInvalid);
   const sts_session_def_v7_t* session = server_->hostSession;
   const bool isPut = request.method == Request::Method::Put && !request.isRanged();
+  // An upload of a body (not a container's PUT) is held against the MD5 of
+  // what was sent: the caller's own (its ETag line) or one built here, once
+  // for every try.
+  const bool isUpload = isPut && request.upload != nullptr;
+  UploadDigest digest;
+  std::string bodyMd5 = isUpload ? givenEtag(request) : std::string();
+  bool digestStarted = !bodyMd5.empty();
   TryBudget budget;
   // One response for every try: a try that brings no answer leaves the
   // status of the one before.
   Response response;
   int result = kOk;
+  TryOutcome outcome = TryOutcome::Final;
   while (budget.left()) {
     // A try that broke off may have delivered part of an answer; the caller
     // must only ever see the answer of the last try.
     response.body.clear();
     if (request.headerSink.reset) request.headerSink.reset();
+    if (isUpload && !digestStarted) {
+      digest.start(request.upload, request.uploadLength);
+      digestStarted = true;
+    }
     result = client_->perform(request, response);
-    const TryOutcome outcome = judgeTry(result, response.status, isPut);
+    if (isUpload) {
+      if (bodyMd5.empty()) bodyMd5 = digest.result();
+      response.bodyMd5 = bodyMd5;
+    }
+    outcome = judgeTry(result, response.status, isPut);
+    if (outcome == TryOutcome::Final) outcome = judgeDigest(request, response, isUpload);
     if (outcome == TryOutcome::Final) break;  // any other answer is the caller's to judge
-    waitBeforeNextTry(outcome, response, budget, log_, session);
+    waitBeforeNextTry(outcome, request, response, budget, log_, session);
   }
+  // Bytes that never matched their ETag are no answer to judge.
+  if (outcome == TryOutcome::StoredOtherBytes || outcome == TryOutcome::CorruptBody)
+    result = kProtocol;
   response.code = result;
   return response;
 }

@@ -66,6 +66,11 @@ struct Request {
   uint64_t bodyLimit = kMaxListingAnswerBytes;
   // GET only: header lines of the answer for the caller.
   HeaderSink headerSink;
+  // GET of an object: when the answer carries the whole object (a 200, or a
+  // range from byte 0 that covers it all), the body's MD5 must match the
+  // answer's ETag; a body that does not is fetched again (another replica
+  // may answer), then the request fails with 2060021.
+  bool checkWholeObject = false;
 
   Request() = default;
   Request(const Request&) = default;
@@ -92,12 +97,15 @@ struct Response {
   // The wait in seconds the answer asked for in Retry-After (either form);
   // 0 when it asked for none.
   int64_t retryAfterSeconds = 0;
-  // The ETag of the last answer, without quotes, in lower case; empty when
-  // it carried none.
-  std::string etag;
-  // A PUT: the MD5 of the body sent (32 lower-case hex digits); empty when
-  // none was built.
-  std::string bodyMd5;
+  // The ETag header of the last answer, quotes stripped and lower-cased;
+  // empty when it carried none.
+  std::string etag{};
+  // A PUT: the MD5 (32 lower-case hex digits) of the body sent. A GET with
+  // checkWholeObject: the MD5 of the body received when the answer carried
+  // the whole object. Empty otherwise.
+  std::string bodyMd5{};
+  // The answer carried a whole object whose MD5 matched the answer's ETag.
+  bool wholeObjectChecked = false;
 
   static Response failed(int code) {
     Response response;

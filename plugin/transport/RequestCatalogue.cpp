@@ -21,19 +21,11 @@ constexpr const char* kTokenHeader = "X-Auth-Token";
 
 unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// An MD5 as the store writes it: 32 lower-case hexadecimal digits.
-bool isMd5Hex(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // Adds "ETag: <md5>" when an MD5 is given. 0, or 2060001 for an MD5 that is
 // not 32 lower-case hex digits.
 int appendEtag(Request& request, const std::string* md5) {
   if (md5 == nullptr || md5->empty()) return kOk;
-  if (!isMd5Hex(*md5)) return kInvalid;
+  if (!CurlClient::isMd5Hex(*md5)) return kInvalid;
   request.headers.push_back("ETag: " + *md5);
   return kOk;
 }
@@ -280,6 +272,8 @@ int NimbRestRequest::getPropertiesRequest(const char* container, const char* obj
   request.headerSink.callback = &parseMetadataHeader;
   request.headerSink.data = properties;
   request.headerSink.reset = [properties, initial] { *properties = initial; };
+  // An object's answer carries its body; a container's is its listing.
+  request.checkWholeObject = object != nullptr;
   return kOk;
 }
 
@@ -299,6 +293,7 @@ int NimbRestRequest::getObjectRequest(const char* container, const char* imageNa
   // Block maps and reference objects are the largest texts the plug-in
   // reads whole.
   request.bodyLimit = kMaxObjectAnswerBytes;
+  request.checkWholeObject = true;
   return kOk;
 }
 
@@ -324,6 +319,8 @@ int NimbRestRequest::downloadObjectRequest(const char* container, const char* im
   request.rangeBuffer = buffer;
   request.rangeOffset = offset;
   request.rangeLength = length;
+  // Checked when the range turns out to be the whole object.
+  request.checkWholeObject = true;
   return kOk;
 }
 
