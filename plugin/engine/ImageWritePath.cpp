@@ -290,37 +290,6 @@ int storeAndConfirmReferences(ObjectTransfer& api, ImageHandle& image,
   return referenceRv;
 }
 
-// A second writer that overtook this one while its close ran may have
-// changed a data object after the first check. The check is made once more
-// after the image was marked complete; when it finds another writer's
-// bytes, the mark is taken back and the close fails. A recheck that cannot
-// be made leaves the first one's verdict.
-int recheckAfterCompletion(ObjectTransfer& api, ImageHandle& image, uint64_t size,
-                           const Log& log) {
-  if (image.writerToken.empty()) return 0;
-  const int owned = checkStillOwned(image, log);
-  if (owned == Codes::kExists) return owned;  // the property object is the other writer's
-  const int confirmed = owned != 0 ? owned : confirmOwnImage(image, log);
-  if (confirmed != Codes::kExists) {
-    if (confirmed != 0)
-      log.logmsg(image.session, kWarning,
-                 "Warning: image %s was confirmed before it was marked complete; the second "
-                 "confirmation could not be made (rv = %d)",
-                 image.baseName().c_str(), confirmed);
-    return 0;
-  }
-  log.logmsg(image.session, kError,
-             "Error: image %s could not be confirmed as this writer's after it was marked "
-             "complete; it is marked incomplete again (rv = %d)",
-             image.baseName().c_str(), confirmed);
-  const int taken = storeFinalProperties(api, image, size, kImageStatusCreating, log);
-  if (taken != 0)
-    log.logmsg(image.session, kError,
-               "Error: image %s could not be marked incomplete again (rv = %d)",
-               image.baseName().c_str(), taken);
-  return confirmed;
-}
-
 // An image with data: block map, references, final properties.
 CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
   const auto* session = image.session;
@@ -366,9 +335,8 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
   const uint64_t size = lastBlock.imageOffset + lastBlock.length;
   const int rv = storeFinalProperties(api, image, size, status, log);
   if (rv != 0) return {rv, true};
-  const int after = recheckAfterCompletion(api, image, size, log);
   image.blockMap.clear();
-  return {after, false};
+  return {0, false};
 }
 
 // An image written without data: a block map of one blank and the

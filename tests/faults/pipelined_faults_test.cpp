@@ -165,7 +165,11 @@ TEST_P(PipelinedUploadFails, ReachesTheHostAndTheImageIsNeverComplete) {
   const sts_err_t expectedCode = c.failure == Failure::Lasting503 ? 2060023 : 2060019;
   EXPECT_EQ(expectedCode, first);
   EXPECT_TRUE(log.contains("the upload of data object 1 of image " + failing));
-  EXPECT_EQ(10, refused.load());  // every try of the transport, then given up
+  // Every try of the transport, then given up; a dropped try may be sent
+  // once more by libcurl itself, when it went out on a kept-alive
+  // connection (the upload's writer check used it) that turned out closed.
+  EXPECT_GE(refused.load(), 10);
+  EXPECT_LE(refused.load(), c.failure == Failure::Dropped ? 11 : 10);
 
   if (c.next != NextCall::Close) {
     // Every later call reports it again; the close too, and it releases the handle.
@@ -263,40 +267,54 @@ TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   EXPECT_EQ(0, remove(image));
 }
 
-// The digests of a pipelined image are built off the host's thread, on each
-// upload's own thread and, for the buffer stored by the close, on request:
-// every data object's PUT still carries the MD5 of exactly its body.
-TEST_F(PipelinedFaults, EveryDataObjectPutCarriesTheMd5OfItsBody) {
+// A pipelined image's data objects go out without a precomputed digest:
+// each upload's MD5 is built while its body is sent and held against the
+// store's ETag. A store answer with another ETag (object 2's first try
+// here) makes the upload go again; every object the image ends with holds
+// exactly its bytes.
+TEST_F(PipelinedFaults, EveryDataObjectIsHeldAgainstTheStoresEtag) {
   sts_lsu_handle_t lsu = pipelinedLsu();
   ASSERT_NE(nullptr, lsu);
   const std::string image = nimbtest::uniqueName("pmd5");
   const auto data = randomBytes(5 * W + 99, 44);
   sts_image_handle_t h = nullptr;
   ASSERT_EQ(0, calls::create(lsu, image, &h));
-  // What each data object's PUT carried: its ETag and the MD5 of its body.
   std::mutex mutex;
-  std::map<std::string, std::pair<std::string, std::string>> sent;
-  std::map<std::string, size_t> sizes;
+  std::map<std::string, int> puts;
+  std::map<std::string, std::string> etagHeaders;
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
     const std::string leaf = dataObjectNumber(r, image);
     if (r.request.method == "PUT" && !leaf.empty()) {
       std::lock_guard<std::mutex> lock(mutex);
-      sent[leaf] = {r.request.header("ETag"), nimbtest::opensslMd5(r.request.body)};
-      sizes[leaf] = r.request.body.size();
+      ++puts[leaf];
+      etagHeaders[leaf] = r.request.header("ETag");
     }
     return std::nullopt;
+  });
+  bool corrupted = false;
+  front().setFilter([&](const FrontRequest& r, HttpReply& reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!corrupted && r.request.method == "PUT" && dataObjectNumber(r, image) == "2") {
+      corrupted = true;
+      reply.header("Etag", "00000000000000000000000000000000");
+    }
   });
   ASSERT_EQ(0, writeAll(h, data, 0, data.size()));
   ASSERT_EQ(0, calls::close(h, 1));
   front().setFault(nullptr);
+  front().setFilter(nullptr);
 
-  std::set<std::string> objects;
-  for (const auto& [leaf, digests] : sent) {
-    objects.insert(leaf);
-    EXPECT_EQ(digests.second, digests.first) << "data object " << leaf;
-    EXPECT_EQ(leaf == "5" ? 99u : W, sizes[leaf]) << "data object " << leaf;
+  EXPECT_EQ(2, puts["2"]) << "the upload answered with another ETag was not sent again";
+  for (const auto& [leaf, header] : etagHeaders)
+    EXPECT_EQ("", header) << "data object " << leaf << " waited for a digest";
+  for (int n = 0; n <= 5; ++n) {
+    const std::string leaf = std::to_string(n);
+    const size_t at = static_cast<size_t>(n) * W;
+    const size_t size = n == 5 ? 99u : static_cast<size_t>(W);
+    const std::string want(reinterpret_cast<const char*>(data.data()) + at, size);
+    EXPECT_EQ(nimbtest::opensslMd5(want),
+              inspector.head(container(), image + "/" + leaf)["etag"]) << "data object " << leaf;
   }
-  EXPECT_EQ((std::set<std::string>{"0", "1", "2", "3", "4", "5"}), objects);
   EXPECT_EQ("4", inspector.property(container(), image + "/IMAGE_PROPERTIES", "status"));
   EXPECT_EQ(0, remove(image));
 }

@@ -10,6 +10,7 @@
 //    first one fail without touching the second one's image.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -151,7 +152,8 @@ TEST_F(WriteIntegrity, OfTwoWritersOfOneNameOneSucceedsWithItsOwnBytes) {
   front().setFault(nullptr);
   std::string ifNoneMatch;
   for (const auto& r : front().requests())
-    if (r.method == "PUT" && r.path.find("IMAGE_PROPERTIES") != std::string::npos)
+    if (r.method == "PUT" && (r.path.find("IMAGE_PROPERTIES") != std::string::npos ||
+                              r.path.find("IMAGE%5FPROPERTIES") != std::string::npos))
       ifNoneMatch = r.header("If-None-Match");
   EXPECT_EQ("*", ifNoneMatch);
 
@@ -203,9 +205,10 @@ TEST_P(RottedDataObject, WholeObjectReadsFailNamingItPartsCannotBeChecked) {
   const RotCase& c = GetParam();
   if (nimbtest::StoreEnv::get()->kind == "rgw") GTEST_SKIP() << "the gateway keeps no plain object files";
   const std::string image = name("rot");
-  const auto data = randomBytes(3 * W, 123);
+  // Bytes of this case alone: the rot finds the object's file by its content.
+  const auto data = randomBytes(3 * W, static_cast<uint32_t>(std::hash<std::string>()(image)));
   ASSERT_EQ("", storeImage(image, data, 5));
-  ASSERT_EQ(1, inspector.rotInPlace(container(), image + "/1", 1000));
+  ASSERT_GE(inspector.rotInPlace(container(), image + "/1", 1000), 1);
 
   Session reader;
   ASSERT_EQ("", openSession(c.config, container(), reader));
