@@ -93,6 +93,33 @@ int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperti
   return code;
 }
 
+int ObjectTransfer::storeImageProperties(const std::string& container,
+                                         const std::string& imageName,
+                                         const ImageProperties& properties,
+                                         ImagePropertiesMask mask) {
+  if (!server_) return kInvalid;
+  const int rv = checkImageName(imageName, "storeImageProperties");
+  if (rv != 0) return rv;
+  Response answer;
+  {
+    NimbRestRequest request(server_);
+    answer = request.putImageProperties(container, StoreLayout::propertyObjectName(imageName),
+                                        StoreLayout::kPropertyBody, properties, mask);
+  }
+  if (answer.code != 0) return answer.code;
+  if (isStored(answer.code, answer.status)) {
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "Metadata object ingestion succeeded, image properties set successfully, HTTP "
+                "code %d.",
+                answer.status);
+    return 0;
+  }
+  const int code = mapUnexpected(answer);
+  log_.logmsg(hostSession_, SEV_ERROR,
+              "Metadata ingestion failed, HTTP code %d, returning(%d) ... ", answer.status, code);
+  return code;
+}
+
 int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
                                  uint64_t length, bool isBlockMap, const std::string* md5) {
   if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;

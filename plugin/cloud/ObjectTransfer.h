@@ -25,6 +25,10 @@ class ObjectTransfer : public AnswerJudge {
                       ImageProperties& properties, bool expectMissing, bool& transferFailed);
   int storeImageProperties(ImageHandle* image, const ImageProperties& properties,
                            ImagePropertiesMask mask);
+  // The property object of imageName in container, for a caller that holds
+  // no image handle (a deletion rewriting the status).
+  int storeImageProperties(const std::string& container, const std::string& imageName,
+                           const ImageProperties& properties, ImagePropertiesMask mask);
   // md5: the MD5 of the data as 32 lower-case hex digits, sent as the ETag
   // so that the store refuses a body that arrived different (null or empty:
   // none sent, except for the block map, whose MD5 is computed here).
