@@ -424,6 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Stop {
   SecondDelete,   // every DELETE after the call's first one refused, on every try
+  StatusRead,     // the GET of the target's property object refused, on every try
   StatusRewrite   // the PUT of the target's property object refused, on every try
 };
 
@@ -468,8 +469,9 @@ class StoppedDeleteTest : public DeleteBench, public ::testing::WithParamInterfa
     front_->setFault([c, first, property, refused](const FrontRequest& r)
                          -> std::optional<HttpReply> {
       bool refuse = false;
-      if (c.stop == Stop::StatusRewrite) {
-        refuse = r.request.method == "PUT" && r.object == property;
+      if (c.stop != Stop::SecondDelete) {
+        const char* method = c.stop == Stop::StatusRead ? "GET" : "PUT";
+        refuse = r.request.method == method && r.object == property;
       } else if (r.request.method == "DELETE") {
         if (first->empty()) *first = r.object;
         refuse = r.object != *first;
@@ -526,7 +528,7 @@ TEST_P(StoppedDeleteTest, LeavesTheImageListedAsNotCompleteAndARerunFinishesIt) 
 
   Nimbulon::ImageProperties now = properties(c.target);
   EXPECT_EQ(now.writer, closed.writer);
-  if (c.stop == Stop::StatusRewrite) {
+  if (c.stop != Stop::SecondDelete) {
     // Nothing deleted: the image is whole and still says so.
     EXPECT_EQ(objects(), before);
     for (const auto& r : front_->requests()) EXPECT_NE(r.method, "DELETE") << r.target;
@@ -578,6 +580,8 @@ const StopCase kStopCases[] = {
      {}, {}, {}},
     {"Unreferenced_StatusRewrite503", {kPlain}, {}, "X", Stop::StatusRewrite,
      Fault::Unavailable, {}, {}, {}},
+    {"Unreferenced_StatusReadDropped", {kPlain}, {}, "X", Stop::StatusRead, Fault::Dropped, {},
+     {}, {}},
     {"Referenced_SecondDelete503", {kSource, kUsesOneAndTwo}, {}, "X", Stop::SecondDelete,
      Fault::Unavailable, {"Y"}, kXWaitsForY, {"Y"}},
     {"Referenced_StatusRewriteDropped", {kSource, kUsesOneAndTwo}, {}, "X", Stop::StatusRewrite,
