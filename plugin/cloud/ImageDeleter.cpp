@@ -145,10 +145,10 @@ int ImageDeleter::markIncomplete(const std::string& container, const std::string
 //      step 3 a source's data that X uses), X's property object is
 //      rewritten with status 33, every other property kept: from then on X
 //      is listed as not restorable, and a deletion that stops part way never
-//      leaves it listed as complete. A property object already gone or saying 33 is
-//      left alone; a failed rewrite stops the deletion before anything is
-//      deleted. A metadata sub-image X/METADATA is marked the same way before
-//      its objects go with X's.
+//      leaves it listed as complete. A property object already gone or
+//      saying 33 is left alone; a failed rewrite stops the deletion before
+//      anything is deleted. A metadata sub-image X/METADATA is marked the
+//      same way before its objects go with X's.
 //   3. For each image R whose data X uses: if R waits, take X's share off R
 //      (finishDeferredDelete) and only then delete R/REFERENCES/X. While
 //      R/REFERENCES/X exists, R's data that X uses stays; a rerun that finds
@@ -211,10 +211,11 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
   const bool hadBlockMap = fetched == 0;
 
   BlockUse use = sortBlocks(imageName, handle->blockMap);
-  // Leaving a waiting source deletes the source's data that only X uses.
+  // Leaving a source takes away what keeps the data X uses (a waiting
+  // source deletes it at once): X stops counting as complete first.
   bool marked = false;
   if (usesOtherImages(use.sources, imageName)) {
-    if (const int rv = markIncomplete(container, imageName, marked)) return rv;
+    if (const int stopped = markIncomplete(container, imageName, marked)) return stopped;
   }
   if (const int left = leaveSources(container, imageName, use.sources)) return left;
 
