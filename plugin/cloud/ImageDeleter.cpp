@@ -24,6 +24,17 @@ ImageDeleter::ImageDeleter(ServerHandle* server, const std::string& container)
 
 namespace {
 
+// The status of an image being written (the engine's kImageStatusCreating):
+// an image that says it is not restorable.
+constexpr uint32_t kStatusIncomplete = 33;
+
+// Whether X uses the data of an image other than itself.
+bool usesOtherImages(const std::vector<std::string>& sources, const std::string& image) {
+  for (const std::string& source : sources)
+    if (source != image) return true;
+  return false;
+}
+
 // The part of a listed name after its image's prefix: "REFERENCES/A" for
 // X/REFERENCES/A. The image name itself may hold a "/" (a metadata
 // sub-image), so the prefix is cut as a whole when it is there.
@@ -85,6 +96,43 @@ int ImageDeleter::listReferences(const std::string& container, const std::string
   }
 }
 
+int ImageDeleter::markIncomplete(const std::string& container, const std::string& imageName,
+                                 bool& marked) {
+  if (marked) return 0;
+  ImageProperties properties;
+  const int fetched =
+      objects_.fetchImageProperties(container, imageName.c_str(), properties, true);
+  if (fetched == kNotFound) {
+    // An earlier run got as far as the property object: nothing says complete.
+    marked = true;
+    return 0;
+  }
+  if (fetched != 0) {
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: could not read the properties of image %s; nothing of it is deleted "
+                "(rv = %d)",
+                imageName.c_str(), fetched);
+    return fetched;
+  }
+  if (properties.status != kStatusIncomplete) {
+    properties.status = kStatusIncomplete;
+    ImagePropertiesMask mask;
+    mask.all = 1;
+    const int stored = objects_.storeImageProperties(container, imageName, properties, mask);
+    if (stored != 0) {
+      log_.logmsg(hostSession_, SEV_ERROR,
+                  "Error: image %s could not be marked incomplete; nothing of it is deleted "
+                  "(rv = %d)",
+                  imageName.c_str(), stored);
+      return stored;
+    }
+    log_.logmsg(hostSession_, SEV_PROGRESS,
+                "image %s marked incomplete before its objects are deleted", imageName.c_str());
+  }
+  marked = true;
+  return 0;
+}
+
 // The order of a deletion. Every step only removes objects, apart from the
 // deletion marker of a referenced image, and any prefix of the steps leaves
 // a state from which the same deletion, run again from its start, completes
@@ -93,20 +141,28 @@ int ImageDeleter::listReferences(const std::string& container, const std::string
 //   1. Read: the reference listing of X (X carrying its marker: it already
 //      waits, nothing to do), X's block map (a missing one is an image that
 //      was never closed).
-//   2. For each image R whose data X uses: if R waits, take X's share off R
+//   2. Before anything X's data needs goes (the first object of X, or in
+//      step 3 a source's data that X uses), X's property object is
+//      rewritten with status 33, every other property kept: from then on X
+//      is listed as not restorable, and a deletion that stops part way never
+//      leaves it listed as complete. A property object already gone or
+//      saying 33 is left alone; a failed rewrite stops the deletion before
+//      anything is deleted. A metadata sub-image X/METADATA is marked the
+//      same way before its objects go with X's.
+//   3. For each image R whose data X uses: if R waits, take X's share off R
 //      (finishDeferredDelete) and only then delete R/REFERENCES/X. While
 //      R/REFERENCES/X exists, R's data that X uses stays; a rerun that finds
 //      it gone finds nothing of X's share left to take off.
-//   3a. X unreferenced: every object of X in deletionRank order, the block
+//   4a. X unreferenced: every object of X in deletionRank order, the block
 //      map and the property object last; until the property object goes, X
 //      is listed and a later delete completes it.
-//   3b. X referenced: count the references (reads only), delete X's data
+//   4b. X referenced: count the references (reads only), delete X's data
 //      objects (named in the block map or listed) that no reference names,
 //      then write the marker. Until the marker is written X is listed and a
 //      rerun counts again.
 //
 // A request refused, answered with an error or not answered stops the walk
-// with its code before the block map and the property object are touched;
+// with its code before the block map and the property object are deleted;
 // 2060029 lets the caller log in again and run it once more.
 int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName,
                               ImageDefinition* imageDefinition, const LsuHandle& lsu) {
@@ -155,18 +211,25 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
   const bool hadBlockMap = fetched == 0;
 
   BlockUse use = sortBlocks(imageName, handle->blockMap);
+  // Leaving a source takes away what keeps the data X uses (a waiting
+  // source deletes it at once): X stops counting as complete first.
+  bool marked = false;
+  if (usesOtherImages(use.sources, imageName)) {
+    if (const int stopped = markIncomplete(container, imageName, marked)) return stopped;
+  }
   if (const int left = leaveSources(container, imageName, use.sources)) return left;
 
   if (!references.empty()) {
     bool waits = false;
-    const int kept = keepReferencedData(container, imageName, references, use.counts, waits);
+    const int kept =
+        keepReferencedData(container, imageName, references, use.counts, marked, waits);
     if (kept != 0 || waits) return kept;
   }
 
   Response listing;
   bool anyExisted = false;
   const int result =
-      deleteImageObjects(container, imageName, use.ownLeaves, false, anyExisted, listing);
+      deleteImageObjects(container, imageName, use.ownLeaves, false, &marked, anyExisted, listing);
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
                 imageName.c_str(), result);
@@ -252,7 +315,8 @@ int ImageDeleter::leaveSources(const std::string& container, const std::string& 
 
 int ImageDeleter::keepReferencedData(const std::string& container, const std::string& imageName,
                                      const std::vector<std::string>& references,
-                                     std::vector<ReferenceCount>& counts, bool& waits) {
+                                     std::vector<ReferenceCount>& counts, bool& marked,
+                                     bool& waits) {
   waits = false;
   log_.logmsg(hostSession_, SEV_PROGRESS,
               "target image is referenced; generating reference counts");
@@ -272,7 +336,7 @@ int ImageDeleter::keepReferencedData(const std::string& container, const std::st
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Could not read every reference object of %s; keeping all its data objects",
                 imageName.c_str());
-  } else if (const int rv = deleteUnusedData(container, imageName, counts)) {
+  } else if (const int rv = deleteUnusedData(container, imageName, counts, marked)) {
     return rv;
   }
   return markDeleted(container, imageName);
@@ -320,7 +384,7 @@ int ImageDeleter::countReferences(const std::string& container, const std::strin
 }
 
 int ImageDeleter::deleteUnusedData(const std::string& container, const std::string& imageName,
-                                   std::vector<ReferenceCount>& counts) {
+                                   std::vector<ReferenceCount>& counts, bool& marked) {
   // Data objects the block map no longer names (a later write covered
   // them) go too, unless a reference object names them.
   std::set<std::string> listedObjects;
@@ -335,6 +399,11 @@ int ImageDeleter::deleteUnusedData(const std::string& container, const std::stri
     bool known = false;
     for (const ReferenceCount& c : counts) known = known || c.blockName == leaf;
     if (!known) counts.push_back(ReferenceCount{leaf, 0});
+  }
+  bool anyUnused = false;
+  for (const ReferenceCount& c : counts) anyUnused = anyUnused || c.count == 0;
+  if (anyUnused) {
+    if (const int rv = markIncomplete(container, imageName, marked)) return rv;
   }
   bool allDeleted = false;
   return deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
@@ -468,7 +537,7 @@ int ImageDeleter::deleteWaitingData(const std::string& container, const std::str
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
     Response listing;
     bool anyExisted = false;
-    result = deleteImageObjects(container, image, {}, true, anyExisted, listing);
+    result = deleteImageObjects(container, image, {}, true, nullptr, anyExisted, listing);
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", image.c_str(), result);
@@ -484,12 +553,12 @@ int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::stri
   const int rv = checkImageName(imageName, "deleteAllObjects");
   if (rv != 0) return rv;
   bool anyExisted = false;
-  return deleteImageObjects(container, imageName, {}, false, anyExisted, listing);
+  return deleteImageObjects(container, imageName, {}, false, nullptr, anyExisted, listing);
 }
 
 int ImageDeleter::deleteImageObjects(const std::string& container, const std::string& imageName,
                                      const std::vector<std::string>& ownLeaves, bool markerKnown,
-                                     bool& anyExisted, Response& listing) {
+                                     bool* marked, bool& anyExisted, Response& listing) {
   anyExisted = false;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
   listing = Response();
@@ -525,6 +594,13 @@ int ImageDeleter::deleteImageObjects(const std::string& container, const std::st
                      return StoreLayout::deletionRank(imageName, a) <
                             StoreLayout::deletionRank(imageName, b);
                    });
+  if (marked) {
+    if (const int rv = markIncomplete(container, imageName, *marked)) return rv;
+    bool subMarked = false;
+    if (hasMetadata) {
+      if (const int rv = markIncomplete(container, metadataImage, subMarked)) return rv;
+    }
+  }
   for (const std::string& name : ordered) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "deleting Nimbulon object from Nimbulon server... (%s)", name.c_str());

@@ -92,9 +92,16 @@ class ImageDeleter : public AnswerJudge {
   // deleteAllObjects with the names a listing may not show yet: the own
   // data objects (leaves) that the block map names and, when markerKnown,
   // the deletion marker. anyExisted: some object was there to delete.
+  // With marked, image (and its metadata sub-image, when listed) is marked
+  // incomplete before the first deletion.
   int deleteImageObjects(const std::string& container, const std::string& image,
                          const std::vector<std::string>& ownLeaves, bool markerKnown,
-                         bool& anyExisted, Response& listing);
+                         bool* marked, bool& anyExisted, Response& listing);
+  // Rewrites image's property object with status 33 (not restorable), every
+  // other property as it was; nothing to do when marked is set, the object
+  // is gone or already says 33. 0 with marked set, or the failed request's
+  // code (then nothing may be deleted).
+  int markIncomplete(const std::string& container, const std::string& image, bool& marked);
 
   // What X's block map says about its data: the images whose data it uses
   // (sources) and its own data objects (ownLeaves, each with a count of 0).
@@ -116,7 +123,7 @@ class ImageDeleter : public AnswerJudge {
   // reference object is left, X goes whole.
   int keepReferencedData(const std::string& container, const std::string& imageName,
                          const std::vector<std::string>& references,
-                         std::vector<ReferenceCount>& counts, bool& waits);
+                         std::vector<ReferenceCount>& counts, bool& marked, bool& waits);
   // Adds the shares of every reference object to counts (reads only);
   // present: the reference objects still there; unreadable: one of them
   // holds no valid line.
@@ -124,9 +131,9 @@ class ImageDeleter : public AnswerJudge {
                       const std::vector<std::string>& references,
                       std::vector<ReferenceCount>& counts, size_t& present, bool& unreadable);
   // Deletes X's data objects (named in counts or listed) that no reference
-  // names.
+  // names, X marked incomplete before the first of them.
   int deleteUnusedData(const std::string& container, const std::string& imageName,
-                       std::vector<ReferenceCount>& counts);
+                       std::vector<ReferenceCount>& counts, bool& marked);
   // Writes X's deletion marker, X/REFERENCES/X_DELETED.
   int markDeleted(const std::string& container, const std::string& imageName);
 

@@ -67,44 +67,35 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
 int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
                                          ImagePropertiesMask mask) {
   if (!server_ || !image || !image->definition) return kInvalid;
-  const int rv = checkImageName(image->baseName(), "storeImageProperties");
-  if (rv != 0) return rv;
-  Response answer;
-  {
-    NimbRestRequest request(server_);
-    answer = request.putImageProperties(image->container(),
-                                        StoreLayout::propertyObjectName(image->baseName()),
-                                        StoreLayout::kPropertyBody, properties, mask);
-  }
-  int result = answer.code;
-  const int32_t status = answer.status;
-  const std::string& body = answer.body;
-  if (result != 0) return result;
-  if (isStored(result, status)) {
-    log_.logmsg(hostSession_, SEV_PROGRESS,
-                "Metadata object ingestion succeeded, image properties set successfully, HTTP "
-                "code %d.",
-                status);
-    return 0;
-  }
-  const int code = mapUnexpected(status, body);
-  log_.logmsg(hostSession_, SEV_ERROR,
-              "Metadata ingestion failed, HTTP code %d, returning(%d) ... ", status, code);
-  return code;
+  return putProperties(image->container(), image->baseName(), properties, mask, false);
+}
+
+int ObjectTransfer::storeImageProperties(const std::string& container,
+                                         const std::string& imageName,
+                                         const ImageProperties& properties,
+                                         ImagePropertiesMask mask) {
+  if (!server_) return kInvalid;
+  return putProperties(container, imageName, properties, mask, false);
 }
 
 int ObjectTransfer::createImageProperties(ImageHandle* image, const ImageProperties& properties) {
   if (!server_ || !image || !image->definition) return kInvalid;
-  const int rv = checkImageName(image->baseName(), "createImageProperties");
-  if (rv != 0) return rv;
   ImagePropertiesMask mask;
   mask.all = 1;
+  return putProperties(image->container(), image->baseName(), properties, mask, true);
+}
+
+int ObjectTransfer::putProperties(const std::string& container, const std::string& imageName,
+                                  const ImageProperties& properties, ImagePropertiesMask mask,
+                                  bool onlyIfAbsent) {
+  const int rv = checkImageName(imageName, "storeImageProperties");
+  if (rv != 0) return rv;
   Response answer;
   {
     NimbRestRequest request(server_);
-    answer = request.putImageProperties(image->container(),
-                                        StoreLayout::propertyObjectName(image->baseName()),
-                                        StoreLayout::kPropertyBody, properties, mask, true);
+    answer = request.putImageProperties(container, StoreLayout::propertyObjectName(imageName),
+                                        StoreLayout::kPropertyBody, properties, mask,
+                                        onlyIfAbsent);
   }
   if (answer.code != 0) return answer.code;
   if (isStored(answer.code, answer.status)) {
@@ -114,11 +105,11 @@ int ObjectTransfer::createImageProperties(ImageHandle* image, const ImagePropert
                 answer.status);
     return 0;
   }
-  if (answer.status == 412) {
+  if (onlyIfAbsent && answer.status == 412) {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: image %s was created by another writer at the same moment (HTTP code "
                 "412) (rv = %d)",
-                image->baseName().c_str(), kExists);
+                imageName.c_str(), kExists);
     return kExists;
   }
   const int code = mapUnexpected(answer);

@@ -29,6 +29,10 @@ class ObjectTransfer : public AnswerJudge {
   // it when one exists already; that refusal (412) is 2060006 with an error
   // line. Stores that ignore the request store it as any other.
   int createImageProperties(ImageHandle* image, const ImageProperties& properties);
+  // The property object of imageName in container, for a caller that holds
+  // no image handle (a deletion rewriting the status).
+  int storeImageProperties(const std::string& container, const std::string& imageName,
+                           const ImageProperties& properties, ImagePropertiesMask mask);
   // md5: the MD5 of the data as 32 lower-case hex digits, sent as the ETag
   // so that the store refuses a body that arrived different (null or empty:
   // none sent, except for the block map, whose MD5 is computed here).
@@ -57,6 +61,13 @@ class ObjectTransfer : public AnswerJudge {
   int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);
   // Deletes one object by its full name; a missing object counts as deleted.
   int removeObject(const std::string& container, const std::string& object);
+
+ private:
+  // The PUT of a property object; onlyIfAbsent asks the store to refuse it
+  // when one exists (412, 2060006).
+  int putProperties(const std::string& container, const std::string& imageName,
+                    const ImageProperties& properties, ImagePropertiesMask mask,
+                    bool onlyIfAbsent);
 };
 
 }  // namespace Nimbulon

@@ -26,6 +26,7 @@
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
+#include "tests/support/PropertiesCheck.h"
 #include "tests/support/StoreEnv.h"
 #include "tests/support/StoreFront.h"
 #include "tests/cloud/CloudTestSupport.h"
@@ -418,6 +419,184 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" +
              faultName(std::get<1>(info.param));
     });
+
+// --- a deletion that stops part way: the image no longer reads as complete ---
+
+enum class Stop {
+  SecondDelete,   // every DELETE after the call's first one refused, on every try
+  StatusRead,     // the GET of the target's property object refused, on every try
+  StatusRewrite   // the PUT of the target's property object refused, on every try
+};
+
+struct StopCase {
+  const char* name;
+  std::vector<Recipe> images;
+  std::vector<std::string> before;      // deleted first, without faults
+  std::string target;
+  Stop stop;
+  Fault fault;                          // Unavailable or Dropped
+  std::vector<std::string> keepImages;  // once a rerun completes: every object of these
+  Names keepObjects;                    // and exactly these others
+  // Read back byte for byte after the stopped deletion, and after the rerun
+  // unless it is the target.
+  std::vector<std::string> readers;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedDeleteTest : public DeleteBench, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  Nimbulon::ImageProperties properties(const std::string& image) {
+    Nimbulon::ImageProperties p;
+    EXPECT_EQ(api_->objects.fetchImageProperties(container_, image.c_str(), p, false), 0)
+        << image;
+    return p;
+  }
+
+  // The status the host's image-info record gives (0 when it cannot be had).
+  uint32_t listedStatus(const std::string& name) {
+    const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(direct_.get(), container_);
+    auto definition = cloudtest::makeDefinition(name);
+    sts_image_info_v10_t info{};
+    if (Nimbulon::get_image_prop_byname_v10(&lsu, *definition, &info) != 0) return 0;
+    return info.status;
+  }
+
+  void arm(const StopCase& c, size_t* refused) {
+    *refused = 0;
+    auto first = std::make_shared<std::string>();
+    const std::string property = SL::propertyObjectName(c.target);
+    front_->setFault([c, first, property, refused](const FrontRequest& r)
+                         -> std::optional<HttpReply> {
+      bool refuse = false;
+      if (c.stop != Stop::SecondDelete) {
+        const char* method = c.stop == Stop::StatusRead ? "GET" : "PUT";
+        refuse = r.request.method == method && r.object == property;
+      } else if (r.request.method == "DELETE") {
+        if (first->empty()) *first = r.object;
+        refuse = r.object != *first;
+      }
+      if (!refuse) return std::nullopt;
+      ++*refused;
+      return c.fault == Fault::Dropped ? HttpReply::drop() : HttpReply::answer(503);
+    });
+  }
+};
+
+TEST_P(StoppedDeleteTest, LeavesTheImageListedAsNotCompleteAndARerunFinishesIt) {
+  const StopCase& c = GetParam();
+  for (const Recipe& r : c.images) build("", c.images, r);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string& name : c.before) ASSERT_EQ(deleteDirect(name), 0) << name;
+
+  // The target's property object as a writer leaves it: its token and the
+  // host's fields, all of which a status rewrite keeps.
+  Nimbulon::ImageProperties closed = properties(c.target);
+  closed.writer = "5eed0c0ffee1dea5";
+  closed.policy = "weekly";
+  closed.format = "tar";
+  closed.sizeBytes = 3 * kSmall;
+  closed.flags = 1;
+  Nimbulon::ImagePropertiesMask all;
+  all.all = 1;
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, c.target, closed, all), 0);
+  ASSERT_EQ(properties(c.target).writer, closed.writer);
+  ASSERT_EQ(listedStatus(c.target), Nimbulon::kImageStatusComplete);
+  const std::string metadata = SL::metadataImageName(c.target);
+  const bool hasMetadata = !objects(metadata + "/").empty();
+
+  const Names before = objects();
+  Names expected;
+  for (const std::string& o : c.keepObjects) expected.insert(o);
+  for (const std::string& image : c.keepImages)
+    for (const std::string& o : objects(image + "/")) expected.insert(o);
+
+  size_t refused = 0;
+  arm(c, &refused);
+  sleeps_.clear();
+  front_->resetRequests();
+  const int rv = deleteViaFront(c.target);
+  front_->setFault(nullptr);
+  ASSERT_GT(refused, 1u) << "the refused request was tried only once";
+  EXPECT_FALSE(sleeps_.waits().empty()) << "the tries did not wait through the recorder";
+  if (c.fault == Fault::Unavailable) {
+    EXPECT_EQ(rv, kShutDown);
+  } else {
+    EXPECT_NE(rv, 0);
+  }
+  EXPECT_TRUE(listed(c.target));
+
+  Nimbulon::ImageProperties now = properties(c.target);
+  EXPECT_EQ(now.writer, closed.writer);
+  if (c.stop != Stop::SecondDelete) {
+    // Nothing deleted: the image is whole and still says so.
+    EXPECT_EQ(objects(), before);
+    for (const auto& r : front_->requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+    EXPECT_EQ(listedStatus(c.target), Nimbulon::kImageStatusComplete);
+    EXPECT_TRUE(nimbtest::sameProperties(now, closed));
+    if (hasMetadata) {
+      EXPECT_EQ(properties(metadata).status, Nimbulon::kImageStatusComplete);
+    }
+  } else {
+    // Something it needs is gone: it is listed as an image being written.
+    Names gone;
+    for (const std::string& o : before)
+      if (!objects().count(o)) gone.insert(o);
+    EXPECT_EQ(gone.size(), 1u);
+    EXPECT_EQ(listedStatus(c.target), Nimbulon::kImageStatusCreating);
+    Nimbulon::ImageProperties incomplete = closed;
+    incomplete.status = Nimbulon::kImageStatusCreating;
+    EXPECT_TRUE(nimbtest::sameProperties(now, incomplete));
+    if (hasMetadata) {
+      EXPECT_EQ(properties(metadata).status, Nimbulon::kImageStatusCreating);
+    }
+  }
+  for (const std::string& reader : c.readers)
+    EXPECT_TRUE(readBack(reader) == expectedBytes("", c.images, *find(c.images, reader)))
+        << reader << " does not read back after the stopped deletion";
+
+  // The host deletes it again: nothing of it is left but what others use.
+  EXPECT_EQ(deleteViaFront(c.target), 0);
+  EXPECT_EQ(objects(), expected);
+  EXPECT_FALSE(listed(c.target));
+  for (const std::string& reader : c.readers) {
+    if (reader == c.target) continue;
+    EXPECT_TRUE(readBack(reader) == expectedBytes("", c.images, *find(c.images, reader)))
+        << reader << " does not read back after the deletion";
+  }
+}
+
+const Names kXWaitsForY{"X/1",
+                        "X/2",
+                        "X/BLOCK_MAP_FILE",
+                        "X/IMAGE_PROPERTIES",
+                        "X/REFERENCES/Y",
+                        "X/REFERENCES/X_DELETED"};
+
+const StopCase kStopCases[] = {
+    {"Unreferenced_SecondDelete503", {kPlain}, {}, "X", Stop::SecondDelete, Fault::Unavailable,
+     {}, {}, {}},
+    {"Unreferenced_SecondDeleteDropped", {kPlain}, {}, "X", Stop::SecondDelete, Fault::Dropped,
+     {}, {}, {}},
+    {"Unreferenced_StatusRewrite503", {kPlain}, {}, "X", Stop::StatusRewrite,
+     Fault::Unavailable, {}, {}, {}},
+    {"Unreferenced_StatusReadDropped", {kPlain}, {}, "X", Stop::StatusRead, Fault::Dropped, {},
+     {}, {}},
+    {"Referenced_SecondDelete503", {kSource, kUsesOneAndTwo}, {}, "X", Stop::SecondDelete,
+     Fault::Unavailable, {"Y"}, kXWaitsForY, {"Y"}},
+    {"Referenced_StatusRewriteDropped", {kSource, kUsesOneAndTwo}, {}, "X", Stop::StatusRewrite,
+     Fault::Dropped, {"Y"}, kXWaitsForY, {"Y"}},
+    // Y's deletion first deletes the data of the waiting X that only Y uses.
+    {"UserOfWaitingSource_SecondDelete503", {kSource, kUsesOneAndTwo}, {"X"}, "Y",
+     Stop::SecondDelete, Fault::Unavailable, {}, {}, {}},
+    {"UserOfWaitingSource_StatusRewrite503", {kSource, kUsesOneAndTwo}, {"X"}, "Y",
+     Stop::StatusRewrite, Fault::Unavailable, {}, {}, {"Y"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Store, StoppedDeleteTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- listings that lag behind the newest objects ---
 

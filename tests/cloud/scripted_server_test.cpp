@@ -881,6 +881,11 @@ TEST_F(ScriptedDeleteTest, ReferencedImageDeletesOnlyUnreferencedBlocks) {
       {"GET c1/X/BLOCK_MAP_FILE",
        HttpReply::answer(200, "0:0:0:10\n1:10:0:10\n1:20:5:5\n2:25:0:10\n")},
       {"GET c1/X/REFERENCES/Y", HttpReply::answer(200, "Y:1:0:10\nY:1:5:5\n")},
+      {"GET c1/X/IMAGE_PROPERTIES", HttpReply::answer(200)
+                                        .header("X-Object-Meta-Status", "4")
+                                        .header("X-Object-Meta-Policy", "weekly")
+                                        .header("X-Object-Meta-Writer", "5eed")},
+      {"PUT c1/X/IMAGE_PROPERTIES", HttpReply::answer(201)},
       {"DELETE c1/X/0", HttpReply::answer(204)},
       // X/2 is gone already (an earlier run): counts as deleted.
       {"DELETE c1/X/2", HttpReply::answer(404)},
@@ -889,11 +894,24 @@ TEST_F(ScriptedDeleteTest, ReferencedImageDeletesOnlyUnreferencedBlocks) {
   nimbtest::LogCapture log;
   EXPECT_EQ(deleteX(), 0);
   // The second listing (prefix X/) looks for data objects the block map no
-  // longer names; here it finds only the reference object.
-  std::vector<std::string> expected{"GET c1", "GET c1/X/BLOCK_MAP_FILE", "GET c1/X/REFERENCES/Y",
-                                    "GET c1", "DELETE c1/X/0", "DELETE c1/X/2",
+  // longer names; here it finds only the reference object. Before the first
+  // deletion X's property object is stored back saying 33.
+  std::vector<std::string> expected{"GET c1",
+                                    "GET c1/X/BLOCK_MAP_FILE",
+                                    "GET c1/X/REFERENCES/Y",
+                                    "GET c1",
+                                    "GET c1/X/IMAGE_PROPERTIES",
+                                    "PUT c1/X/IMAGE_PROPERTIES",
+                                    "DELETE c1/X/0",
+                                    "DELETE c1/X/2",
                                     "PUT c1/X/REFERENCES/X_DELETED"};
   EXPECT_EQ(sent(), expected);
+  const ReceivedRequest rewrite = https_.requests().at(5);
+  EXPECT_EQ(rewrite.header("X-Object-Meta-status"), "33");
+  EXPECT_EQ(rewrite.header("X-Object-Meta-policy"), "weekly");
+  EXPECT_EQ(rewrite.header("X-Object-Meta-writer"), "5eed");
+  EXPECT_EQ(log.count("image X marked incomplete before its objects are deleted"), 1u)
+      << log.all();
   // The repeated leaf 1 is counted once in the list, and once per line.
   EXPECT_EQ(log.count("Adding to reference count list 1:0; size(2)"), 2u) << log.all();
   EXPECT_EQ(log.count("Reference updated (1), count (2); size(3)"), 1u) << log.all();
