@@ -525,10 +525,10 @@ TEST_F(Config, ImageCheckReportIsCutWithTheCountOfTheRest) {
   const std::string unit = newContainer("fe-check");
   sts_lsu_handle_t lsu = nullptr;
   ASSERT_EQ(0u, createLsu(s, unit, &lsu));
-  // A block map that names 700 objects of an image the store does not hold,
-  // each under a long name: about 80 KB of "missing" lines.
-  const std::string source(100, 's');
-  const size_t entries = 700;
+  // A block map that names 150 objects of an image the store does not hold,
+  // each under a long name: about 77 KB of "missing" lines.
+  const std::string source(500, 's');
+  const size_t entries = 150;
   std::string blockMap;
   for (size_t i = 0; i < entries; ++i)
     blockMap += "#" + source + "/" + std::to_string(i) + ":" + std::to_string(i * 10) + ":0:10\n";
@@ -555,7 +555,7 @@ TEST_F(Config, ImageCheckReportIsCutWithTheCountOfTheRest) {
   EXPECT_GT(report.size() + source.size() + 20, sizeof(request->report) - 1)
       << "the report is filled before it is cut";
   EXPECT_TRUE(log.contains("Error: image check of img in " + unit + ": " + source +
-                               "/699: missing",
+                               "/149: missing",
                            4))
       << "every problem is logged, shown or not";
 }
