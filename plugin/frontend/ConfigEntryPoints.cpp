@@ -3,18 +3,22 @@
 // directions start from the running session's values; a replacement is
 // checked as a whole and written only when every record and the proxy
 // settings are acceptable, so a refused text leaves the file as it was.
+// The control entry point also carries the plug-in's own commands
+// (host/nimbulon_control.h), which the host never sends.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/ImageCheck.h"
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
 #include "common/Log.h"
 #include "common/StringUtil.h"
 #include "frontend/FrontendSupport.h"
 #include "frontend/EntryPoints.h"
+#include "host/nimbulon_control.h"
 #include "records/Codes.h"
 #include "records/ServerHandle.h"
 
@@ -83,6 +87,39 @@ sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuf
   return 0;
 }
 
+// The image check of the plug-in's own control command: the names in, the
+// counts and the problem lines out. The out fields are zeroed first, so a
+// check that could not run never leaves the caller's values standing.
+sts_err_t checkImage(ServerHandle& server, nimbulon_image_check_t& request) {
+  request.objectsChecked = 0;
+  request.bytesChecked = 0;
+  request.problemCount = 0;
+  request.reserved = 0;
+  std::memset(request.report, 0, sizeof(request.report));
+  const std::string container = boundedText(request.lsuName, sizeof(request.lsuName));
+  const std::string image = boundedText(request.imageName, sizeof(request.imageName));
+  if (container.empty() || container.size() >= sizeof(request.lsuName) ||
+      image.size() >= sizeof(request.imageName)) {
+    server.log->logmsg(server.hostSession, SEV_ERROR,
+                       "Error: image check needs a storage-unit and an image name of at most "
+                       "1023 characters (rv = %d)",
+                       Codes::kInvalid);
+    return Codes::kInvalid;
+  }
+  ImageCheck check(&server, container);
+  ImageCheckResult result;
+  const int rv = check.run(image, result);
+  if (rv != 0) return static_cast<sts_err_t>(rv);
+  request.objectsChecked = result.objectsChecked;
+  request.bytesChecked = result.bytesChecked;
+  request.problemCount = result.problems.size() > UINT32_MAX
+                             ? UINT32_MAX
+                             : static_cast<uint32_t>(result.problems.size());
+  copyBounded(request.report, sizeof(request.report),
+              ImageCheck::reportText(result.problems, sizeof(request.report)));
+  return 0;
+}
+
 }  // namespace
 }  // namespace Nimbulon
 
@@ -135,6 +172,11 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
         char errorText[kIoctlErrorSize] = {0};
         rv = stspi_set_server_config_v11(serverHandle, static_cast<const char*>(argument),
                                          errorText, kIoctlErrorSize);
+        break;
+      }
+      case NIMBULON_IOCTL_CHECK_IMAGE: {
+        if (argument == nullptr || !usable(server)) return scope.withoutLeave(Codes::kInvalid);
+        rv = checkImage(*server, *static_cast<nimbulon_image_check_t*>(argument));
         break;
       }
       default:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/nimbulon_control.h"
 #include "tests/frontend/FrontendTestSupport.h"
 
 namespace {
@@ -460,10 +461,104 @@ INSTANTIATE_TEST_SUITE_P(
                       IoctlCase{"NegativeCommand", false, -1, false, STS_ENOTSUP},
                       IoctlCase{"NullServer", true, STS_IOCTL_GET_CONFIG, false, STS_EINVAL},
                       IoctlCase{"GetWithoutRecord", false, STS_IOCTL_GET_CONFIG, true, STS_EINVAL},
-                      IoctlCase{"SetWithoutText", false, STS_IOCTL_SET_CONFIG, true, STS_EINVAL}),
+                      IoctlCase{"SetWithoutText", false, STS_IOCTL_SET_CONFIG, true, STS_EINVAL},
+                      IoctlCase{"CheckWithoutRecord", false, NIMBULON_IOCTL_CHECK_IMAGE, true,
+                                STS_EINVAL},
+                      IoctlCase{"CommandBesideTheCheck", false, NIMBULON_IOCTL_CHECK_IMAGE + 1,
+                                false, STS_ENOTSUP}),
     [](const ::testing::TestParamInfo<IoctlCase>& info) { return info.param.label; });
 
 // --- against the store ---
+
+// The image check's record with every out field set to junk, so that what
+// the plug-in leaves in them shows.
+std::unique_ptr<nimbulon_image_check_t> checkRecord(const std::string& lsu,
+                                                    const std::string& image) {
+  std::unique_ptr<nimbulon_image_check_t> request(new nimbulon_image_check_t);
+  std::memset(request.get(), 0xAB, sizeof(*request));
+  std::memset(request->lsuName, 0, sizeof(request->lsuName));
+  std::memset(request->imageName, 0, sizeof(request->imageName));
+  lsu.copy(request->lsuName, sizeof(request->lsuName) - 1);
+  image.copy(request->imageName, sizeof(request->imageName) - 1);
+  return request;
+}
+
+TEST_F(Config, ImageCheckOfWhatDoesNotExistDoesNotRun) {
+  NIMB_REQUIRE_STORE();
+  sts_server_handle_t s = openStore();
+  ASSERT_NE(nullptr, s);
+  const std::string unit = newContainer("fe-check");
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, createLsu(s, unit, &lsu));
+  struct Case {
+    const char* label;
+    std::string lsu;
+    std::string image;
+    sts_err_t expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no such image", unit, "nosuch", STS_ENOENT, "image nosuch does not exist in container"},
+      {"no such container", unit + "-gone", "img", STS_ENOENT, "does not exist, HTTP code 404"},
+      {"no image name", unit, "a/b", STS_EINVAL, "refused the image name 'a/b'"},
+      {"no storage-unit name", "", "img", STS_EINVAL, "needs a storage-unit and an image name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto request = checkRecord(c.lsu, c.image);
+    log.clear();
+    EXPECT_EQ(c.expected, ioctl()(s, NIMBULON_IOCTL_CHECK_IMAGE, request.get())) << log.all();
+    EXPECT_TRUE(log.contains(c.logged, 4)) << log.all();
+    EXPECT_EQ(0u, request->objectsChecked);
+    EXPECT_EQ(0u, request->bytesChecked);
+    EXPECT_EQ(0u, request->problemCount);
+    EXPECT_EQ(0, request->report[0]);
+  }
+}
+
+// More problems than the report holds: as many lines as fit, then one that
+// says how many more; the count has them all.
+TEST_F(Config, ImageCheckReportIsCutWithTheCountOfTheRest) {
+  NIMB_REQUIRE_STORE();
+  sts_server_handle_t s = openStore();
+  ASSERT_NE(nullptr, s);
+  const std::string unit = newContainer("fe-check");
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, createLsu(s, unit, &lsu));
+  // A block map that names 150 objects of an image the store does not hold,
+  // each under a long name: about 77 KB of "missing" lines.
+  const std::string source(500, 's');
+  const size_t entries = 150;
+  std::string blockMap;
+  for (size_t i = 0; i < entries; ++i)
+    blockMap += "#" + source + "/" + std::to_string(i) + ":" + std::to_string(i * 10) + ":0:10\n";
+  StoreClient store(*env());
+  ASSERT_EQ(2, store.putObject(unit, "img/IMAGE_PROPERTIES", "Unused content") / 100);
+  ASSERT_EQ(2, store.putObject(unit, "img/BLOCK_MAP_FILE", blockMap) / 100);
+
+  auto request = checkRecord(unit, "img");
+  ASSERT_EQ(0u, ioctl()(s, NIMBULON_IOCTL_CHECK_IMAGE, request.get())) << log.all();
+  EXPECT_EQ(2u + entries, request->objectsChecked);
+  EXPECT_EQ(14u + blockMap.size(), request->bytesChecked);
+  EXPECT_EQ(entries, request->problemCount);
+  const void* end = std::memchr(request->report, 0, sizeof(request->report));
+  ASSERT_NE(nullptr, end) << "the report is terminated";
+  const std::string report(request->report);
+  std::vector<std::string> lines;
+  std::istringstream text(report);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(source + "/0: missing", lines.front());
+  EXPECT_EQ(source + "/" + std::to_string(lines.size() - 2) + ": missing", lines[lines.size() - 2]);
+  const size_t shown = lines.size() - 1;
+  EXPECT_EQ("... and " + std::to_string(entries - shown) + " more problems", lines.back());
+  EXPECT_GT(report.size() + source.size() + 20, sizeof(request->report) - 1)
+      << "the report is filled before it is cut";
+  EXPECT_TRUE(log.contains("Error: image check of img in " + unit + ": " + source +
+                               "/149: missing",
+                           4))
+      << "every problem is logged, shown or not";
+}
 
 TEST_F(Config, ContainersAskedForAreCreatedByTheNextListing) {
   NIMB_REQUIRE_STORE();

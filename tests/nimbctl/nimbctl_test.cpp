@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <map>
@@ -30,6 +31,8 @@
 #include "common/Log.h"
 #include "tests/support/Capture.h"
 #include "tests/support/HostLoader.h"
+#include "tests/support/OpensslMd5.h"
+#include "tests/support/StoreEnv.h"
 #include "tests/support/StoreFront.h"
 #include "tests/support/StoreInspector.h"
 #include "tests/support/TestCa.h"
@@ -212,6 +215,7 @@ TEST(NimbctlCommandLine, HelpOnEveryCommand) {
       {"image", "get"},
       {"image", "delete"},
       {"image", "include"},
+      {"image", "check"},
       {"meta", "put"},
       {"meta", "get"},
       {"config", "get"},
@@ -867,6 +871,7 @@ TEST_F(NimbctlStore, UnknownImage) {
            {"image", "get", "--lsu", lsu_, "nosuch", path("nosuch.out")},
            {"image", "delete", "--lsu", lsu_, "nosuch"},
            {"verify", "--lsu", lsu_, "nosuch"},
+           {"image", "check", "--lsu", lsu_, "nosuch"},
            {"image", "include", "--lsu", lsu_, "new", "--from", "nosuch:0:10"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = run(args);
@@ -1271,5 +1276,179 @@ TEST_F(NimbctlStore, SigtermEndsWith143AndCleansUp) {
   EXPECT_NE(r.err.find("removed the incomplete image \"cut\""), std::string::npos) << describe(r);
   EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
 }
+
+// ------------------------------------------------------------ image check
+
+// Lines of an image check's output, the summary left out.
+std::vector<std::string> problemLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream text(out);
+  std::string line;
+  while (std::getline(text, line))
+    if (!line.empty() && line.rfind("checked ", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+// Changes one byte of every copy of `body` on the local Swift's disk (its
+// .data files), keeping the size: the store keeps its recorded checksum and
+// sends the changed bytes. Returns the number of copies changed.
+size_t rotOnDisk(const std::string& storeDir, const std::string& body, size_t at) {
+  namespace fs = std::filesystem;
+  size_t changed = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(storeDir + "/srv",
+                                           fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path file = it->path();
+    std::error_code sizeError;
+    if (file.extension() != ".data" || !fs::is_regular_file(file, sizeError) ||
+        fs::file_size(file, sizeError) != body.size() || readFile(file.string()) != body)
+      continue;
+    std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+    const char rotted = static_cast<char>(body[at] ^ 0x5A);
+    data.seekp(static_cast<std::streamoff>(at));
+    data.write(&rotted, 1);
+    if (data.good()) ++changed;
+  }
+  return changed;
+}
+
+enum class Damage { None, Rot, Remove, Shorten };
+
+struct CheckCase {
+  const char* label;
+  Damage damage;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
+
+class NimbctlCheck : public NimbctlStore, public ::testing::WithParamInterface<CheckCase> {
+ protected:
+  // full: 3.5 MiB in data objects 0..3 of 1 MiB; synth: 100000 bytes of it
+  // from offset 1000000, so it names full/0 (from 1000000) and full/1 (up
+  // to 51424).
+  void makeImages() {
+    loader_.writeConfig("[NIMB]\nWRITE_BUFFER_SIZE=1048576\n");
+    createLsu();
+    // Bytes of this test alone: the rot is found on disk by its content.
+    putFile("full", randomBytes(3 * 1024 * 1024 + 512 * 1024, std::random_device()()));
+    Result inc =
+        run({"image", "include", "--lsu", lsu_, "synth", "--from", "full:1000000:100000"});
+    ASSERT_EQ(inc.code, 0) << describe(inc);
+  }
+
+  // What a check of `image` must count: every object under its prefix, and
+  // the other images' objects it names.
+  void expectedCounts(nimbtest::StoreInspector& store, const std::string& image,
+                      const std::vector<std::string>& others, uint64_t& objects,
+                      uint64_t& bytes) {
+    std::vector<std::string> names = store.list(lsu_, image + "/");
+    names.insert(names.end(), others.begin(), others.end());
+    objects = names.size();
+    bytes = 0;
+    for (const auto& name : names) bytes += store.body(lsu_, name).size();
+  }
+
+  Result check(const std::string& image, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = extra;
+    for (const char* a : {"image", "check", "--lsu"}) args.push_back(a);
+    args.push_back(lsu_);
+    args.push_back(image);
+    return run(args);
+  }
+};
+
+TEST_P(NimbctlCheck, NamesEveryDamagedObject) {
+  const CheckCase& c = GetParam();
+  const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+  if (c.damage == Damage::Rot && env != nullptr && env->kind == "rgw")
+    GTEST_SKIP() << "the gateway's objects are not plain files to change on disk";
+  makeImages();
+  if (HasFatalFailure()) return;
+  nimbtest::StoreInspector store;
+  ASSERT_TRUE(store.ok()) << store.error();
+  const std::string victim = "full/1";
+  const std::string original = store.body(lsu_, victim);
+  ASSERT_EQ(original.size(), 1048576u);
+
+  std::vector<std::string> fullLines;  // what the check of full must say
+  std::vector<std::string> synthLines;  // and of synth, when it is run
+  switch (c.damage) {
+    case Damage::None:
+      break;
+    case Damage::Rot: {
+      ASSERT_GE(rotOnDisk(env->storeDir, original, 4097), 1u) << "no copy of " << victim;
+      std::string rotted = original;
+      rotted[4097] = static_cast<char>(rotted[4097] ^ 0x5A);
+      fullLines = {victim + ": rotted (MD5 " + nimbtest::opensslMd5(rotted) +
+                   ", store's checksum " + nimbtest::opensslMd5(original) + ")"};
+      break;
+    }
+    case Damage::Remove:
+      ASSERT_EQ(store.remove(lsu_, victim) / 100, 2);
+      fullLines = {victim + ": missing"};
+      synthLines = fullLines;
+      break;
+    case Damage::Shorten:
+      ASSERT_EQ(store.put(lsu_, victim, original.substr(0, 1000)) / 100, 2);
+      fullLines = {victim + ": short (1000 of 1048576 bytes)"};
+      synthLines = {victim + ": short (1000 of 51424 bytes)"};
+      break;
+  }
+
+  if (c.damage == Damage::None) {
+    for (const auto& image : {std::string("full"), std::string("synth")}) {
+      SCOPED_TRACE(image);
+      uint64_t objects = 0;
+      uint64_t bytes = 0;
+      expectedCounts(store, image,
+                     image == "synth" ? std::vector<std::string>{"full/0", "full/1"}
+                                      : std::vector<std::string>{},
+                     objects, bytes);
+      Result r = check(image);
+      EXPECT_EQ(r.code, 0) << describe(r);
+      EXPECT_EQ(r.out, "checked " + std::to_string(objects) + " objects, " +
+                           std::to_string(bytes) + " bytes: 0 problems\n")
+          << describe(r);
+      Result json = check(image, {"--json", "--quiet"});
+      EXPECT_EQ(json.code, 0) << describe(json);
+      EXPECT_EQ(json.err, "") << describe(json);
+      EXPECT_NE(json.out.find("\"objects\": " + std::to_string(objects) + ","), std::string::npos)
+          << describe(json);
+      EXPECT_NE(json.out.find("\"sound\": true"), std::string::npos) << describe(json);
+    }
+    EXPECT_GE(store.list(lsu_, "full/REFERENCES/").size(), 1u) << "a reference object was read";
+    return;
+  }
+
+  Result r = check("full", {"--json"});
+  EXPECT_EQ(r.code, 3) << describe(r);
+  EXPECT_NE(r.out.find("\"sound\": false"), std::string::npos) << describe(r);
+  EXPECT_NE(r.out.find("\"problem_count\": 1,"), std::string::npos) << describe(r);
+  Result text = c.damage == Damage::Rot ? r : check("full");
+  if (c.damage != Damage::Rot) {
+    EXPECT_EQ(text.code, 3) << describe(text);
+    EXPECT_EQ(problemLines(text.out), fullLines) << describe(text);
+    EXPECT_NE(text.out.find(": 1 problem\n"), std::string::npos) << describe(text);
+    EXPECT_NE(text.err.find("is not sound: 1 problem"), std::string::npos) << describe(text);
+  } else {
+    // The store takes a changed copy out of service once it has sent it: the
+    // first read is the one that sees the rot, here in the JSON form.
+    EXPECT_NE(r.out.find(nimbctl::Json::quote(fullLines.front())), std::string::npos)
+        << describe(r);
+  }
+  if (!synthLines.empty()) {
+    Result s = check("synth");
+    EXPECT_EQ(s.code, 3) << describe(s);
+    EXPECT_EQ(problemLines(s.out), synthLines) << describe(s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageCheck, NimbctlCheck,
+    ::testing::Values(CheckCase{"Sound", Damage::None}, CheckCase{"Rotted", Damage::Rot},
+                      CheckCase{"Missing", Damage::Remove}, CheckCase{"Short", Damage::Shorten}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.label; });
 
 }  // namespace

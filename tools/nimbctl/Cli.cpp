@@ -70,6 +70,7 @@ struct CommandOptions {
   ImageOptions image;
   TransferOptions transfer;  // image put/get and meta put/get
   IncludeOptions include;
+  CheckOptions check;
   ConfigOptions config;
   VerifyOptions verify;
 };
@@ -199,6 +200,12 @@ void addImageCommands(CLI::App& app, CommandOptions& o, Action& chosen) {
                        "keep the incomplete image when a range fails");
   addDefinitionOptions(includeCmd, include.definition);
   choose(includeCmd, chosen, imageInclude, include);
+
+  auto* checkCmd = image->add_subcommand(
+      "check", "read every object of an image and check it against the store's checksum");
+  addLsu(checkCmd, o.check.lsu);
+  checkCmd->add_option("image", o.check.image, "image name")->required();
+  choose(checkCmd, chosen, imageCheck, o.check);
 }
 
 void addMetaCommands(CLI::App& app, TransferOptions& transfer, Action& chosen) {

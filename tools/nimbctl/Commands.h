@@ -145,6 +145,11 @@ struct VerifyOptions {
   std::string fileOffset = "0";
 };
 
+struct CheckOptions {
+  std::string lsu;
+  std::string image;
+};
+
 struct ConfigOptions {
   std::vector<std::string> items;  // keys (get) or KEY=VALUE (set)
   bool raw = false;
@@ -161,6 +166,7 @@ int imageDelete(Context& c, const ImageOptions& o);
 int imagePut(Context& c, const TransferOptions& o);
 int imageGet(Context& c, const TransferOptions& o);
 int imageInclude(Context& c, const IncludeOptions& o);
+int imageCheck(Context& c, const CheckOptions& o);
 int metaPut(Context& c, const TransferOptions& o);
 int metaGet(Context& c, const TransferOptions& o);
 int configGet(Context& c, const ConfigOptions& o);

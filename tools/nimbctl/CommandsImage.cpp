@@ -318,6 +318,37 @@ uint64_t includeRanges(Context& c, Lsu& lsu, std::unique_ptr<Image> image,
 
 }  // namespace
 
+int imageCheck(Context& c, const CheckOptions& o) {
+  checkImageName(o.image);
+  auto lsu = c.server().openLsu(o.lsu);
+  // The look-up first, so that a name that is no image reads as it does for
+  // every other image command.
+  lsu->imageInfo(o.image);
+  c.note("checking image " + quoted(o.image) + ": every object is read whole");
+  ImageCheckReport report = lsu->checkImage(o.image);
+  Json problems = Json::array();
+  for (const auto& line : report.lines) {
+    c.out().line(line);
+    problems.push(line);
+  }
+  c.out().line("checked " + std::to_string(report.objects) + " objects, " +
+               std::to_string(report.bytes) + " bytes: " + std::to_string(report.problemCount) +
+               (report.problemCount == 1 ? " problem" : " problems"));
+  c.out().result(Json::object()
+                     .set("image", o.image)
+                     .set("storage_unit", o.lsu)
+                     .set("objects", report.objects)
+                     .set("bytes", report.bytes)
+                     .set("problem_count", report.problemCount)
+                     .set("problems", problems)
+                     .set("sound", report.problemCount == 0));
+  if (report.problemCount == 0) return EXIT_OK;
+  c.warn("image " + quoted(o.image) + " in storage unit " + quoted(o.lsu) + " is not sound: " +
+         std::to_string(report.problemCount) +
+         (report.problemCount == 1 ? " problem" : " problems"));
+  return EXIT_MISMATCH;
+}
+
 int imageInclude(Context& c, const IncludeOptions& o) {
   IncludePlan plan = parseIncludePlan(o);
 

@@ -4,6 +4,7 @@
 
 #include "Failure.h"
 #include "System.h"
+#include "host/nimbulon_control.h"
 
 namespace nimbctl {
 namespace {
@@ -463,6 +464,38 @@ void Lsu::deleteImage(const std::string& image) const {
         handle_, in.get(), 0);
   }
   if (rv != 0) throw Failure("delete image " + quoted(image), rv);
+}
+
+ImageCheckReport Lsu::checkImage(const std::string& image) const {
+  checkImageName(image);
+  auto request = zeroed<nimbulon_image_check_t>();
+  putText(request->lsuName, sizeof(request->lsuName), name_, "the storage-unit name");
+  putText(request->imageName, sizeof(request->imageName), image, "the image name");
+  const Plugin& plugin = server_.plugin();
+  sts_err_t rv = plugin.entry<stspi_ioctl_fn>(STS_SLOT_IOCTL, "stspi_ioctl")(
+      server_.handle(), NIMBULON_IOCTL_CHECK_IMAGE, request.get());
+  if (rv != 0) {
+    Failure failure("check image " + quoted(image), rv);
+    if (rv == STS_ENOENT)
+      failure.withHint("image " + quoted(image) + " does not exist in storage unit " +
+                       quoted(name_) + "; nimbctl image list shows its images");
+    else if (rv == STS_ENOTSUP)
+      failure.withHint("this plug-in has no image check; it is older than nimbctl");
+    throw failure;
+  }
+  ImageCheckReport report;
+  report.objects = request->objectsChecked;
+  report.bytes = request->bytesChecked;
+  report.problemCount = request->problemCount;
+  const std::string text = getText(request->report, sizeof(request->report));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) report.lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return report;
 }
 
 void Lsu::remove() const {

@@ -53,6 +53,16 @@ struct ServerInfo {
   uint32_t flags2 = 0;  // offset 1092
 };
 
+// What the plug-in's image check found (its own control command).
+struct ImageCheckReport {
+  uint64_t objects = 0;
+  uint64_t bytes = 0;
+  uint32_t problemCount = 0;
+  // One line per problem; when they did not all fit, the last says how many
+  // more there are.
+  std::vector<std::string> lines;
+};
+
 class Lsu;
 class Image;
 
@@ -107,6 +117,9 @@ class Lsu {
   std::unique_ptr<Image> createImage(const ImageDef& def) const;
   std::unique_ptr<Image> openImage(const ImageDef& def, uint32_t mode) const;
   void deleteImage(const std::string& image) const;
+  // Reads every object of the image through the plug-in's image check;
+  // fails when the check could not run (2060013: no such image).
+  ImageCheckReport checkImage(const std::string& image) const;
   // Deletes the container; the handle stays until the object goes.
   void remove() const;
 
