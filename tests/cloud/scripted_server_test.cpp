@@ -460,9 +460,11 @@ TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
 }
 
 
-// What the plug-in writes carries its MD5 as the ETag: data objects (MD5
-// built as the host's pieces came in), the block map and reference objects.
-TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
+// The small objects the plug-in writes carry their MD5 as the ETag (the
+// block map, reference objects); data objects carry none, so their transfer
+// never waits for a digest (the transport holds the store's answer against
+// the MD5 it builds while the body is sent).
+TEST_F(ScriptedServerTest, SmallUploadsCarryTheMd5OfTheirBodyAsEtagDataObjectsNone) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(201); });
   EXPECT_EQ(nimbtest::opensslMd5("abc"), "900150983cd24fb0d6963f7d28e17f72");  // the known vector
 
@@ -509,9 +511,9 @@ TEST_F(ScriptedServerTest, UploadsCarryTheMd5OfTheirBodyAsEtag) {
     SCOPED_TRACE(expected[i].first);
     EXPECT_EQ(what(requests[i]), expected[i].first);
     EXPECT_EQ(requests[i].body, expected[i].second);
-    EXPECT_EQ(requests[i].header("ETag"), nimbtest::opensslMd5(expected[i].second));
+    const bool small = i >= 4;
+    EXPECT_EQ(requests[i].header("ETag"), small ? nimbtest::opensslMd5(expected[i].second) : "");
   }
-  EXPECT_EQ(requests[3].header("ETag"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // A data object's body follows its header lines at once: no "Expect:

@@ -1289,31 +1289,6 @@ std::vector<std::string> problemLines(const std::string& out) {
   return lines;
 }
 
-// Changes one byte of every copy of `body` on the local Swift's disk (its
-// .data files), keeping the size: the store keeps its recorded checksum and
-// sends the changed bytes. Returns the number of copies changed.
-size_t rotOnDisk(const std::string& storeDir, const std::string& body, size_t at) {
-  namespace fs = std::filesystem;
-  size_t changed = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(storeDir + "/srv",
-                                           fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    const fs::path file = it->path();
-    std::error_code sizeError;
-    if (file.extension() != ".data" || !fs::is_regular_file(file, sizeError) ||
-        fs::file_size(file, sizeError) != body.size() || readFile(file.string()) != body)
-      continue;
-    std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
-    const char rotted = static_cast<char>(body[at] ^ 0x5A);
-    data.seekp(static_cast<std::streamoff>(at));
-    data.write(&rotted, 1);
-    if (data.good()) ++changed;
-  }
-  return changed;
-}
-
 enum class Damage { None, Rot, Remove, Shorten };
 
 struct CheckCase {
@@ -1378,7 +1353,7 @@ TEST_P(NimbctlCheck, NamesEveryDamagedObject) {
     case Damage::None:
       break;
     case Damage::Rot: {
-      ASSERT_GE(rotOnDisk(env->storeDir, original, 4097), 1u) << "no copy of " << victim;
+      ASSERT_GE(store.rotInPlace(lsu_, victim, 4097), 1) << "no copy of " << victim;
       std::string rotted = original;
       rotted[4097] = static_cast<char>(rotted[4097] ^ 0x5A);
       fullLines = {victim + ": rotted (MD5 " + nimbtest::opensslMd5(rotted) +

@@ -253,7 +253,8 @@ int StoreInspector::rotInPlace(const std::string& container, const std::string& 
   std::error_code ec;
   int changed = 0;
   const fs::path root = fs::path(env->storeDir) / "srv";
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->path().extension() != ".data") continue;
     if (it->file_size(ec) != body.size()) continue;
     std::fstream file(it->path(), std::ios::in | std::ios::out | std::ios::binary);
