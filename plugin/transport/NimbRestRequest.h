@@ -39,7 +39,14 @@ class NimbRestRequest {
   //  - answers 408, 429, 500, 502, 503, 504: within the same 10 tries,
   //    waiting what Retry-After asks (at most 60 s), else 2 s doubling up to
   //    32 s; after the last try the response has code 0 and that status;
-  //  - 422 to a PUT (the body did not match its ETag): like a socket error.
+  //  - 422 to a PUT (the body did not match its ETag): like a socket error;
+  //  - a 2xx answer to the PUT of a body whose ETag (32 hex digits) is not
+  //    the body's MD5 (the one the request's ETag line gives, else one built
+  //    while the body is sent, once per send): like a 422; after the last
+  //    try the response has code 2060021;
+  //  - with checkWholeObject, an answer that carries the whole object but
+  //    whose MD5 is not its ETag (32 hex digits): 2 seconds apart, up to 3
+  //    tries; after the last the response has code 2060021.
   // Each try starts with an empty body, so the caller sees one complete
   // answer; the request's header sink is reset before each try too.
   Response send(const Request& request);
@@ -104,7 +111,9 @@ class NimbRestRequest {
   // image's objects is the caller's); data stays the caller's until the
   // call returns. md5 (when given and not empty): the body's MD5 as 32
   // lower-case hex digits, sent as ETag so that the store refuses (422) a
-  // body that arrived different.
+  // body that arrived different. Without it the MD5 is built beside the
+  // transfer and held against the ETag of the store's answer; either way
+  // the Response's bodyMd5 is the body's MD5.
   Response putObject(const std::string& container, const std::string& object, const void* data,
                      uint64_t length, const std::string* md5 = nullptr);
   Response putReference(const std::string& container, const std::string& object,
@@ -118,9 +127,11 @@ class NimbRestRequest {
   // object is nullptr.
   Response getProperties(const char* container, const char* object, ImageProperties* properties);
   // The whole object <imageName>/<leafName>, up to the largest text the
-  // plug-in reads whole.
+  // plug-in reads whole, checked against its ETag.
   Response getObject(const char* container, const char* imageName, const char* leafName);
-  // A 200/206 answer with fewer bytes than asked is a failure (2060017).
+  // A 200/206 answer with fewer bytes than asked is a failure (2060017). A
+  // range that turns out to be the whole object is checked against its
+  // ETag; a part of an object cannot be.
   Response downloadObject(const char* container, const char* imageName, const char* leafName,
                           void* buffer, uint64_t offset, uint64_t length);
   Response deleteObject(const char* object, const char* container);

@@ -17,6 +17,7 @@
 #include "common/Md5.h"
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
+#include "tests/support/OpensslMd5.h"
 #include "tests/support/StoreEnv.h"
 #include "tests/support/PropertiesCheck.h"
 #include "transport/NimbRestRequest.h"
@@ -463,6 +464,83 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   EXPECT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), data.size() + 10, 10), body, status),
             0);
   EXPECT_EQ(status, 416);
+}
+
+// The store's ETag is the MD5 of what it holds: an upload without an ETag
+// line learns that the store holds the bytes sent (bodyMd5, built beside
+// the transfer, equals the answer's ETag), and every read that brings the
+// whole object is checked against it, while a part cannot be.
+TEST_F(StoreTransport, WholeObjectsAreCheckedAgainstTheStoresEtag) {
+  const std::string container = newContainer();
+  std::string data((1u << 20) + 7, '\0');  // large enough to be hashed on a thread
+  std::mt19937 random(7);
+  for (auto& ch : data) ch = static_cast<char>(random());
+  const std::string md5 = nimbtest::opensslMd5(data);
+  nimbtest::SleepRecorder sleeps;
+  {
+    NimbRestRequest request(&server());
+    const Nimbulon::Response answer =
+        request.putObject(container, "img_3/0", data.data(), data.size());
+    ASSERT_EQ(answer.code, 0);
+    ASSERT_EQ(answer.status, 201);
+    EXPECT_EQ(answer.bodyMd5, md5);
+    EXPECT_EQ(answer.etag, md5);
+  }
+  {
+    // A small body is hashed before it is sent.
+    const std::string text = "img_3:0:0:4\n";
+    NimbRestRequest request(&server());
+    const Nimbulon::Response answer = request.putReference(
+        container, nimbtest::referenceObjectOf("img_3", "r"), text.data(), text.size());
+    ASSERT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.bodyMd5, nimbtest::opensslMd5(text));
+    EXPECT_EQ(answer.etag, answer.bodyMd5);
+  }
+  enum class Read { Object, Properties, Range };
+  const uint64_t size = data.size();
+  struct Case {
+    const char* name;
+    Read read;
+    uint64_t offset;
+    uint64_t length;
+    bool checked;
+  } cases[] = {
+      {"GetObject", Read::Object, 0, size, true},
+      {"GetPropertiesOfTheObject", Read::Properties, 0, size, true},
+      {"RangeOfTheWholeObject", Read::Range, 0, size, true},
+      {"RangeFromTheStart", Read::Range, 0, 4096, false},
+      {"RangeToTheEnd", Read::Range, 5, size - 5, false},
+      {"RangeInTheMiddle", Read::Range, 1000, 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(c.read == Read::Range ? c.length : 0);
+    ImageProperties properties;
+    NimbRestRequest request(&server());
+    const Nimbulon::Response answer =
+        c.read == Read::Object       ? request.getObject(container.c_str(), "img_3", "0")
+        : c.read == Read::Properties ? request.getProperties(container.c_str(), "img_3/0",
+                                                             &properties)
+                                     : request.downloadObject(container.c_str(), "img_3", "0",
+                                                              buffer.data(), c.offset, c.length);
+    ASSERT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, c.read == Read::Range ? 206 : 200);
+    EXPECT_EQ(answer.etag, md5);
+    EXPECT_EQ(answer.wholeObjectChecked, c.checked);
+    EXPECT_EQ(answer.bodyMd5, c.checked ? md5 : "");
+    if (c.read == Read::Range) {
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + c.offset));
+    } else {
+      EXPECT_TRUE(answer.body == data);
+    }
+  }
+  // The listing's answer is never held against a body.
+  NimbRestRequest request(&server());
+  const Nimbulon::Response listing = request.listContainer(container.c_str(), "");
+  ASSERT_EQ(listing.code, 0);
+  EXPECT_FALSE(listing.wholeObjectChecked);
+  EXPECT_TRUE(listing.bodyMd5.empty());
+  EXPECT_TRUE(sleeps.waits().empty());  // every answer was taken at its first try
 }
 
 TEST_F(StoreTransport, ListingsFollowPrefixAndMarker) {
