@@ -36,34 +36,6 @@ bool isDecimal(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// The ETag of an answer, taken from its header lines. Whatever sink the
-// request brought along still sees every line, so that a check of its own
-// on the same answer keeps working.
-struct EtagCapture {
-  std::string etag;
-  HeaderSink previous;
-};
-
-size_t captureEtag(char* line, size_t size, size_t count, void* data) {
-  const size_t total = size * count;
-  auto* capture = static_cast<EtagCapture*>(data);
-  if (line != nullptr && capture != nullptr) {
-    std::string text(line, total);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos && lowerCase(text.substr(0, colon)) == "etag") {
-      std::string value = text.substr(colon + 1);
-      const size_t first = value.find_first_not_of(" \t\"");
-      const size_t last = value.find_last_not_of(" \t\"");
-      capture->etag =
-          first == std::string::npos ? std::string() : lowerCase(value.substr(first, last - first + 1));
-    }
-  }
-  if (capture != nullptr && capture->previous.callback != nullptr)
-    return capture->previous.callback(line, size, count, capture->previous.data);
-  return total;
-}
-
 // folder/leaf of a full object name, split at its last "/".
 void splitObjectName(const std::string& object, std::string& folder, std::string& leaf) {
   const size_t slash = object.rfind('/');
@@ -138,21 +110,16 @@ int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::strin
   std::string leaf;
   splitObjectName(object, folder, leaf);
   Request request;
-  EtagCapture capture;
   Response answer;
   {
     NimbRestRequest rest(server_);
     const int built =
         rest.getObjectRequest(container_.c_str(), folder.c_str(), leaf.c_str(), request);
     if (built != 0) return built;
-    capture.previous = request.headerSink;
-    request.headerSink.callback = &captureEtag;
-    request.headerSink.data = &capture;
-    HeaderSink previous = capture.previous;
-    request.headerSink.reset = [&capture, previous] {
-      capture.etag.clear();
-      if (previous.reset) previous.reset();
-    };
+    // The check compares the body with the store's checksums itself and
+    // names both digests; one read of each object is enough (a store that
+    // checks its own copy withdraws a rotted one once it was read).
+    request.checkWholeObject = false;
     answer = rest.send(request);
   }
   if (answer.code != 0) return answer.code;
@@ -167,7 +134,7 @@ int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::strin
   }
   read.bytes = answer.body.size();
   read.md5 = Md5::of(answer.body.data(), answer.body.size());
-  read.etag = capture.etag;
+  read.etag = answer.etag;
   if (body != nullptr) body->swap(answer.body);
   return 0;
 }

@@ -451,6 +451,10 @@ Response NimbRestRequest::send(const Request& request) {
   Response response;
   int result = kOk;
   TryOutcome outcome = TryOutcome::Final;
+  // The digests of a whole object that did not match, for the verdict of an
+  // answer that follows.
+  std::string corruptMd5;
+  std::string corruptEtag;
   while (budget.left()) {
     // A try that broke off may have delivered part of an answer; the caller
     // must only ever see the answer of the last try.
@@ -468,7 +472,23 @@ Response NimbRestRequest::send(const Request& request) {
     outcome = judgeTry(result, response.status, isPut);
     if (outcome == TryOutcome::Final) outcome = judgeDigest(request, response, isUpload);
     if (outcome == TryOutcome::Final) break;  // any other answer is the caller's to judge
+    if (outcome == TryOutcome::CorruptBody) {
+      corruptMd5 = response.bodyMd5;
+      corruptEtag = response.etag;
+    }
     waitBeforeNextTry(outcome, request, response, budget, log_, session);
+  }
+  // A store that checks its own copy on the way out withdraws one that
+  // rotted (it answers 404 from then on): the rot is the cause to report,
+  // not a missing object.
+  if (outcome == TryOutcome::Final && !corruptMd5.empty() && result == kOk &&
+      response.status / 100 != 2) {
+    log_.logmsg(session, SEV_ERROR,
+                "Error: object %s: the body's MD5 %s did not match the store's ETag %s; asked "
+                "again, the store answered HTTP code %d (rv = %d)",
+                objectOfUrl(request.url).c_str(), corruptMd5.c_str(), corruptEtag.c_str(),
+                response.status, kProtocol);
+    result = kProtocol;
   }
   // Bytes that never matched their ETag are no answer to judge.
   if (outcome == TryOutcome::StoredOtherBytes || outcome == TryOutcome::CorruptBody)
