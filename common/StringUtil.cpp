@@ -166,6 +166,12 @@ size_t Tokenizer::getTokens(std::vector<std::string>& tokens, bool keepEmpty) co
   return appended;
 }
 
+std::string StringUtil::toLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 std::string StringUtil::randomHexToken(size_t bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::vector<unsigned char> raw(bytes);

@@ -23,6 +23,8 @@ class PLUGIN_COMMON_API StringUtil {
   static int compareIgnoreCase(const std::string& a, const std::string& b);
   static bool equalIgnoreCase(const std::string& a, const std::string& b);
   // True when text holds any of the characters.
+  // ASCII letters in lower case, every other byte as it is.
+  static std::string toLower(std::string text);
   // 2 * bytes lower-case hex digits from the system's cryptographic random
   // source; empty when it cannot give any.
   static std::string randomHexToken(size_t bytes);

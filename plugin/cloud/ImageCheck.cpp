@@ -8,6 +8,7 @@
 
 #include "common/BlockMap.h"
 #include "common/Md5.h"
+#include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
@@ -19,17 +20,12 @@ using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Nimbulon::ListedObject;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Quillon::Plugin::Common::StringUtil;
 using namespace Codes;
 
 namespace {
 
 unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool isDecimal(const std::string& text) {
   return !text.empty() &&
@@ -149,7 +145,7 @@ int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std:
   result.objectsChecked += 1;
   const auto it = listed_.find(object.name);
   const ListedObject* listed = it == listed_.end() ? nullptr : &it->second;
-  const std::string listedHash = listed != nullptr ? lowerCase(listed->hash) : std::string();
+  const std::string listedHash = listed != nullptr ? StringUtil::toLower(listed->hash) : std::string();
 
   if (listed != nullptr && listed->hasBytes && listed->bytes > kMaxObjectAnswerBytes) {
     // A whole read could not hold it: the transfer would end at its bound.

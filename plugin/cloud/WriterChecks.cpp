@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cloud/NimbXmlParser.h"
+#include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/MetadataCodec.h"
@@ -14,15 +15,10 @@ namespace Nimbulon {
 
 using Quillon::Plugin::Nimbulon::ListedObject;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Quillon::Plugin::Common::StringUtil;
 using namespace Codes;
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // A token is not a secret, but the log needs no more of it than tells two
 // writers apart.
@@ -103,7 +99,7 @@ int WriterChecks::listHashes(const std::string& image,
     if (const int rv =
             checkPageAdvances(container_, prefix, marker, page.front().name, page.back().name))
       return rv;
-    for (const ListedObject& object : page) hashes[object.name] = lowerCase(object.hash);
+    for (const ListedObject& object : page) hashes[object.name] = StringUtil::toLower(object.hash);
     if (page.size() != StoreLayout::kListingPageSize) return 0;
     marker = page.back().name;
   }
@@ -127,7 +123,7 @@ int WriterChecks::objectEtag(const std::string& object, std::string& etag, bool&
   if (answer.status == 404) return 0;
   if (answer.status != 200 && answer.status != 206) return mapUnexpected(answer);
   exists = true;
-  etag = lowerCase(answer.etag);
+  etag = StringUtil::toLower(answer.etag);
   return 0;
 }
 
@@ -141,7 +137,7 @@ int WriterChecks::confirmDigests(const std::string& image,
   size_t listed = 0;
   for (const auto& object : sent) {
     const std::string name = StoreLayout::objectName(image, object.first);
-    const std::string want = lowerCase(object.second);
+    const std::string want = StringUtil::toLower(object.second);
     std::string have;
     const auto found = hashes.find(name);
     if (found != hashes.end() && !found->second.empty()) {

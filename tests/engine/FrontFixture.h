@@ -16,6 +16,15 @@
 
 namespace enginetest {
 
+// The number of the data object of image that a request through the front
+// names ("5" for "<image>/5"); empty when it names anything else.
+inline std::string dataObjectNumber(const nimbtest::FrontRequest& r, const std::string& image) {
+  if (r.object.rfind(image + "/", 0) != 0) return std::string();
+  const std::string leaf = r.object.substr(image.size() + 1);
+  if (leaf.empty() || leaf.find_first_not_of("0123456789") != std::string::npos) return std::string();
+  return leaf;
+}
+
 class FrontStore : public ::testing::Test {
  protected:
   struct Shared {

@@ -57,15 +57,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 
 using nimbtest::Gate;
 
-// The number of the data object of image that the request names ("5" for
-// "<image>/5"); empty when it names anything else.
-std::string dataObjectNumber(const FrontRequest& r, const std::string& image) {
-  if (r.object.rfind(image + "/", 0) != 0) return std::string();
-  const std::string leaf = r.object.substr(image.size() + 1);
-  if (leaf.empty() || leaf.find_first_not_of("0123456789") != std::string::npos) return std::string();
-  return leaf;
-}
-
 class PipelinedFaults : public FrontStore {
  protected:
   static Session& pipelined() {

@@ -32,14 +32,6 @@ using nimbtest::HttpReply;
 
 constexpr uint64_t W = kWriteBuffer;
 
-// "5" for a request that names data object <image>/5; empty otherwise.
-std::string dataLeaf(const FrontRequest& r, const std::string& image) {
-  if (r.object.rfind(image + "/", 0) != 0) return std::string();
-  const std::string leaf = r.object.substr(image.size() + 1);
-  if (leaf.empty() || leaf.find_first_not_of("0123456789") != std::string::npos) return std::string();
-  return leaf;
-}
-
 class WriteIntegrity : public FrontStore {
  protected:
   sts_err_t writeAll(sts_image_handle_t h, const std::vector<unsigned char>& data) {
@@ -77,7 +69,7 @@ TEST_P(RefusedDataObject, CloseFailsAtOnceWithoutSendingItAgain) {
   std::mutex mutex;
   size_t puts = 0;
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
-    if (r.request.method != "PUT" || dataLeaf(r, image) != "1") return std::nullopt;
+    if (r.request.method != "PUT" || dataObjectNumber(r, image) != "1") return std::nullopt;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++puts;
@@ -87,7 +79,7 @@ TEST_P(RefusedDataObject, CloseFailsAtOnceWithoutSendingItAgain) {
     return std::nullopt;
   });
   front().setFilter([&](const FrontRequest& r, HttpReply& reply) {
-    if (c.refusal == Refusal::OtherEtag && r.request.method == "PUT" && dataLeaf(r, image) == "1")
+    if (c.refusal == Refusal::OtherEtag && r.request.method == "PUT" && dataObjectNumber(r, image) == "1")
       reply.header("Etag", "0123456789abcdef0123456789abcdef");
   });
   sts_image_handle_t h = nullptr;
