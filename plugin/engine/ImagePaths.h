@@ -23,6 +23,12 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin:
 // writer (always 0 for an opened image); 2060006 when another writer took
 // the name; the code of the failed look-up otherwise.
 int checkStillOwned(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+// One write buffer: the writer check for the next data object starts beside
+// the upload of the one before (a data object is then sent only when that
+// check, made at most one upload earlier, found the image its writer's);
+// awaitOwnerCheck takes its result, or checks at once when none runs.
+void startOwnerCheck(ImageHandle& image);
+int awaitOwnerCheck(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);

@@ -3,6 +3,8 @@
 // final properties.
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,6 +21,7 @@
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
+#include "records/HandleRegistry.h"
 #include "records/ImageHandle.h"
 #include "records/LsuHandle.h"
 
@@ -43,8 +46,9 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
     log.logmsg(image.session, kProgress,
                "uploading image from buffer %u (with image offset: %llu) to Nimbulon server...",
                position, u64(buffer->imageOffset));
-    rv = checkStillOwned(image, log);
+    rv = awaitOwnerCheck(image, log);
     if (rv != 0) break;
+    startOwnerCheck(image);
     const std::string leaf = StoreLayout::dataObjectLeaf(image.blockCounter);
     std::string sent;
     rv = withReauth(api, [&] {
@@ -79,6 +83,35 @@ int checkStillOwned(ImageHandle& image, const Log& log) {
   if (image.writerToken.empty()) return 0;
   WriterChecks writer(image.server(), image.container());
   return withReauth(writer, [&] { return writer.checkWriter(image.baseName(), image.writerToken); });
+}
+
+void startOwnerCheck(ImageHandle& image) {
+  if (image.writerToken.empty() || image.nextOwnerCheck.valid()) return;
+  ServerHandle* server = image.server();
+  // The check keeps the server open until it ends, as an upload does.
+  auto lease = std::make_shared<HandleRegistry::Lease>(
+      HandleRegistry::instance().acquire(server, HandleKind::Server, HandleUse::Shared));
+  if (!*lease) return;  // the next upload checks on its own thread
+  const std::string container = image.container();
+  const std::string base = image.baseName();
+  const std::string token = image.writerToken;
+  try {
+    image.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
+      WriterChecks writer(server, container);
+      return withReauth(writer, [&] { return writer.checkWriter(base, token); });
+    });
+  } catch (const std::exception&) {
+    // No thread to be had: the next upload checks before it starts.
+  }
+}
+
+int awaitOwnerCheck(ImageHandle& image, const Log& log) {
+  if (!image.nextOwnerCheck.valid()) return checkStillOwned(image, log);
+  try {
+    return image.nextOwnerCheck.get();
+  } catch (const std::exception&) {
+    return checkStillOwned(image, log);
+  }
 }
 
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
@@ -231,7 +264,8 @@ int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& te
 // bytes this writer sent. 0 for an opened image.
 int confirmOwnImage(ImageHandle& image, const Log& log) {
   if (image.writerToken.empty()) return 0;
-  int rv = checkStillOwned(image, log);
+  // The check that ran beside the last upload, or a fresh one.
+  int rv = awaitOwnerCheck(image, log);
   if (rv != 0) return rv;
   std::map<std::string, std::string> named;
   for (const auto& entry : image.blockMap) {
@@ -342,7 +376,7 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
 // An image written without data: a block map of one blank and the
 // properties of an empty image.
 CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
-  if (const int owned = checkStillOwned(image, log)) return {owned, false};
+  if (const int owned = awaitOwnerCheck(image, log)) return {owned, false};
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
   static const char kEmptyBlockMap[] = " ";

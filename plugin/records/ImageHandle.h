@@ -6,6 +6,7 @@
 #define NIMBULON_RECORDS_IMAGEHANDLE_H
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -56,6 +57,10 @@ struct ImageHandle {
   // number); it moves to sentDigests when the upload is collected, after its
   // thread was joined.
   std::map<int32_t, std::shared_ptr<std::string>> pendingDigests;
+  // One write buffer: the writer check for the next data object, run beside
+  // the upload of the one before (its result: 0, 2060006, or a failed
+  // look-up's code). Not valid when none runs.
+  std::future<int> nextOwnerCheck;
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;

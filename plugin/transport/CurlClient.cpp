@@ -173,6 +173,9 @@ struct RangedSink {
   Md5* digest = nullptr;  // takes the bytes written into the buffer
 };
 
+bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last,
+                       uint64_t* size = nullptr);
+
 size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
   auto* sink = static_cast<RangedSink*>(userData);
   const size_t total = size * count;
@@ -189,6 +192,16 @@ size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
   const uint64_t left = cursor.length - cursor.position;
   const size_t n = static_cast<size_t>(std::min(static_cast<uint64_t>(total), left));
   if (n > 0) std::memcpy(cursor.data + cursor.position, data, n);
+  // The answer's Content-Range is known before its first byte: a part of an
+  // object cannot be checked, so its bytes are not hashed.
+  if (sink->digest != nullptr && cursor.position == 0 && status == 206) {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t whole = 0;
+    if (!parseContentRange(sink->guard->contentRange, first, last, &whole) || first != 0 ||
+        last + 1 != whole)
+      sink->digest = nullptr;
+  }
   if (n > 0 && sink->digest != nullptr) sink->digest->update(data, n);
   cursor.position += n;
   if (n < total) sink->overflow = true;
@@ -198,7 +211,7 @@ size_t bufferSink(char* data, size_t size, size_t count, void* userData) {
 // "bytes <first>-<last>/<size>" (size may be "*"). False for anything else.
 // With size given, the size must be a number ending the text.
 bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last,
-                       uint64_t* size = nullptr) {
+                       uint64_t* size) {
   if (text.compare(0, 6, "bytes ") != 0) return false;
   size_t at = 6;
   auto number = [&text, &at](uint64_t& out) {
