@@ -10,7 +10,9 @@
 // later write, inclusion and close of the image reports it. Nothing more of
 // the image is stored after it: its close stores neither block map nor
 // properties.
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +81,37 @@ void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log
              u64(done.imageOffset), static_cast<int>(image.writeBuffers.uploadsRunning()));
 }
 
+// A check that found the image its writer's this recently serves the
+// uploads that start meanwhile: with several uploads running, one look-up
+// answers for all of them instead of one round trip before each. The close
+// checks afresh, and confirms every data object's bytes, before the image is
+// marked complete.
+constexpr auto kOwnerCheckFresh = std::chrono::milliseconds(250);
+
+// 0 when the image is still its writer's (2060006 once a check found it
+// taken); otherwise the code of the failed look-up.
+int confirmOwner(const std::shared_ptr<OwnerCheckCache>& cache, ServerHandle* server,
+                 const std::string& container, const std::string& base,
+                 const std::string& token) {
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->taken) return Codes::kExists;
+    if (cache->confirmed &&
+        std::chrono::steady_clock::now() - cache->confirmedAt < kOwnerCheckFresh)
+      return 0;
+  }
+  const auto startedAt = std::chrono::steady_clock::now();
+  WriterChecks writer(server, container);
+  const int rv = withReauth(writer, [&] { return writer.checkWriter(base, token); });
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  if (rv == Codes::kExists) cache->taken = true;
+  if (rv == 0 && (!cache->confirmed || cache->confirmedAt < startedAt)) {
+    cache->confirmed = true;
+    cache->confirmedAt = startedAt;
+  }
+  return rv;
+}
+
 // Hands one buffer being filled to an upload of its own.
 int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   auto& pool = image.writeBuffers;
@@ -109,6 +142,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   // digest as the bytes come in has it ready; otherwise the upload's thread
   // builds it, over bytes that stay as they are until the upload is collected.
   const std::string token = image.writerToken;
+  const std::shared_ptr<OwnerCheckCache> owner = image.ownerChecks;
   auto sent = std::make_shared<std::string>();
   log.logmsg(session, kProgress,
              "uploading data object %s of image %s (image offset %llu, %llu bytes) on a "
@@ -124,8 +158,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
     const std::shared_ptr<HandleRegistry::Lease> keep = serverLease;
     // Nothing is stored under a name that another writer has taken.
     if (!token.empty()) {
-      WriterChecks writer(server, container);
-      const int owned = withReauth(writer, [&] { return writer.checkWriter(base, token); });
+      const int owned = confirmOwner(owner, server, container, base, token);
       if (owned != 0) return owned;
     }
     // The transport builds the body's MD5 while it is sent and compares it

@@ -6,7 +6,7 @@
 # that arrives after the first has stored half its data and one that arrives
 # between the first one's last upload and its close.
 #
-# NIMBULON_CREATE_ROUNDS sets the rounds of each simultaneous case (default 4).
+# NIMBULON_CREATE_ROUNDS sets the rounds of each simultaneous case (default 6).
 set -euo pipefail
 
 : "${NIMBULON_BINARY_DIR:?}" "${NIMBULON_SOURCE_DIR:?}"
@@ -21,7 +21,7 @@ fi
 
 nimbctl="$NIMBULON_BINARY_DIR/bin/nimbctl"
 [ -x "$nimbctl" ] || { echo "concurrent_create_test: $nimbctl is not built" >&2; exit 1; }
-rounds="${NIMBULON_CREATE_ROUNDS:-4}"
+rounds="${NIMBULON_CREATE_ROUNDS:-6}"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/concurrent-create.XXXXXX")
 lsu="cc-$$"
