@@ -124,16 +124,25 @@ bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length) {
   return false;
 }
 
-int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
-               uint64_t* written) {
-  const Log& log = *image.server()->log;
+namespace {
+
+// A created image whose write or close failed for another reason may have
+// been taken by another writer meanwhile: the failure then says so, so that
+// a clean-up after it (nimbctl's) leaves the other writer's image alone.
+int takenOr(ImageHandle& image, int rv, const Log& log) {
+  if (rv == 0 || rv == Codes::kExists || image.writerToken.empty()) return rv;
+  if (checkStillOwned(image, log) != Codes::kExists) return rv;
+  log.logmsg(image.session, kError,
+             "Error: image %s failed (rv = %d) and another writer has taken its name "
+             "meanwhile (rv = %d)",
+             image.baseName().c_str(), rv, Codes::kExists);
+  return Codes::kExists;
+}
+
+int writeImageSteps(ImageHandle& image, const unsigned char* data, uint64_t length,
+                    uint64_t offset, uint64_t* written, const Log& log) {
   const auto* session = image.session;
   ObjectTransfer api(image.server(), image.container());
-  const ScopedEntryLog scope(
-      &log, session,
-      {formatText("entry stspi_write_image: offset = %llu; length = %llu", u64(offset),
-                  u64(length)),
-       "leave stspi_write_image"});
   *written = 0;
   if (length == 0) return 0;
   if (length > kMaxU64 - offset) {
@@ -189,6 +198,19 @@ int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, u
     }
   }
   return rv;
+}
+
+}  // namespace
+
+int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
+               uint64_t* written) {
+  const Log& log = *image.server()->log;
+  const ScopedEntryLog scope(
+      &log, image.session,
+      {formatText("entry stspi_write_image: offset = %llu; length = %llu", u64(offset),
+                  u64(length)),
+       "leave stspi_write_image"});
+  return takenOr(image, writeImageSteps(image, data, length, offset, written, log), log);
 }
 
 
@@ -415,6 +437,7 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   // outcome: a host that never closes a kept handle again must still be able
   // to delete them, and a later close confirms the source data anew.
   InclusionSources::instance().release(image);
+  step.rv = takenOr(*image, step.rv, log);
   if (step.keepOpen) return step.rv;
   delete image;
   *released = true;

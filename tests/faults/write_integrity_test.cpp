@@ -128,7 +128,9 @@ TEST_F(WriteIntegrity, OfTwoWritersOfOneNameOneSucceedsWithItsOwnBytes) {
   sts_image_handle_t a = nullptr;
   ASSERT_EQ(0, calls::create(lsu(), image, &a));
   uint64_t written = 0;
-  ASSERT_EQ(0, calls::write(a, first.data(), W, 0, &written));  // data object 0 stored
+  // Short of a whole buffer: nothing of the first writer is on its way while
+  // the second one creates.
+  ASSERT_EQ(0, calls::write(a, first.data(), W - 1, 0, &written));
 
   bool missed = false;
   front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
@@ -152,13 +154,13 @@ TEST_F(WriteIntegrity, OfTwoWritersOfOneNameOneSucceedsWithItsOwnBytes) {
   const std::vector<unsigned char>* winner = nullptr;
   if (created == 2060006) {
     EXPECT_TRUE(log.contains("created by another writer at the same moment", 4)) << log.all();
-    ASSERT_EQ(0, calls::write(a, first.data() + W, 2 * W, W, &written));
+    ASSERT_EQ(0, calls::write(a, first.data() + W - 1, 2 * W + 1, W - 1, &written));
     ASSERT_EQ(0, calls::close(a, 1));
     winner = &first;
   } else {
     ASSERT_EQ(0, created);
     // The first writer's next data object is refused before it is sent.
-    EXPECT_EQ(2060006, calls::write(a, first.data() + W, 2 * W, W, &written));
+    EXPECT_EQ(2060006, calls::write(a, first.data() + W - 1, 2 * W + 1, W - 1, &written));
     EXPECT_TRUE(log.contains("was taken by another writer", 4)) << log.all();
     EXPECT_EQ(2060006, calls::close(a, 1));
     ASSERT_EQ(0, calls::write(b, second.data(), second.size(), 0, &written));
@@ -175,6 +177,32 @@ TEST_F(WriteIntegrity, OfTwoWritersOfOneNameOneSucceedsWithItsOwnBytes) {
   back.resize(got);
   EXPECT_TRUE(back == *winner) << "the image holds other bytes than its writer's";
   EXPECT_EQ(0, calls::close(r, 0));
+  EXPECT_EQ(0, calls::remove(lsu(), image));
+}
+
+// The name is taken by another writer (its property object replaced) just
+// before a data object of the first writer fails for another reason (503
+// through every try): the write and the close say the name was taken
+// (2060006), so that a clean-up after the failure leaves the other writer's
+// image alone; nothing of it is touched.
+TEST_F(WriteIntegrity, AFailureAfterTheNameWasTakenSaysSo) {
+  const std::string image = nimbtest::uniqueName("takenfail");
+  const auto data = randomBytes(2 * W, 17);
+  sts_image_handle_t a = nullptr;
+  ASSERT_EQ(0, calls::create(lsu(), image, &a));
+  uint64_t written = 0;
+  ASSERT_EQ(0, calls::write(a, data.data(), W, 0, &written));  // data object 0 stored
+  ASSERT_EQ(201, inspector.put(container(), image + "/IMAGE_PROPERTIES", "other writer"));
+  front().setFault([&](const FrontRequest& r) -> std::optional<HttpReply> {
+    if (r.request.method == "PUT" && dataObjectNumber(r, image) == "1")
+      return HttpReply::answer(503);
+    return std::nullopt;
+  });
+  EXPECT_EQ(2060006, calls::write(a, data.data() + W, W, W, &written));
+  EXPECT_EQ(2060006, calls::close(a, 1));
+  front().setFault(nullptr);
+  EXPECT_EQ("other writer", inspector.body(container(), image + "/IMAGE_PROPERTIES"));
+  EXPECT_EQ(0u, inspector.list(container(), image + "/BLOCK_MAP_FILE").size());
   EXPECT_EQ(0, calls::remove(lsu(), image));
 }
 
