@@ -81,37 +81,6 @@ void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log
              u64(done.imageOffset), static_cast<int>(image.writeBuffers.uploadsRunning()));
 }
 
-// A check that found the image its writer's this recently serves the
-// uploads that start meanwhile: with several uploads running, one look-up
-// answers for all of them instead of one round trip before each. The close
-// checks afresh, and confirms every data object's bytes, before the image is
-// marked complete.
-constexpr auto kOwnerCheckFresh = std::chrono::milliseconds(250);
-
-// 0 when the image is still its writer's (2060006 once a check found it
-// taken); otherwise the code of the failed look-up.
-int confirmOwner(const std::shared_ptr<OwnerCheckCache>& cache, ServerHandle* server,
-                 const std::string& container, const std::string& base,
-                 const std::string& token) {
-  {
-    std::lock_guard<std::mutex> lock(cache->mutex);
-    if (cache->taken) return Codes::kExists;
-    if (cache->confirmed &&
-        std::chrono::steady_clock::now() - cache->confirmedAt < kOwnerCheckFresh)
-      return 0;
-  }
-  const auto startedAt = std::chrono::steady_clock::now();
-  WriterChecks writer(server, container);
-  const int rv = withReauth(writer, [&] { return writer.checkWriter(base, token); });
-  std::lock_guard<std::mutex> lock(cache->mutex);
-  if (rv == Codes::kExists) cache->taken = true;
-  if (rv == 0 && (!cache->confirmed || cache->confirmedAt < startedAt)) {
-    cache->confirmed = true;
-    cache->confirmedAt = startedAt;
-  }
-  return rv;
-}
-
 // Hands one buffer being filled to an upload of its own.
 int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   auto& pool = image.writeBuffers;
