@@ -5,8 +5,6 @@
 #define NIMBULON_ENGINE_IMAGEPATHS_H
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "cloud/ObjectTransfer.h"
@@ -30,11 +28,9 @@ int checkStillOwned(ImageHandle& image, const Quillon::Plugin::Common::Log& log)
 // check, made at most one upload earlier, found the image its writer's);
 // awaitOwnerCheck takes its result, or checks at once when none runs.
 void startOwnerCheck(ImageHandle& image);
-// 0 when a check at most 250 ms old, or one made now, found the image its
-// writer's (2060006 once one found it taken): shared by an image's uploads.
-int confirmOwner(const std::shared_ptr<OwnerCheckCache>& cache, ServerHandle* server,
-                 const std::string& container, const std::string& base,
-                 const std::string& token);
+// The close: a check made now (after taking the one that ran beside the
+// last upload).
+int checkOwnedNow(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 int awaitOwnerCheck(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,

@@ -3,8 +3,6 @@
 // final properties.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <mutex>
 #include <future>
 #include <memory>
 #include <cstring>
@@ -87,57 +85,8 @@ int checkStillOwned(ImageHandle& image, const Log& log) {
   return withReauth(writer, [&] { return writer.checkWriter(image.baseName(), image.writerToken); });
 }
 
-namespace {
-
-// A check that found the image its writer's this recently serves the
-// uploads that start meanwhile: one look-up answers for several uploads
-// instead of one round trip before each (on a store whose one proxy process
-// serves every request, that look-up also takes from the uploads' share).
-// The close checks afresh, and confirms every data object's bytes, before
-// the image is marked complete.
-constexpr auto kOwnerCheckFresh = std::chrono::milliseconds(250);
-
-bool ownerConfirmedWithin(const OwnerCheckCache& cache, std::chrono::milliseconds age) {
-  return cache.confirmed && std::chrono::steady_clock::now() - cache.confirmedAt < age;
-}
-
-// Records what a check that started at startedAt found.
-void recordOwnerCheck(OwnerCheckCache& cache, int rv,
-                      std::chrono::steady_clock::time_point startedAt) {
-  if (rv == Codes::kExists) cache.taken = true;
-  if (rv == 0 && (!cache.confirmed || cache.confirmedAt < startedAt)) {
-    cache.confirmed = true;
-    cache.confirmedAt = startedAt;
-  }
-}
-
-}  // namespace
-
-int confirmOwner(const std::shared_ptr<OwnerCheckCache>& cache, ServerHandle* server,
-                 const std::string& container, const std::string& base,
-                 const std::string& token) {
-  {
-    std::lock_guard<std::mutex> lock(cache->mutex);
-    if (cache->taken) return Codes::kExists;
-    if (ownerConfirmedWithin(*cache, kOwnerCheckFresh)) return 0;
-  }
-  const auto startedAt = std::chrono::steady_clock::now();
-  WriterChecks writer(server, container);
-  const int rv = withReauth(writer, [&] { return writer.checkWriter(base, token); });
-  std::lock_guard<std::mutex> lock(cache->mutex);
-  recordOwnerCheck(*cache, rv, startedAt);
-  return rv;
-}
-
 void startOwnerCheck(ImageHandle& image) {
   if (image.writerToken.empty() || image.nextOwnerCheck.valid()) return;
-  {
-    // A confirmation that will still be fresh at the next upload needs no
-    // new look-up yet.
-    std::lock_guard<std::mutex> lock(image.ownerChecks->mutex);
-    if (image.ownerChecks->taken || ownerConfirmedWithin(*image.ownerChecks, kOwnerCheckFresh / 2))
-      return;
-  }
   ServerHandle* server = image.server();
   // The check keeps the server open until it ends, as an upload does.
   auto lease = std::make_shared<HandleRegistry::Lease>(
@@ -146,34 +95,36 @@ void startOwnerCheck(ImageHandle& image) {
   const std::string container = image.container();
   const std::string base = image.baseName();
   const std::string token = image.writerToken;
-  const std::shared_ptr<OwnerCheckCache> cache = image.ownerChecks;
   try {
-    image.nextOwnerCheck =
-        std::async(std::launch::async, [lease, server, container, base, token, cache] {
-          const auto startedAt = std::chrono::steady_clock::now();
-          WriterChecks writer(server, container);
-          const int rv = withReauth(writer, [&] { return writer.checkWriter(base, token); });
-          std::lock_guard<std::mutex> lock(cache->mutex);
-          recordOwnerCheck(*cache, rv, startedAt);
-          return rv;
-        });
+    image.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
+      WriterChecks writer(server, container);
+      return withReauth(writer, [&] { return writer.checkWriter(base, token); });
+    });
   } catch (const std::exception&) {
     // No thread to be had: the next upload checks before it starts.
   }
 }
 
 int awaitOwnerCheck(ImageHandle& image, const Log& log) {
-  (void)log;
-  if (image.writerToken.empty()) return 0;
+  if (!image.nextOwnerCheck.valid()) return checkStillOwned(image, log);
+  try {
+    return image.nextOwnerCheck.get();
+  } catch (const std::exception&) {
+    return checkStillOwned(image, log);
+  }
+}
+
+int checkOwnedNow(ImageHandle& image, const Log& log) {
+  // A look-up that ran beside the last upload is taken first, so that none
+  // is left running; its answer may be older than that upload.
   if (image.nextOwnerCheck.valid()) {
     try {
-      return image.nextOwnerCheck.get();
+      const int rv = image.nextOwnerCheck.get();
+      if (rv != 0) return rv;
     } catch (const std::exception&) {
-      // No result: asked below.
     }
   }
-  return confirmOwner(image.ownerChecks, image.server(), image.container(), image.baseName(),
-                      image.writerToken);
+  return checkStillOwned(image, log);
 }
 
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
@@ -348,8 +299,7 @@ int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& te
 // bytes this writer sent. 0 for an opened image.
 int confirmOwnImage(ImageHandle& image, const Log& log) {
   if (image.writerToken.empty()) return 0;
-  // The check that ran beside the last upload, or a fresh one.
-  int rv = awaitOwnerCheck(image, log);
+  int rv = checkOwnedNow(image, log);
   if (rv != 0) return rv;
   std::map<std::string, std::string> named;
   for (const auto& entry : image.blockMap) {
@@ -460,7 +410,7 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
 // An image written without data: a block map of one blank and the
 // properties of an empty image.
 CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
-  if (const int owned = awaitOwnerCheck(image, log)) return {owned, false};
+  if (const int owned = checkOwnedNow(image, log)) return {owned, false};
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
   static const char kEmptyBlockMap[] = " ";

@@ -10,9 +10,7 @@
 // later write, inclusion and close of the image reports it. Nothing more of
 // the image is stored after it: its close stores neither block map nor
 // properties.
-#include <chrono>
 #include <climits>
-#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,7 +109,6 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   // digest as the bytes come in has it ready; otherwise the upload's thread
   // builds it, over bytes that stay as they are until the upload is collected.
   const std::string token = image.writerToken;
-  const std::shared_ptr<OwnerCheckCache> owner = image.ownerChecks;
   auto sent = std::make_shared<std::string>();
   log.logmsg(session, kProgress,
              "uploading data object %s of image %s (image offset %llu, %llu bytes) on a "
@@ -127,7 +124,8 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
     const std::shared_ptr<HandleRegistry::Lease> keep = serverLease;
     // Nothing is stored under a name that another writer has taken.
     if (!token.empty()) {
-      const int owned = confirmOwner(owner, server, container, base, token);
+      WriterChecks writer(server, container);
+      const int owned = withReauth(writer, [&] { return writer.checkWriter(base, token); });
       if (owned != 0) return owned;
     }
     // The transport builds the body's MD5 while it is sent and compares it

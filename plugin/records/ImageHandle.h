@@ -6,11 +6,9 @@
 #define NIMBULON_RECORDS_IMAGEHANDLE_H
 
 #include <cstdint>
-#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,16 +20,6 @@
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
-
-// What the writer checks of an image's background uploads learned, shared by
-// them (engine/PipelinedUploads.cpp): when a check last found the image its
-// writer's, and whether one found it taken (for good).
-struct OwnerCheckCache {
-  std::mutex mutex;
-  bool taken = false;
-  bool confirmed = false;
-  std::chrono::steady_clock::time_point confirmedAt{};
-};
 
 struct ImageHandle {
   LsuHandle lsu;  // copied when the image is created or opened
@@ -73,7 +61,6 @@ struct ImageHandle {
   // the upload of the one before (its result: 0, 2060006, or a failed
   // look-up's code). Not valid when none runs.
   std::future<int> nextOwnerCheck;
-  std::shared_ptr<OwnerCheckCache> ownerChecks = std::make_shared<OwnerCheckCache>();
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;
