@@ -22,12 +22,12 @@ class PLUGIN_COMMON_API StringUtil {
   // <0, 0, >0 like strcmp, ASCII letters compared without regard to case.
   static int compareIgnoreCase(const std::string& a, const std::string& b);
   static bool equalIgnoreCase(const std::string& a, const std::string& b);
-  // True when text holds any of the characters.
   // ASCII letters in lower case, every other byte as it is.
   static std::string toLower(std::string text);
   // 2 * bytes lower-case hex digits from the system's cryptographic random
   // source; empty when it cannot give any.
   static std::string randomHexToken(size_t bytes);
+  // True when text holds any of the characters.
   static bool containsAny(const std::string& text, const std::string& characters);
 };
 

@@ -22,7 +22,7 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin:
 // 0 when a created image's property object still names this handle's
 // writer (always 0 for an opened image); 2060006 when another writer took
 // the name; the code of the failed look-up otherwise.
-int checkStillOwned(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+int checkStillOwned(ImageHandle& image);
 // One write buffer: the writer check for the next data object starts beside
 // the upload of the one before (a data object is then sent only when that
 // check, made at most one upload earlier, found the image its writer's);
@@ -30,8 +30,8 @@ int checkStillOwned(ImageHandle& image, const Quillon::Plugin::Common::Log& log)
 void startOwnerCheck(ImageHandle& image);
 // The close: a check made now (after taking the one that ran beside the
 // last upload).
-int checkOwnedNow(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
-int awaitOwnerCheck(ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+int checkOwnedNow(ImageHandle& image);
+int awaitOwnerCheck(ImageHandle& image);
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);

@@ -46,7 +46,7 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
     log.logmsg(image.session, kProgress,
                "uploading image from buffer %u (with image offset: %llu) to Nimbulon server...",
                position, u64(buffer->imageOffset));
-    rv = awaitOwnerCheck(image, log);
+    rv = awaitOwnerCheck(image);
     if (rv != 0) break;
     startOwnerCheck(image);
     const std::string leaf = StoreLayout::dataObjectLeaf(image.blockCounter);
@@ -78,8 +78,7 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
   return rv;
 }
 
-int checkStillOwned(ImageHandle& image, const Log& log) {
-  (void)log;
+int checkStillOwned(ImageHandle& image) {
   if (image.writerToken.empty()) return 0;
   WriterChecks writer(image.server(), image.container());
   return withReauth(writer, [&] { return writer.checkWriter(image.baseName(), image.writerToken); });
@@ -105,16 +104,16 @@ void startOwnerCheck(ImageHandle& image) {
   }
 }
 
-int awaitOwnerCheck(ImageHandle& image, const Log& log) {
-  if (!image.nextOwnerCheck.valid()) return checkStillOwned(image, log);
+int awaitOwnerCheck(ImageHandle& image) {
+  if (!image.nextOwnerCheck.valid()) return checkStillOwned(image);
   try {
     return image.nextOwnerCheck.get();
   } catch (const std::exception&) {
-    return checkStillOwned(image, log);
+    return checkStillOwned(image);
   }
 }
 
-int checkOwnedNow(ImageHandle& image, const Log& log) {
+int checkOwnedNow(ImageHandle& image) {
   // A look-up that ran beside the last upload is taken first, so that none
   // is left running; its answer may be older than that upload.
   if (image.nextOwnerCheck.valid()) {
@@ -124,7 +123,7 @@ int checkOwnedNow(ImageHandle& image, const Log& log) {
     } catch (const std::exception&) {
     }
   }
-  return checkStillOwned(image, log);
+  return checkStillOwned(image);
 }
 
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
@@ -144,7 +143,7 @@ namespace {
 // a clean-up after it (nimbctl's) leaves the other writer's image alone.
 int takenOr(ImageHandle& image, int rv, const Log& log) {
   if (rv == 0 || rv == Codes::kExists || image.writerToken.empty()) return rv;
-  if (checkStillOwned(image, log) != Codes::kExists) return rv;
+  if (checkStillOwned(image) != Codes::kExists) return rv;
   log.logmsg(image.session, kError,
              "Error: image %s failed (rv = %d) and another writer has taken its name "
              "meanwhile (rv = %d)",
@@ -297,9 +296,9 @@ int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& te
 // another writer of the image would use too): the property object still
 // names this writer, and every data object its block map names holds the
 // bytes this writer sent. 0 for an opened image.
-int confirmOwnImage(ImageHandle& image, const Log& log) {
+int confirmOwnImage(ImageHandle& image) {
   if (image.writerToken.empty()) return 0;
-  int rv = checkOwnedNow(image, log);
+  int rv = checkOwnedNow(image);
   if (rv != 0) return rv;
   std::map<std::string, std::string> named;
   for (const auto& entry : image.blockMap) {
@@ -364,7 +363,7 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
   const std::string base = image.baseName();
   std::vector<image_block_desc_s> references = referenceEntries(image, log);
   const std::string text = BlockMap::toText(image.blockMap);
-  if (const int owned = confirmOwnImage(image, log)) return {owned, false};
+  if (const int owned = confirmOwnImage(image)) return {owned, false};
   int referenceRv = 0;
   bool blockMapStored = false;
   if (references.empty()) {
@@ -410,7 +409,7 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
 // An image written without data: a block map of one blank and the
 // properties of an empty image.
 CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t status, const Log& log) {
-  if (const int owned = checkOwnedNow(image, log)) return {owned, false};
+  if (const int owned = checkOwnedNow(image)) return {owned, false};
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
   static const char kEmptyBlockMap[] = " ";

@@ -105,9 +105,8 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   const std::string container = image.container();
   const unsigned char* data = buffer->data;
   const uint64_t length = buffer->length;
-  // The store checks the body against its digest. A pool that builds the
-  // digest as the bytes come in has it ready; otherwise the upload's thread
-  // builds it, over bytes that stay as they are until the upload is collected.
+  // The upload's thread checks the writer token; the MD5 of what it sent
+  // comes back in `sent`, read once the upload is collected.
   const std::string token = image.writerToken;
   auto sent = std::make_shared<std::string>();
   log.logmsg(session, kProgress,

@@ -597,10 +597,7 @@ std::string CurlClient::normalizedEtag(const std::string& value) {
   const size_t first = value.find_first_not_of(kAround);
   if (first == std::string::npos) return std::string();
   const size_t last = value.find_last_not_of(kAround);
-  std::string etag = value.substr(first, last - first + 1);
-  std::transform(etag.begin(), etag.end(), etag.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return etag;
+  return StringUtil::toLower(value.substr(first, last - first + 1));
 }
 
 bool CurlClient::isMd5Hex(const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include "common/Md5.h"
 #include "common/Platform.h"
+#include "common/StringUtil.h"
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
@@ -20,6 +21,7 @@ namespace Nimbulon {
 
 namespace Platform = Quillon::Plugin::Common::Platform;
 using Quillon::Plugin::Common::Md5;
+using Quillon::Plugin::Common::StringUtil;
 using namespace Codes;
 
 namespace {
@@ -213,11 +215,7 @@ class UploadDigest {
 // empty when it has none (or none that is an MD5).
 std::string givenEtag(const Request& request) {
   for (const std::string& line : request.headers) {
-    if (line.size() < 5) continue;
-    std::string name = line.substr(0, 5);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name != "etag:") continue;
+    if (line.size() < 5 || !StringUtil::equalIgnoreCase(line.substr(0, 5), "etag:")) continue;
     const std::string given = CurlClient::normalizedEtag(line.substr(5));
     return CurlClient::isMd5Hex(given) ? given : std::string();
   }
