@@ -10,7 +10,9 @@ namespace Nimbulon {
 namespace Common = Quillon::Plugin::Common;
 
 std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {
-  return std::make_unique<Common::ConfigFile>(libraryPath().c_str(), kConfigFileBase,
+  // ConfigFile takes a directory ending in the separator as well as a path.
+  const std::string directory = fileDirectory(std::string(kConfigFileBase) + ".conf");
+  return std::make_unique<Common::ConfigFile>(directory.c_str(), kConfigFileBase,
                                               kConfigSection, log, kConfigKeys);
 }
 

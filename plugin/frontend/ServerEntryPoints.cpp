@@ -230,7 +230,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     const std::string authUrl = authUrlFor(serverPart, *config);
     log->logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", authUrl.c_str());
 
-    const std::string caFile = Common::Platform::joinPath(libraryDirectory(), kCaFileName);
+    const std::string caFile = fileDirectory(kCaFileName) + kCaFileName;
 
     std::string userName;
     std::string password;

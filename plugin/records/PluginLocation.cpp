@@ -1,9 +1,11 @@
 #include "records/PluginLocation.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/ConfigFile.h"
+#include "common/Platform.h"
 
 namespace Nimbulon {
 namespace {
@@ -29,6 +31,28 @@ std::string libraryPath() {
 
 std::string libraryDirectory() {
   return Quillon::Plugin::Common::ConfigUtil::getDir(libraryPath());
+}
+
+std::string systemConfigDirectory() {
+  namespace Platform = Quillon::Plugin::Common::Platform;
+  const char* configured = std::getenv(kConfigDirVariable);
+  std::string directory = configured != nullptr ? configured : "";
+#if defined(NIMBULON_SYSCONFDIR)
+  if (directory.empty()) directory = NIMBULON_SYSCONFDIR;
+#endif
+  if (directory.empty()) return directory;
+  const char last = directory.back();
+  if (last != '/' && last != '\\') directory += Platform::pathSeparator();
+  return directory;
+}
+
+std::string fileDirectory(const std::string& fileName) {
+  namespace Platform = Quillon::Plugin::Common::Platform;
+  const std::string beside = libraryDirectory();
+  if (Platform::pathExists(beside + fileName)) return beside;
+  const std::string system = systemConfigDirectory();
+  if (!system.empty() && Platform::pathExists(system + fileName)) return system;
+  return beside;
 }
 
 }  // namespace Nimbulon

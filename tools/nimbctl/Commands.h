@@ -49,6 +49,11 @@ class Context {
   void warn(const std::string& text) const;
 
   std::string pluginPath() const;
+  // Where the plug-in of `library` finds its file `name` (nimbulon.conf,
+  // cacert.pem), in the plug-in's order: beside the library when it is
+  // there, else in the system configuration directory (NIMBULON_CONFIG_DIR,
+  // else the one compiled in) when it is there, else beside the library.
+  std::string pluginFile(const std::string& library, const std::string& name) const;
   // The plug-in's log, known once the plug-in is loaded (nullptr before).
   const PluginLog* pluginLog() const { return log_.get(); }
   // The cause of the last failure in the plug-in's log lines of this run,

@@ -25,7 +25,7 @@ const char* const kTransferKeys[] = {"WRITE_BUFFER_NUM", "WRITE_BUFFER_SIZE", "R
 
 // The session's transfer settings and the file they come from, as
 // "KEY=value ... (from <file>)"; `json` gets them as members.
-std::string transferSettings(const Server& server, const Plugin& plugin, Json& json) {
+std::string transferSettings(const Server& server, const std::string& file, Json& json) {
   std::string text;
   try {
     text = server.configText();
@@ -46,7 +46,6 @@ std::string transferSettings(const Server& server, const Plugin& plugin, Json& j
     json.set(record->key, number ? Json(static_cast<uint64_t>(std::stoull(record->value)))
                                  : Json(record->value));
   }
-  std::string file = sys::dirName(plugin.path()) + "/nimbulon.conf";
   if (sys::exists(file)) {
     json.set("file", file);
     return line + " (from " + file + ")";
@@ -71,7 +70,7 @@ int serverInfo(Context& c) {
   out.line("server record:     " + std::to_string(info.kind) + ", flags " + hex32(info.flags1) +
            " " + hex32(info.flags2));
   Json transfers = Json::object();
-  out.line("transfers:         " + transferSettings(server, plugin, transfers));
+  out.line("transfers:         " + transferSettings(server, c.pluginFile(plugin.path(), "nimbulon.conf"), transfers));
   out.line("login:             accepted");
   Json j = Json::object();
   j.set("server", info.name);

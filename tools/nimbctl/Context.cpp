@@ -63,13 +63,26 @@ std::string Context::pluginPath() const {
   if (auto env = lookup(io_, "NIMBULON_PLUGIN")) return *env;
   if (io_.selfPath.empty())
     throw UsageError("cannot tell where nimbctl lies; give the plug-in with --plugin PATH");
-  // The build tree keeps the plug-in in lib/ beside bin/; an installed
-  // plug-in directory has nimbctl in its bin/.
+  // In this order: the build tree keeps the plug-in in lib/ beside bin/; the
+  // package keeps it in a directory of its own under the library directory
+  // (<bin>/../lib/<multiarch>/nimbulon); a flat plug-in directory has
+  // nimbctl in its bin/.
   std::string bin = sys::dirName(io_.selfPath);
   std::string buildTree = bin + "/../lib/" + sys::kPluginFileName;
-  std::string installed = bin + "/../" + sys::kPluginFileName;
-  if (!sys::exists(buildTree) && sys::exists(installed)) return installed;
+  for (const std::string& candidate :
+       {buildTree, bin + "/" + NIMBCTL_PLUGIN_RELDIR + "/" + sys::kPluginFileName,
+        bin + "/../" + sys::kPluginFileName}) {
+    if (sys::exists(candidate)) return candidate;
+  }
   return buildTree;
+}
+
+std::string Context::pluginFile(const std::string& library, const std::string& name) const {
+  std::string beside = sys::dirName(library) + "/" + name;
+  if (sys::exists(beside)) return beside;
+  std::string system = lookup(io_, "NIMBULON_CONFIG_DIR").value_or(NIMBCTL_SYSCONFDIR);
+  if (!system.empty() && sys::exists(system + "/" + name)) return system + "/" + name;
+  return beside;
 }
 
 void Context::prepareLog() {
@@ -104,15 +117,14 @@ Plugin& Context::plugin() {
 void Context::preflight(const std::string& name) const {
   std::string library = sys::realPath(pluginPath());
   if (library.empty()) library = pluginPath();
-  std::string dir = sys::dirName(library);
   std::string config;
   {
-    std::ifstream in(dir + "/nimbulon.conf", std::ios::binary);
+    std::ifstream in(pluginFile(library, "nimbulon.conf"), std::ios::binary);
     if (in) config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ReachSettings settings = readReachSettings(config);
   Endpoint endpoint = parseServerName(name, settings.region);
-  checkReachable(endpoint, dir + "/cacert.pem", settings, 3000);
+  checkReachable(endpoint, pluginFile(library, "cacert.pem"), settings, 3000);
 }
 
 std::string Context::pluginCause() const {
