@@ -88,7 +88,8 @@ void describeApp(CLI::App& app) {
 void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
   const char* global = "Connection and output";
   app.add_option("--plugin", g.plugin,
-                 "plug-in library (env NIMBULON_PLUGIN; default <nimbctl dir>/../lib/libnimbulon.so)")
+                 "plug-in library (env NIMBULON_PLUGIN; default <nimbctl dir>/../lib/libnimbulon.so, "
+                 "else the package's plug-in directory, docs/install.md)")
       ->type_name("PATH")
       ->group(global);
   app.add_option("--server", g.server,
