@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The demo. On a fresh Debian machine: installs what is missing, configures
-# and builds, then runs scripts/demo-scenario.sh with a real local object
+# The demo. On a fresh Debian machine: installs what is missing of the
+# demo's packages (scripts/install-deps.sh demo), configures and builds the
+# plug-in and nimbctl only (no tests, no benchmarks; the build's output goes
+# to <build dir>/demo-build.log and is shown only when the build fails), then
+# runs scripts/demo-scenario.sh with a real local object
 # store up (scripts/with-store.sh starts it in a private network namespace and
 # stops it afterwards). The scenario backs a file up with nimbctl, restores
 # and verifies it, builds a second image from part of it, deletes both and
@@ -9,18 +12,27 @@
 # windows of 10 MiB); a plug-in that does not take them yet runs with the
 # defaults of config/nimbulon.conf, and the demo says so.
 #
-# Environment: NIMBULON_BUILD_DIR (default build), NIMBULON_BUILD_TYPE
+# Environment: NIMBULON_BUILD_DIR (default build-demo: a build of its own, so
+# that the tests' build/ keeps its tests), NIMBULON_BUILD_TYPE
 # (default RelWithDebInfo), NIMBULON_DEMO_MIB (sample size, default 48).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "==> Installing what is missing (scripts/install-deps.sh)"
-./scripts/install-deps.sh
+echo "==> Installing what is missing of the demo's packages (scripts/install-deps.sh demo)"
+./scripts/install-deps.sh demo
 
-BUILD=${NIMBULON_BUILD_DIR:-build}
-echo "==> Configuring and building in $BUILD"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"
-cmake --build "$BUILD" -j"$(nproc)"
+BUILD=${NIMBULON_BUILD_DIR:-build-demo}
+mkdir -p -- "$BUILD"
+build_log="$BUILD/demo-build.log"
+echo "==> Configuring and building the plug-in and nimbctl in $BUILD (output in $build_log)"
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="${NIMBULON_BUILD_TYPE:-RelWithDebInfo}" \
+         -DNIMBULON_TESTS=OFF &&
+       cmake --build "$BUILD" -j"$(nproc)" --target nimbulon nimbctl; } >"$build_log" 2>&1; then
+  cat -- "$build_log" >&2
+  echo "demo: the build failed (its output is above and in $build_log)" >&2
+  exit 1
+fi
+echo "    built $BUILD/lib/libnimbulon.so and $BUILD/bin/nimbctl"
 
 # The demo's own plug-in directory: a copy of the built libnimbulon.so and
 # libplugin-common.so, the nimbulon.conf the scenario puts there and, while

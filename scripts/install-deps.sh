@@ -1,29 +1,50 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Idempotent: only packages that are missing are installed.
+# Installs the Debian packages that building, testing and the demo need, by
+# group. Idempotent: only packages that are missing are installed.
+#
+#   install-deps.sh [group...]      default: all
+#
+#   build     compiler, CMake and the libraries of the plug-in and nimbctl
+#   store     the local Swift store of scripts/local-store.sh (swift,
+#             memcached, tinyproxy, openssl, curl, ip)
+#   demo      build + store: what scripts/demo.sh needs
+#   package   what `cpack -G DEB` needs (dpkg-shlibdeps, file, objcopy)
+#   tests     build + store + package, and the test libraries, the sanitizer
+#             runtimes and the second kind of store (a RADOS gateway)
+#   windows   the cross compilers of the Windows plug-in, and Wine to test it
+#   fuzz      clang and its libFuzzer runtimes (scripts/fuzz.sh)
+#   all       every group: what scripts/test.sh needs
 set -euo pipefail
 
-PACKAGES=(
-  # build
-  build-essential cmake pkg-config
-  # sanitizer runtimes of the sanitizer test builds (part of the compiler's
-  # libraries; named so that a trimmed toolchain does not lack them)
-  libasan8 libubsan1 liblsan0 libtsan2
-  # plug-in
-  libcurl4-openssl-dev libssl-dev libxerces-c-dev
-  # tests and tools
-  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev zlib1g-dev openssl curl
-  # local object store for tests and the demo
-  swift swift-proxy swift-account swift-container swift-object memcached
-  # the second kind of local store: the same API from a RADOS gateway
-  ceph-mon ceph-osd radosgw ceph-common
-  # the Windows plug-in: cross compilers, and Wine to test it
-  g++-mingw-w64-x86-64 mingw-w64-tools wine64
-  # HTTP proxy for the proxy tests
-  tinyproxy
-  # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer/sanitizer runtimes
-  clang libclang-rt-14-dev
-)
+group_packages() {
+  case "$1" in
+    build) echo build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev \
+      libxerces-c-dev libcli11-dev ;;
+    store) echo swift swift-proxy swift-account swift-container swift-object memcached \
+      tinyproxy openssl curl iproute2 ;;
+    demo) group_packages build; group_packages store ;;
+    package) echo dpkg-dev file binutils ;;
+    # The sanitizer runtimes of the sanitizer test builds are part of the
+    # compiler's libraries; named so that a trimmed toolchain does not lack them.
+    tests) group_packages build; group_packages store; group_packages package
+      echo libasan8 libubsan1 liblsan0 libtsan2 \
+        libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev \
+        ceph-mon ceph-osd radosgw ceph-common ;;
+    windows) echo g++-mingw-w64-x86-64 mingw-w64-tools wine64 ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    all) for g in tests windows fuzz; do group_packages "$g"; done ;;
+    *) echo "install-deps: unknown group \"$1\" (build store demo package tests windows fuzz all)" >&2
+      return 2 ;;
+  esac
+}
+
+[ $# -gt 0 ] || set -- all
+PACKAGES=()
+for group in "$@"; do
+  list=$(group_packages "$group") || exit 2
+  # shellcheck disable=SC2206  # package names are single words
+  PACKAGES+=($list)
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

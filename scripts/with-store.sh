@@ -3,20 +3,22 @@
 # namespace (the store takes 127.0.0.1:443 there, and nothing outside can
 # reach it or collide with it).
 #
-#   with-store.sh <command...>
-#   with-store.sh --shell      an interactive shell with the store up, for
-#                              trying nimbctl by hand: NIMBULON_SERVER,
-#                              NIMBULON_USER and NIMBULON_KEY are exported,
-#                              the CA lies beside the plug-in of the build
-#                              tree (or of NIMBULON_PLUGIN_DIR) and build/bin
-#                              is on PATH
+#   with-store.sh <command...>  the command with the store up
+#   with-store.sh --shell       an interactive shell with the store up, for
+#                               trying nimbctl by hand
+#
+# Both get nimbctl's environment: NIMBULON_SERVER, NIMBULON_USER and
+# NIMBULON_KEY of the store, NIMBULON_PLUGIN_DIR (default: the build tree's
+# build/lib when it holds the plug-in; --shell needs one), NIMBULON_PLUGIN
+# (its libnimbulon.so) and the bin/ beside it on PATH; so
+# `with-store.sh nimbctl server info` works as in the shell.
 #
 # The command sees the NIMBULON_TEST_* variables that scripts/local-store.sh
 # writes, and NIMBULON_TEST_STORE_REQUIRED=1: tests that need the store fail
-# rather than skip when those are missing or the store does not answer. When NIMBULON_PLUGIN_DIR is set, the store's CA is put there as
-# cacert.pem for the duration of the command (a file that was there before is
-# put back afterwards). The store is always stopped; the exit status is the
-# command's.
+# rather than skip when those are missing or the store does not answer. When
+# NIMBULON_PLUGIN_DIR is set, the store's CA is put there as cacert.pem for
+# the duration of the command (a file that was there before is put back
+# afterwards). The store is always stopped; the exit status is the command's.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -34,6 +36,10 @@ if [ "$1" = "--shell" ]; then
     echo "with-store: no plug-in in $NIMBULON_PLUGIN_DIR; build first (cmake --build build)" >&2
     exit 1
   }
+elif [ -z "${NIMBULON_PLUGIN_DIR:-}" ] && [ -e "$here/../build/lib/libnimbulon.so" ]; then
+  NIMBULON_PLUGIN_DIR=$here/../build/lib
+fi
+if [ -n "${NIMBULON_PLUGIN_DIR:-}" ] && [ -d "$NIMBULON_PLUGIN_DIR" ]; then
   NIMBULON_PLUGIN_DIR=$(cd "$NIMBULON_PLUGIN_DIR" && pwd -P)
   export NIMBULON_PLUGIN_DIR
 fi
@@ -99,13 +105,17 @@ if [ -n "${NIMBULON_PLUGIN_DIR:-}" ]; then
   cp -- "$NIMBULON_TEST_CA" "$ca_target"
 fi
 
-rc=0
-if [ "$shell_mode" -eq 1 ]; then
-  export NIMBULON_SERVER="$NIMBULON_TEST_SERVER" NIMBULON_USER="$NIMBULON_TEST_USER"
-  export NIMBULON_KEY="$NIMBULON_TEST_KEY"
+# nimbctl's environment, for the shell and the command alike.
+export NIMBULON_SERVER="$NIMBULON_TEST_SERVER" NIMBULON_USER="$NIMBULON_TEST_USER"
+export NIMBULON_KEY="$NIMBULON_TEST_KEY"
+if [ -n "${NIMBULON_PLUGIN_DIR:-}" ]; then
   export NIMBULON_PLUGIN="$NIMBULON_PLUGIN_DIR/libnimbulon.so"
   bin_dir=$(cd "$NIMBULON_PLUGIN_DIR/.." && pwd -P)/bin
-  [ -d "$bin_dir" ] && export PATH="$bin_dir:$PATH"
+  if [ -d "$bin_dir" ]; then export PATH="$bin_dir:$PATH"; fi
+fi
+
+rc=0
+if [ "$shell_mode" -eq 1 ]; then
   log "store up; NIMBULON_SERVER=$NIMBULON_SERVER NIMBULON_USER=$NIMBULON_USER (key exported);" \
       "type exit to stop it"
   "${SHELL:-bash}" -i || rc=$?
