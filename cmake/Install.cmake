@@ -59,6 +59,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The configuration is a conffile: an upgrade keeps the administrator's
 # changes and a removal (not a purge) leaves it.
-file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${NIMBULON_SYSCONFDIR}/nimbulon.conf\n")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles
+  "${NIMBULON_SYSCONFDIR}/nimbulon.conf\n${NIMBULON_SYSCONFDIR}/README.cacert\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
 include(CPack)
