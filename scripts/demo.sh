@@ -14,7 +14,8 @@
 #
 # Environment: NIMBULON_BUILD_DIR (default build-demo: a build of its own, so
 # that the tests' build/ keeps its tests), NIMBULON_BUILD_TYPE
-# (default RelWithDebInfo), NIMBULON_DEMO_MIB (sample size, default 48).
+# (default RelWithDebInfo), NIMBULON_BUILD_JOBS (default: the number of CPUs),
+# NIMBULON_DEMO_MIB (sample size, default 48).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,8 @@ build_log="$BUILD/demo-build.log"
 echo "==> Configuring and building the plug-in and nimbctl in $BUILD (output in $build_log)"
 if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="${NIMBULON_BUILD_TYPE:-RelWithDebInfo}" \
          -DNIMBULON_TESTS=OFF &&
-       cmake --build "$BUILD" -j"$(nproc)" --target nimbulon nimbctl; } >"$build_log" 2>&1; then
+       cmake --build "$BUILD" -j"${NIMBULON_BUILD_JOBS:-$(nproc)}" --target nimbulon nimbctl; } \
+    >"$build_log" 2>&1; then
   cat -- "$build_log" >&2
   echo "demo: the build failed (its output is above and in $build_log)" >&2
   exit 1
