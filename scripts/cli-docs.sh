@@ -64,9 +64,9 @@ man_text() {
   echo "nimbctl \\- a command-line host for the nimbulon storage-server plug-in"
   echo ".SH SYNOPSIS"
   echo ".B nimbctl"
-  echo "[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fISUBCOMMAND\\fR] [\\fIARGUMENTS\\fR]"
+  printf '%s\n' '[\fIOPTIONS\fR] \fICOMMAND\fR [\fISUBCOMMAND\fR] [\fIARGUMENTS\fR]'
   echo ".SH DESCRIPTION"
-  echo "The help of nimbctl and of each of its commands, as \\fBnimbctl\\fR [\\fICOMMAND\\fR] \\fB\\-\\-help\\fR prints it."
+  printf '%s\n' 'The help of nimbctl and of each of its commands, as \fBnimbctl\fR [\fICOMMAND\fR] \fB\-\-help\fR prints it.'
   echo ".SS nimbctl"
   echo ".nf"
   printf '%s\n' "$top_help" | man_text
@@ -114,6 +114,7 @@ mv -f -- "$out/nimbctl.1.new" "$out/nimbctl.1"
   echo "  case \"\$1\" in"
   for p in "${paths[@]}"; do
     h=$(help_of "$p")
+    # shellcheck disable=SC2086  # one word per option
     words=$( (printf '%s\n' "$h" | subcommands; printf '%s\n' "$h" | options
       printf '%s\n' $global_options) | awk '!seen[$0]++' | tr '\n' ' ')
     echo "    \"$p\") echo \"${words% }\" ;;"

@@ -45,7 +45,7 @@ ddeb="$dir/out/nimbulon-dbgsym_${version}_${arch}.ddeb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = nimbulon ] || fail "package name $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "version $(field Version), not $version"
-[ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no maintainer or description"
+{ [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ]; } || fail "no maintainer or description"
 # Dependencies from the binaries, each installed here.
 depends=$(field Depends)
 for lib in libc6 libcurl4 libssl3 libxerces-c3.2 libstdc++6; do
@@ -80,7 +80,7 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$ddeb" "$dir/dbg"
 conf="$root/etc/nimbulon/nimbulon.conf"
 if grep -n '^[^#]*<your_' "$conf"; then fail "the shipped nimbulon.conf holds placeholders"; fi
-grep -qx 'WRITE_BUFFER_NUM=8' "$conf" && grep -qx 'READ_BUFFER_NUM=4' "$conf" ||
+{ grep -qx 'WRITE_BUFFER_NUM=8' "$conf" && grep -qx 'READ_BUFFER_NUM=4' "$conf"; } ||
   fail "the shipped nimbulon.conf lacks the faster settings"
 grep -q '^#.*80 MiB' "$conf" || fail "the shipped nimbulon.conf does not say what its settings cost in memory"
 
@@ -159,7 +159,7 @@ grep -q "Demo finished: every step succeeded" "$dir/scenario.out" || { cat "$dir
 grep -qx CURL_TIMEOUT=901 "$conf" || { cat "$conf"; fail "config set did not rewrite $conf"; }
 grep -qx WRITE_BUFFER_NUM=8 "$conf" || { cat "$conf"; fail "config set lost the other settings"; }
 [ ! -e "$real_plugindir/nimbulon.conf" ] || fail "config set wrote beside the library"
-[ "$(ls -A "$root/etc/nimbulon" | sort | tr '\n' ' ')" = "README.cacert cacert.pem nimbulon.conf " ] ||
+[ "$(cd "$root/etc/nimbulon" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')" = "README.cacert cacert.pem nimbulon.conf " ] ||
   { ls -la "$root/etc/nimbulon"; fail "files left beside the configuration"; }
 
 # --- dpkg in a scratch root: install, remove (the conffile stays), purge ------
@@ -174,7 +174,7 @@ dpkg_root() { dpkg --root="$admin" "${as_root[@]}" --force-depends "$@" >>"$dir/
 dpkg_root -i "$deb" || { cat "$dir/dpkg.log"; fail "dpkg -i failed"; }
 [ "$(dpkg-query --admindir="$admin/var/lib/dpkg" -W -f='${Status}' nimbulon)" = "install ok installed" ] ||
   fail "the package is not installed after dpkg -i"
-[ -x "$admin/usr/bin/nimbctl" ] && [ -f "$admin/$plugindir/libnimbulon.so" ] || fail "dpkg -i left files out"
+{ [ -x "$admin/usr/bin/nimbctl" ] && [ -f "$admin/$plugindir/libnimbulon.so" ]; } || fail "dpkg -i left files out"
 dpkg_root -r nimbulon || { cat "$dir/dpkg.log"; fail "dpkg -r failed"; }
 [ -f "$admin/etc/nimbulon/nimbulon.conf" ] || fail "dpkg -r removed the conffile"
 left=$(cd "$admin" && find . -path ./var -prune -o \( -type f -o -type l \) -print | sort | tr '\n' ' ')
