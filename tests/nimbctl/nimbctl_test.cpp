@@ -233,6 +233,69 @@ TEST(NimbctlCommandLine, HelpOnEveryCommand) {
   }
 }
 
+// Where nimbctl looks for the plug-in without --plugin and NIMBULON_PLUGIN:
+// the build tree's lib/, the package's directory, a flat plug-in directory,
+// in this order. The candidates are files that are no libraries, so the load
+// names the one taken.
+TEST(NimbctlCommandLine, DefaultPluginIsTheFirstThatExists) {
+  enum Where { BuildTree = 1, Package = 2, Flat = 4 };
+  const std::string package = std::string(NIMBCTL_TEST_PLUGIN_RELDIR) + "/libnimbulon.so";
+  struct Case {
+    int present;
+    Where taken;
+  };
+  const Case cases[] = {
+      {BuildTree, BuildTree},           {Package, Package},     {Flat, Flat},
+      {BuildTree | Package | Flat, BuildTree}, {Package | Flat, Package}, {0, BuildTree},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("present " + std::to_string(c.present));
+    char pattern[] = "/tmp/nimbctl-search-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    const std::filesystem::path bin = root / "usr" / "bin";
+    const std::map<int, std::filesystem::path> places = {
+        {BuildTree, bin / ".." / "lib" / "libnimbulon.so"},
+        {Package, bin / package},
+        {Flat, bin / ".." / "libnimbulon.so"}};
+    std::filesystem::create_directories(bin);
+    for (const auto& place : places) {
+      if ((c.present & place.first) == 0) continue;
+      std::filesystem::create_directories(place.second.parent_path());
+      std::ofstream(place.second) << "not a library\n";
+    }
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    std::map<std::string, std::string> env = {
+        {"NIMBULON_SERVER", "nimbulon:x/y"}, {"NIMBULON_USER", "u"}, {"NIMBULON_KEY", "k"}};
+    Io io;
+    io.in = stdin;
+    io.out = out;
+    io.err = err;
+    io.errIsTerminal = false;
+    io.selfPath = (bin / "nimbctl").string();
+    io.env = [&env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    io.promptSecret = [](const std::string&) { return std::optional<std::string>(); };
+    Result r;
+    r.code = nimbctl::run({"nimbctl", "lsu", "list"}, io);
+    r.out = readAll(out);
+    r.err = readAll(err);
+    std::fclose(out);
+    std::fclose(err);
+    const std::filesystem::path expected = places.at(c.taken);
+    const std::string shown = c.present == 0 ? expected.string()
+                                             : std::filesystem::weakly_canonical(expected).string();
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_NE(r.err.find("load plug-in failed"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find(shown), std::string::npos) << "expected " << shown << "\n" << describe(r);
+    std::filesystem::remove_all(root);
+  }
+}
+
 TEST(NimbctlCommandLine, UsageErrorsExitWithTwo) {
   const std::string plugin = NIMBULON_PLUGIN_PATH;
   struct Case {
