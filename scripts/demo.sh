@@ -44,7 +44,8 @@ plugin_dir=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-demo-plugin.XXXXXX")
 trap 'rm -rf -- "$plugin_dir"' EXIT
 cp -- "$BUILD/lib/libnimbulon.so" "$BUILD/lib/libplugin-common.so" "$plugin_dir/"
 export NIMBULON_PLUGIN_DIR="$plugin_dir"
-export NIMBCTL="$PWD/$BUILD/bin/nimbctl"
+NIMBCTL="$(cd "$BUILD" && pwd -P)/bin/nimbctl"
+export NIMBCTL
 export NIMBULON_DEMO_CONFIG="$PWD/config/nimbulon-fast.conf"
 export NIMBULON_DEMO_FALLBACK_CONFIG="$PWD/config/nimbulon.conf"
 
