@@ -186,4 +186,39 @@ std::string errorText(int errorNumber) {
   return buffer;
 }
 
+namespace {
+HANDLE handleOf(std::FILE* file) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+}
+}  // namespace
+
+bool lockFile(std::FILE* file) {
+  OVERLAPPED whole{};
+  return ::LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+}
+
+void unlockFile(std::FILE* file) {
+  OVERLAPPED whole{};
+  ::UnlockFileEx(handleOf(file), 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+bool isSameFile(std::FILE* file, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION open;
+  if (::GetFileInformationByHandle(handleOf(file), &open) == 0) return false;
+  HANDLE named = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION other;
+  const bool known = ::GetFileInformationByHandle(named, &other) != 0;
+  ::CloseHandle(named);
+  return known && open.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == other.nFileIndexHigh && open.nFileIndexLow == other.nFileIndexLow;
+}
+
+uint64_t openFileSize(std::FILE* file) {
+  LARGE_INTEGER size;
+  if (::GetFileSizeEx(handleOf(file), &size) == 0 || size.QuadPart < 0) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
 }}}}  // namespace Quillon::Plugin::Common::Platform

@@ -1,5 +1,7 @@
 #include "frontend/FrontendSupport.h"
 
+#include <cstdlib>
+
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
 #include "records/ConfigKeys.h"
@@ -32,6 +34,49 @@ void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {
   if (!server.region.empty()) config.setVarVal("REGION", false, 0, "", server.region.c_str());
   if (!server.ipProtocol.empty())
     config.setVarVal("CURL_IPPROTO", false, 0, "", server.ipProtocol.c_str());
+  if (!server.logLevel.empty())
+    config.setVarVal("LOG_LEVEL", false, 0, "", server.logLevel.c_str());
+  config.setVarVal("LOG_MAX_SIZE", false, server.logMaxSize, "", "");
+  config.setVarVal("LOG_MAX_FILES", false, server.logMaxFiles, "", "");
+}
+
+namespace {
+
+// The value of `variable` when set and accepted as `key` is (through a
+// configuration of its own, so the same checks apply); logged when refused.
+bool overrideFromEnvironment(const char* variable, const char* key, const ServerHandle& server,
+                             Common::ConfigFile& scratch) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return false;
+  if (scratch.setVarValStr(key, value, true) == 0) return true;
+  server.log->logmsg(server.hostSession, Common::SEV_WARNING,
+                     "Warning: %s=%s is not a value of %s; the configuration's value is used",
+                     variable, Common::ConfigFile::printable(value, 64).c_str(), key);
+  return false;
+}
+
+}  // namespace
+
+void applyLogSettings(const Common::ConfigFile& config, ServerHandle& server) {
+  std::unique_ptr<Common::ConfigFile> scratch = openConfig(nullptr);
+  const Common::ConfigFile* from[3] = {&config, &config, &config};
+  if (overrideFromEnvironment("NIMBULON_LOG_LEVEL", "LOG_LEVEL", server, *scratch))
+    from[0] = scratch.get();
+  if (overrideFromEnvironment("NIMBULON_LOG_MAX_SIZE", "LOG_MAX_SIZE", server, *scratch))
+    from[1] = scratch.get();
+  if (overrideFromEnvironment("NIMBULON_LOG_MAX_FILES", "LOG_MAX_FILES", server, *scratch))
+    from[2] = scratch.get();
+  Common::Log::Settings settings;
+  server.logLevel = from[0]->getStringVal("LOG_LEVEL");
+  if (!Common::Log::parseLevel(server.logLevel, settings.level)) {
+    settings.level = Common::LogLevel::Progress;
+    server.logLevel = Common::Log::levelName(settings.level);
+  }
+  server.logMaxSize = from[1]->getIntVal("LOG_MAX_SIZE");
+  server.logMaxFiles = static_cast<uint32_t>(from[2]->getIntVal("LOG_MAX_FILES"));
+  settings.maxSize = server.logMaxSize;
+  settings.maxFiles = server.logMaxFiles;
+  Common::Log::configure(settings);
 }
 
 }  // namespace Nimbulon
