@@ -1,6 +1,8 @@
 #include "frontend/FrontendSupport.h"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
@@ -43,15 +45,16 @@ void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {
 namespace {
 
 // The value of `variable` when set and accepted as `key` is (through a
-// configuration of its own, so the same checks apply); logged when refused.
-bool overrideFromEnvironment(const char* variable, const char* key, const ServerHandle& server,
-                             Common::ConfigFile& scratch) {
+// configuration of its own, so the same checks apply); a refusal is added
+// to `refused`.
+bool overrideFromEnvironment(const char* variable, const char* key, Common::ConfigFile& scratch,
+                             std::vector<std::string>& refused) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return false;
   if (scratch.setVarValStr(key, value, true) == 0) return true;
-  server.log->logmsg(server.hostSession, Common::SEV_WARNING,
-                     "Warning: %s=%s is not a value of %s; the configuration's value is used",
-                     variable, Common::ConfigFile::printable(value, 64).c_str(), key);
+  refused.push_back(std::string("Warning: ") + variable + "=" +
+                    Common::ConfigFile::printable(value, 64) + " is not a value of " + key +
+                    "; the configuration's value is used");
   return false;
 }
 
@@ -60,11 +63,12 @@ bool overrideFromEnvironment(const char* variable, const char* key, const Server
 void applyLogSettings(const Common::ConfigFile& config, ServerHandle& server) {
   std::unique_ptr<Common::ConfigFile> scratch = openConfig(nullptr);
   const Common::ConfigFile* from[3] = {&config, &config, &config};
-  if (overrideFromEnvironment("NIMBULON_LOG_LEVEL", "LOG_LEVEL", server, *scratch))
+  std::vector<std::string> refused;
+  if (overrideFromEnvironment("NIMBULON_LOG_LEVEL", "LOG_LEVEL", *scratch, refused))
     from[0] = scratch.get();
-  if (overrideFromEnvironment("NIMBULON_LOG_MAX_SIZE", "LOG_MAX_SIZE", server, *scratch))
+  if (overrideFromEnvironment("NIMBULON_LOG_MAX_SIZE", "LOG_MAX_SIZE", *scratch, refused))
     from[1] = scratch.get();
-  if (overrideFromEnvironment("NIMBULON_LOG_MAX_FILES", "LOG_MAX_FILES", server, *scratch))
+  if (overrideFromEnvironment("NIMBULON_LOG_MAX_FILES", "LOG_MAX_FILES", *scratch, refused))
     from[2] = scratch.get();
   Common::Log::Settings settings;
   server.logLevel = from[0]->getStringVal("LOG_LEVEL");
@@ -77,6 +81,9 @@ void applyLogSettings(const Common::ConfigFile& config, ServerHandle& server) {
   settings.maxSize = server.logMaxSize;
   settings.maxFiles = server.logMaxFiles;
   Common::Log::configure(settings);
+  // After the settings, so that the level they set (not a former one) decides.
+  for (const std::string& line : refused)
+    server.log->logmsg(server.hostSession, Common::SEV_WARNING, "%s", line.c_str());
 }
 
 }  // namespace Nimbulon
