@@ -163,6 +163,50 @@ TEST(NimbctlParsing, Sizes) {
   EXPECT_THROW(nimbctl::parsePieceSize("2G"), nimbctl::UsageError);
 }
 
+TEST(NimbctlParsing, SizeUnitsFollowTheConventions) {
+  struct Case {
+    const char* text;
+    uint64_t value;  // when accepted
+    const char* refusal;  // part of the refusal, or nullptr when accepted
+  };
+  const Case cases[] = {
+      {"1000", 1000, nullptr},
+      {"1KB", 1000, nullptr},
+      {"1kb", 1000, nullptr},
+      {"1KiB", 1024, nullptr},
+      {"1Ki", 1024, nullptr},
+      {"1K", 1024, nullptr},
+      {"10MB", 10000000, nullptr},
+      {"10 MiB", 10485760, nullptr},
+      {"1GiB", 1ull << 30, nullptr},
+      {"1GB", 1000000000, nullptr},
+      {"2TB", 2000000000000ull, nullptr},
+      {"16EiB", 0, "is too large"},
+      {"18446744073709551615", 18446744073709551615ull, nullptr},
+      {"18446744073709551616", 0, "is too large"},
+      {"1.5MiB", 0, "a whole number"},
+      {"-1", 0, "a whole number"},
+      {"0x10", 0, "a whole number"},
+      {"junk", 0, "a whole number"},
+      {"", 0, "a whole number"},
+      {"KB", 0, "a whole number"},
+      {"10XB", 0, "is not a size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(nimbctl::parseSize(c.text, "size"), c.value);
+      continue;
+    }
+    try {
+      nimbctl::parseSize(c.text, "size");
+      ADD_FAILURE() << "accepted";
+    } catch (const nimbctl::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(NimbctlParsing, ConfigTextRecords) {
   const std::string text =
       "#comment=nimbulon settings;"
@@ -416,6 +460,27 @@ TEST(NimbctlPluginLog, ImagesUsingADeletedImage) {
                      logLine(me + 1, "PROGRESS", lead + "full/REFERENCES/s7)");
   EXPECT_EQ(nimbctl::imagesUsingDeleted(text, "full"), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_TRUE(nimbctl::imagesUsingDeleted(text, "s1").empty());
+}
+
+// The lines since nimbctl began are read back also when the log was rotated
+// meanwhile (LOG_MAX_SIZE): the rest of the first file, then the new one.
+TEST(NimbctlPluginLog, NewTextFollowsARotation) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nimbctl-rotation-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "plugin.log").string();
+  auto append = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << text;
+  };
+  append(path, "before\n");
+  nimbctl::PluginLog log(path);
+  append(path, "first\n");
+  EXPECT_EQ(log.newText(), "first\n");
+  std::filesystem::rename(path, path + ".1");
+  append(path, "second\n");
+  EXPECT_EQ(log.newText(), "first\nsecond\n");
+  EXPECT_EQ(log.newText(8), "\nsecond\n") << "the newest bytes are kept";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NimbctlPluginLog, DefaultLogIsPerUser) {

@@ -41,7 +41,7 @@ CLI::Option* addLsu(CLI::App* cmd, std::string& lsu) {
 
 void addPieceSize(CLI::App* cmd, std::string& size) {
   cmd->add_option("--piece-size", size,
-                  "bytes per plug-in call, with K, M or G for binary multiples")
+                  "bytes per plug-in call; KB, MB, GB = 1000^n, K, KiB, M, MiB, G, GiB = 1024^n")
       ->capture_default_str()
       ->type_name("SIZE");
 }

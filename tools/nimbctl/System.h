@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace nimbctl {
 namespace sys {
@@ -66,6 +67,9 @@ unsigned long long processId();
 unsigned long userId();
 void setEnvironment(const std::string& name, const std::string& value);
 std::optional<uint64_t> fileSize(const std::string& path);
+// Device and file number of what `path` names (0 where the system has none);
+// nullopt when it does not exist.
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string& path);
 bool seekTo(FILE* stream, uint64_t offset);
 // Opens (creating it 0600 when missing) a file for appending that only the
 // current user owns and reads; false, with the reason, for a file that is
