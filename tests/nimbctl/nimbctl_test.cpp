@@ -711,6 +711,64 @@ TEST_F(NimbctlStore, PutAndGetRoundTrip) {
   EXPECT_EQ(verified.code, 0) << describe(verified);
 }
 
+std::string shaOf(const Result& r) {
+  const size_t at = r.out.find("\"sha256\": \"");
+  return at == std::string::npos ? std::string() : r.out.substr(at + 11, 64);
+}
+
+// A restore into a file keeps the source's holes as holes (and a trailing
+// one through the file's length); standard output and a file without zero
+// blocks get every byte; the digest covers every byte either way.
+TEST_F(NimbctlStore, RestoreIntoAFileKeepsHolesAsHoles) {
+  createLsu();
+  const uint64_t kSize = 64ull << 20;
+  struct Island {
+    uint64_t offset;
+    std::string bytes;
+  };
+  const std::vector<Island> islands = {
+      {0, randomBytes(100, 11)},
+      {(5ull << 20) + 123, randomBytes(10000, 12)},
+      {33ull << 20, randomBytes(1 << 20, 13)},
+      {(60ull << 20) + 4095, randomBytes(2, 14)},  // across a block border
+  };
+  const std::string source = path("sparse.in");
+  {
+    FILE* f = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(0, ftruncate(fileno(f), static_cast<off_t>(kSize)));
+    for (const Island& i : islands)
+      ASSERT_EQ(static_cast<ssize_t>(i.bytes.size()),
+                pwrite(fileno(f), i.bytes.data(), i.bytes.size(), static_cast<off_t>(i.offset)));
+    std::fclose(f);
+  }
+  Result put = run({"--json", "image", "put", "--lsu", lsu_, "sparse", source});
+  ASSERT_EQ(put.code, 0) << describe(put);
+
+  Result get = run({"--json", "image", "get", "--lsu", lsu_, "sparse", path("sparse.out")});
+  ASSERT_EQ(get.code, 0) << describe(get);
+  EXPECT_EQ(shaOf(get), shaOf(put)) << "the digest covers the skipped zeros too";
+  EXPECT_FALSE(shaOf(get).empty()) << describe(get);
+  EXPECT_TRUE(readFile(path("sparse.out")) == readFile(source)) << "restored bytes differ";
+  struct stat st;
+  ASSERT_EQ(0, stat(path("sparse.out").c_str(), &st));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize) << "the trailing hole is kept";
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 4ull << 20)
+      << "allocated " << st.st_blocks * 512 << " bytes of " << kSize;
+
+  Result toStdout = run({"image", "get", "--lsu", lsu_, "sparse", "-"});
+  ASSERT_EQ(toStdout.code, 0) << toStdout.err;
+  EXPECT_TRUE(toStdout.out == readFile(source)) << "standard output gets every byte";
+
+  const std::string dense = randomBytes((3u << 20) + 77, 15);
+  putFile("dense", dense);
+  Result getDense = run({"image", "get", "--lsu", lsu_, "dense", path("dense.out")});
+  ASSERT_EQ(getDense.code, 0) << describe(getDense);
+  EXPECT_TRUE(readFile(path("dense.out")) == dense) << "restored bytes differ";
+  ASSERT_EQ(0, stat(path("dense.out").c_str(), &st));
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, dense.size());
+}
+
 TEST_F(NimbctlStore, PutFromStandardInputAndVerifyBySha) {
   createLsu();
   const std::string data = randomBytes(2 * 1024 * 1024 + 7, 2);

@@ -89,8 +89,14 @@ class Input {
 };
 
 // A file that appears complete or not at all, or standard output ("-").
+// Into a new file, blocks of zeros (whole, aligned blocks of the file) are
+// skipped rather than written, so that a sparse image restores sparse; the
+// file is cut to its length at the end, which keeps a trailing hole. A pipe,
+// a device or standard output gets every byte.
 class Sink {
  public:
+  static constexpr size_t kBlock = 4096;
+
   Sink(const Io& io, const std::string& path, bool force) {
     if (path == "-") {
       stream_ = io.out;
@@ -99,15 +105,36 @@ class Sink {
       file_.reset(new sys::AtomicFile(path, force));
       stream_ = file_->stream();
       label_ = quoted(path);
+      sparse_ = file_->isNewFile();
     }
   }
   const std::string& label() const { return label_; }
 
   void write(const void* data, size_t length) {
-    if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
-      throw Failure("write " + label_, 0, sys::errnoText(errno));
+    if (!sparse_) {
+      put(data, length);
+      return;
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    size_t at = 0;
+    while (at < length) {
+      const size_t inBlock = kBlock - static_cast<size_t>(position_ % kBlock);
+      const size_t n = std::min(inBlock, length - at);
+      if (n == kBlock && allZero(bytes + at, n)) {
+        hole_ = true;
+      } else {
+        if (hole_ && !sys::seekTo(stream_, position_))
+          throw Failure("write " + label_, 0, sys::errnoText(errno));
+        hole_ = false;
+        put(bytes + at, n);
+      }
+      position_ += n;
+      at += n;
+    }
   }
   void commit() {
+    if (sparse_ && !sys::truncateTo(stream_, position_))
+      throw Failure("write " + label_, 0, sys::errnoText(errno));
     if (file_) {
       file_->commit();
       return;
@@ -116,9 +143,21 @@ class Sink {
   }
 
  private:
+  static bool allZero(const unsigned char* bytes, size_t length) {
+    static const unsigned char kZeros[kBlock] = {};
+    return std::memcmp(bytes, kZeros, length) == 0;
+  }
+  void put(const void* data, size_t length) {
+    if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
+      throw Failure("write " + label_, 0, sys::errnoText(errno));
+  }
+
   std::unique_ptr<sys::AtomicFile> file_;
   FILE* stream_ = nullptr;
   std::string label_;
+  bool sparse_ = false;
+  bool hole_ = false;       // the last block was skipped
+  uint64_t position_ = 0;   // bytes of the file so far, holes included
 };
 
 std::string rateText(uint64_t bytes, double seconds) {

@@ -71,6 +71,9 @@ std::optional<uint64_t> fileSize(const std::string& path);
 // nullopt when it does not exist.
 std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string& path);
 bool seekTo(FILE* stream, uint64_t offset);
+// Sets the length of the file open as `stream` (flushed first); a longer
+// one reads as zeros beyond the old end, without taking disk space.
+bool truncateTo(FILE* stream, uint64_t length);
 // Opens (creating it 0600 when missing) a file for appending that only the
 // current user owns and reads; false, with the reason, for a file that is
 // a link, not regular, or someone else's.
@@ -90,6 +93,9 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   FILE* stream() const { return stream_; }
+  // A new regular file (not a device or pipe written as it is): it may have
+  // holes and be cut to length.
+  bool isNewFile() const { return !direct_; }
   void commit();
 
  private:
