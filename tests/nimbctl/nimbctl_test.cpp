@@ -245,6 +245,87 @@ TEST(NimbctlOutput, ProgressLine) {
   EXPECT_EQ(pipe.find("ETA"), std::string::npos) << pipe;
 }
 
+// The bar stays where it is and as wide as it is while the numbers change.
+TEST(NimbctlOutput, ProgressLineKeepsItsWidth) {
+  struct State {
+    uint64_t done;
+    double seconds;
+  };
+  const uint64_t total = 5ull << 30;
+  const State states[] = {{0, 0.0},          {1, 0.01},          {900, 0.5},
+                          {1023, 1.0},       {1024, 1.0},        {10u << 20, 2.0},
+                          {999u << 20, 9.0}, {1023u << 20, 61.0}, {3ull << 30, 3700.0},
+                          {total, 4000.0}};
+  size_t length = 0;
+  size_t barEnd = 0;
+  for (const State& st : states) {
+    const std::string line = nimbctl::Progress::render("put img", st.done, total, st.seconds, 100);
+    if (length == 0) {
+      length = line.size();
+      barEnd = line.find(']');
+    }
+    EXPECT_EQ(line.size(), length) << line;
+    EXPECT_EQ(line.find(']'), barEnd) << line;
+    const std::string retry =
+        nimbctl::Progress::render("put img", st.done, total, st.seconds, 100, "retrying: x");
+    EXPECT_EQ(retry.find(']'), barEnd) << retry;
+  }
+  EXPECT_NE(barEnd, std::string::npos);
+}
+
+// Without a terminal: a line every interval of the (replaced) clock and one
+// at the end, as text or as JSON objects.
+std::chrono::steady_clock::time_point gFakeNow;
+std::chrono::steady_clock::time_point fakeNow() { return gFakeNow; }
+
+TEST(NimbctlOutput, ProgressLinesComeAtTheIntervalAndAtTheEnd) {
+  struct Case {
+    nimbctl::ProgressStyle::Mode mode;
+    const char* first;   // in every line
+    const char* last;    // in the last line only
+  };
+  const Case cases[] = {
+      {nimbctl::ProgressStyle::Mode::Lines, "get img: ", "100%"},
+      {nimbctl::ProgressStyle::Mode::JsonLines, "{\"operation\":\"get img\",\"done\":",
+       "\"total\":26214400,\"rate\":1048576,\"elapsed\":25,\"final\":true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    gFakeNow = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    nimbctl::Progress::setClock(&fakeNow);
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    {
+      nimbctl::ProgressStyle style;
+      style.mode = c.mode;
+      style.interval = 10.0;
+      nimbctl::Progress progress(stream, style, "get img", 25u << 20);
+      for (int second = 1; second <= 25; ++second) {
+        gFakeNow += std::chrono::seconds(1);
+        progress.add(1u << 20);
+      }
+      progress.finish();
+    }
+    nimbctl::Progress::setClock(nullptr);
+    std::rewind(stream);
+    std::vector<std::string> lines;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof(buffer), stream) != nullptr) lines.push_back(buffer);
+    std::fclose(stream);
+    ASSERT_EQ(lines.size(), 3u) << "at 10 s, at 20 s and at the end";
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(c.first), 0u) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+      EXPECT_EQ(line.back(), '\n');
+    }
+    EXPECT_NE(lines[0].find(c.mode == nimbctl::ProgressStyle::Mode::Lines ? " 40%" : "\"done\":10485760,"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[2].find(c.last), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[1].find(c.last), std::string::npos) << lines[1];
+  }
+}
+
 TEST(NimbctlCommandLine, HelpOnEveryCommand) {
   const std::vector<std::vector<std::string>> commands = {
       {},
@@ -767,6 +848,33 @@ TEST_F(NimbctlStore, RestoreIntoAFileKeepsHolesAsHoles) {
   EXPECT_TRUE(readFile(path("dense.out")) == dense) << "restored bytes differ";
   ASSERT_EQ(0, stat(path("dense.out").c_str(), &st));
   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, dense.size());
+}
+
+// Without a terminal nothing is shown unless asked for; asked for, the last
+// line comes on standard error, as text or (--json) as a JSON line, and
+// standard output holds the result alone.
+TEST_F(NimbctlStore, ProgressLinesWithoutATerminalWhenAskedFor) {
+  createLsu();
+  putFile("quiet", randomBytes(300000, 21));
+  Result plain = run({"image", "get", "--lsu", lsu_, "quiet", path("q0")});
+  ASSERT_EQ(plain.code, 0) << describe(plain);
+  EXPECT_EQ(plain.err.find("get quiet"), std::string::npos) << describe(plain);
+
+  Result lines = run({"image", "get", "--progress", "lines", "--lsu", lsu_, "quiet", path("q1")});
+  ASSERT_EQ(lines.code, 0) << describe(lines);
+  EXPECT_NE(lines.err.find("get quiet: 100%"), std::string::npos) << describe(lines);
+
+  Result json = run({"--json", "--progress-interval", "30", "image", "get", "--lsu", lsu_, "quiet",
+                     path("q2")});
+  ASSERT_EQ(json.code, 0) << describe(json);
+  EXPECT_NE(json.err.find("{\"operation\":\"get quiet\",\"done\":300000,\"total\":300000,"),
+            std::string::npos)
+      << describe(json);
+  EXPECT_EQ(json.out.find("operation"), std::string::npos) << describe(json);
+  EXPECT_EQ(json.out.find('{'), 0u) << describe(json);
+
+  Result bad = run({"--progress", "sometimes", "image", "list", "--lsu", lsu_});
+  EXPECT_EQ(bad.code, 2) << describe(bad);
 }
 
 TEST_F(NimbctlStore, PutFromStandardInputAndVerifyBySha) {

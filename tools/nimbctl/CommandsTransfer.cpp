@@ -210,7 +210,7 @@ int imagePut(Context& c, const TransferOptions& o) {
 
   const std::string step = "write image " + quoted(o.image);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "put " + o.image, input.size().value_or(0));
+  Progress progress(c.io().err, c.progressStyle(), "put " + o.image, input.size().value_or(0));
   uint64_t offset = 0;
   auto watch = c.watchRetries(progress);
   try {
@@ -264,7 +264,7 @@ int imageGet(Context& c, const TransferOptions& o) {
 
   const std::string step = "read image " + quoted(o.image);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "get " + o.image, info.size);
+  Progress progress(c.io().err, c.progressStyle(), "get " + o.image, info.size);
   uint64_t offset = 0;
   auto watch = c.watchRetries(progress);
   try {
@@ -309,7 +309,7 @@ int metaPut(Context& c, const TransferOptions& o) {
   // The parent's own definition: the metadata sub-image takes its fields.
   auto image = lsu->openImage(info.def, STS_OPEN_READ);
   const std::string step = "write metadata of image " + quoted(o.image);
-  Progress progress(c.io().err, c.progressEnabled(), "meta put " + o.image,
+  Progress progress(c.io().err, c.progressStyle(), "meta put " + o.image,
                     input.size().value_or(0));
   uint64_t done = 0;
   try {
@@ -348,7 +348,7 @@ int metaGet(Context& c, const TransferOptions& o) {
   Sink sink(c.io(), o.file, o.force);
   if (o.file == "-") c.out().redirectText(c.io().err);
   const std::string step = "read metadata of image " + quoted(o.image);
-  Progress progress(c.io().err, c.progressEnabled(), "meta get " + o.image, 0);
+  Progress progress(c.io().err, c.progressStyle(), "meta get " + o.image, 0);
   uint64_t done = 0;
   try {
     while (true) {
@@ -456,7 +456,7 @@ std::string readAndCompare(Context& c, Image& image, const VerifyOptions& o,
                            std::vector<unsigned char>& buffer, const std::string& step) {
   std::vector<unsigned char> expected(input ? buffer.size() : 0);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, r.length);
+  Progress progress(c.io().err, c.progressStyle(), "verify " + o.image, r.length);
   uint64_t done = 0;
   auto watch = c.watchRetries(progress);
   try {

@@ -134,6 +134,23 @@ std::string Context::pluginCause() const {
   return lastFailureCause(log_->newText(), sys::processId());
 }
 
+ProgressStyle Context::progressStyle() const {
+  ProgressStyle style;
+  if (options_.progressInterval > 0.0) style.interval = options_.progressInterval;
+  std::string mode = options_.progress;
+  // An interval asks for lines where the default would show nothing.
+  if (mode == "auto")
+    mode = io_.errIsTerminal ? "bar" : (options_.progressInterval > 0.0 ? "lines" : "none");
+  if (options_.quiet || mode == "none") {
+    style.mode = ProgressStyle::Mode::None;
+  } else if (mode == "lines") {
+    style.mode = options_.json ? ProgressStyle::Mode::JsonLines : ProgressStyle::Mode::Lines;
+  } else {
+    style.mode = ProgressStyle::Mode::Bar;
+  }
+  return style;
+}
+
 std::unique_ptr<RetryWatch> Context::watchRetries(Progress& progress) const {
   if (!log_ || !log_->readable() || options_.quiet) return nullptr;
   Progress* shown = &progress;
