@@ -115,8 +115,23 @@ std::FILE* openForAppend(const std::string& path, std::string* reason) {
   DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return refuse(EINVAL, "it is a symbolic link");
-  std::FILE* file = openWith(path, _O_WRONLY | _O_APPEND | _O_CREAT, "ab");
-  if (file == nullptr) return refuse(errno, "it cannot be opened");
+  // FILE_SHARE_DELETE: the log may be renamed while processes hold it open
+  // (rotation); not inheritable, like the other files of the plug-in.
+  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return refuse(EACCES, "it cannot be opened");
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return refuse(EMFILE, "it cannot be opened");
+  }
+  std::FILE* file = ::_fdopen(fd, "ab");
+  if (file == nullptr) {
+    ::_close(fd);
+    return refuse(EMFILE, "it cannot be opened");
+  }
   struct _stat64 st;
   if (::_fstat64(::_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
     std::fclose(file);
