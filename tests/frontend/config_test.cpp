@@ -373,6 +373,11 @@ TEST_F(ConfigOpen, ABadValueKeepsRefusingTheSessionAndTheLogNamesIt) {
 TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
   using Quillon::Plugin::Common::Log;
   using Quillon::Plugin::Common::LogLevel;
+  // The log is the process's: later tests get the defaults back, also after
+  // a failed assertion.
+  struct Restore {
+    ~Restore() { Log::configure(Log::Settings()); }
+  } restore;
   const struct {
     const char* label;
     const char* file;
@@ -424,7 +429,6 @@ TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
     }
     close(s);
   }
-  Log::configure(Log::Settings());
 }
 
 // A FIFO would block the opening and a device would be read without end:
