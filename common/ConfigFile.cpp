@@ -172,6 +172,7 @@ bool knownIntRange(IntValidator fn, uint64_t& low, uint64_t& high) {
       {&ConfigUtil::isValidWriteBufferSize, 0x100000ULL, 0x40000000ULL},
       {&ConfigUtil::isValidReadBufferSize, 0x80000ULL, 0x40000000ULL},
       {&CurlProxy::isValidPort64, 1, 65535},
+      {&Log::isValidMaxSize, Log::kMinMaxSize, ~0ULL},
   };
   for (const auto& k : kKnown) {
     if (k.fn == fn) {

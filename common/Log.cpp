@@ -1,6 +1,7 @@
 // The plug-in's log: whole lines under one lock, to a file or standard error.
 #include "common/Log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/Platform.h"
+#include "common/StringUtil.h"
 
 namespace Quillon { namespace Plugin { namespace Common {
 
@@ -23,8 +25,15 @@ struct LogState {
   std::mutex mutex;
   std::FILE* file = nullptr;  // nullptr until the first line
   bool ownsFile = false;
+  std::string path;             // of the file owned
+  uint64_t openedBy = 0;        // the process that opened it (a forked child reopens)
+  bool rotationFailed = false;  // told once per file
   Log::Sink sink;
   Log::Identity identity;  // empty until the plug-in names the log
+  // Read without the lock by every call, to drop a line before formatting.
+  std::atomic<int> level{static_cast<int>(LogLevel::Progress)};
+  uint64_t maxSize = 0;
+  uint32_t maxFiles = 1;
 };
 
 LogState& state() {
@@ -37,6 +46,8 @@ void closeDestination(LogState& s) {
   if (s.file != nullptr && s.ownsFile) std::fclose(s.file);
   s.file = nullptr;
   s.ownsFile = false;
+  s.path.clear();
+  s.rotationFailed = false;
 }
 
 // Caller holds the lock.
@@ -73,6 +84,8 @@ std::FILE* destination(LogState& s) {
   s.file = Platform::openForAppend(path, &reason);
   if (s.file != nullptr) {
     s.ownsFile = true;
+    s.path = path;
+    s.openedBy = Platform::processId();
   } else {
     // Losing the log silently would hide every later failure: the lines go
     // to standard error, after one line that says why.
@@ -84,6 +97,14 @@ std::FILE* destination(LogState& s) {
                  Platform::errorText(error).c_str());
   }
   return s.file;
+}
+
+int importance(int severity) {
+  switch (severity) {
+    case SEV_PROGRESS: return static_cast<int>(LogLevel::Progress);
+    case SEV_WARNING: return static_cast<int>(LogLevel::Warning);
+    default: return static_cast<int>(LogLevel::Error);
+  }
 }
 
 std::string formatMessage(const char* format, va_list args) {
@@ -141,6 +162,73 @@ std::string timestamp() {
   return text;
 }
 
+std::string composeLine(int severity, const std::string& text) {
+  char prefix[96];
+  std::snprintf(prefix, sizeof(prefix), " %llu %llu %s ",
+                static_cast<unsigned long long>(Platform::processId()),
+                static_cast<unsigned long long>(Platform::threadId()), Log::severityName(severity));
+  return timestamp() + prefix + asOneLine(text) + "\n";
+}
+
+void put(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+// name -> name.1 -> ... -> name.N, the oldest dropped. Caller holds both
+// locks. False when the log file itself could not be moved.
+bool rotate(LogState& s) {
+  for (uint32_t i = s.maxFiles; i > 1; --i) {
+    const std::string older = s.path + "." + std::to_string(i - 1);
+    if (Platform::pathExists(older)) Platform::replaceFile(older, s.path + "." + std::to_string(i));
+  }
+  return Platform::replaceFile(s.path, s.path + ".1");
+}
+
+// Writes one line whole, under the lock of the file that the log's path
+// names at that moment. Caller holds the log's mutex.
+void writeLine(LogState& s, const std::string& line) {
+  if (s.file != nullptr && s.ownsFile && s.openedBy != Platform::processId()) {
+    // A forked child shares the parent's open file and with it the lock:
+    // it takes a file of its own.
+    closeDestination(s);
+  }
+  std::FILE* out = destination(s);
+  // A few turns at most: each one follows a rotation, ours or another's.
+  for (int turn = 0; turn < 8 && s.ownsFile; ++turn) {
+    const bool locked = Platform::lockFile(out);
+    if (!Platform::isSameFile(out, s.path)) {
+      // Rotated (or removed) by another process: the line goes to the file
+      // now at the path.
+      if (locked) Platform::unlockFile(out);
+      closeDestination(s);
+      out = destination(s);
+      continue;
+    }
+    if (s.maxSize > 0 && !s.rotationFailed) {
+      const uint64_t size = Platform::openFileSize(out);
+      if (size > 0 && size + line.size() > s.maxSize) {
+        if (rotate(s)) {
+          if (locked) Platform::unlockFile(out);
+          closeDestination(s);
+          out = destination(s);
+          continue;
+        }
+        // Kept writing where it is rather than losing lines.
+        s.rotationFailed = true;
+        put(out, composeLine(SEV_WARNING, s.identity.component + "Warning: log file " + s.path +
+                                              " cannot be rotated (" +
+                                              Platform::errorText(errno) +
+                                              "); it grows beyond LOG_MAX_SIZE"));
+      }
+    }
+    put(out, line);
+    if (locked) Platform::unlockFile(out);
+    return;
+  }
+  put(out, line);
+}
+
 }  // namespace
 
 Log::Log(const char* name) : name_(name != nullptr ? name : ""), session_(nullptr) {}
@@ -164,26 +252,66 @@ void Log::logmsg(const sts_session_def_v7_t* /*session: the host's, never read*/
                  const char* format, ...) const {
   // A log call must never throw into the caller, which may be a C callback.
   try {
+    if (!passes(severity)) return;
     va_list args;
     va_start(args, format);
     std::string message = formatMessage(format, args);
     va_end(args);
 
     std::string text = name_ + message;
-    char prefix[96];
-    std::snprintf(prefix, sizeof(prefix), " %llu %llu %s ",
-                  static_cast<unsigned long long>(Platform::processId()),
-                  static_cast<unsigned long long>(Platform::threadId()), severityName(severity));
-    std::string line = timestamp() + prefix + asOneLine(text) + "\n";
+    std::string line = composeLine(severity, text);
 
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    std::FILE* out = destination(s);
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    writeLine(s, line);
     if (s.sink) s.sink(severity, text);
   } catch (...) {
   }
+}
+
+bool Log::passes(int severity) {
+  return importance(severity) >= state().level.load(std::memory_order_relaxed);
+}
+
+void Log::configure(const Settings& settings) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.level.store(static_cast<int>(settings.level), std::memory_order_relaxed);
+  s.maxSize = settings.maxSize;
+  s.maxFiles = settings.maxFiles < 1 ? 1 : (settings.maxFiles > kMaxMaxFiles ? kMaxMaxFiles
+                                                                              : settings.maxFiles);
+  s.rotationFailed = false;
+}
+
+Log::Settings Log::settings() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Settings out;
+  out.level = static_cast<LogLevel>(s.level.load(std::memory_order_relaxed));
+  out.maxSize = s.maxSize;
+  out.maxFiles = s.maxFiles;
+  return out;
+}
+
+bool Log::isValidMaxSize(uint64_t bytes) { return bytes == 0 || bytes >= kMinMaxSize; }
+
+const char* Log::levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Progress: break;
+  }
+  return "PROGRESS";
+}
+
+bool Log::parseLevel(const std::string& name, LogLevel& out) {
+  for (LogLevel level : {LogLevel::Progress, LogLevel::Warning, LogLevel::Error}) {
+    if (StringUtil::equalIgnoreCase(name, levelName(level))) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
 }
 
 void Log::setSink(Sink sink) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -221,6 +222,29 @@ std::string errorText(int errorNumber) {
   const char* text = strerrorResult(::strerror_r(errorNumber, buffer, sizeof(buffer)), buffer);
   if (text == nullptr || *text == '\0') return "error " + std::to_string(errorNumber);
   return text;
+}
+
+bool lockFile(std::FILE* file) {
+  int rc;
+  do {
+    rc = ::flock(::fileno(file), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void unlockFile(std::FILE* file) { ::flock(::fileno(file), LOCK_UN); }
+
+bool isSameFile(std::FILE* file, const std::string& path) {
+  struct stat open;
+  struct stat named;
+  if (::fstat(::fileno(file), &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+uint64_t openFileSize(std::FILE* file) {
+  struct stat st;
+  if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }}}}  // namespace Quillon::Plugin::Common::Platform

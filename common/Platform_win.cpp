@@ -115,8 +115,23 @@ std::FILE* openForAppend(const std::string& path, std::string* reason) {
   DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return refuse(EINVAL, "it is a symbolic link");
-  std::FILE* file = openWith(path, _O_WRONLY | _O_APPEND | _O_CREAT, "ab");
-  if (file == nullptr) return refuse(errno, "it cannot be opened");
+  // FILE_SHARE_DELETE: the log may be renamed while processes hold it open
+  // (rotation); not inheritable, like the other files of the plug-in.
+  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return refuse(EACCES, "it cannot be opened");
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return refuse(EMFILE, "it cannot be opened");
+  }
+  std::FILE* file = ::_fdopen(fd, "ab");
+  if (file == nullptr) {
+    ::_close(fd);
+    return refuse(EMFILE, "it cannot be opened");
+  }
   struct _stat64 st;
   if (::_fstat64(::_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
     std::fclose(file);
@@ -184,6 +199,41 @@ std::string errorText(int errorNumber) {
   if (::strerror_s(buffer, sizeof(buffer), errorNumber) != 0 || buffer[0] == '\0')
     return "error " + std::to_string(errorNumber);
   return buffer;
+}
+
+namespace {
+HANDLE handleOf(std::FILE* file) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+}
+}  // namespace
+
+bool lockFile(std::FILE* file) {
+  OVERLAPPED whole{};
+  return ::LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+}
+
+void unlockFile(std::FILE* file) {
+  OVERLAPPED whole{};
+  ::UnlockFileEx(handleOf(file), 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+bool isSameFile(std::FILE* file, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION open;
+  if (::GetFileInformationByHandle(handleOf(file), &open) == 0) return false;
+  HANDLE named = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION other;
+  const bool known = ::GetFileInformationByHandle(named, &other) != 0;
+  ::CloseHandle(named);
+  return known && open.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == other.nFileIndexHigh && open.nFileIndexLow == other.nFileIndexLow;
+}
+
+uint64_t openFileSize(std::FILE* file) {
+  LARGE_INTEGER size;
+  if (::GetFileSizeEx(handleOf(file), &size) == 0 || size.QuadPart < 0) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 }}}}  // namespace Quillon::Plugin::Common::Platform

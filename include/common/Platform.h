@@ -77,6 +77,19 @@ PLUGIN_COMMON_API std::FILE* createNewFile(const std::string& path);
 // Flushes a stream and asks the system to put its data on disk.
 PLUGIN_COMMON_API bool flushToDisk(std::FILE* file);
 
+// An exclusive lock of a whole open file, shared with other processes that
+// lock the same file (flock; LockFileEx on Windows). Blocks until granted.
+PLUGIN_COMMON_API bool lockFile(std::FILE* file);
+PLUGIN_COMMON_API void unlockFile(std::FILE* file);
+
+// True when `path` names the very file that `file` has open (same device and
+// inode; same volume and file index on Windows): false once another process
+// renamed it away or put another file in its place.
+PLUGIN_COMMON_API bool isSameFile(std::FILE* file, const std::string& path);
+
+// The size of an open file in bytes; 0 when it cannot be told.
+PLUGIN_COMMON_API uint64_t openFileSize(std::FILE* file);
+
 // The system's text for an errno value (thread-safe).
 PLUGIN_COMMON_API std::string errorText(int errorNumber);
 

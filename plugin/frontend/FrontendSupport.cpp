@@ -1,5 +1,9 @@
 #include "frontend/FrontendSupport.h"
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
 #include "records/ConfigKeys.h"
@@ -34,6 +38,54 @@ void seedFromSession(Common::ConfigFile& config, const ServerHandle& server) {
   if (!server.region.empty()) config.setVarVal("REGION", false, 0, "", server.region.c_str());
   if (!server.ipProtocol.empty())
     config.setVarVal("CURL_IPPROTO", false, 0, "", server.ipProtocol.c_str());
+  if (!server.logLevel.empty())
+    config.setVarVal("LOG_LEVEL", false, 0, "", server.logLevel.c_str());
+  config.setVarVal("LOG_MAX_SIZE", false, server.logMaxSize, "", "");
+  config.setVarVal("LOG_MAX_FILES", false, server.logMaxFiles, "", "");
+}
+
+namespace {
+
+// The value of `variable` when set and accepted as `key` is (through a
+// configuration of its own, so the same checks apply); a refusal is added
+// to `refused`.
+bool overrideFromEnvironment(const char* variable, const char* key, Common::ConfigFile& scratch,
+                             std::vector<std::string>& refused) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return false;
+  if (scratch.setVarValStr(key, value, true) == 0) return true;
+  refused.push_back(std::string("Warning: ") + variable + "=" +
+                    Common::ConfigFile::printable(value, 64) + " is not a value of " + key +
+                    "; the configuration's value is used");
+  return false;
+}
+
+}  // namespace
+
+void applyLogSettings(const Common::ConfigFile& config, ServerHandle& server) {
+  std::unique_ptr<Common::ConfigFile> scratch = openConfig(nullptr);
+  const Common::ConfigFile* from[3] = {&config, &config, &config};
+  std::vector<std::string> refused;
+  if (overrideFromEnvironment("NIMBULON_LOG_LEVEL", "LOG_LEVEL", *scratch, refused))
+    from[0] = scratch.get();
+  if (overrideFromEnvironment("NIMBULON_LOG_MAX_SIZE", "LOG_MAX_SIZE", *scratch, refused))
+    from[1] = scratch.get();
+  if (overrideFromEnvironment("NIMBULON_LOG_MAX_FILES", "LOG_MAX_FILES", *scratch, refused))
+    from[2] = scratch.get();
+  Common::Log::Settings settings;
+  server.logLevel = from[0]->getStringVal("LOG_LEVEL");
+  if (!Common::Log::parseLevel(server.logLevel, settings.level)) {
+    settings.level = Common::LogLevel::Progress;
+    server.logLevel = Common::Log::levelName(settings.level);
+  }
+  server.logMaxSize = from[1]->getIntVal("LOG_MAX_SIZE");
+  server.logMaxFiles = static_cast<uint32_t>(from[2]->getIntVal("LOG_MAX_FILES"));
+  settings.maxSize = server.logMaxSize;
+  settings.maxFiles = server.logMaxFiles;
+  Common::Log::configure(settings);
+  // After the settings, so that the level they set (not a former one) decides.
+  for (const std::string& line : refused)
+    server.log->logmsg(server.hostSession, Common::SEV_WARNING, "%s", line.c_str());
 }
 
 }  // namespace Nimbulon

@@ -34,6 +34,13 @@ std::unique_ptr<Quillon::Plugin::Common::ConfigFile> openConfig(
 // uses and a replacement starts from it.
 void seedFromSession(Quillon::Plugin::Common::ConfigFile& config, const ServerHandle& server);
 
+// Makes the configuration's LOG_LEVEL, LOG_MAX_SIZE and LOG_MAX_FILES the
+// process's log settings and records them in the server. The variables
+// NIMBULON_LOG_LEVEL, NIMBULON_LOG_MAX_SIZE and NIMBULON_LOG_MAX_FILES, when
+// set, take the place of the keys (nimbctl sets them for its own log); an
+// unusable one is logged and left out.
+void applyLogSettings(const Quillon::Plugin::Common::ConfigFile& config, ServerHandle& server);
+
 }  // namespace Nimbulon
 
 #endif

@@ -248,9 +248,10 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     server.authUrl = authUrl;
     server.hostSession = session;
     takeSettings(*config, caFile, server);
-    const bool credentialsMissing = takeCredentials(userName, password, server);
     server.log = std::move(log);
     context.log = server.log.get();
+    applyLogSettings(*config, server);
+    const bool credentialsMissing = takeCredentials(userName, password, server);
     takeUserContainers(*config, server);
     HandleRegistry::instance().add(handle.get(), HandleKind::Server);
     *outServer = toHost(handle.release());

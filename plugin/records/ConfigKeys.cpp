@@ -4,6 +4,7 @@
 #include "records/ConfigKeys.h"
 
 #include "common/CurlSupport.h"
+#include "common/Log.h"
 
 namespace Nimbulon {
 
@@ -11,6 +12,7 @@ namespace {
 
 using Quillon::Plugin::Common::ConfigUtil;
 using Quillon::Plugin::Common::CurlProxy;
+using Quillon::Plugin::Common::Log;
 using Quillon::Plugin::Common::VAR_BOOL;
 using Quillon::Plugin::Common::VAR_ENUM;
 using Quillon::Plugin::Common::VAR_INT;
@@ -20,6 +22,8 @@ const char* const kRegionValues[] = {"US", "UK", "END_OF_ENUM"};
 const char* const kProxyTypeValues[] = {"NONE", "HTTP", "SOCKS", "SOCKS4", "SOCKS5", "SOCKS4A",
                                         "END_OF_ENUM"};
 const char* const kIpProtocolValues[] = {"IPV4", "IPV6", "ANY", "END_OF_ENUM"};
+// In the order of importance: each writes itself and what is above it.
+const char* const kLogLevelValues[] = {"PROGRESS", "WARNING", "ERROR", "END_OF_ENUM"};
 
 }  // namespace
 
@@ -61,6 +65,16 @@ const Quillon::Plugin::Common::var_struct_t kConfigKeys[] = {
      false, 1, 10000, 900, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
     {"CURL_IPPROTO", 1, VAR_ENUM, false, nullptr, nullptr, "Specify CURL IP Protocol",
      false, 0, 0, 0, nullptr, "IPV4", kIpProtocolValues, 0, 0, {"", ""}},
+    {"LOG_LEVEL", 1, VAR_ENUM, false, nullptr, nullptr,
+     "Least important log lines written (PROGRESS: all)",
+     false, 0, 0, 0, nullptr, "PROGRESS", kLogLevelValues, 0, 0, {"", ""}},
+    // 2^40: far above any log worth keeping, low enough to catch a typo.
+    {"LOG_MAX_SIZE", 1, VAR_INT, false, &Log::isValidMaxSize, nullptr,
+     "Log file size in bytes that starts a new file (0: no limit)",
+     false, 0, 0x10000000000ULL, 0, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
+    {"LOG_MAX_FILES", 1, VAR_INT, false, nullptr, nullptr,
+     "Rotated log files kept beside the log (name.1 ... name.N)",
+     false, 1, Log::kMaxMaxFiles, 1, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
     {"END_OF_LIST", 0, 0, false, nullptr, nullptr, nullptr,
      false, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, {nullptr, nullptr}},
 };

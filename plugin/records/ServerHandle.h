@@ -22,6 +22,11 @@ struct ServerHandle {
   std::string authUrl;
   std::string caFile;
   uint32_t logCurl = 0;
+  // The log settings that this server's opening took (the log itself is
+  // process-wide: the last opening's settings hold).
+  std::string logLevel;
+  uint64_t logMaxSize = 0;
+  uint32_t logMaxFiles = 1;
   uint32_t writeBufferNum = 1;
   uint64_t writeBufferSize = 0;
   uint64_t readBufferSize = 0;

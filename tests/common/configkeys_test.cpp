@@ -7,6 +7,7 @@
 
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
+#include "common/Log.h"
 #include "records/ConfigKeys.h"
 
 namespace {
@@ -59,6 +60,12 @@ const std::vector<ExpectedKey>& expectedKeys() {
        nullptr, nullptr, {}},
       {"CURL_IPPROTO", VAR_ENUM, "Specify CURL IP Protocol", false, 0, 0, 0, nullptr, "IPV4",
        nullptr, nullptr, {"IPV4", "IPV6", "ANY"}},
+      {"LOG_LEVEL", VAR_ENUM, "Least important log lines written (PROGRESS: all)", false, 0, 0, 0,
+       nullptr, "PROGRESS", nullptr, nullptr, {"PROGRESS", "WARNING", "ERROR"}},
+      {"LOG_MAX_SIZE", VAR_INT, "Log file size in bytes that starts a new file (0: no limit)",
+       false, 0, 0x10000000000ULL, 0, nullptr, nullptr, &Log::isValidMaxSize, nullptr, {}},
+      {"LOG_MAX_FILES", VAR_INT, "Rotated log files kept beside the log (name.1 ... name.N)",
+       false, 1, 99, 1, nullptr, nullptr, nullptr, nullptr, {}},
   };
   return keys;
 }
@@ -118,6 +125,46 @@ TEST(ConfigKeys, MarkersAreNeitherKeysNorValues) {
   EXPECT_NE(config.setVarValStr("END_OF_LIST", "x", true), 0);
   EXPECT_NE(config.setVarValStr("REGION", "END_OF_ENUM", true), 0);
   EXPECT_NE(config.setVarValStr("PROXY_TYPE", "END_OF_ENUM", true), 0);
+}
+
+struct LogKeyCase {
+  const char* key;
+  const char* value;
+  bool accepted;
+};
+
+TEST(ConfigKeys, LogKeysTakeTheirValuesAndRefuseOthersNamingWhatIsAllowed) {
+  const LogKeyCase cases[] = {
+      {"LOG_LEVEL", "PROGRESS", true},       {"LOG_LEVEL", "warning", true},
+      {"LOG_LEVEL", "ERROR", true},          {"LOG_LEVEL", "DEBUG", false},
+      {"LOG_LEVEL", "3", false},             {"LOG_MAX_SIZE", "0", true},
+      {"LOG_MAX_SIZE", "65536", true},       {"LOG_MAX_SIZE", "1099511627776", true},
+      {"LOG_MAX_SIZE", "65535", false},      {"LOG_MAX_SIZE", "1", false},
+      {"LOG_MAX_SIZE", "1099511627777", false}, {"LOG_MAX_SIZE", "10MB", false},
+      {"LOG_MAX_SIZE", "-1", false},         {"LOG_MAX_FILES", "1", true},
+      {"LOG_MAX_FILES", "99", true},         {"LOG_MAX_FILES", "0", false},
+      {"LOG_MAX_FILES", "100", false},
+  };
+  for (const LogKeyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    ConfigFile config("/nonexistent/", "nimbulon", "NIMB", nullptr, Nimbulon::kConfigKeys);
+    const std::string text = std::string("[NIMB]\n") + c.key + "=" + c.value + "\n";
+    const int rv = config.readText(text.data(), text.size());
+    EXPECT_EQ(rv == 0, c.accepted) << config.getLastErrorString();
+    if (c.accepted) {
+      EXPECT_NE(config.fileText().find(std::string(c.key) + "=" + c.value + "\n"),
+                std::string::npos)
+          << config.fileText();
+    } else {
+      EXPECT_NE(config.getLastErrorString().find(c.key), std::string::npos) << config.getLastErrorString();
+    }
+  }
+  ConfigFile config("/nonexistent/", "nimbulon", "NIMB", nullptr, Nimbulon::kConfigKeys);
+  const std::string text = "[NIMB]\nLOG_MAX_SIZE=100\n";
+  ASSERT_NE(config.readText(text.data(), text.size()), 0);
+  EXPECT_NE(config.getLastErrorString().find("an integer from 65536 to 1099511627776, or the default 0"),
+            std::string::npos)
+      << config.getLastErrorString();
 }
 
 }  // namespace

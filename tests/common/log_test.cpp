@@ -1,6 +1,7 @@
 // The log: line layout, destinations, whole lines from many threads, sink.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ class LogTest : public ::testing::Test {
     Nimbulon::identifyLog();
   }
   void TearDown() override {
+    Log::configure(Log::Settings());
     Nimbulon::identifyLog();
     Log::reopen();
   }
@@ -375,6 +377,218 @@ TEST_F(LogTest, TheIdentityNamesTheComponentTheFileAndTheVariable) {
 
   Nimbulon::identifyLog();
   EXPECT_EQ("nimbulon: ", Log::component());
+}
+
+// The lines of the log and its rotated files, oldest first.
+std::vector<std::string> allLines(const std::string& path, uint32_t maxFiles) {
+  std::string text;
+  for (uint32_t i = maxFiles; i >= 1; --i) text += readFile(path + "." + std::to_string(i));
+  text += readFile(path);
+  std::vector<std::string> out;
+  std::string::size_type start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "a line is not terminated";
+  return out;
+}
+
+struct LevelCase {
+  LogLevel level;
+  std::vector<const char*> written;  // of PROGRESS, WARNING, ERROR, SEV9
+};
+
+TEST_F(LogTest, TheLevelKeepsItsSeverityAndTheMoreImportantOnes) {
+  const std::vector<LevelCase> cases = {
+      {LogLevel::Progress, {"PROGRESS", "WARNING", "ERROR", "SEV9"}},
+      {LogLevel::Warning, {"WARNING", "ERROR", "SEV9"}},
+      {LogLevel::Error, {"ERROR", "SEV9"}},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(Log::levelName(c.level));
+    TempDir dir;
+    const std::string path = dir.file("plugin.log");
+    ScopedEnv env("NIMBULON_LOG", path.c_str());
+    Log::reopen();
+    Log::Settings settings;
+    settings.level = c.level;
+    Log::configure(settings);
+    nimbtest::LogCapture capture;
+    Log log("nimbulon: ");
+    log.logmsg(nullptr, SEV_PROGRESS, "progress line");
+    log.logmsg(nullptr, SEV_WARNING, "warning line");
+    log.logmsg(nullptr, SEV_ERROR, "error line");
+    log.logmsg(nullptr, 9, "unknown line");
+    auto got = lines(path);
+    ASSERT_EQ(got.size(), c.written.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NE(got[i].find(std::string(" ") + c.written[i] + " nimbulon: "), std::string::npos)
+          << got[i];
+    EXPECT_EQ(capture.lines().size(), c.written.size()) << "the sink sees what is written";
+  }
+}
+
+TEST(LogNames, LevelsParseWithoutRegardToCaseAndRefuseOthers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    LogLevel level;
+  };
+  const Case cases[] = {{"PROGRESS", true, LogLevel::Progress}, {"warning", true, LogLevel::Warning},
+                        {"Error", true, LogLevel::Error},       {"", false, LogLevel::Progress},
+                        {"WARN", false, LogLevel::Progress},    {"3", false, LogLevel::Progress}};
+  for (const Case& c : cases) {
+    LogLevel got = LogLevel::Progress;
+    EXPECT_EQ(Log::parseLevel(c.text, got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.level) << c.text;
+    }
+  }
+  EXPECT_TRUE(Log::isValidMaxSize(0));
+  EXPECT_FALSE(Log::isValidMaxSize(Log::kMinMaxSize - 1));
+  EXPECT_TRUE(Log::isValidMaxSize(Log::kMinMaxSize));
+}
+
+struct RotationCase {
+  const char* label;
+  uint64_t maxSize;
+  uint32_t maxFiles;
+  int lines;               // of 1000 bytes each (line end included)
+  int expectLive;          // lines in the log file at the end
+  int expectRotated;       // files name.1 ... present
+  int expectKept;          // lines over all files
+};
+
+TEST_F(LogTest, RotationMovesTheFullFileAndKeepsTheNewestFiles) {
+  // 65 lines of 1000 bytes fill 65000 bytes: the 66th starts a new file.
+  const std::vector<RotationCase> cases = {
+      {"no limit", 0, 3, 200, 200, 0, 200},
+      {"under the limit", 65536, 3, 65, 65, 0, 65},
+      {"one rotation", 65536, 3, 66, 1, 1, 66},
+      {"oldest dropped", 65536, 2, 65 * 4, 65, 2, 65 * 3},
+      {"one file kept", 65536, 1, 65 * 3 + 5, 5, 1, 65 + 5},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("plugin.log");
+    ScopedEnv env("NIMBULON_LOG", path.c_str());
+    Log::reopen();
+    Log::Settings settings;
+    settings.maxSize = c.maxSize;
+    settings.maxFiles = c.maxFiles;
+    Log::configure(settings);
+    Log log("c: ");
+    // The fixed part of a line: time 24, pid, tid, severity with spaces.
+    const size_t fixed = 24 + 1 + std::to_string(Platform::processId()).size() + 1 +
+                         std::to_string(Platform::threadId()).size() + 1 + 8 + 1 + 3 + 1;
+    for (int i = 0; i < c.lines; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof(number), "%06d ", i);
+      std::string filler(1000 - fixed - 7, 'x');
+      log.logmsg(nullptr, SEV_PROGRESS, "%s%s", number, filler.c_str());
+    }
+    EXPECT_EQ(static_cast<int>(lines(path).size()), c.expectLive);
+    for (int i = 1; i <= c.expectRotated; ++i) {
+      struct stat st;
+      ASSERT_EQ(0, stat((path + "." + std::to_string(i)).c_str(), &st)) << i;
+      EXPECT_LE(static_cast<uint64_t>(st.st_size), c.maxSize);
+      EXPECT_EQ(st.st_mode & 0777u, 0600u);
+    }
+    EXPECT_FALSE(Platform::pathExists(path + "." + std::to_string(c.expectRotated + 1)));
+    auto all = allLines(path, c.maxFiles);
+    ASSERT_EQ(static_cast<int>(all.size()), c.expectKept);
+    // The newest lines, whole and in order.
+    for (int i = 0; i < c.expectKept; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof(number), "c: %06d x", c.lines - c.expectKept + i);
+      EXPECT_NE(all[i].find(number), std::string::npos) << i;
+      EXPECT_EQ(all[i].size(), 999u) << i;
+    }
+  }
+}
+
+// Checks that the lines of writers 0..writers-1 are all there, whole, and in
+// each writer's order: "w<writer> n<number> <payload of 'a' + writer>".
+void expectEveryLineOnceInOrder(const std::vector<std::string>& all,
+                                const std::vector<int>& perWriter) {
+  const int writers = static_cast<int>(perWriter.size());
+  std::vector<int> next(writers, 0);
+  std::regex head("^.* (PROGRESS) c: w(\\d+) n(\\d+) $");
+  for (const auto& line : all) {
+    const size_t payloadAt = line.rfind(' ') + 1;
+    std::smatch m;
+    const std::string start = line.substr(0, payloadAt);
+    ASSERT_TRUE(std::regex_match(start, m, head)) << start;
+    const int w = std::stoi(m[2]);
+    ASSERT_LT(w, writers);
+    EXPECT_EQ(line.substr(payloadAt), std::string(300 + w, static_cast<char>('a' + w)));
+    EXPECT_EQ(std::stoi(m[3]), next[w]++) << "writer " << w << ": a line lost or out of order";
+  }
+  for (int w = 0; w < writers; ++w) EXPECT_EQ(next[w], perWriter[w]) << "writer " << w;
+}
+
+// Every rotated file was full: one rotation per full file, never a second
+// one by a writer that did not see the first.
+void expectRotatedFilesFull(const std::string& path, uint64_t maxSize, uint64_t longestLine) {
+  for (int i = 1;; ++i) {
+    struct stat st;
+    if (stat((path + "." + std::to_string(i)).c_str(), &st) != 0) break;
+    EXPECT_GT(static_cast<uint64_t>(st.st_size) + longestLine, maxSize) << path << "." << i;
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), maxSize) << path << "." << i;
+  }
+}
+
+void writeLines(int writer, int count) {
+  Log log("c: ");
+  const std::string payload(300 + writer, static_cast<char>('a' + writer));
+  for (int i = 0; i < count; ++i) log.logmsg(nullptr, SEV_PROGRESS, "w%d n%d %s", writer, i, payload.c_str());
+}
+
+TEST_F(LogTest, TwoThreadsWritingAcrossRotationsLoseAndSplitNoLine) {
+  const std::string path = dir_.file("plugin.log");
+  ScopedEnv env("NIMBULON_LOG", path.c_str());
+  Log::reopen();
+  Log::Settings settings;
+  settings.maxSize = Log::kMinMaxSize;
+  settings.maxFiles = 40;  // room for every line: ~1.2 MB in 64 KiB files
+  Log::configure(settings);
+  constexpr int kLines = 1500;
+  std::thread a([] { writeLines(0, kLines); });
+  std::thread b([] { writeLines(1, kLines); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(Platform::pathExists(path + ".10")) << "the writers went across rotations";
+  expectRotatedFilesFull(path, settings.maxSize, 400);
+  expectEveryLineOnceInOrder(allLines(path, settings.maxFiles), {kLines, kLines});
+}
+
+TEST_F(LogTest, TwoProcessesWritingAcrossRotationsLoseAndSplitNoLine) {
+  const std::string path = dir_.file("plugin.log");
+  ScopedEnv env("NIMBULON_LOG", path.c_str());
+  Log::reopen();
+  Log::Settings settings;
+  settings.maxSize = Log::kMinMaxSize;
+  settings.maxFiles = 60;  // room for every line: ~2.2 MB
+  Log::configure(settings);
+  constexpr int kLines = 3000;
+  // The parent opens the file first: the child must not write through the
+  // inherited open file (its lock would be the parent's).
+  writeLines(2, 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    writeLines(1, kLines);
+    _exit(0);
+  }
+  writeLines(0, kLines);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Platform::pathExists(path + ".10")) << "the writers went across rotations";
+  expectRotatedFilesFull(path, settings.maxSize, 400);
+  expectEveryLineOnceInOrder(allLines(path, settings.maxFiles), {kLines, kLines, 1});
 }
 
 TEST(LogNames, SeverityNames) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Log.h"
 #include "host/nimbulon_control.h"
 #include "tests/frontend/FrontendTestSupport.h"
 
@@ -363,6 +364,70 @@ TEST_F(ConfigOpen, ABadValueKeepsRefusingTheSessionAndTheLogNamesIt) {
       }
     }
     EXPECT_EQ(c.file, loader.readConfig()) << "the file is left as it is";
+  }
+}
+
+// The log keys become the process's log settings at the opening and show in
+// the text; a set NIMBULON_LOG_* variable takes a key's place, an unusable
+// one is named in the log and the key is used.
+TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
+  using Quillon::Plugin::Common::Log;
+  using Quillon::Plugin::Common::LogLevel;
+  // The log is the process's: later tests get the defaults back, also after
+  // a failed assertion.
+  struct Restore {
+    ~Restore() { Log::configure(Log::Settings()); }
+  } restore;
+  const struct {
+    const char* label;
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> variables;
+    LogLevel level;
+    uint64_t maxSize;
+    uint32_t maxFiles;
+    const char* levelText;
+    const char* warning;  // or nullptr
+  } cases[] = {
+      {"defaults", "[NIMB]\n", {}, LogLevel::Progress, 0, 1, "PROGRESS", nullptr},
+      {"keys", "[NIMB]\nLOG_LEVEL=warning\nLOG_MAX_SIZE=1048576\nLOG_MAX_FILES=4\n", {},
+       LogLevel::Warning, 1048576, 4, "warning", nullptr},
+      {"variables in the keys' place",
+       "[NIMB]\nLOG_LEVEL=WARNING\nLOG_MAX_SIZE=1048576\nLOG_MAX_FILES=4\n",
+       {{"NIMBULON_LOG_LEVEL", "ERROR"}, {"NIMBULON_LOG_MAX_SIZE", "65536"},
+        {"NIMBULON_LOG_MAX_FILES", "2"}},
+       LogLevel::Error, 65536, 2, "ERROR", nullptr},
+      {"an unusable variable", "[NIMB]\nLOG_MAX_SIZE=1048576\n",
+       {{"NIMBULON_LOG_MAX_SIZE", "10"}}, LogLevel::Progress, 1048576, 1, "PROGRESS",
+       "Warning: NIMBULON_LOG_MAX_SIZE=10 is not a value of LOG_MAX_SIZE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    loader.writeConfig(c.file);
+    for (const auto& v : c.variables) setenv(v.first, v.second, 1);
+    log.clear();
+    sts_server_handle_t s = openWithoutLogin();
+    for (const auto& v : c.variables) unsetenv(v.first);
+    ASSERT_NE(nullptr, s);
+    const Log::Settings got = Log::settings();
+    EXPECT_EQ(got.level, c.level);
+    EXPECT_EQ(got.maxSize, c.maxSize);
+    EXPECT_EQ(got.maxFiles, c.maxFiles);
+    std::vector<char> buffer(64 * 1024);
+    uint32_t length = 0;
+    ASSERT_EQ(0u, getConfig()(s, buffer.data(), static_cast<uint32_t>(buffer.size()), &length));
+    const std::string text(buffer.data());
+    EXPECT_NE(std::string::npos, text.find(std::string("name=LOG_LEVEL,kind=enum")));
+    EXPECT_NE(std::string::npos, text.find(std::string(",value=") + c.levelText + ","));
+    EXPECT_NE(std::string::npos,
+              text.find(",value=" + std::to_string(c.maxSize) + ",default=0,min=0,"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find(",value=" + std::to_string(c.maxFiles) + ",default=1,min=1,max=99"))
+        << text;
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.contains(c.warning, 2)) << log.all();
+    }
+    close(s);
   }
 }
 

@@ -163,6 +163,50 @@ TEST(NimbctlParsing, Sizes) {
   EXPECT_THROW(nimbctl::parsePieceSize("2G"), nimbctl::UsageError);
 }
 
+TEST(NimbctlParsing, SizeUnitsFollowTheConventions) {
+  struct Case {
+    const char* text;
+    uint64_t value;  // when accepted
+    const char* refusal;  // part of the refusal, or nullptr when accepted
+  };
+  const Case cases[] = {
+      {"1000", 1000, nullptr},
+      {"1KB", 1000, nullptr},
+      {"1kb", 1000, nullptr},
+      {"1KiB", 1024, nullptr},
+      {"1Ki", 1024, nullptr},
+      {"1K", 1024, nullptr},
+      {"10MB", 10000000, nullptr},
+      {"10 MiB", 10485760, nullptr},
+      {"1GiB", 1ull << 30, nullptr},
+      {"1GB", 1000000000, nullptr},
+      {"2TB", 2000000000000ull, nullptr},
+      {"16EiB", 0, "is too large"},
+      {"18446744073709551615", 18446744073709551615ull, nullptr},
+      {"18446744073709551616", 0, "is too large"},
+      {"1.5MiB", 0, "a whole number"},
+      {"-1", 0, "a whole number"},
+      {"0x10", 0, "a whole number"},
+      {"junk", 0, "a whole number"},
+      {"", 0, "a whole number"},
+      {"KB", 0, "a whole number"},
+      {"10XB", 0, "is not a size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(nimbctl::parseSize(c.text, "size"), c.value);
+      continue;
+    }
+    try {
+      nimbctl::parseSize(c.text, "size");
+      ADD_FAILURE() << "accepted";
+    } catch (const nimbctl::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(NimbctlParsing, ConfigTextRecords) {
   const std::string text =
       "#comment=nimbulon settings;"
@@ -199,6 +243,87 @@ TEST(NimbctlOutput, ProgressLine) {
   std::string pipe = nimbctl::Progress::render("put img", 1024, 0, 1.0, 80);
   EXPECT_EQ(pipe.find('%'), std::string::npos) << pipe;
   EXPECT_EQ(pipe.find("ETA"), std::string::npos) << pipe;
+}
+
+// The bar stays where it is and as wide as it is while the numbers change.
+TEST(NimbctlOutput, ProgressLineKeepsItsWidth) {
+  struct State {
+    uint64_t done;
+    double seconds;
+  };
+  const uint64_t total = 5ull << 30;
+  const State states[] = {{0, 0.0},          {1, 0.01},          {900, 0.5},
+                          {1023, 1.0},       {1024, 1.0},        {10u << 20, 2.0},
+                          {999u << 20, 9.0}, {1023u << 20, 61.0}, {3ull << 30, 3700.0},
+                          {total, 4000.0}};
+  size_t length = 0;
+  size_t barEnd = 0;
+  for (const State& st : states) {
+    const std::string line = nimbctl::Progress::render("put img", st.done, total, st.seconds, 100);
+    if (length == 0) {
+      length = line.size();
+      barEnd = line.find(']');
+    }
+    EXPECT_EQ(line.size(), length) << line;
+    EXPECT_EQ(line.find(']'), barEnd) << line;
+    const std::string retry =
+        nimbctl::Progress::render("put img", st.done, total, st.seconds, 100, "retrying: x");
+    EXPECT_EQ(retry.find(']'), barEnd) << retry;
+  }
+  EXPECT_NE(barEnd, std::string::npos);
+}
+
+// Without a terminal: a line every interval of the (replaced) clock and one
+// at the end, as text or as JSON objects.
+std::chrono::steady_clock::time_point gFakeNow;
+std::chrono::steady_clock::time_point fakeNow() { return gFakeNow; }
+
+TEST(NimbctlOutput, ProgressLinesComeAtTheIntervalAndAtTheEnd) {
+  struct Case {
+    nimbctl::ProgressStyle::Mode mode;
+    const char* first;   // in every line
+    const char* last;    // in the last line only
+  };
+  const Case cases[] = {
+      {nimbctl::ProgressStyle::Mode::Lines, "get img: ", "100%"},
+      {nimbctl::ProgressStyle::Mode::JsonLines, "{\"operation\":\"get img\",\"done\":",
+       "\"total\":26214400,\"rate\":1048576,\"elapsed\":25,\"final\":true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    gFakeNow = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    nimbctl::Progress::setClock(&fakeNow);
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    {
+      nimbctl::ProgressStyle style;
+      style.mode = c.mode;
+      style.interval = 10.0;
+      nimbctl::Progress progress(stream, style, "get img", 25u << 20);
+      for (int second = 1; second <= 25; ++second) {
+        gFakeNow += std::chrono::seconds(1);
+        progress.add(1u << 20);
+      }
+      progress.finish();
+    }
+    nimbctl::Progress::setClock(nullptr);
+    std::rewind(stream);
+    std::vector<std::string> lines;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof(buffer), stream) != nullptr) lines.push_back(buffer);
+    std::fclose(stream);
+    ASSERT_EQ(lines.size(), 3u) << "at 10 s, at 20 s and at the end";
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(c.first), 0u) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+      EXPECT_EQ(line.back(), '\n');
+    }
+    EXPECT_NE(lines[0].find(c.mode == nimbctl::ProgressStyle::Mode::Lines ? " 40%" : "\"done\":10485760,"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[2].find(c.last), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[1].find(c.last), std::string::npos) << lines[1];
+  }
 }
 
 TEST(NimbctlCommandLine, HelpOnEveryCommand) {
@@ -481,6 +606,27 @@ TEST(NimbctlPluginLog, ImagesUsingADeletedImage) {
   EXPECT_TRUE(nimbctl::imagesUsingDeleted(text, "s1").empty());
 }
 
+// The lines since nimbctl began are read back also when the log was rotated
+// meanwhile (LOG_MAX_SIZE): the rest of the first file, then the new one.
+TEST(NimbctlPluginLog, NewTextFollowsARotation) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nimbctl-rotation-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "plugin.log").string();
+  auto append = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << text;
+  };
+  append(path, "before\n");
+  nimbctl::PluginLog log(path);
+  append(path, "first\n");
+  EXPECT_EQ(log.newText(), "first\n");
+  std::filesystem::rename(path, path + ".1");
+  append(path, "second\n");
+  EXPECT_EQ(log.newText(), "first\nsecond\n");
+  EXPECT_EQ(log.newText(8), "\nsecond\n") << "the newest bytes are kept";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NimbctlPluginLog, DefaultLogIsPerUser) {
   EXPECT_EQ(nimbctl::defaultLogPath("/tmp", 1000), "/tmp/nimbulon-1000.log");
   EXPECT_EQ(nimbctl::defaultLogPath("/var/tmp/", 0), "/var/tmp/nimbulon-0.log");
@@ -707,6 +853,91 @@ TEST_F(NimbctlStore, PutAndGetRoundTrip) {
 
   Result verified = run({"verify", "--lsu", lsu_, "backup_1", "--file", path("backup_1.in")});
   EXPECT_EQ(verified.code, 0) << describe(verified);
+}
+
+std::string shaOf(const Result& r) {
+  const size_t at = r.out.find("\"sha256\": \"");
+  return at == std::string::npos ? std::string() : r.out.substr(at + 11, 64);
+}
+
+// A restore into a file keeps the source's holes as holes (and a trailing
+// one through the file's length); standard output and a file without zero
+// blocks get every byte; the digest covers every byte either way.
+TEST_F(NimbctlStore, RestoreIntoAFileKeepsHolesAsHoles) {
+  createLsu();
+  const uint64_t kSize = 64ull << 20;
+  struct Island {
+    uint64_t offset;
+    std::string bytes;
+  };
+  const std::vector<Island> islands = {
+      {0, randomBytes(100, 11)},
+      {(5ull << 20) + 123, randomBytes(10000, 12)},
+      {33ull << 20, randomBytes(1 << 20, 13)},
+      {(60ull << 20) + 4095, randomBytes(2, 14)},  // across a block border
+  };
+  const std::string source = path("sparse.in");
+  {
+    FILE* f = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(0, ftruncate(fileno(f), static_cast<off_t>(kSize)));
+    for (const Island& i : islands)
+      ASSERT_EQ(static_cast<ssize_t>(i.bytes.size()),
+                pwrite(fileno(f), i.bytes.data(), i.bytes.size(), static_cast<off_t>(i.offset)));
+    std::fclose(f);
+  }
+  Result put = run({"--json", "image", "put", "--lsu", lsu_, "sparse", source});
+  ASSERT_EQ(put.code, 0) << describe(put);
+
+  Result get = run({"--json", "image", "get", "--lsu", lsu_, "sparse", path("sparse.out")});
+  ASSERT_EQ(get.code, 0) << describe(get);
+  EXPECT_EQ(shaOf(get), shaOf(put)) << "the digest covers the skipped zeros too";
+  EXPECT_FALSE(shaOf(get).empty()) << describe(get);
+  EXPECT_TRUE(readFile(path("sparse.out")) == readFile(source)) << "restored bytes differ";
+  struct stat st;
+  ASSERT_EQ(0, stat(path("sparse.out").c_str(), &st));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize) << "the trailing hole is kept";
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 4ull << 20)
+      << "allocated " << st.st_blocks * 512 << " bytes of " << kSize;
+
+  Result toStdout = run({"image", "get", "--lsu", lsu_, "sparse", "-"});
+  ASSERT_EQ(toStdout.code, 0) << toStdout.err;
+  EXPECT_TRUE(toStdout.out == readFile(source)) << "standard output gets every byte";
+
+  const std::string dense = randomBytes((3u << 20) + 77, 15);
+  putFile("dense", dense);
+  Result getDense = run({"image", "get", "--lsu", lsu_, "dense", path("dense.out")});
+  ASSERT_EQ(getDense.code, 0) << describe(getDense);
+  EXPECT_TRUE(readFile(path("dense.out")) == dense) << "restored bytes differ";
+  ASSERT_EQ(0, stat(path("dense.out").c_str(), &st));
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, dense.size());
+}
+
+// Without a terminal nothing is shown unless asked for; asked for, the last
+// line comes on standard error, as text or (--json) as a JSON line, and
+// standard output holds the result alone.
+TEST_F(NimbctlStore, ProgressLinesWithoutATerminalWhenAskedFor) {
+  createLsu();
+  putFile("quiet", randomBytes(300000, 21));
+  Result plain = run({"image", "get", "--lsu", lsu_, "quiet", path("q0")});
+  ASSERT_EQ(plain.code, 0) << describe(plain);
+  EXPECT_EQ(plain.err.find("get quiet"), std::string::npos) << describe(plain);
+
+  Result lines = run({"image", "get", "--progress", "lines", "--lsu", lsu_, "quiet", path("q1")});
+  ASSERT_EQ(lines.code, 0) << describe(lines);
+  EXPECT_NE(lines.err.find("get quiet: 100%"), std::string::npos) << describe(lines);
+
+  Result json = run({"--json", "--progress-interval", "30", "image", "get", "--lsu", lsu_, "quiet",
+                     path("q2")});
+  ASSERT_EQ(json.code, 0) << describe(json);
+  EXPECT_NE(json.err.find("{\"operation\":\"get quiet\",\"done\":300000,\"total\":300000,"),
+            std::string::npos)
+      << describe(json);
+  EXPECT_EQ(json.out.find("operation"), std::string::npos) << describe(json);
+  EXPECT_EQ(json.out.find('{'), 0u) << describe(json);
+
+  Result bad = run({"--progress", "sometimes", "image", "list", "--lsu", lsu_});
+  EXPECT_EQ(bad.code, 2) << describe(bad);
 }
 
 TEST_F(NimbctlStore, PutFromStandardInputAndVerifyBySha) {

@@ -41,7 +41,7 @@ CLI::Option* addLsu(CLI::App* cmd, std::string& lsu) {
 
 void addPieceSize(CLI::App* cmd, std::string& size) {
   cmd->add_option("--piece-size", size,
-                  "bytes per plug-in call, with K, M or G for binary multiples")
+                  "bytes per plug-in call; KB, MB, GB = 1000^n, K, KiB, M, MiB, G, GiB = 1024^n")
       ->capture_default_str()
       ->type_name("SIZE");
 }
@@ -109,6 +109,19 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
       ->group(global);
   app.add_flag("--json", g.json, "print results as JSON on standard output")->group(global);
   app.add_flag("-q,--quiet", g.quiet, "no progress display and no notes")->group(global);
+  app.add_option("--progress", g.progress,
+                 "auto (a bar on a terminal, else nothing), bar, lines (a line on standard "
+                 "error every interval and at the end; JSON lines with --json) or none")
+      ->check(CLI::IsMember({"auto", "bar", "lines", "none"}))
+      ->capture_default_str()
+      ->type_name("MODE")
+      ->group(global);
+  app.add_option("--progress-interval", g.progressInterval,
+                 "seconds between progress lines (default 10; alone, it asks for lines "
+                 "where there is no terminal)")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->type_name("SECONDS")
+      ->group(global);
 }
 
 // Each command's callback chooses its action; CLI11 runs the callback of

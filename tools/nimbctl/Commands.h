@@ -26,6 +26,10 @@ struct GlobalOptions {
   uint32_t interfaceVersion = 11;
   bool json = false;
   bool quiet = false;
+  // auto: a bar on a terminal, nothing otherwise; bar; lines (JSON lines
+  // with --json); none.
+  std::string progress = "auto";
+  double progressInterval = 0.0;  // seconds; 0: not given (10 s)
 };
 
 class Context {
@@ -43,6 +47,8 @@ class Context {
   Server& server();
 
   bool progressEnabled() const { return !options_.quiet && io_.errIsTerminal; }
+  // What --progress, --progress-interval, --json and --quiet ask for.
+  ProgressStyle progressStyle() const;
   // A message on standard error ("nimbctl: ..."), unless --quiet.
   void note(const std::string& text) const;
   // A warning on standard error, always.

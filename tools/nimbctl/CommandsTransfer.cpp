@@ -89,8 +89,14 @@ class Input {
 };
 
 // A file that appears complete or not at all, or standard output ("-").
+// Into a new file, blocks of zeros (whole, aligned blocks of the file) are
+// skipped rather than written, so that a sparse image restores sparse; the
+// file is cut to its length at the end, which keeps a trailing hole. A pipe,
+// a device or standard output gets every byte.
 class Sink {
  public:
+  static constexpr size_t kBlock = 4096;
+
   Sink(const Io& io, const std::string& path, bool force) {
     if (path == "-") {
       stream_ = io.out;
@@ -99,15 +105,36 @@ class Sink {
       file_.reset(new sys::AtomicFile(path, force));
       stream_ = file_->stream();
       label_ = quoted(path);
+      sparse_ = file_->isNewFile();
     }
   }
   const std::string& label() const { return label_; }
 
   void write(const void* data, size_t length) {
-    if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
-      throw Failure("write " + label_, 0, sys::errnoText(errno));
+    if (!sparse_) {
+      put(data, length);
+      return;
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    size_t at = 0;
+    while (at < length) {
+      const size_t inBlock = kBlock - static_cast<size_t>(position_ % kBlock);
+      const size_t n = std::min(inBlock, length - at);
+      if (n == kBlock && allZero(bytes + at, n)) {
+        hole_ = true;
+      } else {
+        if (hole_ && !sys::seekTo(stream_, position_))
+          throw Failure("write " + label_, 0, sys::errnoText(errno));
+        hole_ = false;
+        put(bytes + at, n);
+      }
+      position_ += n;
+      at += n;
+    }
   }
   void commit() {
+    if (sparse_ && !sys::truncateTo(stream_, position_))
+      throw Failure("write " + label_, 0, sys::errnoText(errno));
     if (file_) {
       file_->commit();
       return;
@@ -116,9 +143,21 @@ class Sink {
   }
 
  private:
+  static bool allZero(const unsigned char* bytes, size_t length) {
+    static const unsigned char kZeros[kBlock] = {};
+    return std::memcmp(bytes, kZeros, length) == 0;
+  }
+  void put(const void* data, size_t length) {
+    if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
+      throw Failure("write " + label_, 0, sys::errnoText(errno));
+  }
+
   std::unique_ptr<sys::AtomicFile> file_;
   FILE* stream_ = nullptr;
   std::string label_;
+  bool sparse_ = false;
+  bool hole_ = false;       // the last block was skipped
+  uint64_t position_ = 0;   // bytes of the file so far, holes included
 };
 
 std::string rateText(uint64_t bytes, double seconds) {
@@ -171,7 +210,7 @@ int imagePut(Context& c, const TransferOptions& o) {
 
   const std::string step = "write image " + quoted(o.image);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "put " + o.image, input.size().value_or(0));
+  Progress progress(c.io().err, c.progressStyle(), "put " + o.image, input.size().value_or(0));
   uint64_t offset = 0;
   auto watch = c.watchRetries(progress);
   try {
@@ -225,7 +264,7 @@ int imageGet(Context& c, const TransferOptions& o) {
 
   const std::string step = "read image " + quoted(o.image);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "get " + o.image, info.size);
+  Progress progress(c.io().err, c.progressStyle(), "get " + o.image, info.size);
   uint64_t offset = 0;
   auto watch = c.watchRetries(progress);
   try {
@@ -270,7 +309,7 @@ int metaPut(Context& c, const TransferOptions& o) {
   // The parent's own definition: the metadata sub-image takes its fields.
   auto image = lsu->openImage(info.def, STS_OPEN_READ);
   const std::string step = "write metadata of image " + quoted(o.image);
-  Progress progress(c.io().err, c.progressEnabled(), "meta put " + o.image,
+  Progress progress(c.io().err, c.progressStyle(), "meta put " + o.image,
                     input.size().value_or(0));
   uint64_t done = 0;
   try {
@@ -309,7 +348,7 @@ int metaGet(Context& c, const TransferOptions& o) {
   Sink sink(c.io(), o.file, o.force);
   if (o.file == "-") c.out().redirectText(c.io().err);
   const std::string step = "read metadata of image " + quoted(o.image);
-  Progress progress(c.io().err, c.progressEnabled(), "meta get " + o.image, 0);
+  Progress progress(c.io().err, c.progressStyle(), "meta get " + o.image, 0);
   uint64_t done = 0;
   try {
     while (true) {
@@ -417,7 +456,7 @@ std::string readAndCompare(Context& c, Image& image, const VerifyOptions& o,
                            std::vector<unsigned char>& buffer, const std::string& step) {
   std::vector<unsigned char> expected(input ? buffer.size() : 0);
   Sha256 digest;
-  Progress progress(c.io().err, c.progressEnabled(), "verify " + o.image, r.length);
+  Progress progress(c.io().err, c.progressStyle(), "verify " + o.image, r.length);
   uint64_t done = 0;
   auto watch = c.watchRetries(progress);
   try {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
+
+#include <CLI/CLI.hpp>
 
 #include "Commands.h"
 #include "Failure.h"
@@ -58,6 +61,9 @@ std::optional<std::string> lookup(const Io& io, const char* name) {
 }
 }  // namespace
 
+const char* const kOwnLogMaxSize = "16777216";
+const char* const kOwnLogMaxFiles = "1";
+
 std::string Context::pluginPath() const {
   if (!options_.plugin.empty()) return options_.plugin;
   if (auto env = lookup(io_, "NIMBULON_PLUGIN")) return *env;
@@ -101,7 +107,14 @@ void Context::prepareLog() {
            (own.empty() ? std::string("its default file") : "\"" + own + "\""));
       path = own;
     }
-    if (!path.empty() && io_.setEnv) io_.setEnv("NIMBULON_LOG", path);
+    if (!path.empty() && io_.setEnv) {
+      io_.setEnv("NIMBULON_LOG", path);
+      // nimbctl's own log keeps every line (a failure's cause is read back
+      // from the progress lines around it) but not without end: 16 MiB
+      // and one rotated file, unless the variables say otherwise.
+      if (!lookup(io_, "NIMBULON_LOG_MAX_SIZE")) io_.setEnv("NIMBULON_LOG_MAX_SIZE", kOwnLogMaxSize);
+      if (!lookup(io_, "NIMBULON_LOG_MAX_FILES")) io_.setEnv("NIMBULON_LOG_MAX_FILES", kOwnLogMaxFiles);
+    }
   }
   log_.reset(new PluginLog(path));
 }
@@ -131,6 +144,23 @@ std::string Context::pluginCause() const {
   if (!keptCause_.empty()) return keptCause_;
   if (!log_ || !log_->readable()) return "";
   return lastFailureCause(log_->newText(), sys::processId());
+}
+
+ProgressStyle Context::progressStyle() const {
+  ProgressStyle style;
+  if (options_.progressInterval > 0.0) style.interval = options_.progressInterval;
+  std::string mode = options_.progress;
+  // An interval asks for lines where the default would show nothing.
+  if (mode == "auto")
+    mode = io_.errIsTerminal ? "bar" : (options_.progressInterval > 0.0 ? "lines" : "none");
+  if (options_.quiet || mode == "none") {
+    style.mode = ProgressStyle::Mode::None;
+  } else if (mode == "lines") {
+    style.mode = options_.json ? ProgressStyle::Mode::JsonLines : ProgressStyle::Mode::Lines;
+  } else {
+    style.mode = ProgressStyle::Mode::Bar;
+  }
+  return style;
 }
 
 std::unique_ptr<RetryWatch> Context::watchRetries(Progress& progress) const {
@@ -229,25 +259,61 @@ Server& Context::server() {
   return *server_;
 }
 
+namespace {
+
+// The units as the conventions have them: KB, MB, ... are powers of 1000,
+// KiB, MiB, ... (and Ki, Mi, ...) powers of 1024. A bare K, M, G, T, P, E
+// stays a power of 1024, as nimbctl has always read it ("--piece-size 64K").
+std::map<std::string, uint64_t> sizeUnits() {
+  std::map<std::string, uint64_t> units{{"b", 1}};
+  uint64_t decimal = 1;
+  uint64_t binary = 1;
+  for (const char* prefix : {"k", "m", "g", "t", "p", "e"}) {
+    decimal *= 1000;
+    binary *= 1024;
+    const std::string p(prefix);
+    units[p] = binary;
+    units[p + "b"] = decimal;
+    units[p + "i"] = binary;
+    units[p + "ib"] = binary;
+  }
+  return units;
+}
+
+}  // namespace
+
 uint64_t parseSize(const std::string& text, const char* what) {
-  size_t i = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == 0) throw UsageError(std::string("invalid ") + what + " \"" + text + "\"");
+  // Whole numbers only, then an optional unit; CLI11 maps the unit and
+  // refuses a product that does not fit.
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  size_t unitAt = digits;
+  while (unitAt < text.size() && text[unitAt] == ' ') ++unitAt;
+  bool letters = true;
+  for (size_t i = unitAt; i < text.size(); ++i)
+    letters = letters && std::isalpha(static_cast<unsigned char>(text[i]));
+  if (digits == 0 || !letters)
+    throw UsageError(std::string("invalid ") + what + " \"" + text +
+                     "\" (a whole number with an optional unit: KB = 1000, KiB = K = 1024, MB, "
+                     "MiB, GB, GiB, TB, TiB)");
+  static const CLI::AsNumberWithUnit convert(sizeUnits());
+  std::string number = text;
+  std::string error;
+  try {
+    error = convert(number);
+  } catch (const CLI::ValidationError& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    const bool large = error.find("overflow") != std::string::npos ||
+                       error.find("could not be converted") != std::string::npos;
+    throw UsageError(std::string(what) + " \"" + text + "\" " +
+                     (large ? std::string("is too large") : "is not a size: " + error));
+  }
   errno = 0;
-  unsigned long long number = std::strtoull(text.substr(0, i).c_str(), nullptr, 10);
+  const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
   if (errno == ERANGE) throw UsageError(std::string(what) + " \"" + text + "\" is too large");
-  std::string unit = text.substr(i);
-  for (auto& ch : unit) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  int shift = 0;
-  if (unit.empty() || unit == "B") shift = 0;
-  else if (unit == "K" || unit == "KIB" || unit == "KB") shift = 10;
-  else if (unit == "M" || unit == "MIB" || unit == "MB") shift = 20;
-  else if (unit == "G" || unit == "GIB" || unit == "GB") shift = 30;
-  else if (unit == "T" || unit == "TIB" || unit == "TB") shift = 40;
-  else throw UsageError(std::string("invalid ") + what + " \"" + text + "\" (units: K, M, G, T)");
-  if (shift > 0 && number > (~0ull >> shift))
-    throw UsageError(std::string(what) + " \"" + text + "\" is too large");
-  return static_cast<uint64_t>(number) << shift;
+  return static_cast<uint64_t>(value);
 }
 
 size_t parsePieceSize(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "PluginLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -175,16 +176,15 @@ PluginLog::PluginLog(std::string path) : path_(std::move(path)) {
   if (path_.empty() || path_ == "-") return;
   readable_ = true;
   start_ = sys::fileSize(path_).value_or(0);
+  identity_ = sys::fileIdentity(path_);
 }
 
-std::string PluginLog::newText(uint64_t maxBytes) const {
-  if (!readable_) return "";
-  std::FILE* f = std::fopen(path_.c_str(), "rb");
+namespace {
+
+// The bytes of `path` from `from` on.
+std::string readFrom(const std::string& path, uint64_t from) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return "";
-  uint64_t size = sys::fileSize(path_).value_or(0);
-  uint64_t from = start_;
-  if (size < from) from = 0;  // the file was replaced
-  if (size - from > maxBytes) from = size - maxBytes;
   std::string text;
   if (sys::seekTo(f, from)) {
     char buf[65536];
@@ -192,6 +192,32 @@ std::string PluginLog::newText(uint64_t maxBytes) const {
     while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
   }
   std::fclose(f);
+  return text;
+}
+
+}  // namespace
+
+std::string PluginLog::newText(uint64_t maxBytes) const {
+  if (!readable_) return "";
+  const auto identity = sys::fileIdentity(path_);
+  std::string earlier;
+  uint64_t from = start_;
+  const bool known = identity_ && identity_->second != 0 && identity;
+  if (known && *identity != *identity_) {
+    // Rotated: the file begun with is <path>.1 now (unless rotated further).
+    const std::string rotated = path_ + ".1";
+    if (sys::fileIdentity(rotated) == identity_) {
+      const uint64_t size = sys::fileSize(rotated).value_or(0);
+      if (size > start_) earlier = readFrom(rotated, std::max(start_, size > maxBytes ? size - maxBytes : 0));
+    }
+    from = 0;
+  } else {
+    uint64_t size = sys::fileSize(path_).value_or(0);
+    if (size < from) from = 0;  // the file was replaced
+    if (size - from > maxBytes) from = size - maxBytes;
+  }
+  std::string text = earlier + readFrom(path_, from);
+  if (text.size() > maxBytes) text.erase(0, text.size() - maxBytes);
   return text;
 }
 

@@ -48,13 +48,16 @@ class PluginLog {
   explicit PluginLog(std::string path);
   const std::string& path() const { return path_; }
   bool readable() const { return readable_; }
-  // What was appended since the start (at most its last `maxBytes`).
+  // What was appended since the start (at most its last `maxBytes`); when
+  // the log was rotated since (LOG_MAX_SIZE), the rest of the file begun
+  // with, now <path>.1, comes first.
   std::string newText(uint64_t maxBytes = 1 << 20) const;
 
  private:
   std::string path_;
   bool readable_ = false;
   uint64_t start_ = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> identity_;  // of the file begun with
 };
 
 // Watches the log while a transfer runs and reports retry causes as they

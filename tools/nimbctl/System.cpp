@@ -441,6 +441,21 @@ std::optional<uint64_t> fileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool truncateTo(FILE* stream, uint64_t length) {
+  if (std::fflush(stream) != 0) return false;
+#ifdef _WIN32
+  return _chsize_s(_fileno(stream), static_cast<__int64>(length)) == 0;
+#else
+  return ftruncate(fileno(stream), static_cast<off_t>(length)) == 0;
+#endif
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
 bool seekTo(FILE* stream, uint64_t offset) {
 #ifdef _WIN32
   return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace nimbctl {
 namespace sys {
@@ -66,7 +67,13 @@ unsigned long long processId();
 unsigned long userId();
 void setEnvironment(const std::string& name, const std::string& value);
 std::optional<uint64_t> fileSize(const std::string& path);
+// Device and file number of what `path` names (0 where the system has none);
+// nullopt when it does not exist.
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string& path);
 bool seekTo(FILE* stream, uint64_t offset);
+// Sets the length of the file open as `stream` (flushed first); a longer
+// one reads as zeros beyond the old end, without taking disk space.
+bool truncateTo(FILE* stream, uint64_t length);
 // Opens (creating it 0600 when missing) a file for appending that only the
 // current user owns and reads; false, with the reason, for a file that is
 // a link, not regular, or someone else's.
@@ -86,6 +93,9 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   FILE* stream() const { return stream_; }
+  // A new regular file (not a device or pipe written as it is): it may have
+  // holes and be cut to length.
+  bool isNewFile() const { return !direct_; }
   void commit();
 
  private:
