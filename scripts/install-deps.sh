@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries; named so that a trimmed toolchain does not lack them)
   libasan8 libubsan1 liblsan0 libtsan2
   # plug-in
-  libcurl4-openssl-dev libssl-dev libxerces-c-dev
+  libcurl4-openssl-dev libssl-dev libpugixml-dev
   # tests and tools
   libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev zlib1g-dev openssl curl
   # local object store for tests and the demo
