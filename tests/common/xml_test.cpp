@@ -228,6 +228,29 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EmptyCdata", "<![CDATA[]]>", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What may stand around the document element: a byte order mark, a
+// declaration of UTF-8 first, comments, processing instructions, whitespace.
+TEST_F(XmlTest, AcceptedPrologsAndEpilogs) {
+  const std::string body = "<c><name>n</name></c>";
+  const std::pair<const char*, std::string> docs[] = {
+      {"bare", body},
+      {"byte order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body},
+      {"lower-case encoding", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + body},
+      {"US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + body},
+      {"no encoding", "<?xml version=\"1.0\" standalone=\"yes\"?>" + body},
+      {"comments and instructions", "<!-- a -->\n<?pi x?>" + body + "<!-- & < -->\n"},
+      {"whitespace", "\n\t " + body + "\r\n\r\n"},
+  };
+  for (const auto& doc : docs) {
+    XmlParser parser(nullptr);
+    ASSERT_EQ(parser.parseBuffer(doc.second), 0) << doc.first << ": " << parser.lastError();
+    std::vector<std::string> values;
+    ASSERT_EQ(parser.getAllValuesForElement("name", values), 0) << doc.first;
+    EXPECT_EQ(values, std::vector<std::string>{"n"}) << doc.first;
+    EXPECT_EQ(parser.documentElement().name(), "c") << doc.first;
+  }
+}
+
 TEST(XmlStartUp, CountedInitialisationOutlivesMismatchedTerminates) {
   Dom* dom = Dom::instance();
   EXPECT_EQ(dom->initialize(), 0);
