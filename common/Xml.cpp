@@ -323,6 +323,15 @@ std::string XmlNode::textContent() const {
   return text;
 }
 
+std::string XmlNode::ownText() const {
+  std::string text;
+  if (node_ == nullptr) return text;
+  for (pugi::xml_node node = nodeOf(node_).first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
+  }
+  return text;
+}
+
 XmlNode XmlNode::firstChild() const {
   return node_ == nullptr ? XmlNode() : XmlNode(nodeOf(node_).first_child().internal_object());
 }

@@ -47,6 +47,10 @@ class PLUGIN_COMMON_API XmlNode {
   std::string value() const;
   // Every text below the node joined in document order.
   std::string textContent() const;
+  // The node's own text children joined, nested elements left out: what a
+  // leaf element holds, at a cost that does not grow with what is nested in
+  // it.
+  std::string ownText() const;
   XmlNode firstChild() const;
   XmlNode nextSibling() const;
   // The first child element named `name`.

@@ -85,9 +85,11 @@ int NimbXmlParser::getNameList(const char* element, const char* operation,
 namespace {
 
 // The text of the first child element of entry named `name` (empty when
-// there is none).
+// there is none). Its own text only: a hash or a size holds no elements, and
+// an answer that nests entries inside them must not cost the square of its
+// depth.
 std::string childText(const XmlNode& entry, const char* name) {
-  return entry.child(name).textContent();
+  return entry.child(name).ownText();
 }
 
 // Decimal digits only, within 64 bits.

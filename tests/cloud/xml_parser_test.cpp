@@ -278,4 +278,27 @@ TEST(ObjectEntries, HashAndSizeOfEachListedObject) {
   EXPECT_FALSE(entries[0].hasBytes);
 }
 
+// Entries nested inside each other's sizes (a hostile answer): each entry
+// reads the text of its own <bytes>, not all that is nested in it, and the
+// names come in document order.
+TEST(ObjectEntries, NestedEntriesReadTheirOwnHashAndSize) {
+  const int depth = 30000;
+  std::string xml = "<container name=\"c\">";
+  for (int i = 0; i < depth; ++i)
+    xml += "<object><name>o" + std::to_string(i) + "</name><hash>h</hash><bytes>7";
+  for (int i = 0; i < depth; ++i) xml += "</bytes></object>";
+  xml += "</container>";
+  NimbXmlParser parser(nullptr);
+  ASSERT_EQ(parser.parseBuffer(xml), 0) << parser.lastError();
+  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  ASSERT_EQ(parser.getObjectEntries(entries), 0);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(depth));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(entries[i].name, "o" + std::to_string(i));
+    ASSERT_TRUE(entries[i].hasBytes) << i;
+    ASSERT_EQ(entries[i].bytes, 7u) << i;
+    ASSERT_EQ(entries[i].hash, "h") << i;
+  }
+}
+
 }  // namespace
