@@ -24,10 +24,11 @@ struct XmlParser::Document {
 
 namespace {
 
-// Kept as given: references are replaced here (strictly), and text outside
-// the document element stays in the tree so that it can be refused.
-// Whitespace-only text is kept too: the listing parser reads an element's
-// first child, as the store writes it.
+// References stay as written, for replaceAllReferences (pugixml would leave
+// an undefined one in place without a word). Text, declarations and document
+// types outside the document element stay in the tree (parse_fragment), so
+// that checkTopLevel can refuse them. Whitespace-only text stays too: the
+// listing parser reads an element's first child, as the store writes it.
 const unsigned int kParseOptions =
     pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
     pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment;
