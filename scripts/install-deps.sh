@@ -19,7 +19,7 @@ set -euo pipefail
 group_packages() {
   case "$1" in
     build) echo build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev \
-      libxerces-c-dev libcli11-dev ;;
+      libpugixml-dev libcli11-dev ;;
     store) echo swift swift-proxy swift-account swift-container swift-object memcached \
       tinyproxy openssl curl iproute2 ;;
     demo) group_packages build; group_packages store ;;

@@ -16,7 +16,7 @@ prefix=$(./scripts/windows-deps.sh)
 # the cache of libraries has moved since (another NIMBULON_WINDOWS_CACHE, or a
 # cache that was removed): configure such a directory afresh.
 if [ -f "$build/CMakeCache.txt" ] &&
-   grep -E '^(CURL|OPENSSL|XercesC|LIB_EAY|SSL_EAY)[A-Za-z_]*:(PATH|FILEPATH)=/' "$build/CMakeCache.txt" |
+   grep -E '^(CURL|OPENSSL|pugixml|LIB_EAY|SSL_EAY)[A-Za-z_]*:(PATH|FILEPATH)=/' "$build/CMakeCache.txt" |
      grep -v -F "=$prefix/" | grep -q .; then
   echo "windows-build: $build found its libraries outside $prefix; configuring it afresh" >&2
   rm -f "$build/CMakeCache.txt"

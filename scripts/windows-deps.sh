@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the three libraries the Windows plug-in links statically
-# (OpenSSL, libcurl, Xerces-C) with the mingw-w64 compilers, once, into a
+# (OpenSSL, libcurl, pugixml) with the mingw-w64 compilers, once, into a
 # cache directory outside the clone. The sources are Debian's own source
 # packages (apt checks them against the signed archive), so the Windows build
 # uses the same upstream versions as the Linux one. A later run reuses the
@@ -57,8 +57,8 @@ ensure_source_lines() {
 ensure_source_lines
 openssl_v=$(upstream openssl) || die "no source package for openssl"
 curl_v=$(upstream curl) || die "no source package for curl"
-xerces_v=$(upstream xerces-c) || die "no source package for xerces-c"
-key="openssl-$openssl_v curl-$curl_v xerces-c-$xerces_v $($host-gcc-posix -dumpversion)"
+pugixml_v=$(upstream pugixml) || die "no source package for pugixml"
+key="openssl-$openssl_v curl-$curl_v pugixml-$pugixml_v $($host-gcc-posix -dumpversion)"
 prefix="$cache/prefix"
 if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$key" ]; then
   echo "$prefix"
@@ -68,7 +68,7 @@ fi
 log "building $key into $prefix"
 rm -rf "$cache/src" "$cache/build" "$prefix"
 mkdir -p "$cache/src" "$cache/build" "$prefix"
-(cd "$cache/src" && apt-get source --download-only openssl curl xerces-c >"$cache/src/fetch.log" 2>&1) || true
+(cd "$cache/src" && apt-get source --download-only openssl curl pugixml >"$cache/src/fetch.log" 2>&1) || true
 tarball() { # tarball <package>: the upstream tarball apt fetched
   local t
   t=$(ls "$cache/src/$1"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -1)
@@ -104,21 +104,19 @@ log "libcurl $curl_v"
   make -j"$jobs" -C lib && make -C lib install && make -C include install) \
   >"$cache/build/curl.log" 2>&1 || die "libcurl failed (see $cache/build/curl.log)"
 
-src=$(unpack xerces-c)
-log "Xerces-C $xerces_v"
-# Only the library target: the documentation's install step needs tools that
-# are not there. Headers and library come from the install components.
-(cmake -S "$src" -B "$cache/build/xerces-build" \
+src=$(unpack pugixml)
+log "pugixml $pugixml_v"
+# The library alone (its own CMake build installs the config file that
+# find_package(pugixml) reads); no tests.
+(cmake -S "$src" -B "$cache/build/pugixml-build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DBUILD_SHARED_LIBS=OFF \
-    -Dnetwork=OFF -Dtranscoder=windows -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" &&
-  cmake --build "$cache/build/xerces-build" -j"$jobs" --target xerces-c &&
-  cd "$cache/build/xerces-build/src" &&
-  cmake -DCOMPONENT=development -P cmake_install.cmake &&
-  cmake -DCOMPONENT=runtime -P cmake_install.cmake) >"$cache/build/xerces.log" 2>&1 ||
-  die "Xerces-C failed (see $cache/build/xerces.log)"
+    -DPUGIXML_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib &&
+  cmake --build "$cache/build/pugixml-build" -j"$jobs" &&
+  cmake --install "$cache/build/pugixml-build") >"$cache/build/pugixml.log" 2>&1 ||
+  die "pugixml failed (see $cache/build/pugixml.log)"
 
-for lib in libssl.a libcrypto.a libcurl.a libxerces-c.a; do
+for lib in libssl.a libcrypto.a libcurl.a libpugixml.a; do
   [ -f "$prefix/lib/$lib" ] || die "$lib missing after the build"
 done
 echo "$key" >"$prefix/.built"

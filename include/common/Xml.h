@@ -1,5 +1,7 @@
-// XML support on Xerces-C: the process-wide start-up (Dom) and a DOM parser
-// that owns one parsed document (XmlParser). A parser belongs to one call.
+// XML support: a parser that owns one parsed document (XmlParser), read-only
+// handles on the nodes of that document (XmlNode), and the counted
+// process-wide start-up kept for the plug-in's entry points (Dom). A parser
+// belongs to one call. The parser library stays behind this header.
 #ifndef NIMBULON_COMMON_XML_H
 #define NIMBULON_COMMON_XML_H
 
@@ -8,31 +10,58 @@
 #include <string>
 #include <vector>
 
-#include <xercesc/dom/DOM.hpp>
-#include <xercesc/parsers/XercesDOMParser.hpp>
-#include <xercesc/util/XMLString.hpp>
-
 #include "common/Export.h"
 #include "host/sts_types.h"
 
 namespace Quillon { namespace Plugin { namespace Common {
 
+// The parser needs no process-wide state; the count is kept so that the
+// entry points' start-up and shut-down stay matched and cheap.
 class PLUGIN_COMMON_API Dom {
  public:
   static Dom* instance();
-  // Starts Xerces (counted: every initialize is matched by a terminate).
-  // 0 on success.
+  // Counted: every initialize is matched by a terminate. 0 on success.
   int initialize();
   void terminate();
-  // Converts a narrow text into buffer (at most size characters with the
-  // terminator); returns buffer.
-  XMLCh* stringToXMLCh(const char* text, XMLCh* buffer, size_t size);
-  std::string xmlChToString(const XMLCh* text);
 
  private:
   Dom() = default;
   std::mutex mutex_;
   int users_ = 0;
+};
+
+// A node of a parsed document, valid while its parser lives and parses
+// nothing else. A default-made node is empty (false) and every call on it
+// answers empty.
+class PLUGIN_COMMON_API XmlNode {
+ public:
+  XmlNode() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+  bool isElement() const;
+  // Character data or a CDATA section.
+  bool isText() const;
+  // The element's name; empty for a node that is not an element.
+  std::string name() const;
+  // The characters of a text node (references already replaced); empty for
+  // other nodes.
+  std::string value() const;
+  // Every text below the node joined in document order.
+  std::string textContent() const;
+  // The node's own text children joined, nested elements left out: what a
+  // leaf element holds, at a cost that does not grow with what is nested in
+  // it.
+  std::string ownText() const;
+  XmlNode firstChild() const;
+  XmlNode nextSibling() const;
+  // The first child element named `name`.
+  XmlNode child(const char* name) const;
+  // Appends every element below this node named `name`, in document order.
+  void descendants(const char* name, std::vector<XmlNode>& nodes) const;
+
+ private:
+  friend class XmlParser;
+  explicit XmlNode(void* node) : node_(node) {}
+  void* node_ = nullptr;
 };
 
 class PLUGIN_COMMON_API XmlParser {
@@ -42,8 +71,9 @@ class PLUGIN_COMMON_API XmlParser {
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
 
-  // Parses a whole document held in memory. 0 when parsed; 2060022 for a
-  // malformed document (no network access, no external entities).
+  // Parses a whole UTF-8 document held in memory. 0 when parsed; 2060022 for
+  // a malformed document, which leaves no document behind. A document type
+  // declaration is refused, so nothing outside the buffer is ever read.
   int parseBuffer(const char* data, size_t length);
   int parseBuffer(const std::string& text) { return parseBuffer(text.data(), text.size()); }
 
@@ -51,8 +81,9 @@ class PLUGIN_COMMON_API XmlParser {
   // order. 0, or 2060022 when nothing was parsed.
   int getAllValuesForElement(const char* element, std::vector<std::string>& values);
 
-  xercesc::DOMDocument* getDocument() const;
-  xercesc::XercesDOMParser* getParser() const { return parser_.get(); }
+  bool hasDocument() const;
+  // The one top-level element; empty when nothing was parsed.
+  XmlNode documentElement() const;
   const sts_session_def_v7_t* session() const { return session_; }
   const std::string& lastError() const { return lastError_; }
 
@@ -60,7 +91,8 @@ class PLUGIN_COMMON_API XmlParser {
   const sts_session_def_v7_t* session_;
 
  private:
-  std::unique_ptr<xercesc::XercesDOMParser> parser_;
+  struct Document;
+  std::unique_ptr<Document> document_;
   std::string lastError_;
 };
 

@@ -6,21 +6,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include <xercesc/dom/DOM.hpp>
-#include <xercesc/util/XMLException.hpp>
-
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 
 namespace Quillon { namespace Plugin { namespace Nimbulon {
 
-using Quillon::Plugin::Common::Dom;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::XmlNode;
 using Quillon::Plugin::Common::XmlParser;
 
 namespace {
-
-constexpr size_t kTagBufferSize = 8192;
 
 // A listing entry without the expected name element or text: reported like
 // the XML library's own failures instead of following a null node.
@@ -37,10 +32,6 @@ const char* sourceFileName() {
   const char* backslash = std::strrchr(file, '\\');
   if (backslash && (!slash || backslash > slash)) slash = backslash;
   return slash ? slash + 1 : file;
-}
-
-std::string toString(const XMLCh* text) {
-  return text ? Dom::instance()->xmlChToString(text) : std::string();
 }
 
 }  // namespace
@@ -62,44 +53,30 @@ int NimbXmlParser::getNameList(const char* element, const char* operation,
                                std::vector<std::string>& names) {
   std::string message;
   try {
-    xercesc::DOMDocument* document = getDocument();
-    if (!document) throw NullNode("no parsed document");
-    xercesc::DOMElement* root = document->getDocumentElement();
-    if (!root) throw NullNode("the document has no document element");
+    const XmlNode root = documentElement();
+    if (!root) throw NullNode("no parsed document");
 
-    std::vector<XMLCh> tag(kTagBufferSize);
-    Dom::instance()->stringToXMLCh(element, tag.data(), tag.size());
-    xercesc::DOMNodeList* entries = root->getElementsByTagName(tag.data());
-    const XMLSize_t count = entries ? entries->getLength() : 0;
-    for (XMLSize_t i = 0; i < count; ++i) {
-      xercesc::DOMNode* entry = entries->item(i);
-      xercesc::DOMNode* nameElement =
-          entry && entry->getChildNodes() ? entry->getChildNodes()->item(0) : nullptr;
-      if (!nameElement || nameElement->getNodeType() != xercesc::DOMNode::ELEMENT_NODE)
+    std::vector<XmlNode> entries;
+    root.descendants(element, entries);
+    for (const XmlNode& entry : entries) {
+      const XmlNode nameElement = entry.firstChild();
+      if (!nameElement.isElement())
         throw NullNode(std::string("null node: a <") + element +
                        "> element whose first child is not its name element");
-      xercesc::DOMNode* text =
-          nameElement->getChildNodes() ? nameElement->getChildNodes()->item(0) : nullptr;
-      const XMLCh* value = text ? text->getNodeValue() : nullptr;
-      if (!value)
+      const XmlNode text = nameElement.firstChild();
+      if (!text.isText())
         throw NullNode(std::string("null node: a <") + element +
                        "> name element without a text node");
-      names.push_back(toString(value));
+      names.push_back(text.value());
     }
     return 0;
-  } catch (const xercesc::XMLException& e) {
-    message = std::string("Exception from ") + operation + "(): " + toString(e.getMessage());
-  } catch (const xercesc::DOMException& e) {
-    message = std::string("Caught DOMException ") + operation + "() at line: " +
-              std::to_string(__LINE__) + " File: " + sourceFileName() +
-              " description: " + toString(e.getMessage());
   } catch (const std::exception& e) {
-    message = std::string("Caught std::exception ") + operation + "() at line: " +
-              std::to_string(__LINE__) + " File: " + sourceFileName() +
+    message = std::string("Caught std::exception ") + operation +
+              "() at line: " + std::to_string(__LINE__) + " File: " + sourceFileName() +
               " description: " + e.what();
   } catch (...) {
-    message = std::string("Caught unknown exception ") + operation + "() at line: " +
-              std::to_string(__LINE__);
+    message = std::string("Caught unknown exception ") + operation +
+              "() at line: " + std::to_string(__LINE__);
   }
   log_.logmsg(session_, 4, "%s", message.c_str());
   return ::Nimbulon::Codes::kSoftware;
@@ -108,18 +85,11 @@ int NimbXmlParser::getNameList(const char* element, const char* operation,
 namespace {
 
 // The text of the first child element of entry named `name` (empty when
-// there is none).
-std::string childText(xercesc::DOMNode* entry, const char* name) {
-  xercesc::DOMNodeList* children = entry->getChildNodes();
-  const XMLSize_t count = children ? children->getLength() : 0;
-  for (XMLSize_t i = 0; i < count; ++i) {
-    xercesc::DOMNode* child = children->item(i);
-    if (!child || child->getNodeType() != xercesc::DOMNode::ELEMENT_NODE) continue;
-    if (toString(child->getNodeName()) != name) continue;
-    const XMLCh* text = child->getTextContent();
-    return toString(text);
-  }
-  return std::string();
+// there is none). Its own text only: a hash or a size holds no elements, and
+// an answer that nests entries inside them must not cost the square of its
+// depth.
+std::string childText(const XmlNode& entry, const char* name) {
+  return entry.child(name).ownText();
 }
 
 // Decimal digits only, within 64 bits.
@@ -144,19 +114,17 @@ int NimbXmlParser::getObjectEntries(std::vector<ListedObject>& objects) {
   const int rv = getObjectList(names);
   if (rv != 0) return rv;
   try {
-    xercesc::DOMElement* root = getDocument()->getDocumentElement();
-    std::vector<XMLCh> tag(kTagBufferSize);
-    Dom::instance()->stringToXMLCh("object", tag.data(), tag.size());
-    xercesc::DOMNodeList* entries = root->getElementsByTagName(tag.data());
-    const XMLSize_t count = entries ? entries->getLength() : 0;
+    std::vector<XmlNode> entries;
+    documentElement().descendants("object", entries);
+    const size_t count = entries.size();
     if (count != names.size()) return ::Nimbulon::Codes::kSoftware;
     std::vector<ListedObject> page;
     page.reserve(names.size());
-    for (XMLSize_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       ListedObject object;
       object.name = names[i];
-      object.hash = childText(entries->item(i), "hash");
-      object.hasBytes = parseBytes(childText(entries->item(i), "bytes"), object.bytes);
+      object.hash = childText(entries[i], "hash");
+      object.hasBytes = parseBytes(childText(entries[i], "bytes"), object.bytes);
       page.push_back(std::move(object));
     }
     objects.insert(objects.end(), page.begin(), page.end());

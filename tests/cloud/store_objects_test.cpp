@@ -102,6 +102,52 @@ TEST_F(StoreTest, CredentialLinesNeverShowTheKey) {
   EXPECT_TRUE(other->authToken().empty());
 }
 
+// Object names with the characters that XML escapes, non-ASCII UTF-8 and
+// text that looks like a reference: the store's own listing of them reads
+// back as the very names uploaded, with their sizes.
+TEST_F(StoreTest, ListingReadsBackNamesWithSpecialCharacters) {
+  struct NameCase {
+    const char* what;
+    std::string name;
+  };
+  const NameCase cases[] = {
+      {"ampersand", "a&b/1"},
+      {"angle brackets", "img<2>/BLOCK_MAP_FILE"},
+      {"quotes", "\"q'/1"},
+      {"entity text", "a&amp;b&lt;/1"},
+      {"reference text", "&#x41;&#65;/1"},
+      {"CDATA text", "<![CDATA[x]]>/1"},
+      {"two-byte UTF-8", "caf\xC3\xA9/\xC3\x9C"},
+      {"three-byte UTF-8", "\xE4\xB8\xAD\xE6\x96\x87/\xE2\x82\xAC"},
+      {"four-byte UTF-8", "\xF0\x9F\x98\x80/1"},
+      {"spaces and percent", "sp ace %41 #x/1"},
+  };
+  std::set<std::string> uploaded;
+  for (const NameCase& c : cases) {
+    Nimbulon::NimbRestRequest request(server_.get());
+    const Nimbulon::Response answer = request.putObject(container_, c.name, "x", 1);
+    ASSERT_EQ(answer.code, 0) << c.what;
+    uploaded.insert(c.name);
+  }
+  std::set<std::string> listed;
+  ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, listed));
+  EXPECT_EQ(listed, uploaded);
+
+  Nimbulon::NimbRestRequest request(server_.get());
+  const Nimbulon::Response page = request.listContainer(container_.c_str(), "");
+  ASSERT_EQ(page.status, 200);
+  Quillon::Plugin::Nimbulon::NimbXmlParser parser(nullptr);
+  ASSERT_EQ(parser.parseBuffer(page.body), 0) << parser.lastError();
+  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  ASSERT_EQ(parser.getObjectEntries(entries), 0);
+  ASSERT_EQ(entries.size(), uploaded.size());
+  for (const auto& e : entries) {
+    EXPECT_EQ(uploaded.count(e.name), 1u) << e.name;
+    EXPECT_TRUE(e.hasBytes && e.bytes == 1) << e.name;
+    EXPECT_EQ(e.hash, "9dd4e461268c8034f5c8564e155c67a6") << e.name;
+  }
+}
+
 TEST_F(StoreTest, ContainerLife) {
   nimbtest::LogCapture log;
   EXPECT_EQ(api_->containers.createLsu(container_), 0);

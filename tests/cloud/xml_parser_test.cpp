@@ -192,6 +192,64 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("<a>\x01\x02</a>"), std::string("\xff\xfe<\x00a>", 6),
                       std::string("<html><body>Unauthorized</body>")));
 
+// Names as the store may write them in a listing (escaped, as character
+// references, in CDATA, as raw UTF-8) read back as the bytes of the name, in
+// the account listing, the container listing and its entries alike.
+struct NameCase {
+  const char* name;
+  std::string written;  // the content of <name> in the document
+  std::string read;     // the object or container name
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class NameTextTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTextTest, ReadsBackAsTheName) {
+  const NameCase& c = GetParam();
+  // Between two plain names, so that a misread cannot shift its neighbours.
+  const Names written{"first/1", c.written, "last/1"};
+  const Names expected{"first/1", c.read, "last/1"};
+  NimbXmlParser account(nullptr);
+  ASSERT_EQ(account.parseBuffer(cloudtest::containerListing(written)), 0) << account.lastError();
+  Names containers;
+  ASSERT_EQ(account.getContainerList(containers), 0);
+  EXPECT_EQ(containers, expected);
+
+  NimbXmlParser container(nullptr);
+  ASSERT_EQ(container.parseBuffer(cloudtest::objectListing(written)), 0) << container.lastError();
+  Names objects;
+  ASSERT_EQ(container.getObjectList(objects), 0);
+  EXPECT_EQ(objects, expected);
+  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  ASSERT_EQ(container.getObjectEntries(entries), 0);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].name, c.read);
+  EXPECT_TRUE(entries[1].hasBytes);
+  EXPECT_EQ(entries[1].bytes, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameTextTest,
+    ::testing::Values(
+        NameCase{"Ampersand", "a&amp;b/1", "a&b/1"},
+        NameCase{"AngleBrackets", "img&lt;2&gt;/BLOCK_MAP_FILE", "img<2>/BLOCK_MAP_FILE"},
+        NameCase{"Quotes", "&quot;q&apos;/1", "\"q'/1"},
+        NameCase{"EscapedEntityText", "a&amp;amp;b/1", "a&amp;b/1"},
+        NameCase{"EscapedReferenceText", "&amp;#x41;/1", "&#x41;/1"},
+        NameCase{"CdataEndEscaped", "]]&gt;/1", "]]>/1"},
+        NameCase{"RawUtf8", "caf\xC3\xA9/\xE4\xB8\xAD\xE6\x96\x87",
+                 "caf\xC3\xA9/\xE4\xB8\xAD\xE6\x96\x87"},
+        NameCase{"RawUtf8FourBytes", "\xF0\x9F\x98\x80/1", "\xF0\x9F\x98\x80/1"},
+        NameCase{"DecimalReferences", "caf&#233;/&#8364;", "caf\xC3\xA9/\xE2\x82\xAC"},
+        NameCase{"HexReferences", "&#xE9;&#x1F600;/1", "\xC3\xA9\xF0\x9F\x98\x80/1"},
+        NameCase{"Cdata", "<![CDATA[a&b<c>/1]]>", "a&b<c>/1"},
+        NameCase{"CdataWithUtf8", "<![CDATA[\xC3\xBC&amp;/1]]>", "\xC3\xBC&amp;/1"},
+        NameCase{"Spaces", " lead and trail /1 ", " lead and trail /1 "},
+        NameCase{"PercentAndHash", "%41#x/1", "%41#x/1"},
+        NameCase{"TabReference", "a&#9;b/1", "a\tb/1"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
 // The listing's hashes and sizes come with the names, in document order; an
 // entry without them reads with an empty hash and no size.
 TEST(ObjectEntries, HashAndSizeOfEachListedObject) {
@@ -218,6 +276,29 @@ TEST(ObjectEntries, HashAndSizeOfEachListedObject) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].hash.empty());
   EXPECT_FALSE(entries[0].hasBytes);
+}
+
+// Entries nested inside each other's sizes (a hostile answer): each entry
+// reads the text of its own <bytes>, not all that is nested in it, and the
+// names come in document order.
+TEST(ObjectEntries, NestedEntriesReadTheirOwnHashAndSize) {
+  const int depth = 30000;
+  std::string xml = "<container name=\"c\">";
+  for (int i = 0; i < depth; ++i)
+    xml += "<object><name>o" + std::to_string(i) + "</name><hash>h</hash><bytes>7";
+  for (int i = 0; i < depth; ++i) xml += "</bytes></object>";
+  xml += "</container>";
+  NimbXmlParser parser(nullptr);
+  ASSERT_EQ(parser.parseBuffer(xml), 0) << parser.lastError();
+  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  ASSERT_EQ(parser.getObjectEntries(entries), 0);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(depth));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(entries[i].name, "o" + std::to_string(i));
+    ASSERT_TRUE(entries[i].hasBytes) << i;
+    ASSERT_EQ(entries[i].bytes, 7u) << i;
+    ASSERT_EQ(entries[i].hash, "h") << i;
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(XmlTest, CollectsTheTextOfEveryElementOfAName) {
       "</container>\n";
   XmlParser parser(nullptr);
   ASSERT_EQ(parser.parseBuffer(listing), 0) << parser.lastError();
-  ASSERT_NE(parser.getDocument(), nullptr);
+  ASSERT_TRUE(parser.hasDocument());
   std::vector<std::string> values = {"kept"};
   ASSERT_EQ(parser.getAllValuesForElement("name", values), 0);
   EXPECT_EQ(values, (std::vector<std::string>{"kept", "img1/1", "img1/BLOCK_MAP_FILE",
@@ -52,6 +52,7 @@ TEST_F(XmlTest, CollectsTheTextOfEveryElementOfAName) {
 struct MalformedCase {
   const char* name;
   std::string xml;
+  const char* reason = nullptr;  // a fragment of lastError(), where it matters
 };
 
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
@@ -66,7 +67,10 @@ TEST_P(Malformed, IsASoftwareErrorWithAReason) {
   ASSERT_EQ(parser.parseBuffer("<a><name>x</name></a>"), 0);
   EXPECT_EQ(parser.parseBuffer(GetParam().xml), kSoftwareError);
   EXPECT_FALSE(parser.lastError().empty());
-  EXPECT_EQ(parser.getDocument(), nullptr);
+  if (GetParam().reason != nullptr) {
+    EXPECT_NE(parser.lastError().find(GetParam().reason), std::string::npos) << parser.lastError();
+  }
+  EXPECT_FALSE(parser.hasDocument());
   std::vector<std::string> values;
   EXPECT_EQ(parser.getAllValuesForElement("name", values), kSoftwareError);
   EXPECT_TRUE(values.empty());
@@ -76,15 +80,44 @@ TEST_P(Malformed, IsASoftwareErrorWithAReason) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, Malformed,
     ::testing::Values(
-        MalformedCase{"Empty", ""},
+        MalformedCase{"Empty", "", "an empty document"},
         MalformedCase{"NotXml", "this is not xml"},
         MalformedCase{"Unclosed", "<container><object><name>x</name>"},
         MalformedCase{"Mismatched", "<a></b>"},
-        MalformedCase{"TwoRoots", "<a/><b/>"},
-        MalformedCase{"UndefinedEntity", "<a>&undefined;</a>"},
+        MalformedCase{"TwoRoots", "<a/><b/>", "more than one document element"},
+        MalformedCase{"UndefinedEntity", "<a>&undefined;</a>",
+                      "the entity '&undefined;' is not defined"},
         MalformedCase{"BinaryWithNuls", std::string("<a>\0\x01\xFF</a>", 10)},
-        MalformedCase{"BadUtf8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\x28</a>"},
-        MalformedCase{"Truncated", "<?xml version=\"1.0\"?><container><obj"}),
+        MalformedCase{"BadUtf8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\x28</a>",
+                      "not UTF-8"},
+        MalformedCase{"Truncated", "<?xml version=\"1.0\"?><container><obj"},
+        MalformedCase{"BareAmpersand", "<a>a & b</a>", "starts no reference"},
+        MalformedCase{"UndefinedEntityInAttribute", "<a b=\"&nbsp;\"/>",
+                      "in an attribute of <a>: the entity '&nbsp;' is not defined"},
+        MalformedCase{"ReferenceToNul", "<a>&#0;</a>", "names a character XML does not allow"},
+        MalformedCase{"ReferenceToControl", "<a>&#x1B;</a>",
+                      "names a character XML does not allow"},
+        MalformedCase{"ReferenceToSurrogate", "<a>&#xD800;</a>",
+                      "names a character XML does not allow"},
+        MalformedCase{"ReferenceOutOfRange", "<a>&#x110000;</a>",
+                      "names a character XML does not allow"},
+        MalformedCase{"ReferenceWithoutDigits", "<a>&#x;</a>", "is malformed"},
+        MalformedCase{"ReferenceNotANumber", "<a>&#12a;</a>", "is malformed"},
+        MalformedCase{"ReferenceWithCapitalX", "<a>&#X41;</a>", "is malformed"},
+        MalformedCase{"OverlongUtf8", "<a>\xC0\xAF</a>", "line 1 column 4: not UTF-8"},
+        MalformedCase{"Utf8Surrogate", "<a>\xED\xA0\x80</a>", "not UTF-8"},
+        MalformedCase{"Utf8CutShort", "<a/>\xE2\x82", "cut short"},
+        MalformedCase{"ControlCharacter", "<a>\x1B</a>", "the character U+001B is not allowed"},
+        MalformedCase{"Utf16", std::string("\xFF\xFE<\0a\0/\0>\0", 10), "not UTF-8 (byte 0xFF)"},
+        MalformedCase{"OtherEncodingDeclared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+                      "the encoding 'ISO-8859-1'"},
+        MalformedCase{"DeclarationNotFirst", " <?xml version=\"1.0\"?><a/>", "not at the start"},
+        MalformedCase{"TextBeforeTheElement", "junk<a/>", "text outside the document element"},
+        MalformedCase{"TextAfterTheElement", "<a/>junk", "text outside the document element"},
+        MalformedCase{"CdataOutsideTheElement", "<a/><![CDATA[x]]>",
+                      "content outside the document element"},
+        MalformedCase{"OnlyADeclaration", "<?xml version=\"1.0\"?>", "no document element"},
+        MalformedCase{"DocumentTypeInsideTheElement", "<a><!DOCTYPE a></a>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XmlTest, NullBufferWithALengthIsRefused) {
@@ -154,18 +187,68 @@ TEST_F(XmlTest, EntityExpansionBombIsRefused) {
   EXPECT_EQ(parser.parseBuffer(xml), kSoftwareError);
 }
 
-TEST_F(XmlTest, ConversionsAreBoundedAndKeepUtf8) {
-  XMLCh buffer[4];
-  Dom* dom = Dom::instance();
-  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh("abcdef", buffer, 4)), "abc");
-  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh("ab", buffer, 4)), "ab");
-  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh(nullptr, buffer, 4)), "");
-  XMLCh wide[32];
-  EXPECT_EQ(dom->xmlChToString(dom->stringToXMLCh("\xC3\xA9t\xC3\xA9", wide, 32)), "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(dom->xmlChToString(nullptr), "");
-  XMLCh untouched[1] = {'x'};
-  EXPECT_EQ(dom->stringToXMLCh("abc", untouched, 0), untouched);
-  EXPECT_EQ(untouched[0], 'x');
+struct TextCase {
+  const char* name;
+  std::string content;  // of the <name> element, as written in the document
+  std::string text;     // its text content, as read back
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class Text : public XmlTest, public ::testing::WithParamInterface<TextCase> {};
+
+// References are replaced, CDATA is taken as it stands, UTF-8 passes
+// unchanged, and character references come back as UTF-8.
+TEST_P(Text, ReadsBackAsUtf8) {
+  XmlParser parser(nullptr);
+  const std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<c a=\"&quot;x&#x41;\">"
+                          "<name>" + GetParam().content + "</name></c>";
+  ASSERT_EQ(parser.parseBuffer(doc), 0) << parser.lastError();
+  std::vector<std::string> values;
+  ASSERT_EQ(parser.getAllValuesForElement("name", values), 0);
+  EXPECT_EQ(values, std::vector<std::string>{GetParam().text});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, Text,
+    ::testing::Values(
+        TextCase{"Plain", "img1/0", "img1/0"},
+        TextCase{"PredefinedEntities", "&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
+        TextCase{"DecimalReference", "a&#233;b", "a\xC3\xA9" "b"},
+        TextCase{"HexReferences", "&#x20AC;&#x1F600;&#x41;",
+                 "\xE2\x82\xAC\xF0\x9F\x98\x80" "A"},
+        TextCase{"LeadingZeros", "&#x0000000041;&#00065;", "AA"},
+        TextCase{"RawUtf8", "\xC3\x9C\xE2\x82\xAC\xF0\x9F\x98\x80/\xE4\xB8\xAD",
+                 "\xC3\x9C\xE2\x82\xAC\xF0\x9F\x98\x80/\xE4\xB8\xAD"},
+        TextCase{"Cdata", "<![CDATA[a<b>&amp;]]>", "a<b>&amp;"},
+        TextCase{"TextAroundCdata", "x<![CDATA[&]]>y&amp;", "x&y&"},
+        TextCase{"LineEndsNormalised", "a\r\nb\rc", "a\nb\nc"},
+        TextCase{"WhitespaceKept", "  ", "  "},
+        TextCase{"NestedTextJoined", "a<b>b</b><!-- not text -->c", "abc"},
+        TextCase{"EmptyCdata", "<![CDATA[]]>", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What may stand around the document element: a byte order mark, a
+// declaration of UTF-8 first, comments, processing instructions, whitespace.
+TEST_F(XmlTest, AcceptedPrologsAndEpilogs) {
+  const std::string body = "<c><name>n</name></c>";
+  const std::pair<const char*, std::string> docs[] = {
+      {"bare", body},
+      {"byte order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body},
+      {"lower-case encoding", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + body},
+      {"US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + body},
+      {"no encoding", "<?xml version=\"1.0\" standalone=\"yes\"?>" + body},
+      {"comments and instructions", "<!-- a -->\n<?pi x?>" + body + "<!-- & < -->\n"},
+      {"whitespace", "\n\t " + body + "\r\n\r\n"},
+  };
+  for (const auto& doc : docs) {
+    XmlParser parser(nullptr);
+    ASSERT_EQ(parser.parseBuffer(doc.second), 0) << doc.first << ": " << parser.lastError();
+    std::vector<std::string> values;
+    ASSERT_EQ(parser.getAllValuesForElement("name", values), 0) << doc.first;
+    EXPECT_EQ(values, std::vector<std::string>{"n"}) << doc.first;
+    EXPECT_EQ(parser.documentElement().name(), "c") << doc.first;
+  }
 }
 
 TEST(XmlStartUp, CountedInitialisationOutlivesMismatchedTerminates) {

@@ -40,7 +40,7 @@ void readAny(const uint8_t* data, size_t size) {
   const int rv = parser.parseBuffer(reinterpret_cast<const char*>(data), size);
   if (rv != 0) {
     FUZZ_CHECK(rv == kSoftwareError);
-    FUZZ_CHECK(parser.getDocument() == nullptr);
+    FUZZ_CHECK(!parser.hasDocument());
     Names none;
     FUZZ_CHECK(parser.getObjectList(none) == kSoftwareError && none.empty());
     return;

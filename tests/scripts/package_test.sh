@@ -48,7 +48,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 { [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ]; } || fail "no maintainer or description"
 # Dependencies from the binaries, each installed here.
 depends=$(field Depends)
-for lib in libc6 libcurl4 libssl3 libxerces-c3.2 libstdc++6; do
+for lib in libc6 libcurl4 libssl3 libpugixml1v5 libstdc++6; do
   [[ ", $depends" == *", $lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 for name in $(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/|.*//; s/ //g'); do
