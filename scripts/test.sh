@@ -88,10 +88,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # build <dir> <build type> [sanitizers] [ON: warnings are errors]
+# (prefix /usr: the package test builds the package of the normal build)
 build() {
   local dir=$1 type=$2 sanitize=${3:-} werror=${4:-OFF}
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNIMBULON_SANITIZE="$sanitize" \
-    -DNIMBULON_WERROR="$werror"
+    -DNIMBULON_WERROR="$werror" -DCMAKE_INSTALL_PREFIX=/usr
   cmake --build "$dir" -j"$build_jobs"
 }
 

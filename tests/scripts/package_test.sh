@@ -34,6 +34,11 @@ trap 'rm -rf -- "$dir"' EXIT
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$NIMBULON_BINARY_DIR/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
 [ -n "$version" ] || fail "no CMAKE_PROJECT_VERSION in the build's cache"
+# A distribution's layout needs the prefix /usr; a build directory first
+# configured before that became the default keeps /usr/local in its cache.
+prefix=$(cache_value CMAKE_INSTALL_PREFIX)
+[ "$prefix" = /usr ] ||
+  fail "the build's install prefix is $prefix, not /usr (configure it with -DCMAKE_INSTALL_PREFIX=/usr)"
 (cd "$NIMBULON_BINARY_DIR" && cpack -G DEB -B "$dir/out") >"$dir/cpack.log" 2>&1 ||
   { cat "$dir/cpack.log"; fail "cpack -G DEB failed"; }
 arch=$(dpkg --print-architecture)
