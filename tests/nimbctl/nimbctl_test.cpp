@@ -1072,6 +1072,13 @@ TEST_F(NimbctlStore, ConfigGetAndSet) {
   Result get = run({"config", "get", "WRITE_BUFFER_SIZE"});
   ASSERT_EQ(get.code, 0) << describe(get);
   EXPECT_EQ(get.out, "10485760\n");
+  // The proxy keys' placeholder defaults are listed as what they mean (the
+  // session reports the type it runs with, NONE).
+  Result all = run({"config", "get"});
+  ASSERT_EQ(all.code, 0) << describe(all);
+  for (const char* line : {"PROXY_TYPE=NONE\n", "PROXY_IP=<your_proxy_ip>  # not set: no proxy\n",
+                           "PROXY_PORT=70000  # not set: no proxy\n", "CURL_TIMEOUT=900\n"})
+    EXPECT_NE(all.out.find(line), std::string::npos) << line << describe(all);
 
   Result set = run({"config", "set", "READ_BUFFER_SIZE=1048576", "CURL_TIMEOUT=600"});
   ASSERT_EQ(set.code, 0) << describe(set);

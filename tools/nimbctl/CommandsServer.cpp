@@ -142,6 +142,14 @@ int lsuDelete(Context& c, const LsuOptions& o) {
   return EXIT_OK;
 }
 
+// The proxy keys' built-in defaults are placeholders that mean "no proxy";
+// listed bare they would read as settings.
+bool isUnsetProxyDefault(const ConfigRecord& record) {
+  if (record.key == "PROXY_TYPE" || record.key == "PROXY_IP")
+    return record.value.rfind("<your_", 0) == 0;
+  return record.key == "PROXY_PORT" && record.value == "70000";
+}
+
 int configGet(Context& c, const ConfigOptions& o) {
   std::string text = c.server().configText();
   if (o.raw) {
@@ -160,7 +168,11 @@ int configGet(Context& c, const ConfigOptions& o) {
     if (!o.items.empty() &&
         std::find(o.items.begin(), o.items.end(), record.key) == o.items.end())
       continue;
-    c.out().line(o.items.size() == 1 ? record.value : record.key + "=" + record.value);
+    if (o.items.size() == 1)
+      c.out().line(record.value);
+    else
+      c.out().line(record.key + "=" + record.value +
+                   (isUnsetProxyDefault(record) ? "  # not set: no proxy" : ""));
     Json fields = Json::object();
     for (const auto& field : record.fields) fields.set(field.first, field.second);
     list.push(
