@@ -62,6 +62,12 @@ int ContainerOperations::checkCredential() {
                 server_->authUrl.c_str(), result);
     return result;
   }
+  if (result != 0 && status / 100 == 2) {
+    // The store took the credentials; what its answer named (a storage URL
+    // that is not HTTPS, control bytes) was refused and logged as such.
+    wipe(key);
+    return result;
+  }
   if (body.empty()) {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error checking credential, HTTP code %d, no response data from server.", status);
@@ -71,6 +77,13 @@ int ContainerOperations::checkCredential() {
                 quoteAnswer(body, key).c_str());
   }
   wipe(key);
+  if (status == 400 || status == 404 || status == 405)
+    // Not a refusal of the credentials: the path answers, but not as an
+    // authentication endpoint.
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: the login at %s was answered HTTP code %d: not an authentication "
+                "endpoint (check the URL and its path) (rv = %d)",
+                server_->authUrl.c_str(), status, kAuth);
   return kAuth;
 }
 

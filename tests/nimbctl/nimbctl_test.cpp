@@ -369,6 +369,15 @@ TEST(NimbctlPluginLog, CauseOfTheLastFailure) {
            logLine(me, "PROGRESS", "entry stspi_close_image") +
            logLine(me, "ERROR", "Error: the block map could not be stored"),
        "the block map could not be stored"},
+      // An error of an earlier call that nimbctl took as a success (an empty
+      // listing logged as an error) is not the cause of the call that failed.
+      {logLine(me, "PROGRESS", "entry stspi_open_lsu_list") +
+           logLine(me, "ERROR", "But server response did not include container list: ''.") +
+           logLine(me, "PROGRESS", "entry stspi_list_lsu") +
+           logLine(me, "PROGRESS", "leave stspi_list_lsu"),
+       ""},
+      {logLine(me, "ERROR", "Error: x") + logLine(me, "PROGRESS", "entering stspi_create_lsu_v11"),
+       ""},
       // A line that is not a log line is skipped.
       {"garbage\n" + logLine(me, "ERROR", "Error: x"), "x"},
       // What the store's refusal means wins over the summaries after it.

@@ -307,7 +307,8 @@ int reportFailure(const Failure& f, const Context& context, const Io& io, bool j
   std::string message = f.what();
   // The host code says little about why a plug-in call failed; the
   // plug-in's log of this run says more.
-  std::string cause = f.code() != 0 ? context.pluginCause() : "";
+  // After Ctrl-C, nothing the plug-in logged is the cause.
+  std::string cause = f.code() != 0 && !sys::interrupted() ? context.pluginCause() : "";
   if (!cause.empty() && message.find(cause) == std::string::npos) {
     error.set("cause", cause);
     message += "\nnimbctl: cause: " + cause;

@@ -31,7 +31,7 @@ class Input {
     } else {
       stream_ = std::fopen(path.c_str(), "rb");
       if (stream_ == nullptr)
-        throw Failure("open file " + quoted(path), 0, sys::errnoText(errno));
+        throw Failure("open file " + quoted(path), 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
       own_ = true;
       label_ = quoted(path);
     }
@@ -61,7 +61,7 @@ class Input {
           std::clearerr(stream_);
           continue;
         }
-        throw Failure("read " + label_, 0, sys::errnoText(error));
+        throw Failure("read " + label_, 0, sys::errnoText(error)).withExitCode(EXIT_LOCAL_IO);
       }
     }
     return got;
@@ -105,14 +105,14 @@ class Sink {
 
   void write(const void* data, size_t length) {
     if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
-      throw Failure("write " + label_, 0, sys::errnoText(errno));
+      throw Failure("write " + label_, 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
   }
   void commit() {
     if (file_) {
       file_->commit();
       return;
     }
-    if (std::fflush(stream_) != 0) throw Failure("write " + label_, 0, sys::errnoText(errno));
+    if (std::fflush(stream_) != 0) throw Failure("write " + label_, 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "Failure.h"
 #include "Preflight.h"
 #include "System.h"
+#include "common/ConfigFile.h"
 
 namespace nimbctl {
 
@@ -101,15 +102,34 @@ Plugin& Context::plugin() {
   return *plugin_;
 }
 
+std::string readPluginConfig(const std::string& path) {
+  // The plug-in's own bound: a file it would refuse is not read here either.
+  const uint64_t limit = Quillon::Plugin::Common::ConfigFile::kMaxFileBytes;
+  std::string text;
+  int error = 0;
+  const std::string step = "read the configuration \"" + path + "\"";
+  switch (sys::readRegularFile(path, limit, text, error)) {
+    case sys::FileRead::Ok:
+    case sys::FileRead::Missing:  // the defaults, as for the plug-in
+      return text;
+    case sys::FileRead::NotRegular:
+      throw Failure(step, 0, "not a regular file (a FIFO, a device or a directory)", EXIT_LOCAL_IO)
+          .withHint("the plug-in reads only a regular nimbulon.conf and refuses the login "
+                    "with this one");
+    case sys::FileRead::TooLarge:
+      throw Failure(step, 0, "larger than " + std::to_string(limit) + " bytes", EXIT_LOCAL_IO)
+          .withHint("the plug-in refuses a configuration file of this size");
+    case sys::FileRead::Failed:
+    default:
+      throw Failure(step, 0, sys::errnoText(error), EXIT_LOCAL_IO);
+  }
+}
+
 void Context::preflight(const std::string& name) const {
   std::string library = sys::realPath(pluginPath());
   if (library.empty()) library = pluginPath();
   std::string dir = sys::dirName(library);
-  std::string config;
-  {
-    std::ifstream in(dir + "/nimbulon.conf", std::ios::binary);
-    if (in) config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string config = readPluginConfig(dir + "/nimbulon.conf");
   ReachSettings settings = readReachSettings(config);
   Endpoint endpoint = parseServerName(name, settings.region);
   checkReachable(endpoint, dir + "/cacert.pem", settings, 3000);
@@ -178,7 +198,9 @@ std::string Context::userName() const {
 std::string Context::key() const {
   if (!options_.keyFile.empty()) {
     std::ifstream in(options_.keyFile, std::ios::binary);
-    if (!in) throw Failure("read key file \"" + options_.keyFile + "\"", 0, sys::errnoText(errno));
+    if (!in)
+      throw Failure("read key file \"" + options_.keyFile + "\"", 0, sys::errnoText(errno))
+          .withExitCode(EXIT_LOCAL_IO);
     if (sys::readableByOthers(options_.keyFile))
       warn("key file \"" + options_.keyFile + "\" can be read by other users (chmod 600 it)");
     std::string key;
@@ -190,11 +212,33 @@ std::string Context::key() const {
   if (auto env = lookup(io_, "NIMBULON_KEY")) return *env;
   if (io_.promptSecret) {
     auto key = io_.promptSecret("Key for " + userName() + ": ");
+    // Ctrl-C at the prompt ends the read: the user chose to stop.
+    if (sys::interrupted())
+      throw Failure("ask for the key", 0, "interrupted", sys::interruptExitCode());
     if (key && !key->empty()) return *key;
   }
   throw UsageError("no key: set NIMBULON_KEY, give --key-file FILE, or run nimbctl on a "
                    "terminal to be asked for it");
 }
+
+namespace {
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+void judgeRefusedLogin(Failure& f, const std::string& cause, const std::string& server) {
+  // The plug-in answers "authorization failure" for every login it refuses;
+  // its log says whether the store refused the credentials.
+  if (cause.empty() || cause.find("HTTP code 401") != std::string::npos ||
+      cause.find("HTTP code 403") != std::string::npos)
+    return;
+  f.withExitCode(EXIT_FAILED);
+  if (cause.find("not an authentication endpoint") != std::string::npos)
+    f.withHint("the text after the last colon of " + quoted(server) +
+               " must be the host and path of the authentication endpoint "
+               "(for example nimbulon:swift.example.com/auth/v1.0)");
+  else
+    f.withHint("");
+}
+}  // namespace
 
 Server& Context::server() {
   if (!server_) {
@@ -209,6 +253,10 @@ Server& Context::server() {
       Plugin& p = plugin();
       preflight(name);
       server_.reset(new Server(p, name, user, std::move(secret)));
+    } catch (Failure& f) {
+      sys::wipe(secret);
+      if (f.code() == STS_EAUTH) judgeRefusedLogin(f, pluginCause(), name);
+      throw;
     } catch (...) {
       sys::wipe(secret);
       throw;

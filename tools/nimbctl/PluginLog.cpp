@@ -99,20 +99,20 @@ std::optional<LogLine> parseLogLine(const std::string& line) {
 }
 
 std::string lastFailureCause(const std::string& text, unsigned long long pid) {
-  // libcurl's words of the last failed try of the last entry point that
-  // logged an error; else that entry point's last error line.
+  // libcurl's words of the last failed try of the entry point called last
+  // (the one that failed); else its last error line. An error of an earlier
+  // call, which nimbctl took as a success, is never the cause.
   CauseTracker current;
-  CauseTracker failed;
   for (const auto& line : linesOf(text, pid)) {
-    if (startsWith(bare(line.message), "entry stspi_")) {
+    const std::string message = bare(line.message);
+    if (startsWith(message, "entry stspi_") || startsWith(message, "entering stspi_")) {
       current.clear();
       continue;
     }
     if (line.severity != "ERROR") continue;
     current.see(line);
-    failed = current;
   }
-  return failed.best();
+  return current.best();
 }
 
 std::optional<std::string> retryCause(const std::string& text, unsigned long long pid) {
