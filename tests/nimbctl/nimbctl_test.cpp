@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <random>
@@ -80,8 +81,11 @@ std::string randomBytes(size_t size, uint64_t seed) {
 }
 
 // Runs nimbctl with an environment of its own and captured streams.
+using Prompt = std::function<std::optional<std::string>(const std::string&)>;
+
 Result runNimbctl(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, const std::string& input = "") {
+                  const std::map<std::string, std::string>& env, const std::string& input = "",
+                  Prompt prompt = {}) {
   FILE* in = std::tmpfile();
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
@@ -97,7 +101,8 @@ Result runNimbctl(const std::vector<std::string>& args,
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  io.promptSecret = [](const std::string&) { return std::optional<std::string>(); };
+  io.promptSecret = prompt ? prompt
+                           : [](const std::string&) { return std::optional<std::string>(); };
   std::vector<std::string> argv{"nimbctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   Result r;
@@ -736,7 +741,7 @@ TEST_F(NimbctlStore, FailedPutRemovesTheIncompleteImage) {
   const std::string unreadable = path("a-directory");
   ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
   Result r = run({"image", "put", "--lsu", lsu_, "broken", unreadable});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_LOCAL_IO) << describe(r);
   EXPECT_NE(r.err.find("nimbctl: read \"" + unreadable + "\" failed: Is a directory"),
             std::string::npos)
       << describe(r);
@@ -745,7 +750,7 @@ TEST_F(NimbctlStore, FailedPutRemovesTheIncompleteImage) {
   EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
 
   Result kept = run({"image", "put", "--lsu", lsu_, "--keep-partial", "broken", unreadable});
-  EXPECT_EQ(kept.code, 1) << describe(kept);
+  EXPECT_EQ(kept.code, nimbctl::EXIT_LOCAL_IO) << describe(kept);
   EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "broken\n");
 }
 
@@ -758,7 +763,7 @@ TEST_F(NimbctlStore, DeleteRemovesTheImage) {
   Result list = run({"image", "list", "--lsu", lsu_});
   EXPECT_EQ(list.out, "kept\n") << describe(list);
   Result info = run({"image", "info", "--lsu", lsu_, "gone"});
-  EXPECT_EQ(info.code, 1) << describe(info);
+  EXPECT_EQ(info.code, nimbctl::EXIT_NOT_FOUND) << describe(info);
 
   // A unit that still holds an image is not deleted.
   Result busy = run({"lsu", "delete", lsu_});
@@ -835,7 +840,8 @@ TEST_F(NimbctlStore, InterfaceVersion9RoundTrip) {
 TEST_F(NimbctlStore, WrongKeyIsAnAuthorizationFailure) {
   const std::string key = "not-the-key-5a1c";
   Result r = runWith({"--json", "lsu", "list"}, {{"NIMBULON_KEY", key}});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_REFUSED) << describe(r);
+  EXPECT_NE(r.err.find("hint: check the user name"), std::string::npos) << describe(r);
   EXPECT_NE(r.err.find("nimbctl: open server failed: 2060029 authorization failure\n"),
             std::string::npos)
       << describe(r);
@@ -847,7 +853,7 @@ TEST_F(NimbctlStore, WrongKeyIsAnAuthorizationFailure) {
   writeFile(path("key"), key + "\n");
   chmod(path("key").c_str(), 0600);
   Result fromFile = runWith({"--key-file", path("key"), "lsu", "list"}, {{"NIMBULON_KEY", ""}});
-  EXPECT_EQ(fromFile.code, 1) << describe(fromFile);
+  EXPECT_EQ(fromFile.code, nimbctl::EXIT_REFUSED) << describe(fromFile);
   EXPECT_NE(fromFile.err.find("2060029 authorization failure"), std::string::npos)
       << describe(fromFile);
 }
@@ -861,7 +867,7 @@ TEST_F(NimbctlStore, UnknownStorageUnit) {
            {"image", "put", "--lsu", missing, "img", "-"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = run(args);
-    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.code, nimbctl::EXIT_NOT_FOUND) << describe(r);
     EXPECT_NE(r.err.find("nimbctl: look up storage unit \"" + missing +
                          "\" failed: 2060013 no more entries\n"),
               std::string::npos)
@@ -884,7 +890,9 @@ TEST_F(NimbctlStore, UnknownImage) {
            {"image", "include", "--lsu", lsu_, "new", "--from", "nosuch:0:10"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = run(args);
-    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.code, nimbctl::EXIT_NOT_FOUND) << describe(r);
+    // Nothing logged by an earlier call (an empty listing) reads as the cause.
+    EXPECT_EQ(r.err.find("nimbctl: cause:"), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find("nimbctl: look up image \"nosuch\" failed: 2060013 no more entries\n"),
               std::string::npos)
         << describe(r);
@@ -914,9 +922,9 @@ TEST_F(NimbctlRealTime, UnreachableEndpointIsNamedAtOnce) {
     const char* says;
   };
   const Case cases[] = {
-      {"nimbulon:127.0.0.2/auth/v1.0", 1,
+      {"nimbulon:127.0.0.2/auth/v1.0", nimbctl::EXIT_UNAVAILABLE,
        "nimbctl: connect to 127.0.0.2 port 443 failed: "},
-      {"nimbulon:nowhere.invalid/auth/v1.0", 1,
+      {"nimbulon:nowhere.invalid/auth/v1.0", nimbctl::EXIT_UNAVAILABLE,
        "nimbctl: resolve host \"nowhere.invalid\" failed: "},
       {"nimbulon:localhost:443/auth/v1.0", 2,
        "has a port in it: the plug-in reads the text after the last colon as the host and always "
@@ -996,7 +1004,7 @@ TEST_F(NimbctlStore, ChecksGoThroughTheConfiguredProxy) {
   // A proxy that does not answer is named as the proxy, at once.
   loader_.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.2\nPROXY_PORT=" + port + "\n");
   Result bad = run({"lsu", "list"});
-  EXPECT_EQ(bad.code, 1) << describe(bad);
+  EXPECT_EQ(bad.code, nimbctl::EXIT_UNAVAILABLE) << describe(bad);
   EXPECT_NE(bad.err.find("through the proxy 127.0.0.2:" + port + " failed: "), std::string::npos)
       << describe(bad);
   EXPECT_EQ(bad.err.find("authorization failure"), std::string::npos) << describe(bad);
@@ -1199,7 +1207,8 @@ TEST_F(NimbctlStore, GetOfAnIncompleteImageFailsUnlessAllowed) {
   createLsu();
   const std::string unreadable = path("a-directory");
   ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
-  ASSERT_EQ(run({"image", "put", "--lsu", lsu_, "--keep-partial", "part", unreadable}).code, 1);
+  ASSERT_EQ(run({"image", "put", "--lsu", lsu_, "--keep-partial", "part", unreadable}).code,
+            nimbctl::EXIT_LOCAL_IO);
   Result refused = run({"image", "get", "--lsu", lsu_, "part", path("part.out")});
   EXPECT_EQ(refused.code, 1) << describe(refused);
   EXPECT_NE(refused.err.find("is incomplete (status 32)"), std::string::npos) << describe(refused);
@@ -1242,7 +1251,7 @@ TEST_F(NimbctlStore, DeleteGoesOnPastAFailedName) {
   putFile("a", randomBytes(1000, 18));
   putFile("c", randomBytes(1000, 19));
   Result r = run({"image", "delete", "--lsu", lsu_, "a", "missing", "c"});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_NOT_FOUND) << describe(r);
   EXPECT_NE(r.out.find("deleted image \"a\""), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("deleted image \"c\""), std::string::npos) << describe(r);
   EXPECT_NE(r.err.find("look up image \"missing\" failed: 2060013"), std::string::npos)

@@ -194,6 +194,11 @@ void setUpProbe(CURL* h, const std::string& url, const std::string& caFile,
   }
 }
 
+// "3 s", or "250 ms" for a wait of less than a second.
+std::string waitText(long millis) {
+  return millis % 1000 == 0 ? std::to_string(millis / 1000) + " s" : std::to_string(millis) + " ms";
+}
+
 // Whether a plain TCP connection to port 443 is accepted within the time.
 bool tcpAnswers(const Endpoint& endpoint, const ReachSettings& settings, long timeoutMillis) {
   CurlHandle curl;
@@ -241,15 +246,15 @@ bool tcpAnswers(const Endpoint& endpoint, const ReachSettings& settings, long ti
       // tells a host that answers from one that does not.
       if (!proxy && connected <= 0 && tcpAnswers(endpoint, settings, timeoutMillis))
         throw Failure("TLS handshake with " + target, 0,
-                      "no answer within " + std::to_string(timeoutMillis / 1000) +
-                          " s (the TCP connection was accepted)")
+                      "no answer within " + waitText(timeoutMillis) +
+                          " (the TCP connection was accepted)")
             .withExitCode(EXIT_UNAVAILABLE);
       if (connected > 0 && !proxy)
         throw Failure("TLS handshake with " + target, 0,
-                      "no answer within " + std::to_string(timeoutMillis / 1000) + " s: " + why,
+                      "no answer within " + waitText(timeoutMillis) + ": " + why,
                       EXIT_UNAVAILABLE);
       throw Failure("connect to " + target + via, 0,
-                    "no answer within " + std::to_string(timeoutMillis / 1000) + " s",
+                    "no answer within " + waitText(timeoutMillis),
                     EXIT_UNAVAILABLE);
     }
     case CURLE_PEER_FAILED_VERIFICATION:
