@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -99,17 +100,28 @@ std::optional<LogLine> parseLogLine(const std::string& line) {
 }
 
 std::string lastFailureCause(const std::string& text, unsigned long long pid) {
-  // libcurl's words of the last failed try of the entry point called last
-  // (the one that failed); else its last error line. An error of an earlier
-  // call, which nimbctl took as a success, is never the cause.
+  // The failed entry point is the last one called other than a close (nimbctl
+  // closes what a failure leaves open): its libcurl words of the last failed
+  // try, else its last error line. An error of an earlier call, which
+  // nimbctl took as a success, is never the cause.
+  // A close that fails itself names its own cause.
   CauseTracker current;
+  bool closing = false;
   for (const auto& line : linesOf(text, pid)) {
     const std::string message = bare(line.message);
-    if (startsWith(message, "entry stspi_") || startsWith(message, "entering stspi_")) {
-      current.clear();
+    std::string entered;
+    for (const char* lead : {"entry ", "enter ", "entering "})
+      if (startsWith(message, std::string(lead) + "stspi_")) entered = message.substr(strlen(lead));
+    if (!entered.empty()) {
+      closing = startsWith(entered, "stspi_close_");
+      if (!closing) current.clear();
       continue;
     }
     if (line.severity != "ERROR") continue;
+    if (closing) {
+      current.clear();
+      closing = false;
+    }
     current.see(line);
   }
   return current.best();
