@@ -80,7 +80,10 @@ void describeApp(CLI::App& app) {
   app.require_subcommand(1);
   app.footer("Connection and output options (--plugin, --server, --user, --key-file, "
              "--interface, --json, --quiet) go before or after the command; "
-             "nimbctl --help lists them.");
+             "nimbctl --help lists them.\n"
+             "Exit status: 0 success, 1 other failure, 2 usage, 3 difference found, "
+             "4 not found, 5 credentials refused, 6 store or network unavailable, "
+             "7 local file, 130 interrupted.");
   app.set_help_all_flag("--help-all", "help for every command");
   app.set_version_flag("--version", std::string("nimbctl ") + NIMBCTL_VERSION);
 }
