@@ -608,6 +608,37 @@ TEST(NimbctlConfigFile, OnlyWhatThePluginReadsIsRead) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(NimbctlKeyFile, ReadOnlyAsFarAsAKeyReaches) {
+  char pattern[] = "/tmp/nimbctl-key-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  writeFile(dir + "/long", std::string(70000, 'k'));
+  // The endpoint does not answer: a key that is read leads to exit 6.
+  std::map<std::string, std::string> env{{"NIMBULON_SERVER", "nimbulon:127.0.0.2/auth/v1.0"},
+                                         {"NIMBULON_USER", "u"},
+                                         {"NIMBULON_PLUGIN", "/nonexistent/libnimbulon.so"}};
+  struct Case {
+    std::string file;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {dir, nimbctl::EXIT_LOCAL_IO, "failed: it is a directory"},
+      {"/dev/zero", nimbctl::EXIT_LOCAL_IO, "its first line is longer than 65536 bytes"},
+      {dir + "/long", nimbctl::EXIT_LOCAL_IO, "its first line is longer than 65536 bytes"},
+      {dir + "/missing", nimbctl::EXIT_LOCAL_IO, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = runNimbctl({"--key-file", c.file, "lsu", "list"}, env);
+    EXPECT_EQ(r.code, c.exitCode) << describe(r);
+    EXPECT_NE(r.err.find("read key file \"" + c.file + "\" failed"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A TCP listener on port 443 that never accepts: the kernel completes the
 // connection, no TLS answer ever comes.
 class SilentListener {

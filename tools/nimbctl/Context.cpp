@@ -197,14 +197,34 @@ std::string Context::userName() const {
 
 std::string Context::key() const {
   if (!options_.keyFile.empty()) {
-    std::ifstream in(options_.keyFile, std::ios::binary);
-    if (!in)
-      throw Failure("read key file \"" + options_.keyFile + "\"", 0, sys::errnoText(errno))
-          .withExitCode(EXIT_LOCAL_IO);
+    const std::string step = "read key file \"" + options_.keyFile + "\"";
+    // A pipe (a shell's process substitution) is read as it comes; a
+    // directory is refused and a device without a line end is read only as
+    // far as a key can reach.
+    if (sys::isDirectory(options_.keyFile))
+      throw Failure(step, 0, "it is a directory", EXIT_LOCAL_IO);
+    std::FILE* in = std::fopen(options_.keyFile.c_str(), "rb");
+    if (in == nullptr) throw Failure(step, 0, sys::errnoText(errno), EXIT_LOCAL_IO);
     if (sys::readableByOthers(options_.keyFile))
       warn("key file \"" + options_.keyFile + "\" can be read by other users (chmod 600 it)");
+    constexpr size_t kMaxKeyLine = 64 * 1024;
     std::string key;
-    std::getline(in, key);
+    int c;
+    while (key.size() <= kMaxKeyLine && (c = std::fgetc(in)) != EOF && c != '\n')
+      key.push_back(static_cast<char>(c));
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed) {
+      sys::wipe(key);
+      throw Failure(step, 0, sys::errnoText(error), EXIT_LOCAL_IO);
+    }
+    if (key.size() > kMaxKeyLine) {
+      sys::wipe(key);
+      throw Failure(step, 0, "its first line is longer than " + std::to_string(kMaxKeyLine) +
+                                 " bytes: it holds no key",
+                    EXIT_LOCAL_IO);
+    }
     while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
     if (key.empty()) throw UsageError("key file \"" + options_.keyFile + "\" holds no key");
     return key;

@@ -201,6 +201,11 @@ bool isRegularFile(const std::string& path) {
   return _stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
 }
 
+bool isDirectory(const std::string& path) {
+  struct _stat64 st;
+  return _stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+}
+
 bool readableByOthers(const std::string&) { return false; }
 
 std::optional<uint64_t> streamSize(FILE* stream) {
@@ -237,6 +242,11 @@ bool exists(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool readableByOthers(const std::string& path) {

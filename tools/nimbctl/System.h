@@ -40,6 +40,7 @@ std::string dirName(const std::string& path);
 std::string realPath(const std::string& path);
 bool exists(const std::string& path);
 bool isRegularFile(const std::string& path);
+bool isDirectory(const std::string& path);
 // True when the file can be read by users other than its owner (POSIX modes;
 // always false where access is governed otherwise).
 bool readableByOthers(const std::string& path);
