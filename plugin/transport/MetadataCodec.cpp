@@ -109,9 +109,8 @@ size_t parseMetadataHeader(char* line, size_t size, size_t count, void* userData
       return total;
     const uint64_t number = std::stoull(digits);
     (bytesUsed ? properties->containerBytes : properties->containerObjects) = number;
-    static const uint64_t kBoth = 3;
-    properties->countsSeen |= bytesUsed ? 1 : 2;
-    properties->containerCounted = properties->countsSeen == kBoth;
+    properties->countsSeen |= bytesUsed ? 1u : 2u;
+    properties->containerCounted = properties->countsSeen == 3u;
     return total;
   }
 
