@@ -41,6 +41,25 @@ typedef struct nimbulon_image_check {
   char report[NIMBULON_CHECK_REPORT_SIZE];
 } nimbulon_image_check_t;
 
+/* What the store counts for a storage unit's container: its bytes and its
+ * objects (the answer's X-Container-Bytes-Used and X-Container-Object-Count).
+ * The host's storage-unit record keeps its own values; this is for a host
+ * of the plug-in's own. Result 0 when the store answered (2060013: no such
+ * storage unit; 2060001: a name that cannot be a storage unit).
+ */
+enum { NIMBULON_IOCTL_LSU_USAGE = 0x4E430002 };
+
+/* Argument of NIMBULON_IOCTL_LSU_USAGE. */
+typedef struct nimbulon_lsu_usage {
+  /* in */
+  char lsuName[1024]; /* the storage unit (container), zero-terminated */
+  /* out (zeroed by the plug-in first) */
+  uint64_t bytesUsed;   /* bytes the store counts in the container */
+  uint64_t objectCount; /* objects the store counts in the container */
+  uint32_t counted;     /* 1 when the store's answer carried both counts */
+  uint32_t reserved;    /* zero */
+} nimbulon_lsu_usage_t;
+
 #ifdef __cplusplus
 }  /* extern "C" */
 
@@ -53,6 +72,10 @@ static_assert(offsetof(nimbulon_image_check_t, bytesChecked) == 2056, "bytesChec
 static_assert(offsetof(nimbulon_image_check_t, problemCount) == 2064, "problemCount at 2064");
 static_assert(offsetof(nimbulon_image_check_t, report) == 2072, "report at 2072");
 static_assert(sizeof(nimbulon_image_check_t) == 2072 + 65536, "image check record size");
+static_assert(offsetof(nimbulon_lsu_usage_t, bytesUsed) == 1024, "bytesUsed at 1024");
+static_assert(offsetof(nimbulon_lsu_usage_t, objectCount) == 1032, "objectCount at 1032");
+static_assert(offsetof(nimbulon_lsu_usage_t, counted) == 1040, "counted at 1040");
+static_assert(sizeof(nimbulon_lsu_usage_t) == 1048, "storage-unit usage record size");
 #endif
 
 #endif

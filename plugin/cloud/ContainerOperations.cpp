@@ -62,6 +62,12 @@ int ContainerOperations::checkCredential() {
                 server_->authUrl.c_str(), result);
     return result;
   }
+  if (result != 0 && status / 100 == 2) {
+    // The store took the credentials; what its answer named (a storage URL
+    // that is not HTTPS, control bytes) was refused and logged as such.
+    wipe(key);
+    return result;
+  }
   if (body.empty()) {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error checking credential, HTTP code %d, no response data from server.", status);
@@ -71,6 +77,13 @@ int ContainerOperations::checkCredential() {
                 quoteAnswer(body, key).c_str());
   }
   wipe(key);
+  if (status == 400 || status == 404 || status == 405)
+    // Not a refusal of the credentials: the path answers, but not as an
+    // authentication endpoint.
+    log_.logmsg(hostSession_, SEV_ERROR,
+                "Error: the login at %s was answered HTTP code %d: not an authentication "
+                "endpoint (check the URL and its path) (rv = %d)",
+                server_->authUrl.c_str(), status, kAuth);
   return kAuth;
 }
 
@@ -107,7 +120,14 @@ int ContainerOperations::listContainers(std::vector<std::string>& names) {
     if (const int rv = parseListingPage("list containers", body, status, parser)) return rv;
     const size_t before = names.size();
     const int code = parser.getContainerList(names);
-    if (code != 0 || names.empty()) {
+    if (code == 0 && names.empty()) {
+      // An account without containers is a normal answer.
+      log_.logmsg(hostSession_, SEV_PROGRESS,
+                  "The account has no containers or reach end of container list, HTTP code %d.",
+                  status);
+      break;
+    }
+    if (code != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "list containers received success, HTTP code %d.",
                   status);
       log_.logmsg(hostSession_, SEV_ERROR,
@@ -243,12 +263,17 @@ int ContainerOperations::listImages(const std::string& container, std::vector<st
     if (const int rv = parseListingPage("List images", body, status, parser)) return rv;
     std::vector<std::string> objects;
     const int code = parser.getObjectList(objects);
-    if (code != 0 || objects.empty()) {
+    if (code == 0 && objects.empty()) {
+      // An empty container (or an empty page after a full one) is a normal answer.
+      log_.logmsg(hostSession_, SEV_PROGRESS,
+                  "Image list is empty or reach end of list, HTTP code %d", status);
+      break;
+    }
+    if (code != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "List images received success, HTTP code %d.", status);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include image list: %s.",
                   quoteAnswer(body).c_str());
-      if (code != 0) return code;
-      break;  // an empty page ends the listing
+      return code;
     }
     if (const int rv =
             checkPageAdvances(container, std::string(), marker, objects.front(), objects.back()))

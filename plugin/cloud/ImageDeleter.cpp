@@ -66,15 +66,26 @@ int ImageDeleter::listReferences(const std::string& container, const std::string
       const int code = result != 0 ? result
                        : noContent ? mapServerError(status, body)
                                    : mapUnexpected(status, body);
-      log_.logmsg(hostSession_, SEV_ERROR, "List object failed, HTTP code %d, returning(%d) .... ",
-                  status, code);
-      return code;  // 0 for a 204: the store holds no (more) such objects
+      // A 204 (code 0) says the store holds no (more) such objects.
+      if (code == 0)
+        log_.logmsg(hostSession_, SEV_PROGRESS, "No reference objects listed, HTTP code %d.",
+                    status);
+      else
+        log_.logmsg(hostSession_, SEV_ERROR,
+                    "List object failed, HTTP code %d, returning(%d) .... ", status, code);
+      return code;
     }
     NimbXmlParser parser(hostSession_);
     if (const int rv = parseListingPage("list objects", body, status, parser)) return rv;
     std::vector<std::string> page;
     const int code = parser.getObjectList(page);
-    if (code != 0 || page.empty()) {
+    if (code == 0 && page.empty()) {
+      // No references (or no more of them): the normal answer for most images.
+      log_.logmsg(hostSession_, SEV_PROGRESS, "No reference objects listed, HTTP code %d.",
+                  status);
+      return 0;
+    }
+    if (code != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "list objects received success, HTTP code %d.", status);
       log_.logmsg(hostSession_, SEV_ERROR, "But server response did not include object list: %s.",
                   quoteAnswer(body).c_str());

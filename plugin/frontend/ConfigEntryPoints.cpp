@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/AnswerJudge.h"
 #include "cloud/ImageCheck.h"
+#include "cloud/ObjectTransfer.h"
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
 #include "common/Log.h"
@@ -120,6 +122,48 @@ sts_err_t checkImage(ServerHandle& server, nimbulon_image_check_t& request) {
   return 0;
 }
 
+// What the store counts for a storage unit: one HEAD of its container. The
+// out fields are zeroed first, so a failed request never leaves old values.
+sts_err_t measureLsu(ServerHandle& server, nimbulon_lsu_usage_t& request) {
+  request.bytesUsed = 0;
+  request.objectCount = 0;
+  request.counted = 0;
+  request.reserved = 0;
+  const std::string container = boundedText(request.lsuName, sizeof(request.lsuName));
+  if (container.empty() || container.size() >= sizeof(request.lsuName)) {
+    server.log->logmsg(server.hostSession, SEV_ERROR,
+                       "Error: storage-unit usage needs a storage-unit name of 1 to 1023 "
+                       "characters (rv = %d)",
+                       Codes::kInvalid);
+    return Codes::kInvalid;
+  }
+  ObjectTransfer api(&server);
+  ImageProperties properties;
+  const int rv = withReauth(
+      api,
+      [&]() {
+        properties = ImageProperties();
+        return api.fetchImageProperties(container, nullptr, properties, true);
+      },
+      true);
+  if (rv != 0) {
+    server.log->logmsg(server.hostSession, SEV_ERROR,
+                       "Error: failed to get the usage of container %s (rv = %d)",
+                       container.c_str(), rv);
+    return static_cast<sts_err_t>(rv);
+  }
+  request.bytesUsed = properties.containerBytes;
+  request.objectCount = properties.containerObjects;
+  request.counted = properties.containerCounted ? 1 : 0;
+  server.log->logmsg(server.hostSession, SEV_PROGRESS,
+                     properties.containerCounted
+                         ? "Container %s holds %llu bytes in %llu objects"
+                         : "Container %s: the store's answer carries no counts (%llu, %llu)",
+                     container.c_str(), static_cast<unsigned long long>(request.bytesUsed),
+                     static_cast<unsigned long long>(request.objectCount));
+  return 0;
+}
+
 }  // namespace
 }  // namespace Nimbulon
 
@@ -177,6 +221,11 @@ sts_err_t stspi_ioctl(sts_server_handle_t serverHandle, int command, void* argum
       case NIMBULON_IOCTL_CHECK_IMAGE: {
         if (argument == nullptr || !usable(server)) return scope.withoutLeave(Codes::kInvalid);
         rv = checkImage(*server, *static_cast<nimbulon_image_check_t*>(argument));
+        break;
+      }
+      case NIMBULON_IOCTL_LSU_USAGE: {
+        if (argument == nullptr || !usable(server)) return scope.withoutLeave(Codes::kInvalid);
+        rv = measureLsu(*server, *static_cast<nimbulon_lsu_usage_t*>(argument));
         break;
       }
       default:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ContainerName.h"
 #include "common/CurlSupport.h"
 #include "common/StringUtil.h"
 #include "records/Codes.h"
@@ -14,23 +15,18 @@ namespace Common = Quillon::Plugin::Common;
 using Common::ConfigFile;
 using Common::SEV_PROGRESS;
 
-// In the order the messages list them: brackets and braces opening first,
-// the comma and the space last.
-const char* const kForbiddenContainerCharacters = "\\/:?|*\"<>[]{}~`@#$%^&()+=, ";
+const char* const kForbiddenContainerCharacters = Common::ContainerName::kForbiddenCharacters;
 
 bool hasForbiddenContainerCharacters(const std::string& name) {
-  return Common::StringUtil::containsAny(name, kForbiddenContainerCharacters);
+  return Common::ContainerName::hasForbiddenCharacters(name);
 }
 
 bool hasControlCharacters(const std::string& name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
+  return Common::ContainerName::hasControlCharacters(name);
 }
 
 bool hasValidContainerLength(const std::string& name) {
-  return name.size() >= kMinContainerName && name.size() <= kMaxContainerName;
+  return Common::ContainerName::hasValidLength(name);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/ConfigFile.h"
+#include "common/ContainerName.h"
 #include "common/Log.h"
 #include "host/sts_errors.h"
 #include "host/sts_types.h"
@@ -17,8 +18,8 @@ namespace Nimbulon {
 // Container names that the user asks for: 3 to 255 characters, none of the
 // characters of kForbiddenContainerCharacters.
 extern const char* const kForbiddenContainerCharacters;
-constexpr size_t kMinContainerName = 3;
-constexpr size_t kMaxContainerName = 255;
+constexpr size_t kMinContainerName = Quillon::Plugin::Common::ContainerName::kMinLength;
+constexpr size_t kMaxContainerName = Quillon::Plugin::Common::ContainerName::kMaxLength;
 bool hasForbiddenContainerCharacters(const std::string& name);
 bool hasValidContainerLength(const std::string& name);
 // Control characters cannot be kept in the configuration file either.

@@ -9,6 +9,8 @@
 
 #include "cloud/ContainerOperations.h"
 #include "cloud/ObjectTransfer.h"
+#include "common/ConfigFile.h"
+#include "common/ContainerName.h"
 #include "common/Log.h"
 #include "frontend/FrontendSupport.h"
 #include "frontend/EntryPoints.h"
@@ -43,6 +45,21 @@ sts_err_t refuseEmptyName(const ServerHandle& server, const std::string& name,
   if (!name.empty()) return 0;
   server.log->logmsg(server.hostSession, SEV_ERROR,
                      "Error: %s needs a storage-unit name, none was given (rv = %u)", operation,
+                     static_cast<unsigned>(Codes::kInvalid));
+  return Codes::kInvalid;
+}
+
+// A new storage unit's name follows the container-name rule: a "/" would
+// address an object inside another container, which the store may even
+// create.
+sts_err_t refuseUnusableName(const ServerHandle& server, const std::string& name,
+                             const char* operation) {
+  const std::string problem = Common::ContainerName::problem(name);
+  if (problem.empty()) return 0;
+  server.log->logmsg(server.hostSession, SEV_ERROR,
+                     "Error: %s: the storage-unit name \"%s\" cannot be a container name: %s "
+                     "(rv = %u)",
+                     operation, Common::ConfigFile::printable(name, 255).c_str(), problem.c_str(),
                      static_cast<unsigned>(Codes::kInvalid));
   return Codes::kInvalid;
 }
@@ -271,6 +288,7 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
     if (refused != 0) return scope.withoutLeave(refused);
     const std::string name = boundedText(definition->name, sizeof(definition->name));
     refused = refuseEmptyName(*server, name, "stspi_create_lsu_v9");
+    if (refused == 0) refused = refuseUnusableName(*server, name, "stspi_create_lsu_v9");
     if (refused != 0) return scope.withoutLeave(refused);
 
     ContainerOperations api(server);

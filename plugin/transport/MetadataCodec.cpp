@@ -99,6 +99,21 @@ size_t parseMetadataHeader(char* line, size_t size, size_t count, void* userData
   const std::string name = text.substr(0, colon);
   std::string value = text.substr(colon + 1);
 
+  // The store's own counts of a container, beside its metadata.
+  const bool bytesUsed = StringUtil::compareIgnoreCase(name, "X-Container-Bytes-Used") == 0;
+  if (bytesUsed || StringUtil::compareIgnoreCase(name, "X-Container-Object-Count") == 0) {
+    const size_t start = value.find_first_not_of(' ');
+    const std::string digits = start == std::string::npos ? std::string() : value.substr(start);
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return total;
+    const uint64_t number = std::stoull(digits);
+    (bytesUsed ? properties->containerBytes : properties->containerObjects) = number;
+    properties->countsSeen |= bytesUsed ? 1u : 2u;
+    properties->containerCounted = properties->countsSeen == 3u;
+    return total;
+  }
+
   std::string key;
   if (startsWith(name, kContainerMetaPrefix)) {
     key = name.substr(std::strlen(kContainerMetaPrefix));

@@ -29,6 +29,11 @@ struct ImageProperties {
   // of the property object by its writer keeps it; readers that do not know
   // the key ignore it.
   std::string writer;
+  // A container's answer: what the store counts in it (both headers seen).
+  bool containerCounted = false;
+  unsigned countsSeen = 0;  // 1: bytes, 2: objects
+  uint64_t containerBytes = 0;
+  uint64_t containerObjects = 0;
 };
 
 // One flag per property, in field order, and `all`.

@@ -724,6 +724,31 @@ TEST_F(ScriptedServerTest, BadImageNamesAreRefusedBeforeSending) {
   EXPECT_EQ(what(https_.lastRequest()), "GET c1/X/metadata/IMAGE_PROPERTIES");
 }
 
+// A login answered as by a path that is no authentication endpoint is told
+// apart from a refusal of the credentials (both are 2060029 for the host).
+TEST_F(ScriptedServerTest, ALoginAtAWrongPathIsNamedAsSuch) {
+  struct Case {
+    int status;
+    bool wrongPath;
+  };
+  const Case cases[] = {{400, true}, {404, true}, {405, true}, {401, false}, {403, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    https_.enqueue(HttpReply::answer(c.status, "answer"));
+    nimbtest::LogCapture log;
+    EXPECT_EQ(api_->containers.checkCredential(), kAuth);
+    EXPECT_EQ(log.contains("was answered HTTP code " + std::to_string(c.status) +
+                               ": not an authentication endpoint (check the URL and its path)",
+                           4),
+              c.wrongPath)
+        << log.all();
+    // The line of today stays beside it.
+    EXPECT_EQ(log.count("Error checking credential, HTTP code " + std::to_string(c.status), 4),
+              1u)
+        << log.all();
+  }
+}
+
 TEST_F(ScriptedServerTest, CredentialCheckNeverLogsTheKey) {
   const std::string key = "key-s3cret-42";
   struct Case {

@@ -529,7 +529,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IoctlCase{"SetWithoutText", false, STS_IOCTL_SET_CONFIG, true, STS_EINVAL},
                       IoctlCase{"CheckWithoutRecord", false, NIMBULON_IOCTL_CHECK_IMAGE, true,
                                 STS_EINVAL},
-                      IoctlCase{"CommandBesideTheCheck", false, NIMBULON_IOCTL_CHECK_IMAGE + 1,
+                      IoctlCase{"UsageWithoutRecord", false, NIMBULON_IOCTL_LSU_USAGE, true,
+                                STS_EINVAL},
+                      IoctlCase{"CommandBesideTheLast", false, NIMBULON_IOCTL_LSU_USAGE + 1,
                                 false, STS_ENOTSUP}),
     [](const ::testing::TestParamInfo<IoctlCase>& info) { return info.param.label; });
 
@@ -578,6 +580,41 @@ TEST_F(Config, ImageCheckOfWhatDoesNotExistDoesNotRun) {
     EXPECT_EQ(0u, request->bytesChecked);
     EXPECT_EQ(0u, request->problemCount);
     EXPECT_EQ(0, request->report[0]);
+  }
+}
+
+// The store's counts of a unit, through the plug-in's own command: the out
+// fields hold the store's answer or zeros, never what the caller left there.
+TEST_F(Config, StorageUnitUsageIsWhatTheStoreCounts) {
+  NIMB_REQUIRE_STORE();
+  sts_server_handle_t s = openStore();
+  ASSERT_NE(nullptr, s);
+  const std::string unit = newContainer("fe-usage");
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, createLsu(s, unit, &lsu));
+  struct Case {
+    const char* label;
+    std::string lsu;
+    sts_err_t expected;
+    uint32_t counted;
+  };
+  const Case cases[] = {
+      {"empty unit", unit, 0, 1},
+      {"no such unit", unit + "-gone", STS_ENOENT, 0},
+      {"no name", "", STS_EINVAL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    nimbulon_lsu_usage_t request;
+    std::memset(&request, 0xAB, sizeof(request));
+    std::memset(request.lsuName, 0, sizeof(request.lsuName));
+    c.lsu.copy(request.lsuName, sizeof(request.lsuName) - 1);
+    log.clear();
+    EXPECT_EQ(c.expected, ioctl()(s, NIMBULON_IOCTL_LSU_USAGE, &request)) << log.all();
+    EXPECT_EQ(0u, request.bytesUsed);
+    EXPECT_EQ(0u, request.objectCount);
+    EXPECT_EQ(c.counted, request.counted);
+    EXPECT_EQ(0u, request.reserved);
   }
 }
 

@@ -501,6 +501,32 @@ TEST_F(FakeStoreUnits, AnUnterminatedNameIsRefusedBeforeTheStoreIsAsked) {
   EXPECT_EQ(static_cast<char>(0xAB), info.hostReserved1[0]);
 }
 
+TEST_F(FakeStoreUnits, ANameThatCannotBeAContainerIsRefusedBeforeTheStoreIsAsked) {
+  struct Case {
+    std::string name;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"x/y", "it contains '/'"},  // would address object "y" of container "x"
+      {"ab", "it has 2 characters"},
+      {std::string(256, 'n'), "it has 256 characters"},
+      {"with space", "it contains ' '"},
+      {"tab\tname", "control character"},
+      {"at@name", "it contains '@'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const int before = store.storageRequests();
+    sts_lsu_handle_t lsu = nullptr;
+    EXPECT_EQ(STS_EINVAL, createLsu(server, c.name, &lsu)) << log.all();
+    EXPECT_EQ(nullptr, lsu);
+    EXPECT_EQ(before, store.storageRequests()) << "nothing is sent for such a name";
+    EXPECT_TRUE(log.contains("cannot be a container name", 4)) << log.all();
+    EXPECT_TRUE(log.contains(c.says, 4)) << log.all();
+  }
+}
+
 struct RefusedCase {
   const char* label;
   std::function<sts_err_t(FakeStoreUnits&)> call;

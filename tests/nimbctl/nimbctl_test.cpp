@@ -3,6 +3,9 @@
 // plug-in and, where a store is needed, the local store of with-store.sh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <random>
@@ -80,8 +84,11 @@ std::string randomBytes(size_t size, uint64_t seed) {
 }
 
 // Runs nimbctl with an environment of its own and captured streams.
+using Prompt = std::function<std::optional<std::string>(const std::string&)>;
+
 Result runNimbctl(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, const std::string& input = "") {
+                  const std::map<std::string, std::string>& env, const std::string& input = "",
+                  Prompt prompt = {}) {
   FILE* in = std::tmpfile();
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
@@ -97,7 +104,8 @@ Result runNimbctl(const std::vector<std::string>& args,
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  io.promptSecret = [](const std::string&) { return std::optional<std::string>(); };
+  io.promptSecret = prompt ? prompt
+                           : [](const std::string&) { return std::optional<std::string>(); };
   std::vector<std::string> argv{"nimbctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   Result r;
@@ -557,6 +565,30 @@ TEST(NimbctlPluginLog, CauseOfTheLastFailure) {
            logLine(me, "PROGRESS", "entry stspi_close_image") +
            logLine(me, "ERROR", "Error: the block map could not be stored"),
        "the block map could not be stored"},
+      // An error of an earlier call that nimbctl took as a success (an empty
+      // listing logged as an error) is not the cause of the call that failed.
+      {logLine(me, "PROGRESS", "entry stspi_open_lsu_list") +
+           logLine(me, "ERROR", "But server response did not include container list: ''.") +
+           logLine(me, "PROGRESS", "entry stspi_list_lsu") +
+           logLine(me, "PROGRESS", "leave stspi_list_lsu"),
+       ""},
+      {logLine(me, "ERROR", "Error: x") + logLine(me, "PROGRESS", "entering stspi_create_lsu_v11"),
+       ""},
+      // A failed call is followed by the close of what it left: the failed
+      // one names the cause.
+      {logLine(me, "PROGRESS", "entry stspi_open_server") +
+           logLine(me, "ERROR", "Error: the login at u was answered HTTP code 400") +
+           logLine(me, "PROGRESS", "leave stspi_open_server") +
+           logLine(me, "PROGRESS", "entry stspi_close_server") +
+           logLine(me, "PROGRESS", "leave stspi_close_server"),
+       "the login at u was answered HTTP code 400"},
+      // The call after a failed one is the one that failed last.
+      {logLine(me, "PROGRESS", "entry stspi_open_server") +
+           logLine(me, "ERROR", "Error: an old one") +
+           logLine(me, "PROGRESS", "entry stspi_ioctl cmd=(1) ") +
+           logLine(me, "ERROR", "Error: image check failed") +
+           logLine(me, "PROGRESS", "leave stspi_ioctl"),
+       "image check failed"},
       // A line that is not a log line is skipped.
       {"garbage\n" + logLine(me, "ERROR", "Error: x"), "x"},
       // What the store's refusal means wins over the summaries after it.
@@ -691,6 +723,181 @@ TEST(NimbctlCommandLine, ImageNamesAreCheckedFirst) {
     Result r = runNimbctl(c.args, env);
     EXPECT_EQ(r.code, 2) << describe(r);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+  }
+}
+
+TEST(NimbctlCommandLine, StorageUnitNamesAreCheckedBeforeAnyRequest) {
+  // The endpoint does not answer: a name checked after the first request
+  // would fail as "store unavailable", not as a usage error.
+  const std::map<std::string, std::string> env{{"NIMBULON_SERVER", "nimbulon:127.0.0.2/auth/v1.0"},
+                                               {"NIMBULON_USER", "u"},
+                                               {"NIMBULON_KEY", "k"},
+                                               {"NIMBULON_PLUGIN", "/nonexistent/libnimbulon.so"}};
+  struct Case {
+    std::string name;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"x/y", "it contains '/'"},
+      {"ab", "it has 2 characters, a name needs 3 to 255"},
+      {std::string(256, 'n'), "it has 256 characters"},
+      {"a b", "it contains ' '"},
+      {"a\x01z", "control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = runNimbctl({"lsu", "create", c.name}, env);
+    EXPECT_EQ(r.code, nimbctl::EXIT_USAGE) << describe(r);
+    EXPECT_NE(r.err.find("cannot be a container name: "), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+  }
+}
+
+TEST(NimbctlCommandLine, CtrlCAtTheKeyPromptExits130) {
+  const std::map<std::string, std::string> env{{"NIMBULON_SERVER", "nimbulon:127.0.0.2/auth/v1.0"},
+                                               {"NIMBULON_USER", "u"}};
+  nimbctl::sys::installInterruptHandler();
+  bool asked = false;
+  // Ctrl-C ends the terminal read: the signal arrives, the read returns nothing.
+  Result r = runNimbctl({"lsu", "list"}, env, "", [&asked](const std::string&) {
+    asked = true;
+    std::raise(SIGINT);
+    return std::optional<std::string>();
+  });
+  nimbctl::sys::clearInterrupt();
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(r.code, nimbctl::EXIT_INTERRUPTED) << describe(r);
+  EXPECT_EQ(r.err, "nimbctl: ask for the key failed: interrupted\n") << describe(r);
+}
+
+TEST(NimbctlConfigFile, OnlyWhatThePluginReadsIsRead) {
+  char pattern[] = "/tmp/nimbctl-conf-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string fifo = dir + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir + "/large.conf";
+  {
+    std::ofstream out(large, std::ios::binary);
+  }
+  // Sparse: 300 MB that take no disk and must not be read.
+  ASSERT_EQ(truncate(large.c_str(), 300LL * 1000 * 1000), 0);
+  const std::string normal = dir + "/nimbulon.conf";
+  writeFile(normal, "[NIMB]\nPROXY_TYPE=NONE\n");
+  struct Case {
+    std::string path;
+    bool works;
+    const char* says;
+  };
+  const Case cases[] = {
+      {fifo, false, "not a regular file"},
+      {"/dev/zero", false, "not a regular file"},
+      {dir, false, "not a regular file"},
+      {large, false, "larger than 4194304 bytes"},
+      {normal, true, ""},
+      {dir + "/missing.conf", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      const std::string text = nimbctl::readPluginConfig(c.path);
+      EXPECT_TRUE(c.works);
+      EXPECT_EQ(text, c.path == normal ? readFile(normal) : std::string());
+    } catch (const nimbctl::Failure& f) {
+      EXPECT_FALSE(c.works) << f.what();
+      EXPECT_EQ(f.exitCode(), nimbctl::EXIT_LOCAL_IO);
+      EXPECT_NE(std::string(f.what()).find("read the configuration \"" + c.path + "\" failed: " +
+                                           c.says),
+                std::string::npos)
+          << f.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NimbctlKeyFile, ReadOnlyAsFarAsAKeyReaches) {
+  char pattern[] = "/tmp/nimbctl-key-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  writeFile(dir + "/long", std::string(70000, 'k'));
+  // The endpoint does not answer: a key that is read leads to exit 6.
+  std::map<std::string, std::string> env{{"NIMBULON_SERVER", "nimbulon:127.0.0.2/auth/v1.0"},
+                                         {"NIMBULON_USER", "u"},
+                                         {"NIMBULON_PLUGIN", "/nonexistent/libnimbulon.so"}};
+  struct Case {
+    std::string file;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {dir, nimbctl::EXIT_LOCAL_IO, "failed: it is a directory"},
+      {"/dev/zero", nimbctl::EXIT_LOCAL_IO, "its first line is longer than 65536 bytes"},
+      {dir + "/long", nimbctl::EXIT_LOCAL_IO, "its first line is longer than 65536 bytes"},
+      {dir + "/missing", nimbctl::EXIT_LOCAL_IO, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = runNimbctl({"--key-file", c.file, "lsu", "list"}, env);
+    EXPECT_EQ(r.code, c.exitCode) << describe(r);
+    EXPECT_NE(r.err.find("read key file \"" + c.file + "\" failed"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A TCP listener on port 443 that never accepts: the kernel completes the
+// connection, no TLS answer ever comes.
+class SilentListener {
+ public:
+  explicit SilentListener(const char* address) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+          listen(fd_, 8) == 0;
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(NimbctlPreflight, AStalledTlsHandshakeIsNamedAsSuch) {
+  SilentListener listener("127.0.0.5");
+  if (!listener.ok()) GTEST_SKIP() << "cannot listen on 127.0.0.5:443 here";
+  struct Case {
+    const char* host;
+    const char* step;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"127.0.0.5", "TLS handshake with 127.0.0.5 port 443 failed: ",
+       "no answer within 200 ms (the TCP connection was accepted)"},
+      {"127.0.0.6", "connect to 127.0.0.6 port 443 failed: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    try {
+      nimbctl::checkReachable({c.host, "/auth/v1.0"}, nimbtest::TestCa::shared().caFile(),
+                              nimbctl::ReachSettings{}, 200);
+      ADD_FAILURE() << "the check passed";
+    } catch (const nimbctl::Failure& f) {
+      const std::string text = f.what();
+      EXPECT_EQ(text.rfind(c.step, 0), 0u) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_EQ(f.exitCode(), nimbctl::EXIT_UNAVAILABLE) << text;
+    }
   }
 }
 
@@ -1021,7 +1228,7 @@ TEST_F(NimbctlStore, FailedPutRemovesTheIncompleteImage) {
   const std::string unreadable = path("a-directory");
   ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
   Result r = run({"image", "put", "--lsu", lsu_, "broken", unreadable});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_LOCAL_IO) << describe(r);
   EXPECT_NE(r.err.find("nimbctl: read \"" + unreadable + "\" failed: Is a directory"),
             std::string::npos)
       << describe(r);
@@ -1030,7 +1237,7 @@ TEST_F(NimbctlStore, FailedPutRemovesTheIncompleteImage) {
   EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "");
 
   Result kept = run({"image", "put", "--lsu", lsu_, "--keep-partial", "broken", unreadable});
-  EXPECT_EQ(kept.code, 1) << describe(kept);
+  EXPECT_EQ(kept.code, nimbctl::EXIT_LOCAL_IO) << describe(kept);
   EXPECT_EQ(run({"image", "list", "--lsu", lsu_}).out, "broken\n");
 }
 
@@ -1043,7 +1250,7 @@ TEST_F(NimbctlStore, DeleteRemovesTheImage) {
   Result list = run({"image", "list", "--lsu", lsu_});
   EXPECT_EQ(list.out, "kept\n") << describe(list);
   Result info = run({"image", "info", "--lsu", lsu_, "gone"});
-  EXPECT_EQ(info.code, 1) << describe(info);
+  EXPECT_EQ(info.code, nimbctl::EXIT_NOT_FOUND) << describe(info);
 
   // A unit that still holds an image is not deleted.
   Result busy = run({"lsu", "delete", lsu_});
@@ -1127,7 +1334,8 @@ TEST_F(NimbctlStore, InterfaceVersion9RoundTrip) {
 TEST_F(NimbctlStore, WrongKeyIsAnAuthorizationFailure) {
   const std::string key = "not-the-key-5a1c";
   Result r = runWith({"--json", "lsu", "list"}, {{"NIMBULON_KEY", key}});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_REFUSED) << describe(r);
+  EXPECT_NE(r.err.find("hint: check the user name"), std::string::npos) << describe(r);
   EXPECT_NE(r.err.find("nimbctl: open server failed: 2060029 authorization failure\n"),
             std::string::npos)
       << describe(r);
@@ -1139,7 +1347,7 @@ TEST_F(NimbctlStore, WrongKeyIsAnAuthorizationFailure) {
   writeFile(path("key"), key + "\n");
   chmod(path("key").c_str(), 0600);
   Result fromFile = runWith({"--key-file", path("key"), "lsu", "list"}, {{"NIMBULON_KEY", ""}});
-  EXPECT_EQ(fromFile.code, 1) << describe(fromFile);
+  EXPECT_EQ(fromFile.code, nimbctl::EXIT_REFUSED) << describe(fromFile);
   EXPECT_NE(fromFile.err.find("2060029 authorization failure"), std::string::npos)
       << describe(fromFile);
 }
@@ -1153,7 +1361,7 @@ TEST_F(NimbctlStore, UnknownStorageUnit) {
            {"image", "put", "--lsu", missing, "img", "-"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = run(args);
-    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.code, nimbctl::EXIT_NOT_FOUND) << describe(r);
     EXPECT_NE(r.err.find("nimbctl: look up storage unit \"" + missing +
                          "\" failed: 2060013 no more entries\n"),
               std::string::npos)
@@ -1176,7 +1384,12 @@ TEST_F(NimbctlStore, UnknownImage) {
            {"image", "include", "--lsu", lsu_, "new", "--from", "nosuch:0:10"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = run(args);
-    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.code, nimbctl::EXIT_NOT_FOUND) << describe(r);
+    // A cause, where one is quoted, is the look-up's own.
+    const size_t cause = r.err.find("nimbctl: cause:");
+    if (cause != std::string::npos) {
+      EXPECT_NE(r.err.find("nosuch", cause), std::string::npos) << describe(r);
+    }
     EXPECT_NE(r.err.find("nimbctl: look up image \"nosuch\" failed: 2060013 no more entries\n"),
               std::string::npos)
         << describe(r);
@@ -1206,9 +1419,9 @@ TEST_F(NimbctlRealTime, UnreachableEndpointIsNamedAtOnce) {
     const char* says;
   };
   const Case cases[] = {
-      {"nimbulon:127.0.0.2/auth/v1.0", 1,
+      {"nimbulon:127.0.0.2/auth/v1.0", nimbctl::EXIT_UNAVAILABLE,
        "nimbctl: connect to 127.0.0.2 port 443 failed: "},
-      {"nimbulon:nowhere.invalid/auth/v1.0", 1,
+      {"nimbulon:nowhere.invalid/auth/v1.0", nimbctl::EXIT_UNAVAILABLE,
        "nimbctl: resolve host \"nowhere.invalid\" failed: "},
       {"nimbulon:localhost:443/auth/v1.0", 2,
        "has a port in it: the plug-in reads the text after the last colon as the host and always "
@@ -1288,10 +1501,110 @@ TEST_F(NimbctlStore, ChecksGoThroughTheConfiguredProxy) {
   // A proxy that does not answer is named as the proxy, at once.
   loader_.writeConfig("[NIMB]\nPROXY_TYPE=HTTP\nPROXY_IP=127.0.0.2\nPROXY_PORT=" + port + "\n");
   Result bad = run({"lsu", "list"});
-  EXPECT_EQ(bad.code, 1) << describe(bad);
+  EXPECT_EQ(bad.code, nimbctl::EXIT_UNAVAILABLE) << describe(bad);
   EXPECT_NE(bad.err.find("through the proxy 127.0.0.2:" + port + " failed: "), std::string::npos)
       << describe(bad);
   EXPECT_EQ(bad.err.find("authorization failure"), std::string::npos) << describe(bad);
+}
+
+// Logins that the store answers but that cannot succeed, each named for what
+// it is; only a refusal of the credentials carries the key hint and exit 5.
+TEST_F(NimbctlStore, RefusedLoginsNameTheirCause) {
+  nimbtest::TestHttpsServer::Options options;
+  options.ipAddresses = {"127.0.0.4"};
+  options.bindAddress = "127.0.0.4";
+  options.port = 443;
+  nimbtest::TestHttpsServer server(options);
+  ASSERT_TRUE(loader_.installCa(server.caFile()));
+  const std::string keyHint = "hint: check the user name";
+  struct Case {
+    const char* label;
+    nimbtest::HttpReply reply;
+    int exitCode;
+    const char* cause;
+    bool keyHint;
+  };
+  const Case cases[] = {
+      {"wrong path", nimbtest::HttpReply::answer(400, "Bad Request"), nimbctl::EXIT_FAILED,
+       "cause: the login at https://127.0.0.4/auth/v1.0 was answered HTTP code 400: not an "
+       "authentication endpoint (check the URL and its path)",
+       false},
+      {"http storage URL",
+       nimbtest::HttpReply::answer(200)
+           .header("X-Storage-Url", "http://127.0.0.4/v1/AUTH_x")
+           .header("X-Auth-Token", "AUTH_tk0123456789"),
+       nimbctl::EXIT_FAILED,
+       "cause: the storage URL of the login answer uses the scheme 'http', only https is "
+       "allowed, login refused",
+       false},
+      {"wrong key", nimbtest::HttpReply::answer(401, "Unauthorized"), nimbctl::EXIT_REFUSED,
+       "cause: Error checking credential, HTTP code 401", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nimbtest::HttpReply reply = c.reply;
+    server.setHandler([reply](const nimbtest::ReceivedRequest&) { return reply; });
+    Result r = runWith({"lsu", "list"}, {{"NIMBULON_SERVER", "nimbulon:127.0.0.4/auth/v1.0"}});
+    EXPECT_EQ(r.code, c.exitCode) << describe(r);
+    EXPECT_NE(r.err.find("nimbctl: open server failed: 2060029"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find(keyHint) != std::string::npos, c.keyHint) << describe(r);
+    EXPECT_EQ(r.err.find("no response data"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("AUTH_tk0123456789"), std::string::npos) << describe(r);
+  }
+  // The path case says where to look.
+  server.setHandler([](const nimbtest::ReceivedRequest&) {
+    return nimbtest::HttpReply::answer(400, "Bad Request");
+  });
+  Result path = runWith({"lsu", "list"}, {{"NIMBULON_SERVER", "nimbulon:127.0.0.4/auth/v1.0"}});
+  EXPECT_NE(path.err.find("must be the host and path of the authentication endpoint"),
+            std::string::npos)
+      << describe(path);
+}
+
+TEST_F(NimbctlStore, LsuInfoShowsWhatTheStoreCounts) {
+  createLsu();
+  nimbtest::StoreInspector store;
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_EQ(store.list(lsu_).size(), 0u) << "a new storage unit holds no objects";
+  Result empty = run({"lsu", "info", lsu_});
+  ASSERT_EQ(empty.code, 0) << describe(empty);
+  EXPECT_NE(empty.out.find("used:         0 bytes (0 B) in 0 objects, as the store counts them"),
+            std::string::npos)
+      << describe(empty);
+  // Objects of any origin count, as the store counts them.
+  ASSERT_EQ(store.put(lsu_, "other-tool-a", std::string(1000, 'a')) / 100, 2);
+  ASSERT_EQ(store.put(lsu_, "other-tool-b", std::string(2345, 'b')) / 100, 2);
+  Result two = run({"--json", "lsu", "info", lsu_});
+  ASSERT_EQ(two.code, 0) << describe(two);
+  EXPECT_NE(two.out.find("\"bytes_used\": 3345"), std::string::npos) << describe(two);
+  EXPECT_NE(two.out.find("\"object_count\": 2"), std::string::npos) << describe(two);
+  EXPECT_NE(two.out.find("\"used\": 3345"), std::string::npos) << describe(two);
+  // The host's record keeps its own value.
+  EXPECT_NE(two.out.find("\"record_used\": 0"), std::string::npos) << describe(two);
+  store.remove(lsu_, "other-tool-a");
+  store.remove(lsu_, "other-tool-b");
+}
+
+// Deleting an image that nothing refers to meets empty listings only: the
+// normal answer, which logs no error line.
+TEST_F(NimbctlStore, DeletingAPlainImageLogsNoError) {
+  createLsu();
+  putFile("plain", randomBytes(5000, 31));
+  const std::string before = readFile(logPath_);
+  Result r = run({"image", "delete", "--lsu", lsu_, "plain"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  const std::string text = readFile(logPath_).substr(before.size());
+  std::istringstream lines(text);
+  std::string line;
+  size_t seen = 0;
+  while (std::getline(lines, line)) {
+    auto parsed = nimbctl::parseLogLine(line);
+    if (!parsed) continue;
+    ++seen;
+    EXPECT_NE(parsed->severity, "ERROR") << line;
+  }
+  EXPECT_GT(seen, 0u) << "the deletion logged nothing";
 }
 
 // A text sink whose content a test can wait on while nimbctl runs.
@@ -1355,7 +1668,7 @@ TEST_F(NimbctlFront, StoreGoneInTheMiddleOfABackupNamesCauseAndCleanUp) {
   });
   writeFile(path("data"), randomBytes(3 * 1024 * 1024, 11));
   Result r = run({"image", "put", "--lsu", lsu_, "broken", path("data")});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_UNAVAILABLE) << describe(r);
   // The plug-in's own words for the failure of the write (libcurl's), not
   // those of the clean-up that followed.
   size_t causeAt = r.err.find("nimbctl: cause: ");
@@ -1491,7 +1804,8 @@ TEST_F(NimbctlStore, GetOfAnIncompleteImageFailsUnlessAllowed) {
   createLsu();
   const std::string unreadable = path("a-directory");
   ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
-  ASSERT_EQ(run({"image", "put", "--lsu", lsu_, "--keep-partial", "part", unreadable}).code, 1);
+  ASSERT_EQ(run({"image", "put", "--lsu", lsu_, "--keep-partial", "part", unreadable}).code,
+            nimbctl::EXIT_LOCAL_IO);
   Result refused = run({"image", "get", "--lsu", lsu_, "part", path("part.out")});
   EXPECT_EQ(refused.code, 1) << describe(refused);
   EXPECT_NE(refused.err.find("is incomplete (status 32)"), std::string::npos) << describe(refused);
@@ -1534,7 +1848,7 @@ TEST_F(NimbctlStore, DeleteGoesOnPastAFailedName) {
   putFile("a", randomBytes(1000, 18));
   putFile("c", randomBytes(1000, 19));
   Result r = run({"image", "delete", "--lsu", lsu_, "a", "missing", "c"});
-  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.code, nimbctl::EXIT_NOT_FOUND) << describe(r);
   EXPECT_NE(r.out.find("deleted image \"a\""), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("deleted image \"c\""), std::string::npos) << describe(r);
   EXPECT_NE(r.err.find("look up image \"missing\" failed: 2060013"), std::string::npos)

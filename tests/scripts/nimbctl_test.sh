@@ -75,7 +75,7 @@ mode=$(stat -c %a "$log_file")
 [ ! -e "$tmp/nimbulon.log" ] || { echo "nimbctl_test: the shared nimbulon.log was used" >&2; exit 1; }
 rc=0
 run_default_log "not-the-key" || rc=$?
-[ "$rc" -eq 1 ] || { echo "nimbctl_test: a wrong key exited with $rc" >&2; exit 1; }
+[ "$rc" -eq 5 ] || { echo "nimbctl_test: a wrong key exited with $rc, not 5" >&2; exit 1; }
 if grep -v '^nimbctl: ' "$dir/q.err"; then
   echo "nimbctl_test: lines other than nimbctl's reached standard error under -q" >&2
   exit 1
@@ -87,3 +87,40 @@ if grep -qF -- "not-the-key" "$log_file" "$dir/q.err" "$dir/q.out"; then
   exit 1
 fi
 echo "nimbctl_test: the per-user log passed"
+
+# Exit statuses a script can tell apart, each against the real store: one
+# row per kind of failure (docs/nimbctl.md lists them).
+lsu="nimbctl-exit-$$"
+exit_env=(env NIMBULON_PLUGIN="$dir/libnimbulon.so" NIMBULON_SERVER="$NIMBULON_TEST_SERVER"
+  NIMBULON_USER="$NIMBULON_TEST_USER" NIMBULON_KEY="$NIMBULON_TEST_KEY"
+  NIMBULON_LOG="$dir/exit.log")
+"${exit_env[@]}" "$nimbctl" -q lsu create "$lsu" >/dev/null
+trap '"${exit_env[@]}" "$nimbctl" -q lsu delete "$lsu" >/dev/null 2>&1 || true; rm -rf -- "$dir"' EXIT
+# expected status | what stderr names | environment changes | command
+rows=(
+  "4|look up image \"missing\" failed: 2060013||image info --lsu $lsu missing"
+  "4|look up storage unit \"$lsu-none\" failed: 2060013||image list --lsu $lsu-none"
+  "5|2060029 authorization failure|NIMBULON_KEY=not-the-key|lsu list"
+  "6|connect to 127.0.0.2 port 443 failed|NIMBULON_SERVER=nimbulon:127.0.0.2/auth/v1.0|lsu list"
+  "7|open file \"$dir/no-such-file\" failed||image put --lsu $lsu x $dir/no-such-file"
+  "2|cannot be a container name||lsu create a/b"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r want says change command <<<"$row"
+  rc=0
+  # shellcheck disable=SC2086
+  "${exit_env[@]}" ${change:+"$change"} "$nimbctl" -q $command >"$dir/x.out" 2>"$dir/x.err" || rc=$?
+  if [ "$rc" -ne "$want" ] || ! grep -qE -- "$says" "$dir/x.err"; then
+    cat "$dir/x.err"
+    echo "nimbctl_test: '$command' exited with $rc, expected $want naming '$says'" >&2
+    exit 1
+  fi
+done
+if grep -qF -- "not-the-key" "$dir/x.err" "$dir/exit.log"; then
+  echo "nimbctl_test: the wrong key reached the log or the output" >&2
+  exit 1
+fi
+# lsu info reports the store's own counts of the empty unit.
+"${exit_env[@]}" "$nimbctl" lsu info "$lsu" | grep -q "^used: *0 bytes (0 B) in 0 objects, as the store counts them$" || {
+  "${exit_env[@]}" "$nimbctl" lsu info "$lsu"; echo "nimbctl_test: lsu info shows no store counts" >&2; exit 1; }
+echo "nimbctl_test: the exit statuses passed"

@@ -121,7 +121,12 @@ TEST_P(StorageUrlTest, OnlyAnHttpsStorageUrlCompletesTheLogin) {
     EXPECT_EQ(https.lastRequest().header("X-Auth-Token"), kTestToken);
   } else {
     EXPECT_EQ(result, kAuth);
-    EXPECT_TRUE(log.contains("Error checking credential, HTTP code 200", SEV_ERROR));
+    // A storage URL refused for its form is named alone: the credentials
+    // were accepted, so no line may read as their refusal. An answer without
+    // one is a failed login.
+    EXPECT_EQ(log.contains("Error checking credential, HTTP code 200", SEV_ERROR),
+              storageUrl.empty())
+        << log.all();
     EXPECT_TRUE(login.storageUrl.empty());
     EXPECT_TRUE(login.authToken.empty());
     EXPECT_EQ(https.requestCount(), 1u);  // the login only

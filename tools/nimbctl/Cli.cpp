@@ -80,7 +80,10 @@ void describeApp(CLI::App& app) {
   app.require_subcommand(1);
   app.footer("Connection and output options (--plugin, --server, --user, --key-file, "
              "--interface, --json, --quiet) go before or after the command; "
-             "nimbctl --help lists them.");
+             "nimbctl --help lists them.\n"
+             "Exit status: 0 success, 1 other failure, 2 usage, 3 difference found, "
+             "4 not found, 5 credentials refused, 6 store or network unavailable, "
+             "7 local file, 130 interrupted.");
   app.set_help_all_flag("--help-all", "help for every command");
   app.set_version_flag("--version", std::string("nimbctl ") + NIMBCTL_VERSION);
 }
@@ -321,7 +324,8 @@ int reportFailure(const Failure& f, const Context& context, const Io& io, bool j
   std::string message = f.what();
   // The host code says little about why a plug-in call failed; the
   // plug-in's log of this run says more.
-  std::string cause = f.code() != 0 ? context.pluginCause() : "";
+  // After Ctrl-C, nothing the plug-in logged is the cause.
+  std::string cause = f.code() != 0 && !sys::interrupted() ? context.pluginCause() : "";
   if (!cause.empty() && message.find(cause) == std::string::npos) {
     error.set("cause", cause);
     message += "\nnimbctl: cause: " + cause;

@@ -97,6 +97,10 @@ class Context {
   std::unique_ptr<Server> server_;
 };
 
+// The text of the plug-in's nimbulon.conf at `path` ("" when there is
+// none); throws Failure for a file the plug-in would refuse to read.
+std::string readPluginConfig(const std::string& path);
+
 // "1048576", "64K", "1M", "1MiB", "2G" (binary multiples).
 uint64_t parseSize(const std::string& text, const char* what);
 // A piece size between 1 byte and 1 GiB.

@@ -165,10 +165,17 @@ int imageDelete(Context& c, const ImageOptions& o) {
                      .set("kept_for_users", kept)
                      .set("failed", failed));
   if (failures.size() == 1 && o.images.size() == 1) throw failures.front();
-  if (!failures.empty())
+  if (!failures.empty()) {
+    // One kind of failure for every name keeps its exit status (all not
+    // found, the store down); a mixture is a plain failure.
+    int exitCode = failures.front().exitCode();
+    for (const auto& f : failures)
+      if (f.exitCode() != exitCode) exitCode = EXIT_FAILED;
     throw Failure("delete images", 0,
                   std::to_string(failures.size()) + " of " + std::to_string(o.images.size()) +
-                      " could not be deleted");
+                      " could not be deleted",
+                  exitCode);
+  }
   return EXIT_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Commands.h"
+#include "common/ContainerName.h"
 #include "Failure.h"
 #include "System.h"
 
@@ -105,6 +106,12 @@ int lsuList(Context& c) {
 }
 
 int lsuCreate(Context& c, const LsuOptions& o) {
+  // The plug-in's rule for a container that a user asks for, before any
+  // request: a "/" would otherwise address an object inside a container.
+  const std::string problem = Quillon::Plugin::Common::ContainerName::problem(o.name);
+  if (!problem.empty())
+    throw UsageError("storage unit name " + quoted(o.name) + " cannot be a container name: " +
+                     problem);
   Server& server = c.server();
   bool existed = false;
   try {
@@ -122,15 +129,30 @@ int lsuCreate(Context& c, const LsuOptions& o) {
 
 int lsuInfo(Context& c, const LsuOptions& o) {
   LsuInfo info = c.server().lsuInfo(o.name);
+  // The host's record reports no usage; the store counts it.
+  LsuUsage usage = c.server().lsuUsage(o.name);
   c.out().line("storage unit: " + info.name);
   c.out().line("server:       " + info.server);
   c.out().line("capacity:     " + std::to_string(info.capacity));
-  c.out().line("used:         " + std::to_string(info.used));
-  c.out().result(Json::object()
-                     .set("storage_unit", info.name)
-                     .set("server", info.server)
-                     .set("capacity", info.capacity)
-                     .set("used", info.used));
+  if (usage.counted) {
+    c.out().line("used:         " + std::to_string(usage.bytes) + " bytes (" +
+                 humanBytes(usage.bytes) + ") in " + std::to_string(usage.objects) +
+                 " objects, as the store counts them");
+  } else {
+    c.out().line("used:         " + std::to_string(info.used) +
+                 " (the plug-in's record; the store gave no counts)");
+  }
+  Json result = Json::object()
+                    .set("storage_unit", info.name)
+                    .set("server", info.server)
+                    .set("capacity", info.capacity)
+                    .set("used", usage.counted ? usage.bytes : info.used);
+  if (usage.counted) {
+    result.set("bytes_used", usage.bytes);
+    result.set("object_count", usage.objects);
+  }
+  result.set("record_used", info.used);
+  c.out().result(result);
   return EXIT_OK;
 }
 

@@ -31,7 +31,7 @@ class Input {
     } else {
       stream_ = std::fopen(path.c_str(), "rb");
       if (stream_ == nullptr)
-        throw Failure("open file " + quoted(path), 0, sys::errnoText(errno));
+        throw Failure("open file " + quoted(path), 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
       own_ = true;
       label_ = quoted(path);
     }
@@ -61,7 +61,7 @@ class Input {
           std::clearerr(stream_);
           continue;
         }
-        throw Failure("read " + label_, 0, sys::errnoText(error));
+        throw Failure("read " + label_, 0, sys::errnoText(error)).withExitCode(EXIT_LOCAL_IO);
       }
     }
     return got;
@@ -124,7 +124,7 @@ class Sink {
         hole_ = true;
       } else {
         if (hole_ && !sys::seekTo(stream_, position_))
-          throw Failure("write " + label_, 0, sys::errnoText(errno));
+          throw Failure("write " + label_, 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
         hole_ = false;
         put(bytes + at, n);
       }
@@ -134,12 +134,12 @@ class Sink {
   }
   void commit() {
     if (sparse_ && !sys::truncateTo(stream_, position_))
-      throw Failure("write " + label_, 0, sys::errnoText(errno));
+      throw Failure("write " + label_, 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
     if (file_) {
       file_->commit();
       return;
     }
-    if (std::fflush(stream_) != 0) throw Failure("write " + label_, 0, sys::errnoText(errno));
+    if (std::fflush(stream_) != 0) throw Failure("write " + label_, 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
   }
 
  private:
@@ -149,7 +149,7 @@ class Sink {
   }
   void put(const void* data, size_t length) {
     if (length > 0 && std::fwrite(data, 1, length, stream_) != length)
-      throw Failure("write " + label_, 0, sys::errnoText(errno));
+      throw Failure("write " + label_, 0, sys::errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
   }
 
   std::unique_ptr<sys::AtomicFile> file_;

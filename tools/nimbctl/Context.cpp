@@ -14,6 +14,7 @@
 #include "Failure.h"
 #include "Preflight.h"
 #include "System.h"
+#include "common/ConfigFile.h"
 
 namespace nimbctl {
 
@@ -127,14 +128,33 @@ Plugin& Context::plugin() {
   return *plugin_;
 }
 
+std::string readPluginConfig(const std::string& path) {
+  // The plug-in's own bound: a file it would refuse is not read here either.
+  const uint64_t limit = Quillon::Plugin::Common::ConfigFile::kMaxFileBytes;
+  std::string text;
+  int error = 0;
+  const std::string step = "read the configuration \"" + path + "\"";
+  switch (sys::readRegularFile(path, limit, text, error)) {
+    case sys::FileRead::Ok:
+    case sys::FileRead::Missing:  // the defaults, as for the plug-in
+      return text;
+    case sys::FileRead::NotRegular:
+      throw Failure(step, 0, "not a regular file (a FIFO, a device or a directory)", EXIT_LOCAL_IO)
+          .withHint("the plug-in reads only a regular nimbulon.conf and refuses the login "
+                    "with this one");
+    case sys::FileRead::TooLarge:
+      throw Failure(step, 0, "larger than " + std::to_string(limit) + " bytes", EXIT_LOCAL_IO)
+          .withHint("the plug-in refuses a configuration file of this size");
+    case sys::FileRead::Failed:
+    default:
+      throw Failure(step, 0, sys::errnoText(error), EXIT_LOCAL_IO);
+  }
+}
+
 void Context::preflight(const std::string& name) const {
   std::string library = sys::realPath(pluginPath());
   if (library.empty()) library = pluginPath();
-  std::string config;
-  {
-    std::ifstream in(pluginFile(library, "nimbulon.conf"), std::ios::binary);
-    if (in) config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string config = readPluginConfig(pluginFile(library, "nimbulon.conf"));
   ReachSettings settings = readReachSettings(config);
   Endpoint endpoint = parseServerName(name, settings.region);
   checkReachable(endpoint, pluginFile(library, "cacert.pem"), settings, 3000);
@@ -219,12 +239,34 @@ std::string Context::userName() const {
 
 std::string Context::key() const {
   if (!options_.keyFile.empty()) {
-    std::ifstream in(options_.keyFile, std::ios::binary);
-    if (!in) throw Failure("read key file \"" + options_.keyFile + "\"", 0, sys::errnoText(errno));
+    const std::string step = "read key file \"" + options_.keyFile + "\"";
+    // A pipe (a shell's process substitution) is read as it comes; a
+    // directory is refused and a device without a line end is read only as
+    // far as a key can reach.
+    if (sys::isDirectory(options_.keyFile))
+      throw Failure(step, 0, "it is a directory", EXIT_LOCAL_IO);
+    std::FILE* in = std::fopen(options_.keyFile.c_str(), "rb");
+    if (in == nullptr) throw Failure(step, 0, sys::errnoText(errno), EXIT_LOCAL_IO);
     if (sys::readableByOthers(options_.keyFile))
       warn("key file \"" + options_.keyFile + "\" can be read by other users (chmod 600 it)");
+    constexpr size_t kMaxKeyLine = 64 * 1024;
     std::string key;
-    std::getline(in, key);
+    int c;
+    while (key.size() <= kMaxKeyLine && (c = std::fgetc(in)) != EOF && c != '\n')
+      key.push_back(static_cast<char>(c));
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed) {
+      sys::wipe(key);
+      throw Failure(step, 0, sys::errnoText(error), EXIT_LOCAL_IO);
+    }
+    if (key.size() > kMaxKeyLine) {
+      sys::wipe(key);
+      throw Failure(step, 0, "its first line is longer than " + std::to_string(kMaxKeyLine) +
+                                 " bytes: it holds no key",
+                    EXIT_LOCAL_IO);
+    }
     while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
     if (key.empty()) throw UsageError("key file \"" + options_.keyFile + "\" holds no key");
     return key;
@@ -232,11 +274,33 @@ std::string Context::key() const {
   if (auto env = lookup(io_, "NIMBULON_KEY")) return *env;
   if (io_.promptSecret) {
     auto key = io_.promptSecret("Key for " + userName() + ": ");
+    // Ctrl-C at the prompt ends the read: the user chose to stop.
+    if (sys::interrupted())
+      throw Failure("ask for the key", 0, "interrupted", sys::interruptExitCode());
     if (key && !key->empty()) return *key;
   }
   throw UsageError("no key: set NIMBULON_KEY, give --key-file FILE, or run nimbctl on a "
                    "terminal to be asked for it");
 }
+
+namespace {
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+void judgeRefusedLogin(Failure& f, const std::string& cause, const std::string& server) {
+  // The plug-in answers "authorization failure" for every login it refuses;
+  // its log says whether the store refused the credentials.
+  if (cause.empty() || cause.find("HTTP code 401") != std::string::npos ||
+      cause.find("HTTP code 403") != std::string::npos)
+    return;
+  f.withExitCode(EXIT_FAILED);
+  if (cause.find("not an authentication endpoint") != std::string::npos)
+    f.withHint("the text after the last colon of " + quoted(server) +
+               " must be the host and path of the authentication endpoint "
+               "(for example nimbulon:swift.example.com/auth/v1.0)");
+  else
+    f.withHint("");
+}
+}  // namespace
 
 Server& Context::server() {
   if (!server_) {
@@ -251,6 +315,10 @@ Server& Context::server() {
       Plugin& p = plugin();
       preflight(name);
       server_.reset(new Server(p, name, user, std::move(secret)));
+    } catch (Failure& f) {
+      sys::wipe(secret);
+      if (f.code() == STS_EAUTH) judgeRefusedLogin(f, pluginCause(), name);
+      throw;
     } catch (...) {
       sys::wipe(secret);
       throw;

@@ -15,6 +15,10 @@ const char* errorText(uint32_t code);
 // "<code> <text>", or just the code when it has no text.
 std::string describeError(uint32_t code);
 
+// The exit status for a failure with the host code `code` (0: nimbctl's
+// own failure): the one table from host codes to exit statuses.
+int exitCodeFor(uint32_t code);
+
 }  // namespace nimbctl
 
 #endif

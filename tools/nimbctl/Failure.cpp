@@ -9,7 +9,7 @@ Failure::Failure(std::string step, uint32_t code, std::string detail, int exitCo
       step_(std::move(step)),
       code_(code),
       detail_(std::move(detail)),
-      exitCode_(exitCode) {}
+      exitCode_(exitCode >= 0 ? exitCode : exitCodeFor(code)) {}
 
 std::string Failure::format(const std::string& step, uint32_t code, const std::string& detail) {
   std::string text = step + " failed";

@@ -9,7 +9,18 @@
 
 namespace nimbctl {
 
-enum ExitCode { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_MISMATCH = 3 };
+// The exit statuses a script can tell apart (docs/nimbctl.md lists them).
+enum ExitCode {
+  EXIT_OK = 0,
+  EXIT_FAILED = 1,        // any other failure
+  EXIT_USAGE = 2,
+  EXIT_MISMATCH = 3,      // a comparison or an image check found a difference
+  EXIT_NOT_FOUND = 4,     // no such storage unit or image
+  EXIT_REFUSED = 5,       // the store refused the credentials
+  EXIT_UNAVAILABLE = 6,   // the store or the network did not answer
+  EXIT_LOCAL_IO = 7,      // a local file could not be read or written
+  EXIT_INTERRUPTED = 130  // Ctrl-C (128 + SIGINT; SIGTERM ends with 143)
+};
 
 // A step that failed. `code` is the host error code the plug-in returned (0
 // when the failure is nimbctl's own, e.g. a file that cannot be read);
@@ -17,7 +28,8 @@ enum ExitCode { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_MISMATCH = 3 
 // the administrator, printed on its own line.
 class Failure : public std::runtime_error {
  public:
-  Failure(std::string step, uint32_t code, std::string detail = "", int exitCode = EXIT_FAILED);
+  // Without an exit code, the one the host code maps to (exitCodeFor).
+  Failure(std::string step, uint32_t code, std::string detail = "", int exitCode = -1);
 
   const std::string& step() const { return step_; }
   uint32_t code() const { return code_; }
@@ -27,6 +39,10 @@ class Failure : public std::runtime_error {
 
   Failure& withHint(std::string hint) {
     hint_ = std::move(hint);
+    return *this;
+  }
+  Failure& withExitCode(int exitCode) {
+    exitCode_ = exitCode;
     return *this;
   }
 

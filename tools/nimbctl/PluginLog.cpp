@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -100,20 +101,31 @@ std::optional<LogLine> parseLogLine(const std::string& line) {
 }
 
 std::string lastFailureCause(const std::string& text, unsigned long long pid) {
-  // libcurl's words of the last failed try of the last entry point that
-  // logged an error; else that entry point's last error line.
+  // The failed entry point is the last one called other than a close (nimbctl
+  // closes what a failure leaves open): its libcurl words of the last failed
+  // try, else its last error line. An error of an earlier call, which
+  // nimbctl took as a success, is never the cause.
+  // A close that fails itself names its own cause.
   CauseTracker current;
-  CauseTracker failed;
+  bool closing = false;
   for (const auto& line : linesOf(text, pid)) {
-    if (startsWith(bare(line.message), "entry stspi_")) {
-      current.clear();
+    const std::string message = bare(line.message);
+    std::string entered;
+    for (const char* lead : {"entry ", "enter ", "entering "})
+      if (startsWith(message, std::string(lead) + "stspi_")) entered = message.substr(strlen(lead));
+    if (!entered.empty()) {
+      closing = startsWith(entered, "stspi_close_");
+      if (!closing) current.clear();
       continue;
     }
     if (line.severity != "ERROR") continue;
+    if (closing) {
+      current.clear();
+      closing = false;
+    }
     current.see(line);
-    failed = current;
   }
-  return failed.best();
+  return current.best();
 }
 
 std::optional<std::string> retryCause(const std::string& text, unsigned long long pid) {

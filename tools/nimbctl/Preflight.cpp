@@ -194,6 +194,27 @@ void setUpProbe(CURL* h, const std::string& url, const std::string& caFile,
   }
 }
 
+// "3 s", or "250 ms" for a wait of less than a second.
+std::string waitText(long millis) {
+  return millis % 1000 == 0 ? std::to_string(millis / 1000) + " s" : std::to_string(millis) + " ms";
+}
+
+// Whether a plain TCP connection to port 443 is accepted within the time.
+bool tcpAnswers(const Endpoint& endpoint, const ReachSettings& settings, long timeoutMillis) {
+  CurlHandle curl;
+  if (curl.handle == nullptr) return false;
+  CURL* h = curl.handle;
+  const std::string url = "http://" + endpoint.host + ":443/";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMillis);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMillis);
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE, ipResolveFor(settings.ipProtocol));
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  return curl_easy_perform(h) == CURLE_OK;
+}
+
 // Names the step of the probe that failed, with a hint where one helps.
 [[noreturn]] void throwProbeFailure(CURL* h, CURLcode rc, const char* errorText,
                                     const Endpoint& endpoint, const std::string& caFile,
@@ -206,25 +227,35 @@ void setUpProbe(CURL* h, const std::string& url, const std::string& caFile,
             : "";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      throw Failure("resolve host " + quoted(endpoint.host), 0, why)
+      throw Failure("resolve host " + quoted(endpoint.host), 0, why, EXIT_UNAVAILABLE)
           .withHint("the text after the last colon of the server name must be the host name "
                     "of the authentication endpoint");
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY:
       throw Failure("reach the proxy " + settings.proxyHost + ":" +
                         std::to_string(settings.proxyPort),
-                    0, why)
+                    0, why, EXIT_UNAVAILABLE)
           .withHint("check PROXY_TYPE, PROXY_IP and PROXY_PORT in nimbulon.conf");
     case CURLE_COULDNT_CONNECT:
-      throw Failure("connect to " + target + via, 0, why);
+      throw Failure("connect to " + target + via, 0, why, EXIT_UNAVAILABLE);
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      // libcurl counts the TLS handshake into its connect and leaves the
+      // connect time at 0 when the handshake stalls: a TCP connect of its own
+      // tells a host that answers from one that does not.
+      if (!proxy && connected <= 0 && tcpAnswers(endpoint, settings, timeoutMillis))
+        throw Failure("TLS handshake with " + target, 0,
+                      "no answer within " + waitText(timeoutMillis) +
+                          " (the TCP connection was accepted)")
+            .withExitCode(EXIT_UNAVAILABLE);
       if (connected > 0 && !proxy)
         throw Failure("TLS handshake with " + target, 0,
-                      "no answer within " + std::to_string(timeoutMillis / 1000) + " s: " + why);
+                      "no answer within " + waitText(timeoutMillis) + ": " + why,
+                      EXIT_UNAVAILABLE);
       throw Failure("connect to " + target + via, 0,
-                    "no answer within " + std::to_string(timeoutMillis / 1000) + " s");
+                    "no answer within " + waitText(timeoutMillis),
+                    EXIT_UNAVAILABLE);
     }
     case CURLE_PEER_FAILED_VERIFICATION:
       throw Failure("TLS handshake with " + target, 0, why)

@@ -235,6 +235,21 @@ LsuInfo Server::lsuInfo(const std::string& lsu) const {
   return info;
 }
 
+LsuUsage Server::lsuUsage(const std::string& lsu) const {
+  LsuUsage usage;
+  if (!plugin_.has(STS_SLOT_IOCTL)) return usage;
+  auto request = zeroed<nimbulon_lsu_usage_t>();
+  putText(request->lsuName, sizeof(request->lsuName), lsu, "the storage-unit name");
+  sts_err_t rv = plugin_.entry<stspi_ioctl_fn>(STS_SLOT_IOCTL, "stspi_ioctl")(
+      handle_, NIMBULON_IOCTL_LSU_USAGE, request.get());
+  if (rv == STS_ENOTSUP) return usage;
+  if (rv != 0) throw Failure("get the usage of storage unit " + quoted(lsu), rv);
+  usage.counted = request->counted != 0;
+  usage.bytes = request->bytesUsed;
+  usage.objects = request->objectCount;
+  return usage;
+}
+
 std::unique_ptr<Lsu> Server::createLsu(const std::string& lsu) const {
   sts_lsu_handle_t handle = nullptr;
   sts_err_t rv;

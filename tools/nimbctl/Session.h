@@ -46,6 +46,14 @@ struct LsuInfo {
   uint64_t used = 0;
 };
 
+// What the store counts for a storage unit (the plug-in's own control
+// command); `counted` is false when the plug-in or the store gave no counts.
+struct LsuUsage {
+  bool counted = false;
+  uint64_t bytes = 0;
+  uint64_t objects = 0;
+};
+
 struct ServerInfo {
   std::string name;
   uint32_t kind = 0;    // the record's field at offset 1024
@@ -84,6 +92,8 @@ class Server {
   std::vector<std::string> lsuNames() const;
   // Fails with 2060013 when the storage unit does not exist.
   LsuInfo lsuInfo(const std::string& lsu) const;
+  // An older plug-in without the command answers with no counts.
+  LsuUsage lsuUsage(const std::string& lsu) const;
   // Creates the storage unit (an existing one is fine) and returns its handle.
   std::unique_ptr<Lsu> createLsu(const std::string& lsu) const;
   // A handle on a storage unit that must exist already.

@@ -201,6 +201,11 @@ bool isRegularFile(const std::string& path) {
   return _stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
 }
 
+bool isDirectory(const std::string& path) {
+  struct _stat64 st;
+  return _stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+}
+
 bool readableByOthers(const std::string&) { return false; }
 
 std::optional<uint64_t> streamSize(FILE* stream) {
@@ -237,6 +242,11 @@ bool exists(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool readableByOthers(const std::string& path) {
@@ -325,7 +335,7 @@ AtomicFile::AtomicFile(const std::string& path, bool replace) : path_(path) {
       // A device or a pipe (/dev/null, a FIFO) takes the data as it comes:
       // there is no name to keep a truncated file from.
       stream_ = std::fopen(path.c_str(), "wb");
-      if (stream_ == nullptr) throw Failure("open \"" + path + "\"", 0, errnoText(errno));
+      if (stream_ == nullptr) throw Failure("open \"" + path + "\"", 0, errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
       direct_ = true;
       return;
     }
@@ -340,13 +350,13 @@ AtomicFile::AtomicFile(const std::string& path, bool replace) : path_(path) {
     if (stream_ != nullptr) temporary_ = name;
     else if (errno != EEXIST) break;
   }
-  if (stream_ == nullptr) throw Failure("create file \"" + path + "\"", 0, errnoText(errno));
+  if (stream_ == nullptr) throw Failure("create file \"" + path + "\"", 0, errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
 #else
   std::string pattern = path + ".nimbctl-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) throw Failure("create file \"" + path + "\"", 0, errnoText(errno));
+  if (fd < 0) throw Failure("create file \"" + path + "\"", 0, errnoText(errno)).withExitCode(EXIT_LOCAL_IO);
   temporary_ = name.data();
   // mkstemp makes the file private; the restored file gets the usual mode.
   mode_t mask = umask(0);
@@ -359,7 +369,7 @@ AtomicFile::AtomicFile(const std::string& path, bool replace) : path_(path) {
     int error = errno;
     close(fd);
     unlink(temporary_.c_str());
-    throw Failure("create file \"" + path + "\"", 0, errnoText(error));
+    throw Failure("create file \"" + path + "\"", 0, errnoText(error)).withExitCode(EXIT_LOCAL_IO);
   }
 #endif
 }
@@ -381,7 +391,7 @@ void AtomicFile::commit() {
       flushed = false;
       error = errno;
     }
-    if (!flushed) throw Failure("write \"" + path_ + "\"", 0, errnoText(error));
+    if (!flushed) throw Failure("write \"" + path_ + "\"", 0, errnoText(error)).withExitCode(EXIT_LOCAL_IO);
     return;
   }
 #ifdef _WIN32
@@ -405,7 +415,7 @@ void AtomicFile::commit() {
   }
   if (!ok) {
     std::remove(temporary_.c_str());
-    throw Failure("write file \"" + path_ + "\"", 0, errnoText(error));
+    throw Failure("write file \"" + path_ + "\"", 0, errnoText(error)).withExitCode(EXIT_LOCAL_IO);
   }
 }
 
@@ -495,6 +505,66 @@ bool preparePrivateFile(const std::string& path, std::string& error) {
   ::close(fd);
   return ok;
 #endif
+}
+
+FileRead readRegularFile(const std::string& path, uint64_t maxBytes, std::string& out,
+                         int& error) {
+  out.clear();
+  error = 0;
+#ifdef _WIN32
+  struct _stat64 st;
+  if (_stat64(path.c_str(), &st) != 0) {
+    error = errno;
+    return error == ENOENT ? FileRead::Missing : FileRead::Failed;
+  }
+  if ((st.st_mode & _S_IFREG) == 0) return FileRead::NotRegular;
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return FileRead::TooLarge;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error = errno;
+    return FileRead::Failed;
+  }
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT ? FileRead::Missing : FileRead::Failed;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+    ::close(fd);
+    return FileRead::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRead::NotRegular;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return FileRead::TooLarge;
+  }
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    error = errno;
+    ::close(fd);
+    return FileRead::Failed;
+  }
+#endif
+  // A file that grows while it is read is cut at one byte past the bound,
+  // which then tells that it is too large.
+  std::string text;
+  char buffer[65536];
+  size_t n;
+  while (text.size() <= maxBytes && (n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
+    text.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  if (failed) error = errno;
+  std::fclose(f);
+  if (failed) return FileRead::Failed;
+  if (text.size() > maxBytes) return FileRead::TooLarge;
+  out.swap(text);
+  return FileRead::Ok;
 }
 
 std::string createPrivateFile(const std::string& pattern) {

@@ -41,6 +41,7 @@ std::string dirName(const std::string& path);
 std::string realPath(const std::string& path);
 bool exists(const std::string& path);
 bool isRegularFile(const std::string& path);
+bool isDirectory(const std::string& path);
 // True when the file can be read by users other than its owner (POSIX modes;
 // always false where access is governed otherwise).
 bool readableByOthers(const std::string& path);
@@ -78,6 +79,12 @@ bool truncateTo(FILE* stream, uint64_t length);
 // current user owns and reads; false, with the reason, for a file that is
 // a link, not regular, or someone else's.
 bool preparePrivateFile(const std::string& path, std::string& error);
+// Reads a configuration file as the plug-in does: only a regular file of at
+// most maxBytes, opened without blocking (a FIFO) and checked before a byte
+// is read (a device, a directory, a huge file). `error` gets the errno value
+// of Missing and Failed.
+enum class FileRead { Ok, Missing, NotRegular, TooLarge, Failed };
+FileRead readRegularFile(const std::string& path, uint64_t maxBytes, std::string& out, int& error);
 // A new private file named `pattern` plus a unique suffix; "" on failure.
 std::string createPrivateFile(const std::string& pattern);
 
