@@ -325,9 +325,9 @@ int ImageCheck::run(const std::string& image, ImageCheckResult& result) {
     if (const int rv = checkObject({name, 0}, result, nullptr)) return rv;
 
   log_.logmsg(hostSession_, result.problems.empty() ? SEV_PROGRESS : SEV_ERROR,
-              "%simage check of %s in container %s: %llu objects, %llu bytes, %zu problems",
+              "%simage check of %s in container %s: %llu objects, %llu bytes, %llu problems",
               result.problems.empty() ? "" : "Error: ", image.c_str(), container_.c_str(),
-              u64(result.objectsChecked), u64(result.bytesChecked), result.problems.size());
+              u64(result.objectsChecked), u64(result.bytesChecked), u64(result.problems.size()));
   return 0;
 }
 

@@ -169,8 +169,9 @@ int WriterChecks::confirmDigests(const std::string& image,
     }
   }
   log_.logmsg(hostSession_, SEV_PROGRESS,
-              "the %zu data objects of image %s hold the bytes this writer sent (%zu listed)",
-              sent.size(), image.c_str(), listed);
+              "the %llu data objects of image %s hold the bytes this writer sent (%llu listed)",
+              static_cast<unsigned long long>(sent.size()), image.c_str(),
+              static_cast<unsigned long long>(listed));
   return 0;
 }
 
