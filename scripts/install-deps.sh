@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, testing and the demo need, by
 # group. Idempotent: only packages that are missing are installed.
 #
-#   install-deps.sh [group...]      default: all
+#   install-deps.sh [group...]          default: all
+#   install-deps.sh --list [group...]   prints the groups' packages, installs nothing
 #
 #   build     compiler, CMake and the libraries of the plug-in and nimbctl
 #   store     the local Swift store of scripts/local-store.sh (swift,
@@ -38,6 +39,8 @@ group_packages() {
   esac
 }
 
+list_only=0
+if [ "${1:-}" = --list ]; then list_only=1; shift; fi
 [ $# -gt 0 ] || set -- all
 PACKAGES=()
 for group in "$@"; do
@@ -45,6 +48,11 @@ for group in "$@"; do
   # shellcheck disable=SC2206  # package names are single words
   PACKAGES+=($list)
 done
+
+if [ $list_only -eq 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}" | sort -u
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
