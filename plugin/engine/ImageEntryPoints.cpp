@@ -333,10 +333,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       ~EndDelete() { InclusionSources::instance().endDelete(image); }
     } endDelete{stored};
     ImageDeleter api(lsu->server);
-    auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
-    rv = withReauth(api,
-                    [&] { return api.deleteImage(container, base, definition.get(), *lsu); });
-    definition.reset();
+    rv = withReauth(api, [&] { return api.deleteImage(container, base); });
     if (rv != 0)
       log.logmsg(session, kError, "Error: failed to delete image %s (rv = %d)", base.c_str(), rv);
     return rv;

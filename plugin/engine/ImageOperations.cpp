@@ -229,7 +229,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   properties.writer = handle->writerToken;
   ObjectTransfer imageApi(server, container);
   rv = withReauth(imageApi,
-                  [&] { return imageApi.createImageProperties(handle.get(), properties); });
+                  [&] { return imageApi.createImageProperties(container, base, properties); });
   if (rv == Codes::kExists) {
     // A try of this very PUT that the transport sent again after a lost
     // answer finds its own object: the image is still this writer's.
@@ -266,7 +266,13 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   auto handle = newHandle(*lsu, std::move(definition), mode);
   handle->text1 = "";
   ObjectTransfer api(server, container);
-  int rv = withReauth(api, [&] { return api.fetchBlockMap(handle.get(), container); });
+  ObjectTransfer::FetchedBlockMap stored;
+  int rv = withReauth(api, [&] { return api.fetchBlockMap(container, base, stored); });
+  if (rv == 0) {
+    handle->blockMap = std::move(stored.entries);
+    handle->blockCounter = stored.nextNumber;
+    handle->modified = 0;
+  }
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get block map file for asset %s/%s (rv = %d)",
                container.c_str(), base.c_str(), rv);

@@ -5,6 +5,7 @@
 #define NIMBULON_ENGINE_IMAGEPATHS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cloud/ObjectTransfer.h"
@@ -18,6 +19,14 @@ namespace Engine {
 using Quillon::Plugin::Common::kMaxU64;
 
 // --- write path (ImageWritePath.cpp) ---
+// Records a stored data object in the image's block map: the one place both
+// the serial and the pipelined uploads record what the store took.
+void recordDataObject(ImageHandle& image, const image_block_desc_s& entry);
+// The serial upload of one data object under the image's next number: its
+// entry is recorded and the number taken only once the store holds it.
+// sent (when given): the MD5 of the body the store took.
+int storeDataObject(ObjectTransfer& api, ImageHandle& image, const void* data, uint64_t offset,
+                    uint64_t length, std::string* sent);
 int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 // 0 when a created image's property object still names this handle's
 // writer (always 0 for an opened image); 2060006 when another writer took

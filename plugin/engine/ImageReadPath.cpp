@@ -56,8 +56,8 @@ int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
     const int rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), dest, r.objectOffset, r.length, 0,
-                               false);
+      return api.downloadRange(image.container(), image.baseName(), r.name.c_str(), dest,
+                               r.objectOffset, r.length);
     });
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);
@@ -85,9 +85,14 @@ int downloadIntoCache(ObjectTransfer& api, ImageHandle& image,
   uint64_t filled = 0;
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
+    // The cache gives the room for each piece in turn; a failed download
+    // gives it back.
     const int rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), nullptr, r.objectOffset, r.length, filled,
-                               true);
+      unsigned char* dest = image.readCache.getBuffer(filled, r.length);
+      const int got = api.downloadRange(image.container(), image.baseName(), r.name.c_str(),
+                                        dest, r.objectOffset, r.length);
+      if (got != 0 && dest != nullptr) image.readCache.returnBuffer(r.length);
+      return got;
     });
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);
@@ -169,7 +174,8 @@ int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned ch
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
     unsigned char* at = dest + *filled;
     const int rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), at, r.objectOffset, r.length, 0, false);
+      return api.downloadRange(image.container(), image.baseName(), r.name.c_str(), at,
+                               r.objectOffset, r.length);
     });
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);

@@ -34,6 +34,26 @@ using Quillon::Plugin::Common::WriteBuffer;
 
 // --- writing ---
 
+void recordDataObject(ImageHandle& image, const image_block_desc_s& entry) {
+  BlockMap::eraseFromBlockMap(image.blockMap, entry.imageOffset, entry.length, image.modified);
+  image.blockMap.push_back(entry);
+  image.modified = 1;
+}
+
+int storeDataObject(ObjectTransfer& api, ImageHandle& image, const void* data, uint64_t offset,
+                    uint64_t length, std::string* sent) {
+  ObjectTransfer::StoredObject stored;
+  const int rv = withReauth(api, [&] {
+    return api.uploadDataObject(image.container(), image.baseName(), image.blockCounter, offset,
+                                data, length, stored);
+  });
+  if (rv != 0) return rv;
+  recordDataObject(image, stored.entry);
+  image.blockCounter += 1;
+  if (sent != nullptr) *sent = stored.sentMd5;
+  return 0;
+}
+
 // Stores the buffers of the write pool in pool order, one data object each,
 // and frees every buffer once it is stored. Stops at the first failure; the
 // buffers not stored stay in the pool.
@@ -51,10 +71,7 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
     startOwnerCheck(image);
     const std::string leaf = StoreLayout::dataObjectLeaf(image.blockCounter);
     std::string sent;
-    rv = withReauth(api, [&] {
-      return api.uploadObject(&image, buffer->data, buffer->imageOffset, buffer->length, false,
-                              nullptr, &sent);
-    });
+    rv = storeDataObject(api, image, buffer->data, buffer->imageOffset, buffer->length, &sent);
     if (rv == 0) {
       if (!image.writerToken.empty()) image.sentDigests[leaf] = sent;
       log.logmsg(image.session, kProgress,
@@ -173,7 +190,7 @@ int writeImageSteps(ImageHandle& image, const unsigned char* data, uint64_t leng
   auto& pool = image.writeBuffers;
   if (!pool.isEnabled()) {
     log.logmsg(session, kProgress, "uploading image from incoming block to Nimbulon server...");
-    const int rv = withReauth(api, [&] { return api.uploadObject(&image, data, offset, length, false); });
+    const int rv = storeDataObject(api, image, data, offset, length, nullptr);
     if (rv == 0) *written = length;
     return rv;
   }
@@ -285,7 +302,7 @@ std::vector<image_block_desc_s> referenceEntries(const ImageHandle& image, const
 int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& text, const Log& log) {
   log.logmsg(image.session, kProgress, "uploading block map file to Nimbulon server...");
   const int stored =
-      withReauth(api, [&] { return api.uploadObject(&image, text.data(), 0, text.size(), true); });
+      withReauth(api, [&] { return api.uploadBlockMap(image.container(), image.baseName(), text); });
   if (stored != 0)
     log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                image.baseName().c_str(), stored);
@@ -317,7 +334,10 @@ int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size,
   ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
   properties.writer = image.writerToken;
   const int rv = withReauth(
-      api, [&] { return api.storeImageProperties(&image, properties, definitionFieldsMask()); });
+      api, [&] {
+        return api.storeImageProperties(image.container(), image.baseName(), properties,
+                                        definitionFieldsMask());
+      });
   if (rv != 0)
     log.logmsg(image.session, kError,
                "Error: failed to set image properties for PXS image %s (rv = %d)",
@@ -412,8 +432,9 @@ CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t stat
   if (const int owned = checkOwnedNow(image)) return {owned, false};
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
-  static const char kEmptyBlockMap[] = " ";
-  int rv = withReauth(api, [&] { return api.uploadObject(&image, kEmptyBlockMap, 0, 1, true); });
+  static const std::string kEmptyBlockMap = " ";
+  int rv = withReauth(
+      api, [&] { return api.uploadBlockMap(image.container(), image.baseName(), kEmptyBlockMap); });
   if (rv != 0) {
     log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                image.baseName().c_str(), rv);

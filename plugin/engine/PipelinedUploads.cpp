@@ -66,14 +66,7 @@ void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log
   }
   if (image.uploadFailure != 0) return;
   if (!image.writerToken.empty() && sent) image.sentDigests[leaf] = *sent;
-  BlockMap::eraseFromBlockMap(image.blockMap, done.imageOffset, done.length, image.modified);
-  image_block_desc_s entry;
-  entry.name = leaf;
-  entry.imageOffset = done.imageOffset;
-  entry.objectOffset = 0;
-  entry.length = done.length;
-  image.blockMap.push_back(entry);
-  image.modified = 1;
+  recordDataObject(image, image_block_desc_s{leaf, done.imageOffset, 0, done.length});
   log.logmsg(image.session, kProgress,
              "data object %s stored (image offset %llu), uploads still running: %d", leaf.c_str(),
              u64(done.imageOffset), static_cast<int>(image.writeBuffers.uploadsRunning()));
@@ -104,6 +97,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   const int32_t number = image.blockCounter;
   const std::string container = image.container();
   const unsigned char* data = buffer->data;
+  const uint64_t imageOffset = buffer->imageOffset;
   const uint64_t length = buffer->length;
   // The upload's thread checks the writer token; the MD5 of what it sent
   // comes back in `sent`, read once the upload is collected.
@@ -130,9 +124,12 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
     // The transport builds the body's MD5 while it is sent and compares it
     // with the store's.
     ObjectTransfer api(server, container);
-    return withReauth(api, [&] {
-      return api.uploadDataObject(base, number, data, length, nullptr, sent.get());
+    ObjectTransfer::StoredObject stored;
+    const int uploaded = withReauth(api, [&] {
+      return api.uploadDataObject(container, base, number, imageOffset, data, length, stored);
     });
+    if (uploaded == 0) *sent = stored.sentMd5;
+    return uploaded;
   });
   if (rv != 0) {
     image.pendingDigests.erase(number);
