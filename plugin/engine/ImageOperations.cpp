@@ -159,7 +159,7 @@ ImagePropertiesMask definitionFieldsMask() {
 }
 
 int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition,
-                 uint32_t flags, ImageHandle** out) {
+                 uint32_t flags, std::unique_ptr<ImageHandle>* out) {
   if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
@@ -243,12 +243,12 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
                rv);
     return rv;
   }
-  *out = handle.release();
+  *out = std::move(handle);
   return 0;
 }
 
 int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition, uint32_t mode,
-               ImageHandle** out) {
+               std::unique_ptr<ImageHandle>* out) {
   if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
@@ -291,7 +291,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
                base.c_str(), rv);
     return rv;
   }
-  *out = handle.release();
+  *out = std::move(handle);
   return 0;
 }
 

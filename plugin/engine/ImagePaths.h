@@ -44,8 +44,14 @@ int awaitOwnerCheck(ImageHandle& image);
 bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);
-// *released tells whether the handle was destroyed.
-int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released);
+// What a close leaves: its code, and whether the handle stays for another
+// close (storing the block map or the final properties failed); otherwise
+// the caller releases it.
+struct CloseOutcome {
+  int rv = 0;
+  bool keepOpen = false;
+};
+CloseOutcome closeImage(ImageHandle& image, uint32_t closeFlag);
 
 // --- pipelined writes (PipelinedUploads.cpp) ---
 // Whether the image's full buffers are uploaded in the background

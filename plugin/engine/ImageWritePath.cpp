@@ -256,10 +256,7 @@ namespace {
 
 // What a step of the close leaves: its code, and whether the handle stays for
 // another close.
-struct CloseStep {
-  int rv = 0;
-  bool keepOpen = false;
-};
+using CloseStep = CloseOutcome;
 
 // Stores the buffers of the write pool. A pipelined image first waits for its
 // uploads: after a failed one nothing more is stored.
@@ -446,15 +443,15 @@ CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t stat
 
 }  // namespace
 
-// The close of an image. *released tells whether the handle is gone: it stays
-// when storing the block map or the final properties failed, so that another
-// close can repeat those steps.
-int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
+// The close of an image. The handle stays when storing the block map or the
+// final properties failed, so that another close can repeat those steps; the
+// caller releases it otherwise.
+CloseOutcome closeImage(ImageHandle& handle, uint32_t closeFlag) {
+  ImageHandle* image = &handle;
   ServerHandle* server = image->server();
   const Log& log = *server->log;
   ObjectTransfer api(server, image->container());
   const ScopedEntryLog scope(&log, image->session, "stspi_close_image");
-  *released = false;
 
   CloseStep step;
   step.rv = storeRemainingBuffers(api, *image, log);
@@ -470,10 +467,7 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   // to delete them, and a later close confirms the source data anew.
   InclusionSources::instance().release(image);
   step.rv = takenOr(*image, step.rv, log);
-  if (step.keepOpen) return step.rv;
-  delete image;
-  *released = true;
-  return step.rv;
+  return step;
 }
 
 }  // namespace Engine

@@ -227,10 +227,8 @@ class DeleteBench : public ::testing::Test {
 
   int open(const std::string& name) {
     const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(direct_.get(), container_);
-    Nimbulon::ImageHandle* handle = nullptr;
-    const int rv = Nimbulon::open_image(&lsu, cloudtest::makeDefinition(name), 1, &handle);
-    delete handle;
-    return rv;
+    std::unique_ptr<Nimbulon::ImageHandle> handle;
+    return Nimbulon::open_image(&lsu, cloudtest::makeDefinition(name), 1, &handle);
   }
 
   // The image's bytes as a restore reads them: block map, then each piece.
