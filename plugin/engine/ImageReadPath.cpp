@@ -46,27 +46,48 @@ void logFailedPart(const Log& log, const sts_session_def_v7_t* session, const st
              name.c_str(), name.c_str(), rv);
 }
 
-// Without a cache: the request list covers one contiguous run from offset,
-// so every piece lands right behind the one before.
-int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
-               uint64_t offset, uint64_t* bytesRead) {
+// The one fetch loop of the read path: the pieces of `requests`, one ranged
+// download each, in order. With dest they land one right behind the other
+// from dest + *filled; without, in the read cache's refill, which gives the
+// room for each piece and takes back what a failed download leaves. counted:
+// a fill of a cache (the refill or a read-ahead window), counted for the
+// leave line and logged with the bytes so far. 0, or the code of the
+// download that failed (the pieces before it stay).
+int fetchPieces(ObjectTransfer& api, ImageHandle& image,
+                const std::vector<image_block_desc_s>& requests, unsigned char* dest,
+                bool counted, uint64_t* filled) {
   const Log& log = *image.server()->log;
-  const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
-  unsigned char* dest = buffer;
+  const std::string container = image.container();
+  const std::string base = image.baseName();
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
     const int rv = withReauth(api, [&] {
-      return api.downloadRange(image.container(), image.baseName(), r.name.c_str(), dest,
-                               r.objectOffset, r.length);
+      unsigned char* at =
+          dest != nullptr ? dest + *filled : image.readCache.getBuffer(*filled, r.length);
+      const int got =
+          api.downloadRange(container, base, r.name.c_str(), at, r.objectOffset, r.length);
+      if (got != 0 && dest == nullptr && at != nullptr) image.readCache.returnBuffer(r.length);
+      return got;
     });
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);
       return rv;
     }
-    dest += r.length;
-    *bytesRead += r.length;
+    if (counted) downloadCount.fetch_add(1);
+    *filled += r.length;
+    if (counted)
+      log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
+                 u64(*filled));
   }
   return 0;
+}
+
+// Without a cache: the request list covers one contiguous run from offset,
+// so every piece lands right behind the one before.
+int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
+               uint64_t offset, uint64_t* bytesRead) {
+  const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
+  return fetchPieces(api, image, requests, buffer, false, bytesRead);
 }
 
 // How much a refill from the first byte not served covers: at least what
@@ -74,36 +95,6 @@ int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
 // cache size ahead.
 uint64_t refillSizeFor(uint64_t got, uint64_t need, uint64_t cacheSize) {
   return got != 0 ? need + std::min(cacheSize, kMaxU64 - need) : std::max(cacheSize, need);
-}
-
-// Downloads the requests one after the other into the single-window cache.
-// 0, or the code of the download that failed (the bytes before it stay
-// held).
-int downloadIntoCache(ObjectTransfer& api, ImageHandle& image,
-                      const std::vector<image_block_desc_s>& requests) {
-  const Log& log = *image.server()->log;
-  uint64_t filled = 0;
-  for (const auto& r : requests) {
-    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
-    // The cache gives the room for each piece in turn; a failed download
-    // gives it back.
-    const int rv = withReauth(api, [&] {
-      unsigned char* dest = image.readCache.getBuffer(filled, r.length);
-      const int got = api.downloadRange(image.container(), image.baseName(), r.name.c_str(),
-                                        dest, r.objectOffset, r.length);
-      if (got != 0 && dest != nullptr) image.readCache.returnBuffer(r.length);
-      return got;
-    });
-    if (rv != 0) {
-      logFailedPart(log, image.session, r.name, rv);
-      return rv;
-    }
-    downloadCount.fetch_add(1);
-    filled += r.length;
-    log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
-               u64(filled));
-  }
-  return 0;
 }
 
 // Through the single-window cache: a hit is served from it; a miss refills
@@ -142,7 +133,8 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
     log.logmsg(session, kProgress, "block list size = %d", 0);
     return 0;
   }
-  const int failure = downloadIntoCache(api, image, requests);
+  uint64_t filled = 0;
+  const int failure = fetchPieces(api, image, requests, nullptr, true, &filled);
 
   if (got != 0) {
     log.logmsg(session, kProgress,
@@ -167,26 +159,9 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
 // unchanged while fetches run.
 int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned char* dest,
                 uint64_t* filled) {
-  const Log& log = *image.server()->log;
   ObjectTransfer api(image.server(), image.container());
   const auto requests = BlockMap::buildRequestList(start, length, image.blockMap);
-  for (const auto& r : requests) {
-    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
-    unsigned char* at = dest + *filled;
-    const int rv = withReauth(api, [&] {
-      return api.downloadRange(image.container(), image.baseName(), r.name.c_str(), at,
-                               r.objectOffset, r.length);
-    });
-    if (rv != 0) {
-      logFailedPart(log, image.session, r.name, rv);
-      return rv;
-    }
-    downloadCount.fetch_add(1);
-    *filled += r.length;
-    log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
-               u64(*filled));
-  }
-  return 0;
+  return fetchPieces(api, image, requests, dest, true, filled);
 }
 
 // Through the read cache's windows (READ_BUFFER_NUM above 1). Each fetch
