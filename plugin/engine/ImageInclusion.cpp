@@ -19,7 +19,7 @@
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -87,7 +87,7 @@ int settleBlockMaps(ImageHandle& destination, uint64_t destinationOffset, ImageH
 
   // Bytes of the destination still in its write pool would be stored at close
   // and then win over the range included now; they are stored first.
-  if (poolOverlaps(destination, destinationOffset, length)) {
+  if (poolOverlaps(destination.state, destinationOffset, length)) {
     ObjectTransfer api(destination.server(), destination.container());
     const int rv = storeBuffers(api, destination, log);
     if (rv != 0) return rv;
@@ -103,7 +103,7 @@ std::vector<image_block_desc_s> inclusionEntries(const ImageHandle& source,
                                                  uint64_t sourceOffset,
                                                  uint64_t destinationOffset, uint64_t length,
                                                  std::set<std::string>& holders) {
-  const auto requests = BlockMap::buildRequestList(sourceOffset, length, source.blockMap);
+  const auto requests = BlockMap::buildRequestList(sourceOffset, length, source.state.blockMap);
   std::vector<image_block_desc_s> entries;
   uint64_t position = destinationOffset;
   for (const auto& r : requests) {
@@ -158,14 +158,14 @@ uint64_t appendInclusionEntries(ImageHandle& destination, const std::string& sou
   for (auto& entry : entries) {
     const bool isReference = StoreLayout::isReferenceName(entry.name);
     included += entry.length;
-    destination.blockMap.push_back(std::move(entry));
-    destination.modified = 1;
+    destination.state.blockMap.push_back(std::move(entry));
+    destination.state.modified = 1;
     if (isReference) {
       destination.hasReferences = 1;
       destination.referencesConfirmed = false;
     }
-    if (destination.blockCounter < std::numeric_limits<int32_t>::max())
-      destination.blockCounter += 1;
+    if (destination.state.blockCounter < std::numeric_limits<int32_t>::max())
+      destination.state.blockCounter += 1;
   }
   return included;
 }

@@ -47,13 +47,13 @@ int enableWritePool(ImageHandle& image) {
   const ServerHandle& s = *image.server();
   // The host's thread only copies bytes: the transport builds each data
   // object's MD5 while its body is sent.
-  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
+  return image.state.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
                                    BufferDigest::OnRequest);
 }
 
 int enableReadCache(ImageHandle& image) {
   const ServerHandle& s = *image.server();
-  return image.readCache.enable(s.readBufferSize, s.readBufferNum);
+  return image.state.readCache.enable(s.readBufferSize, s.readBufferNum);
 }
 
 // The fields that only one of the two information records has.
@@ -269,9 +269,9 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   ObjectTransfer::FetchedBlockMap stored;
   int rv = withReauth(api, [&] { return api.fetchBlockMap(container, base, stored); });
   if (rv == 0) {
-    handle->blockMap = std::move(stored.entries);
-    handle->blockCounter = stored.nextNumber;
-    handle->modified = 0;
+    handle->state.blockMap = std::move(stored.entries);
+    handle->state.blockCounter = stored.nextNumber;
+    handle->state.modified = 0;
   }
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get block map file for asset %s/%s (rv = %d)",
@@ -281,7 +281,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   rv = refuseDeleted(api, log, session, container, base);
   if (rv != 0) return rv;
 
-  if (mode == STS_OPEN_WRITE && handle->blockMap.empty()) {
+  if (mode == STS_OPEN_WRITE && handle->state.blockMap.empty()) {
     rv = enableWritePool(*handle);
   } else if (mode == STS_OPEN_READ) {
     rv = enableReadCache(*handle);

@@ -15,7 +15,7 @@
 #include "common/ImageBlockDesc.h"
 #include "common/ImageDefinition.h"
 #include "host/stspi.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "transport/MetadataCodec.h"
 

@@ -11,7 +11,7 @@
 #include "cloud/ObjectTransfer.h"
 #include "common/Log.h"
 #include "common/SizeLimits.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 
 namespace Nimbulon {
 namespace Engine {
@@ -21,7 +21,7 @@ using Quillon::Plugin::Common::kMaxU64;
 // --- write path (ImageWritePath.cpp) ---
 // Records a stored data object in the image's block map: the one place both
 // the serial and the pipelined uploads record what the store took.
-void recordDataObject(ImageHandle& image, const image_block_desc_s& entry);
+void recordDataObject(ImageState& state, const image_block_desc_s& entry);
 // The serial upload of one data object under the image's next number: its
 // entry is recorded and the number taken only once the store holds it.
 // sent (when given): the MD5 of the body the store took.
@@ -41,7 +41,7 @@ void startOwnerCheck(ImageHandle& image);
 // last upload).
 int checkOwnedNow(ImageHandle& image);
 int awaitOwnerCheck(ImageHandle& image);
-bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
+bool poolOverlaps(ImageState& state, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);
 // What a close leaves: its code, and whether the handle stays for another

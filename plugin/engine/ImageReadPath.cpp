@@ -17,7 +17,7 @@
 #include "host/stspi.h"
 #include "records/Codes.h"
 #include "records/HandleRegistry.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -33,10 +33,10 @@ std::atomic<uint32_t> downloadCount{0};
 namespace {
 
 // One past the image's last byte that the block map holds.
-uint64_t imageEnd(const ImageHandle& image) {
-  const int lastIndex = BlockMap::findLastBlock(image.blockMap);
+uint64_t imageEnd(const ImageState& state) {
+  const int lastIndex = BlockMap::findLastBlock(state.blockMap);
   if (lastIndex < 0) return 0;
-  const image_block_desc_s& last = image.blockMap[static_cast<size_t>(lastIndex)];
+  const image_block_desc_s& last = state.blockMap[static_cast<size_t>(lastIndex)];
   return last.imageOffset + last.length;
 }
 
@@ -63,10 +63,10 @@ int fetchPieces(ObjectTransfer& api, ImageHandle& image,
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
     const int rv = withReauth(api, [&] {
       unsigned char* at =
-          dest != nullptr ? dest + *filled : image.readCache.getBuffer(*filled, r.length);
+          dest != nullptr ? dest + *filled : image.state.readCache.getBuffer(*filled, r.length);
       const int got =
           api.downloadRange(container, base, r.name.c_str(), at, r.objectOffset, r.length);
-      if (got != 0 && dest == nullptr && at != nullptr) image.readCache.returnBuffer(r.length);
+      if (got != 0 && dest == nullptr && at != nullptr) image.state.readCache.returnBuffer(r.length);
       return got;
     });
     if (rv != 0) {
@@ -86,7 +86,7 @@ int fetchPieces(ObjectTransfer& api, ImageHandle& image,
 // so every piece lands right behind the one before.
 int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
                uint64_t offset, uint64_t* bytesRead) {
-  const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
+  const auto requests = BlockMap::buildRequestList(offset, length, image.state.blockMap);
   return fetchPieces(api, image, requests, buffer, false, bytesRead);
 }
 
@@ -103,7 +103,7 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
                uint64_t offset, uint64_t* bytesRead) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
-  ReadCache& cache = image.readCache;
+  ReadCache& cache = image.state.readCache;
   uint64_t got = 0;
   if (cache.readCached(buffer, offset, length, &got) == 0) {
     *bytesRead = got;
@@ -114,7 +114,7 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
   const uint64_t need = length - got;
   *bytesRead = got;
   // Nothing is downloaded past the image's last byte.
-  const uint64_t end = imageEnd(image);
+  const uint64_t end = imageEnd(image.state);
   if (refillStart >= end) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
     return 0;
@@ -128,7 +128,7 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
                u64(refillSize), rv);
     return rv;
   }
-  const auto requests = BlockMap::buildRequestList(refillStart, refillSize, image.blockMap);
+  const auto requests = BlockMap::buildRequestList(refillStart, refillSize, image.state.blockMap);
   if (requests.empty()) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
     return 0;
@@ -160,7 +160,7 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
 int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned char* dest,
                 uint64_t* filled) {
   ObjectTransfer api(image.server(), image.container());
-  const auto requests = BlockMap::buildRequestList(start, length, image.blockMap);
+  const auto requests = BlockMap::buildRequestList(start, length, image.state.blockMap);
   return fetchPieces(api, image, requests, dest, true, filled);
 }
 
@@ -180,7 +180,7 @@ int readAhead(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
     return fetchWindow(*handle, start, size, dest, filled);
   };
   const int rv =
-      image.readCache.readAhead(buffer, offset, length, imageEnd(image), fetch, bytesRead);
+      image.state.readCache.readAhead(buffer, offset, length, imageEnd(image.state), fetch, bytesRead);
   if (rv != 0) {
     // Which piece failed was logged by its fetch.
     image.server()->log->logmsg(
@@ -203,13 +203,13 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   *bytesRead = 0;
   if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
   if (length == 0) return 0;
-  if (!image.readCache.isEnabled()) {
+  if (!image.state.readCache.isEnabled()) {
     ObjectTransfer api(image.server(), image.container());
     return readDirect(api, image, buffer, length, offset, bytesRead);
   }
 
   int rv;
-  if (image.readCache.readsAhead()) {
+  if (image.state.readCache.readsAhead()) {
     rv = readAhead(image, buffer, length, offset, bytesRead);
   } else {
     ObjectTransfer api(image.server(), image.container());

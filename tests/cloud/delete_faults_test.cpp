@@ -175,11 +175,11 @@ class DeleteBench : public ::testing::Test {
       image_block_desc_s entry{SL::referenceBlockName(prefix + source, std::to_string(object)),
                                offset, 0, length};
       offset += length;
-      img->blockMap.push_back(entry);
-      img->blockCounter += 1;
+      img->state.blockMap.push_back(entry);
+      img->state.blockCounter += 1;
       bySource[prefix + source].push_back(entry);
     }
-    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
+    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->state.blockMap);
     ASSERT_EQ(api_->objects.uploadBlockMap(container_, name, text), 0);
     for (const auto& [source, entries] : bySource) {
       const std::string body = SL::referenceText(name, entries);

@@ -459,7 +459,7 @@ TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
     EXPECT_EQ(op.run(*api_, *img), kNetwork) << op.name;
     EXPECT_EQ(https_.requestCount(), 10u) << op.name;
     EXPECT_EQ(sleeps_.waits(), std::vector<uint32_t>(9, 2000u)) << op.name;
-    EXPECT_TRUE(img->blockMap.empty()) << op.name;
+    EXPECT_TRUE(img->state.blockMap.empty()) << op.name;
   }
 }
 
@@ -479,7 +479,7 @@ TEST_F(ScriptedServerTest, SmallUploadsCarryTheMd5OfTheirBodyAsEtagDataObjectsNo
   // every buffer is filled by several pieces and split across them.
   auto img = image("X");
   img->openMode = STS_OPEN_WRITE;
-  ASSERT_EQ(img->writeBuffers.enable(nullptr, 1, 1000), 0);
+  ASSERT_EQ(img->state.writeBuffers.enable(nullptr, 1, 1000), 0);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   for (uint64_t at = 0; at < data.size(); at += 333) {
     const uint64_t n = std::min<uint64_t>(333, data.size() - at);
@@ -497,7 +497,7 @@ TEST_F(ScriptedServerTest, SmallUploadsCarryTheMd5OfTheirBodyAsEtagDataObjectsNo
                                          3, 0, &written),
             0);
 
-  const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
+  const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->state.blockMap);
   ASSERT_EQ(api_->objects.uploadBlockMap(kContainer, "X", text), 0);
   ASSERT_EQ(api_->objects.uploadReference(kContainer, "X", "Z", "Z:0:0:1\n", 8), 0);
 
@@ -547,13 +547,13 @@ TEST_F(ScriptedServerTest, MalformedMd5IsRefusedBeforeSending) {
                                 "900150983cd24fb0d6963f7d28e17f7g",
                                 "900150983cd24fb0d6963f7d28e17f72\r\nX-Evil: 1"}) {
     Nimbulon::ObjectTransfer::StoredObject stored;
-    EXPECT_EQ(api_->objects.uploadDataObject(kContainer, "X", img->blockCounter, 0, "abc", 3,
+    EXPECT_EQ(api_->objects.uploadDataObject(kContainer, "X", img->state.blockCounter, 0, "abc", 3,
                                              stored, &md5),
               kInvalid)
         << md5;
   }
   EXPECT_EQ(https_.requestCount(), 0u);
-  EXPECT_EQ(img->blockCounter, 0);
+  EXPECT_EQ(img->state.blockCounter, 0);
   EXPECT_EQ(log.count("Could not construct PUT object request headers", 4), 4u) << log.all();
 }
 
@@ -630,8 +630,8 @@ TEST_F(ScriptedServerTest, DroppedUploadChangesNothing) {
   EXPECT_EQ(Nimbulon::Engine::storeDataObject(api_->objects, *img, data.data(), 0, data.size(),
                                               nullptr),
             kNetwork);
-  EXPECT_TRUE(img->blockMap.empty());
-  EXPECT_EQ(img->blockCounter, 0);
+  EXPECT_TRUE(img->state.blockMap.empty());
+  EXPECT_EQ(img->state.blockCounter, 0);
   EXPECT_EQ(log.count("Object upload failed, HTTP code ", 4), 1u) << log.all();
   EXPECT_EQ(log.count("returning(2060019) ... ", 4), 1u) << log.all();
   EXPECT_EQ(https_.requestCount(), 10u);  // retried by the transport
@@ -649,8 +649,8 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
     // Through the read cache of an image whose first 16 bytes lie in object 3.
     auto img = image("X");
-    img->blockMap.push_back({"3", 0, 0, 16});
-    ASSERT_EQ(img->readCache.enable(16), 0);
+    img->state.blockMap.push_back({"3", 0, 0, 16});
+    ASSERT_EQ(img->state.readCache.enable(16), 0);
     char read[16];
     uint64_t bytesRead = 99;
     EXPECT_EQ(Nimbulon::Engine::readImage(*img, reinterpret_cast<unsigned char*>(read), 16, 0,
@@ -658,11 +658,11 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
               c.code)
         << c.status;
     EXPECT_EQ(bytesRead, 0u) << c.status;
-    img->blockMap.clear();
+    img->state.blockMap.clear();
     // The cache space was given back: the cache holds nothing.
     char cached[16];
     uint64_t got = 99;
-    EXPECT_EQ(img->readCache.readCached(cached, 0, 16, &got), kNotFound) << c.status;
+    EXPECT_EQ(img->state.readCache.readCached(cached, 0, 16, &got), kNotFound) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
     Nimbulon::Response answer;

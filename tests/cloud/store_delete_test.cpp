@@ -86,13 +86,13 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
     for (const std::string& name : recipe.included) {
       image_block_desc_s entry{name, offset, 0, kPiece};
       offset += kPiece;
-      img->blockMap.push_back(entry);
-      img->blockCounter += 1;
+      img->state.blockMap.push_back(entry);
+      img->state.blockCounter += 1;
       std::string d, leaf;
       ASSERT_TRUE(Nimbulon::StoreLayout::splitReferenceName(name, d, leaf));
       byImage[d].push_back(entry);
     }
-    const std::string text = BlockMap::toText(img->blockMap);
+    const std::string text = BlockMap::toText(img->state.blockMap);
     ASSERT_EQ(api_->objects.uploadBlockMap(container_, recipe.name, text), 0);
     for (const auto& [d, entries] : byImage) {
       const std::string body = referenceText(recipe.name, entries);

@@ -224,26 +224,26 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   auto img = image("img");
   upload(img.get(), piece0, 0);
   upload(img.get(), piece1, 1000);
-  ASSERT_EQ(img->blockCounter, 2);
-  ASSERT_EQ(img->modified, 1u);
-  ASSERT_EQ(img->blockMap.size(), 2u);
-  EXPECT_EQ(img->blockMap[1], (image_block_desc_s{"1", 1000, 0, 500}));
+  ASSERT_EQ(img->state.blockCounter, 2);
+  ASSERT_EQ(img->state.modified, 1u);
+  ASSERT_EQ(img->state.blockMap.size(), 2u);
+  EXPECT_EQ(img->state.blockMap[1], (image_block_desc_s{"1", 1000, 0, 500}));
 
   // Another image's object, included by name.
   auto other = image("other");
   const std::string foreign = pattern('z', 300);
   upload(other.get(), foreign, 0);
-  img->blockMap.push_back(image_block_desc_s{"#other/0", 1500, 0, 300});
-  img->blockCounter += 1;
+  img->state.blockMap.push_back(image_block_desc_s{"#other/0", 1500, 0, 300});
+  img->state.blockCounter += 1;
 
-  const std::string text = BlockMap::toText(img->blockMap);
+  const std::string text = BlockMap::toText(img->state.blockMap);
   ASSERT_EQ(api_->objects.uploadBlockMap(container_, "img", text), 0);
-  EXPECT_EQ(img->blockCounter, 3);
-  EXPECT_EQ(img->blockMap.size(), 3u);
+  EXPECT_EQ(img->state.blockCounter, 3);
+  EXPECT_EQ(img->state.blockMap.size(), 3u);
 
   Nimbulon::ObjectTransfer::FetchedBlockMap reread;
   ASSERT_EQ(api_->objects.fetchBlockMap(container_, "img", reread), 0);
-  EXPECT_EQ(reread.entries, img->blockMap);
+  EXPECT_EQ(reread.entries, img->state.blockMap);
   EXPECT_EQ(reread.nextNumber, 2);  // beyond every own data object
 
   struct Range {
