@@ -208,9 +208,9 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 
 // --- references at close ---
 
-int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_block_desc_s> references,
-                    bool* withdrawn) {
-  *withdrawn = true;
+ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
+                                 std::vector<image_block_desc_s> references) {
+  ReferencesStored stored;
   ImageDeleter deleter(api.server(), api.container());
   const Log& log = *image.server()->log;
   const auto* session = image.session;
@@ -242,7 +242,8 @@ int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_b
       log.logmsg(session, kError,
                  "Error: failed to read reference object %s of image %s (rv = %d)",
                  StoreLayout::referenceObjectName(source.first, base).c_str(), base.c_str(), rv);
-      return rv;
+      stored.rv = rv;
+      return stored;
     }
   }
 
@@ -267,7 +268,7 @@ int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_b
       }
     }
   }
-  if (rv == 0) return 0;
+  if (rv == 0) return stored;
 
   // The image will not be stored: its references go back to what they were,
   // so that they keep no data alive for it and protect what they did before.
@@ -278,14 +279,15 @@ int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_b
                                             p.body.size())
                       : deleter.removeReference(container, source.first, base);
     });
-    if (undone != 0) *withdrawn = false;
+    if (undone != 0) stored.withdrawn = false;
     if (undone != 0)
       log.logmsg(session, kError,
                  "Error: failed to withdraw reference object %s of image %s (rv = %d)",
                  StoreLayout::referenceObjectName(source.first, base).c_str(), base.c_str(),
                  undone);
   }
-  return rv;
+  stored.rv = rv;
+  return stored;
 }
 
 }  // namespace Engine

@@ -82,10 +82,14 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 // At close: writes the reference objects of the "#" entries, then confirms
 // that every image they point into still holds the data. On failure the
 // reference objects are put back as they were and the code is returned.
-// *withdrawn is false when a failed close could not take back every
+// withdrawn is false when a failed close could not take back every
 // reference object it had written.
-int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_block_desc_s> references,
-                    bool* withdrawn);
+struct ReferencesStored {
+  int rv = 0;
+  bool withdrawn = true;
+};
+ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
+                                 std::vector<image_block_desc_s> references);
 
 }  // namespace Engine
 }  // namespace Nimbulon

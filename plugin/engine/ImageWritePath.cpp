@@ -348,9 +348,9 @@ int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size,
 int storeAndConfirmReferences(ObjectTransfer& api, ImageHandle& image,
                               std::vector<image_block_desc_s> references, const Log& log) {
   const std::string base = image.baseName();
-  bool withdrawn = true;
-  const int referenceRv = storeReferences(api, image, std::move(references), &withdrawn);
-  if (referenceRv != 0 && withdrawn && image.createdHere) {
+  const ReferencesStored stored = storeReferences(api, image, std::move(references));
+  const int referenceRv = stored.rv;
+  if (referenceRv != 0 && stored.withdrawn && image.createdHere) {
     // Nothing refers to the sources any more: the new image goes back to
     // having no block map, as before its close. Left in place when that
     // fails: it only names objects that are gone.
