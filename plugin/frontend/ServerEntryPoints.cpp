@@ -265,7 +265,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     return static_cast<sts_err_t>(result);
   });
   // A handle that was never handed over goes here, with its log; one that
-  // was handed over belongs to the host.
+  // was handed over belongs to the handle registry.
   return rv;
 }
 
