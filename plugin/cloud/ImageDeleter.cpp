@@ -175,20 +175,10 @@ int ImageDeleter::markIncomplete(const std::string& container, const std::string
 // A request refused, answered with an error or not answered stops the walk
 // with its code before the block map and the property object are deleted;
 // 2060029 lets the caller log in again and run it once more.
-int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName,
-                              ImageDefinition* imageDefinition, const LsuHandle& lsu) {
+int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteImage");
   if (rv != 0) return rv;
-
-  // A handle of X prepared as for reading, only to load its block map.
-  auto handle = std::make_unique<ImageHandle>();
-  handle->lsu = lsu;
-  handle->definition = imageDefinition
-                           ? std::make_unique<ImageDefinition>(imageDefinition->toV7())
-                           : std::make_unique<ImageDefinition>(sts_image_def_v7_t{});
-  handle->definition->setBaseName(imageName);
-  handle->session = server_->hostSession;
 
   std::vector<std::string> references;
   const int listed = listReferences(container, imageName, 0, references);
@@ -210,18 +200,19 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
     return 0;
   }
 
-  const int fetched = objects_.fetchBlockMap(handle.get(), container);
+  ObjectTransfer::FetchedBlockMap blockMap;
+  const int fetched = objects_.fetchBlockMap(container, imageName, blockMap);
   if (fetched != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to download block map file  (rv = %d)",
                 fetched);
     // Only a missing block map lets the deletion go on: without the block
     // map the images whose data X uses would never learn that X is gone.
     if (fetched != kNotFound) return fetched;
-    handle->blockMap.clear();
+    blockMap.entries.clear();
   }
   const bool hadBlockMap = fetched == 0;
 
-  BlockUse use = sortBlocks(imageName, handle->blockMap);
+  BlockUse use = sortBlocks(imageName, blockMap.entries);
   // Leaving a source takes away what keeps the data X uses (a waiting
   // source deletes it at once): X stops counting as complete first.
   bool marked = false;

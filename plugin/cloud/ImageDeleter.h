@@ -32,9 +32,7 @@ class ImageDeleter : public AnswerJudge {
   // that use it); 2060013 when the store holds nothing of it or it already
   // waits; any other code when a request failed, in which case the image is
   // still listed and the same call can be made again.
-  int deleteImage(const std::string& container, const std::string& imageName,
-                  Quillon::Plugin::Common::ImageDefinition* imageDefinition,
-                  const LsuHandle& lsu);
+  int deleteImage(const std::string& container, const std::string& imageName);
   // Takes referrer's share off the waiting image and deletes what no image
   // uses any more. 0 when done or skipped on purpose (too heavily referenced,
   // an unreadable reference object: nothing deleted); otherwise the code of

@@ -64,12 +64,6 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
   return code;
 }
 
-int ObjectTransfer::storeImageProperties(ImageHandle* image, const ImageProperties& properties,
-                                         ImagePropertiesMask mask) {
-  if (!server_ || !image || !image->definition) return kInvalid;
-  return putProperties(image->container(), image->baseName(), properties, mask, false);
-}
-
 int ObjectTransfer::storeImageProperties(const std::string& container,
                                          const std::string& imageName,
                                          const ImageProperties& properties,
@@ -78,11 +72,13 @@ int ObjectTransfer::storeImageProperties(const std::string& container,
   return putProperties(container, imageName, properties, mask, false);
 }
 
-int ObjectTransfer::createImageProperties(ImageHandle* image, const ImageProperties& properties) {
-  if (!server_ || !image || !image->definition) return kInvalid;
+int ObjectTransfer::createImageProperties(const std::string& container,
+                                          const std::string& imageName,
+                                          const ImageProperties& properties) {
+  if (!server_) return kInvalid;
   ImagePropertiesMask mask;
   mask.all = 1;
-  return putProperties(image->container(), image->baseName(), properties, mask, true);
+  return putProperties(container, imageName, properties, mask, true);
 }
 
 int ObjectTransfer::putProperties(const std::string& container, const std::string& imageName,
@@ -129,62 +125,10 @@ std::string sentDigest(const Response& answer, const std::string* md5) {
 
 }  // namespace
 
-int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset,
-                                 uint64_t length, bool isBlockMap, const std::string* md5,
-                                 std::string* sentMd5) {
-  if (!server_ || !image || !image->definition || (!data && length > 0)) return kInvalid;
-  const int rv = checkImageName(image->baseName(), "uploadObject");
-  if (rv != 0) return rv;
-  if (!isBlockMap && (image->blockCounter < 0 || image->blockCounter == INT32_MAX)) {
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error: no data object number left for image %s (counter %d) (rv = %d)",
-                image->baseName().c_str(), image->blockCounter, kInvalid);
-    return kInvalid;
-  }
-  // The block map is small: its checksum costs nothing.
-  std::string blockMapMd5;
-  if (isBlockMap && md5 == nullptr) {
-    blockMapMd5 = Md5::of(data, static_cast<size_t>(length));
-    md5 = &blockMapMd5;
-  }
-  Response answer;
-  {
-    NimbRestRequest request(server_);
-    const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
-                                        : StoreLayout::dataObjectLeaf(image->blockCounter);
-    answer = request.putObject(image->container(),
-                               StoreLayout::objectName(image->baseName(), leaf), data, length,
-                               md5);
-  }
-  int result = answer.code;
-  const int32_t status = answer.status;
-  const std::string& body = answer.body;
-  if (isStored(result, status)) {
-    if (!isBlockMap) {
-      BlockMap::eraseFromBlockMap(image->blockMap, imageOffset, length, image->modified);
-      image_block_desc_s entry;
-      entry.name = StoreLayout::dataObjectLeaf(image->blockCounter);
-      entry.imageOffset = imageOffset;
-      entry.objectOffset = 0;
-      entry.length = length;
-      image->blockMap.push_back(entry);
-      image->modified = 1;
-      image->blockCounter += 1;
-      log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.", status);
-    }
-    if (sentMd5 != nullptr) *sentMd5 = sentDigest(answer, md5);
-    return 0;
-  }
-  // A failed transfer keeps its own code; only an answer is mapped.
-  const int code = result != 0 ? result : mapUnexpected(status, body);
-  log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
-              status, code);
-  return code;
-}
-
-int ObjectTransfer::uploadDataObject(const std::string& imageName, int32_t number,
-                                     const void* data, uint64_t length,
-                                     const std::string* md5, std::string* sentMd5) {
+int ObjectTransfer::uploadDataObject(const std::string& container, const std::string& imageName,
+                                     int32_t number, uint64_t imageOffset, const void* data,
+                                     uint64_t length, StoredObject& stored,
+                                     const std::string* md5) {
   if (!server_ || (!data && length > 0)) return kInvalid;
   const int rv = checkImageName(imageName, "uploadDataObject");
   if (rv != 0) return rv;
@@ -194,19 +138,44 @@ int ObjectTransfer::uploadDataObject(const std::string& imageName, int32_t numbe
                 imageName.c_str(), number, kInvalid);
     return kInvalid;
   }
+  const std::string leaf = StoreLayout::dataObjectLeaf(number);
   Response answer;
   {
     NimbRestRequest request(server_);
-    answer = request.putObject(
-        container_, StoreLayout::objectName(imageName, StoreLayout::dataObjectLeaf(number)), data,
-        length, md5);
+    answer = request.putObject(container, StoreLayout::objectName(imageName, leaf), data, length,
+                               md5);
   }
   if (isStored(answer.code, answer.status)) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Object upload succeeded, HTTP code %d.",
                 answer.status);
-    if (sentMd5 != nullptr) *sentMd5 = sentDigest(answer, md5);
+    stored.entry.name = leaf;
+    stored.entry.imageOffset = imageOffset;
+    stored.entry.objectOffset = 0;
+    stored.entry.length = length;
+    stored.sentMd5 = sentDigest(answer, md5);
     return 0;
   }
+  // A failed transfer keeps its own code; only an answer is mapped.
+  const int code = answer.code != 0 ? answer.code : mapUnexpected(answer);
+  log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
+              answer.status, code);
+  return code;
+}
+
+int ObjectTransfer::uploadBlockMap(const std::string& container, const std::string& imageName,
+                                   const std::string& text) {
+  if (!server_) return kInvalid;
+  const int rv = checkImageName(imageName, "uploadObject");
+  if (rv != 0) return rv;
+  // The block map is small: its checksum costs nothing.
+  const std::string md5 = Md5::of(text.data(), text.size());
+  Response answer;
+  {
+    NimbRestRequest request(server_);
+    answer = request.putObject(container, StoreLayout::objectName(imageName, StoreLayout::kBlockMapFile),
+                               text.data(), text.size(), &md5);
+  }
+  if (isStored(answer.code, answer.status)) return 0;
   const int code = answer.code != 0 ? answer.code : mapUnexpected(answer);
   log_.logmsg(hostSession_, SEV_ERROR, "Object upload failed, HTTP code %d, returning(%d) ... ",
               answer.status, code);
@@ -238,11 +207,11 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
   return code;
 }
 
-int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* buffer,
-                                  uint64_t objectOffset, uint64_t length, uint64_t cachePosition,
-                                  bool useReadBuffer) {
-  if (!server_ || !image || !image->definition || !leaf) return kInvalid;
-  const std::string base = image->baseName();
+int ObjectTransfer::downloadRange(const std::string& container, const std::string& imageName,
+                                  const char* leaf, void* dest, uint64_t objectOffset,
+                                  uint64_t length) {
+  if (!server_ || !leaf) return kInvalid;
+  const std::string& base = imageName;
   int rv = checkImageName(base, "downloadRange");
   if (rv != 0) return rv;
   if (length == 0) {
@@ -265,14 +234,11 @@ int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* bu
     }
   }
 
-  void* dest = buffer;
-  if (useReadBuffer) dest = image->readCache.getBuffer(cachePosition, length);
   if (!dest) {
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", kInvalid);
     return kInvalid;
   }
 
-  const std::string container = image->container();
   Response answer;
   {
     NimbRestRequest request(server_);
@@ -283,7 +249,6 @@ int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* bu
   const int32_t status = answer.status;
   const std::string& body = answer.body;
   if (result != 0) {
-    if (useReadBuffer) image->readCache.returnBuffer(length);
     log_.logmsg(hostSession_, SEV_ERROR, "Download to buffer failed (%d)", result);
     return result;
   }
@@ -294,7 +259,6 @@ int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* bu
                 container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
     return 0;
   }
-  if (useReadBuffer) image->readCache.returnBuffer(length);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error downloading object (/%s/%s/%s), offset %llu, length %llu, HTTP code %d.",
               container.c_str(), base.c_str(), leaf, u64(objectOffset), u64(length), status);
@@ -322,9 +286,10 @@ int ObjectTransfer::downloadFile(const std::string& container, const std::string
   return mapUnexpected(answer);
 }
 
-int ObjectTransfer::fetchBlockMap(ImageHandle* image, const std::string& container) {
-  if (!server_ || !image || !image->definition) return kInvalid;
-  const std::string base = image->baseName();
+int ObjectTransfer::fetchBlockMap(const std::string& container, const std::string& imageName,
+                                  FetchedBlockMap& map) {
+  if (!server_) return kInvalid;
+  const std::string& base = imageName;
   const int rv = checkImageName(base, "fetchBlockMap");
   if (rv != 0) return rv;
   Response answer;
@@ -339,8 +304,9 @@ int ObjectTransfer::fetchBlockMap(ImageHandle* image, const std::string& contain
   if (status == 200) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "Download of block map file successful %s, HTTP code %d.", base.c_str(), status);
-    result = BlockMap::buildBlockMap(body.data(), body.size(), image->blockMap,
-                                     image->blockCounter, image->modified);
+    uint32_t changed = 0;
+    result = BlockMap::buildBlockMap(body.data(), body.size(), map.entries, map.nextNumber,
+                                     changed);
     if (result != 0)
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to build block map table for image %s (rv = %d)", base.c_str(),

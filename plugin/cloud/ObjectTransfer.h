@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cloud/AnswerJudge.h"
-#include "records/ImageHandle.h"
+#include "common/ImageBlockDesc.h"
 #include "transport/MetadataCodec.h"
 
 namespace Nimbulon {
@@ -23,39 +24,50 @@ class ObjectTransfer : public AnswerJudge {
   // returned as it came) from a judged answer.
   int fetchProperties(const std::string& container, const char* imageName,
                       ImageProperties& properties, bool expectMissing, bool& transferFailed);
-  int storeImageProperties(ImageHandle* image, const ImageProperties& properties,
-                           ImagePropertiesMask mask);
   // The first property object of a new image: the store is asked to refuse
   // it when one exists already; that refusal (412) is 2060006 with an error
   // line. Stores that ignore the request store it as any other.
-  int createImageProperties(ImageHandle* image, const ImageProperties& properties);
-  // The property object of imageName in container, for a caller that holds
-  // no image handle (a deletion rewriting the status).
+  int createImageProperties(const std::string& container, const std::string& imageName,
+                            const ImageProperties& properties);
   int storeImageProperties(const std::string& container, const std::string& imageName,
                            const ImageProperties& properties, ImagePropertiesMask mask);
-  // md5: the MD5 of the data as 32 lower-case hex digits, sent as the ETag
-  // so that the store refuses a body that arrived different (null or empty:
-  // none sent, except for the block map, whose MD5 is computed here).
-  // sentMd5 (when given): the MD5 of the body the store took for the
-  // stored object, for the writer's later check that the object still holds
-  // it.
-  int uploadObject(ImageHandle* image, const void* data, uint64_t imageOffset, uint64_t length,
-                   bool isBlockMap, const std::string* md5 = nullptr,
-                   std::string* sentMd5 = nullptr);
-  // The data object number of imageName in this operation's container, for
-  // an upload that runs beside the image's own calls: nothing of the image
-  // handle is read or changed (the caller records the block map entry).
-  int uploadDataObject(const std::string& imageName, int32_t number, const void* data,
-                       uint64_t length, const std::string* md5, std::string* sentMd5 = nullptr);
+
+  // A data object the store took: the block map entry that names it (the
+  // caller records it) and the MD5 of the body the store took, for the
+  // writer's later check that the object still holds it.
+  struct StoredObject {
+    image_block_desc_s entry;
+    std::string sentMd5;
+  };
+  // Data object `number` of imageName, holding the image bytes from
+  // imageOffset. md5: the MD5 of the data as 32 lower-case hex digits, sent
+  // as the ETag so that the store refuses a body that arrived different
+  // (null or empty: none sent). Nothing of any image record is read or
+  // changed, so it may run beside the image's own calls.
+  int uploadDataObject(const std::string& container, const std::string& imageName,
+                       int32_t number, uint64_t imageOffset, const void* data, uint64_t length,
+                       StoredObject& stored, const std::string* md5 = nullptr);
+  // The block map text of imageName; its MD5 goes with it as the ETag.
+  int uploadBlockMap(const std::string& container, const std::string& imageName,
+                     const std::string& text);
   int uploadReference(const std::string& container, const std::string& imageName,
                       const std::string& referenceName, const void* data, uint64_t length);
-  int downloadRange(ImageHandle* image, const char* leaf, void* buffer, uint64_t objectOffset,
-                    uint64_t length, uint64_t cachePosition, bool useReadBuffer);
+  // length bytes from objectOffset of the object that the block map names
+  // leaf (a "#" name lies in another image) into dest, which holds them.
+  int downloadRange(const std::string& container, const std::string& imageName,
+                    const char* leaf, void* dest, uint64_t objectOffset, uint64_t length);
   // The whole object folder/file; answer is what the store sent (its status
   // 0 when no answer came).
   int downloadFile(const std::string& container, const std::string& folder,
                    const std::string& file, Response& answer);
-  int fetchBlockMap(ImageHandle* image, const std::string& container);
+  // The stored block map of imageName: its entries, and the number of the
+  // next data object of its own.
+  struct FetchedBlockMap {
+    std::vector<image_block_desc_s> entries;
+    int32_t nextNumber = 0;
+  };
+  int fetchBlockMap(const std::string& container, const std::string& imageName,
+                    FetchedBlockMap& map);
   // DELETE of one object: 0 when the store no longer holds it (2xx, or 404:
   // gone already); existed tells which. Otherwise the code of the failure.
   int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);

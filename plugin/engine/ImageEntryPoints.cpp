@@ -25,7 +25,7 @@
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "records/HandleRegistry.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -107,9 +107,22 @@ int checkImageName(const Log& log, const sts_session_def_v7_t* session, const st
 
 // --- creation, opening, description ---
 
+// A new image handle goes to the host, adopted by the handle registry; with
+// keep given (a metadata sub-image, which the host never sees) it goes there
+// instead, unregistered.
+int handOver(std::unique_ptr<ImageHandle> image, sts_image_handle_t* outImage,
+             std::unique_ptr<ImageHandle>* keep) {
+  if (keep != nullptr)
+    *keep = std::move(image);
+  else
+    *outImage = toHost(HandleRegistry::instance().adopt(std::move(image), HandleKind::Image));
+  return 0;
+}
+
 template <typename Def>
 sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
-                           uint32_t flags, sts_image_handle_t* outImage, NamePolicy policy) {
+                           uint32_t flags, sts_image_handle_t* outImage, NamePolicy policy,
+                           std::unique_ptr<ImageHandle>* keep = nullptr) {
   const LsuHandle* lsu = toLsu(lsuHandle);
   if (!lsuCanLog(lsu) || !def || !outImage) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
@@ -122,9 +135,9 @@ sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
     rv = checkImageName(log, session, definition->getBaseName(), policy);
     if (rv == 0) {
-      ImageHandle* image = nullptr;
+      std::unique_ptr<ImageHandle> image;
       rv = create_image(lsu, std::move(definition), flags, &image);
-      if (rv == 0) *outImage = toHost(image);
+      if (rv == 0) rv = handOver(std::move(image), outImage, keep);
     }
     return rv;
   });
@@ -132,7 +145,8 @@ sts_err_t createImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
 
 template <typename Def>
 sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, const Def* def,
-                         uint32_t mode, sts_image_handle_t* outImage, NamePolicy policy) {
+                         uint32_t mode, sts_image_handle_t* outImage, NamePolicy policy,
+                         std::unique_ptr<ImageHandle>* keep = nullptr) {
   const LsuHandle* lsu = toLsu(lsuHandle);
   if (!lsuCanLog(lsu) || !def || !outImage) return Codes::kInvalid;
   const Log& log = *lsu->server->log;
@@ -151,9 +165,9 @@ sts_err_t openImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, cons
     auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
     rv = checkImageName(log, session, definition->getBaseName(), policy);
     if (rv != 0) return rv;
-    ImageHandle* image = nullptr;
+    std::unique_ptr<ImageHandle> image;
     rv = open_image(lsu, std::move(definition), mode, &image);
-    if (rv == 0) *outImage = toHost(image);
+    if (rv == 0) rv = handOver(std::move(image), outImage, keep);
     return rv;
   });
 }
@@ -216,14 +230,9 @@ sts_image_def_v7_t subImageDefinition(const ImageDefinition& parent) {
   return def;
 }
 
-// Closes a sub-image and makes sure its handle is gone, whatever the close
-// returned: nothing of it may stay open between metadata calls.
-int closeSubImage(ImageHandle* sub) {
-  bool released = false;
-  const int rv = closeImage(sub, 1, &released);
-  if (!released) delete sub;
-  return rv;
-}
+// Closes a sub-image; its handle goes whatever the close returned: nothing
+// of it may stay open between metadata calls.
+int closeSubImage(std::unique_ptr<ImageHandle> sub) { return closeImage(*sub, 1).rv; }
 
 int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint64_t offset,
                    uint64_t* bytesWritten) {
@@ -240,12 +249,14 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
              subDef.basename);
 
   sts_lsu_handle_t lsu = toHost(&parent.lsu);
-  sts_image_handle_t sub = nullptr;
-  int rv = createImageEntry("stspi_create_image_v9", lsu, &subDef, 0, &sub, NamePolicy::SubImage);
+  sts_image_handle_t unused = nullptr;
+  std::unique_ptr<ImageHandle> sub;
+  int rv = createImageEntry("stspi_create_image_v9", lsu, &subDef, 0, &unused,
+                            NamePolicy::SubImage, &sub);
   if (rv == Codes::kExists) {
     log.logmsg(session, kProgress, "metadata sub-image already created, open image instead");
-    rv = openImageEntry("stspi_open_image_v7", lsu, &subDef, STS_OPEN_WRITE, &sub,
-                        NamePolicy::SubImage);
+    rv = openImageEntry("stspi_open_image_v7", lsu, &subDef, STS_OPEN_WRITE, &unused,
+                        NamePolicy::SubImage, &sub);
     if (rv != 0) {
       log.logmsg(session, kProgress, "open metadata sub-image failed (%d)", rv);
       return rv;
@@ -256,9 +267,8 @@ int writeImageMeta(ImageHandle& parent, const void* data, uint64_t length, uint6
   }
 
   uint64_t written = 0;
-  rv = writeImage(*toImage(sub), static_cast<const unsigned char*>(data), length, offset,
-                  &written);
-  const int closeRv = closeSubImage(toImage(sub));
+  rv = writeImage(*sub, static_cast<const unsigned char*>(data), length, offset, &written);
+  const int closeRv = closeSubImage(std::move(sub));
   if (closeRv != 0) {
     log.logmsg(session, kProgress, "error closing metadata sub-image failed (%d)", closeRv);
     // The piece may only have been buffered: without a good close it is not
@@ -280,19 +290,20 @@ int readImageMeta(ImageHandle& parent, void* buffer, uint64_t length, uint64_t o
        "leave stspi_read_image_meta"});
   *bytesRead = 0;
   const sts_image_def_v7_t subDef = subImageDefinition(*parent.definition);
-  sts_image_handle_t sub = nullptr;
+  sts_image_handle_t unused = nullptr;
+  std::unique_ptr<ImageHandle> sub;
   int rv = openImageEntry("stspi_open_image_v7", toHost(&parent.lsu), &subDef, STS_OPEN_READ,
-                          &sub, NamePolicy::SubImage);
+                          &unused, NamePolicy::SubImage, &sub);
   if (rv != 0) {
     log.logmsg(session, kProgress, "open metadata sub-image failed (%d)", rv);
     return rv;
   }
   log.logmsg(session, kProgress, "downloading image from nimbulon server...");
-  rv = readImage(*toImage(sub), static_cast<unsigned char*>(buffer), length, offset, bytesRead);
+  rv = readImage(*sub, static_cast<unsigned char*>(buffer), length, offset, bytesRead);
   if (rv != 0)
     log.logmsg(session, kError, "Error: failed to download file %s from path %s (rv = %d)",
                "metadata", "metadata", rv);
-  const int closeRv = closeSubImage(toImage(sub));
+  const int closeRv = closeSubImage(std::move(sub));
   if (closeRv != 0)
     log.logmsg(session, kProgress, "error closing metadata sub-image failed (%d)", closeRv);
   return rv;
@@ -333,10 +344,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       ~EndDelete() { InclusionSources::instance().endDelete(image); }
     } endDelete{stored};
     ImageDeleter api(lsu->server);
-    auto definition = std::make_unique<typename DefinitionOf<Def>::type>(*def);
-    rv = withReauth(api,
-                    [&] { return api.deleteImage(container, base, definition.get(), *lsu); });
-    definition.reset();
+    rv = withReauth(api, [&] { return api.deleteImage(container, base); });
     if (rv != 0)
       log.logmsg(session, kError, "Error: failed to delete image %s (rv = %d)", base.c_str(), rv);
     return rv;
@@ -398,12 +406,6 @@ ImageUse useImageList(const char* entryName, sts_image_list_handle_t handle) {
   return useHandle<ImageListHandle>(entryName, handle, HandleKind::ImageList, &serverOfList);
 }
 
-// A new image handle goes to the host registered.
-sts_err_t handOver(sts_err_t rv, sts_image_handle_t* outImage) {
-  if (rv == 0 && outImage != nullptr && *outImage != nullptr)
-    HandleRegistry::instance().add(*outImage, HandleKind::Image);
-  return rv;
-}
 
 }  // namespace
 
@@ -413,36 +415,32 @@ sts_err_t stspi_create_image_v9(sts_lsu_handle_t lsu, const sts_image_def_v7_t* 
                                 uint32_t flags, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_create_image_v9", lsu);
   if (!use) return Codes::kInvalid;
-  return handOver(createImageEntry("stspi_create_image_v9", lsu, definition, flags, outImage,
-                                   NamePolicy::HostImage),
-                  outImage);
+  return createImageEntry("stspi_create_image_v9", lsu, definition, flags, outImage,
+                                   NamePolicy::HostImage);
 }
 
 sts_err_t stspi_create_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                  uint32_t flags, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_create_image_v10", lsu);
   if (!use) return Codes::kInvalid;
-  return handOver(createImageEntry("stspi_create_image_v10", lsu, definition, flags, outImage,
-                                   NamePolicy::HostImage),
-                  outImage);
+  return createImageEntry("stspi_create_image_v10", lsu, definition, flags, outImage,
+                                   NamePolicy::HostImage);
 }
 
 sts_err_t stspi_open_image_v7(sts_lsu_handle_t lsu, const sts_image_def_v7_t* definition,
                               uint32_t mode, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_open_image_v7", lsu);
   if (!use) return Codes::kInvalid;
-  return handOver(openImageEntry("stspi_open_image_v7", lsu, definition, mode, outImage,
-                                 NamePolicy::HostImage),
-                  outImage);
+  return openImageEntry("stspi_open_image_v7", lsu, definition, mode, outImage,
+                                 NamePolicy::HostImage);
 }
 
 sts_err_t stspi_open_image_v10(sts_lsu_handle_t lsu, const sts_image_def_v10_t* definition,
                                uint32_t mode, sts_image_handle_t* outImage) {
   const LsuUse use = useLsu("stspi_open_image_v10", lsu);
   if (!use) return Codes::kInvalid;
-  return handOver(openImageEntry("stspi_open_image_v10", lsu, definition, mode, outImage,
-                                 NamePolicy::HostImage),
-                  outImage);
+  return openImageEntry("stspi_open_image_v10", lsu, definition, mode, outImage,
+                                 NamePolicy::HostImage);
 }
 
 sts_err_t stspi_get_image_prop_v7(sts_image_handle_t image, sts_image_info_v7_t* info) {
@@ -505,8 +503,7 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     list->server = server;
     list->names = std::move(names);
     list->cursor = 0;
-    HandleRegistry::instance().add(list.get(), HandleKind::ImageList);
-    *outList = toHost(list.release());
+    *outList = toHost(HandleRegistry::instance().adopt(std::move(list), HandleKind::ImageList));
     return 0;
   });
 }
@@ -528,10 +525,7 @@ sts_err_t stspi_close_image_list(sts_image_list_handle_t listHandle) {
   Lease lease =
       leaseFor("stspi_close_image_list", listHandle, HandleKind::ImageList, HandleUse::Exclusive);
   if (!lease) return Codes::kInvalid;
-  ImageListHandle* list = toImageList(listHandle);
   lease.retire();
-  list->names.clear();
-  delete list;
   return 0;
 }
 
@@ -579,15 +573,13 @@ sts_err_t stspi_close_image(sts_image_handle_t imageHandle, uint32_t closeFlag, 
     // store already has.
     InclusionSources::instance().release(image);
     imageLease.retire();
-    delete image;
     return Codes::kInvalid;
   }
   if (!imageUsable(image)) return Codes::kInvalid;
   return guarded(callOnImage("stspi_close_image", image), [&]() -> int {
-    bool released = false;
-    const int rv = closeImage(image, closeFlag, &released);
-    if (released) imageLease.retire();
-    return rv;
+    const CloseOutcome closed = closeImage(*image, closeFlag);
+    if (!closed.keepOpen) imageLease.retire();
+    return closed.rv;
   });
 }
 

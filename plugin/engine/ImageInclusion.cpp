@@ -19,7 +19,7 @@
 #include "host/stspi.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -87,7 +87,7 @@ int settleBlockMaps(ImageHandle& destination, uint64_t destinationOffset, ImageH
 
   // Bytes of the destination still in its write pool would be stored at close
   // and then win over the range included now; they are stored first.
-  if (poolOverlaps(destination, destinationOffset, length)) {
+  if (poolOverlaps(destination.state, destinationOffset, length)) {
     ObjectTransfer api(destination.server(), destination.container());
     const int rv = storeBuffers(api, destination, log);
     if (rv != 0) return rv;
@@ -103,7 +103,7 @@ std::vector<image_block_desc_s> inclusionEntries(const ImageHandle& source,
                                                  uint64_t sourceOffset,
                                                  uint64_t destinationOffset, uint64_t length,
                                                  std::set<std::string>& holders) {
-  const auto requests = BlockMap::buildRequestList(sourceOffset, length, source.blockMap);
+  const auto requests = BlockMap::buildRequestList(sourceOffset, length, source.state.blockMap);
   std::vector<image_block_desc_s> entries;
   uint64_t position = destinationOffset;
   for (const auto& r : requests) {
@@ -158,14 +158,14 @@ uint64_t appendInclusionEntries(ImageHandle& destination, const std::string& sou
   for (auto& entry : entries) {
     const bool isReference = StoreLayout::isReferenceName(entry.name);
     included += entry.length;
-    destination.blockMap.push_back(std::move(entry));
-    destination.modified = 1;
+    destination.state.blockMap.push_back(std::move(entry));
+    destination.state.modified = 1;
     if (isReference) {
       destination.hasReferences = 1;
       destination.referencesConfirmed = false;
     }
-    if (destination.blockCounter < std::numeric_limits<int32_t>::max())
-      destination.blockCounter += 1;
+    if (destination.state.blockCounter < std::numeric_limits<int32_t>::max())
+      destination.state.blockCounter += 1;
   }
   return included;
 }
@@ -208,9 +208,9 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 
 // --- references at close ---
 
-int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_block_desc_s> references,
-                    bool* withdrawn) {
-  *withdrawn = true;
+ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
+                                 std::vector<image_block_desc_s> references) {
+  ReferencesStored stored;
   ImageDeleter deleter(api.server(), api.container());
   const Log& log = *image.server()->log;
   const auto* session = image.session;
@@ -242,7 +242,8 @@ int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_b
       log.logmsg(session, kError,
                  "Error: failed to read reference object %s of image %s (rv = %d)",
                  StoreLayout::referenceObjectName(source.first, base).c_str(), base.c_str(), rv);
-      return rv;
+      stored.rv = rv;
+      return stored;
     }
   }
 
@@ -267,7 +268,7 @@ int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_b
       }
     }
   }
-  if (rv == 0) return 0;
+  if (rv == 0) return stored;
 
   // The image will not be stored: its references go back to what they were,
   // so that they keep no data alive for it and protect what they did before.
@@ -278,14 +279,15 @@ int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_b
                                             p.body.size())
                       : deleter.removeReference(container, source.first, base);
     });
-    if (undone != 0) *withdrawn = false;
+    if (undone != 0) stored.withdrawn = false;
     if (undone != 0)
       log.logmsg(session, kError,
                  "Error: failed to withdraw reference object %s of image %s (rv = %d)",
                  StoreLayout::referenceObjectName(source.first, base).c_str(), base.c_str(),
                  undone);
   }
-  return rv;
+  stored.rv = rv;
+  return stored;
 }
 
 }  // namespace Engine

@@ -47,13 +47,13 @@ int enableWritePool(ImageHandle& image) {
   const ServerHandle& s = *image.server();
   // The host's thread only copies bytes: the transport builds each data
   // object's MD5 while its body is sent.
-  return image.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
+  return image.state.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
                                    BufferDigest::OnRequest);
 }
 
 int enableReadCache(ImageHandle& image) {
   const ServerHandle& s = *image.server();
-  return image.readCache.enable(s.readBufferSize, s.readBufferNum);
+  return image.state.readCache.enable(s.readBufferSize, s.readBufferNum);
 }
 
 // The fields that only one of the two information records has.
@@ -159,7 +159,7 @@ ImagePropertiesMask definitionFieldsMask() {
 }
 
 int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition,
-                 uint32_t flags, ImageHandle** out) {
+                 uint32_t flags, std::unique_ptr<ImageHandle>* out) {
   if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
@@ -229,7 +229,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   properties.writer = handle->writerToken;
   ObjectTransfer imageApi(server, container);
   rv = withReauth(imageApi,
-                  [&] { return imageApi.createImageProperties(handle.get(), properties); });
+                  [&] { return imageApi.createImageProperties(container, base, properties); });
   if (rv == Codes::kExists) {
     // A try of this very PUT that the transport sent again after a lost
     // answer finds its own object: the image is still this writer's.
@@ -243,12 +243,12 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
                rv);
     return rv;
   }
-  *out = handle.release();
+  *out = std::move(handle);
   return 0;
 }
 
 int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition, uint32_t mode,
-               ImageHandle** out) {
+               std::unique_ptr<ImageHandle>* out) {
   if (!canLog(lsu) || !definition || !out) return Codes::kInvalid;
   *out = nullptr;
   ServerHandle* server = lsu->server;
@@ -266,7 +266,13 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   auto handle = newHandle(*lsu, std::move(definition), mode);
   handle->text1 = "";
   ObjectTransfer api(server, container);
-  int rv = withReauth(api, [&] { return api.fetchBlockMap(handle.get(), container); });
+  ObjectTransfer::FetchedBlockMap stored;
+  int rv = withReauth(api, [&] { return api.fetchBlockMap(container, base, stored); });
+  if (rv == 0) {
+    handle->state.blockMap = std::move(stored.entries);
+    handle->state.blockCounter = stored.nextNumber;
+    handle->state.modified = 0;
+  }
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get block map file for asset %s/%s (rv = %d)",
                container.c_str(), base.c_str(), rv);
@@ -275,7 +281,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   rv = refuseDeleted(api, log, session, container, base);
   if (rv != 0) return rv;
 
-  if (mode == STS_OPEN_WRITE && handle->blockMap.empty()) {
+  if (mode == STS_OPEN_WRITE && handle->state.blockMap.empty()) {
     rv = enableWritePool(*handle);
   } else if (mode == STS_OPEN_READ) {
     rv = enableReadCache(*handle);
@@ -285,7 +291,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
                base.c_str(), rv);
     return rv;
   }
-  *out = handle.release();
+  *out = std::move(handle);
   return 0;
 }
 

@@ -15,7 +15,7 @@
 #include "common/ImageBlockDesc.h"
 #include "common/ImageDefinition.h"
 #include "host/stspi.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "transport/MetadataCodec.h"
 
@@ -40,7 +40,7 @@ ImagePropertiesMask definitionFieldsMask();
 // the failed step (then *out is null).
 int create_image(const LsuHandle* lsu,
                  std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition,
-                 uint32_t flags, ImageHandle** out);
+                 uint32_t flags, std::unique_ptr<ImageHandle>* out);
 
 // Opens a stored image (its block map must exist). mode 1 enables the read
 // cache when one is configured; mode 2 enables the write pool while the
@@ -48,7 +48,7 @@ int create_image(const LsuHandle* lsu,
 // its own). 0 or the code of the failed step (then *out is null).
 int open_image(const LsuHandle* lsu,
                std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition,
-               uint32_t mode, ImageHandle** out);
+               uint32_t mode, std::unique_ptr<ImageHandle>* out);
 
 // Fills the host's information record from the image's property object. The
 // record is zeroed completely first; on failure it is left untouched. An

@@ -5,12 +5,13 @@
 #define NIMBULON_ENGINE_IMAGEPATHS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cloud/ObjectTransfer.h"
 #include "common/Log.h"
 #include "common/SizeLimits.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 
 namespace Nimbulon {
 namespace Engine {
@@ -18,6 +19,14 @@ namespace Engine {
 using Quillon::Plugin::Common::kMaxU64;
 
 // --- write path (ImageWritePath.cpp) ---
+// Records a stored data object in the image's block map: the one place both
+// the serial and the pipelined uploads record what the store took.
+void recordDataObject(ImageState& state, const image_block_desc_s& entry);
+// The serial upload of one data object under the image's next number: its
+// entry is recorded and the number taken only once the store holds it.
+// sent (when given): the MD5 of the body the store took.
+int storeDataObject(ObjectTransfer& api, ImageHandle& image, const void* data, uint64_t offset,
+                    uint64_t length, std::string* sent);
 int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
 // 0 when a created image's property object still names this handle's
 // writer (always 0 for an opened image); 2060006 when another writer took
@@ -32,11 +41,17 @@ void startOwnerCheck(ImageHandle& image);
 // last upload).
 int checkOwnedNow(ImageHandle& image);
 int awaitOwnerCheck(ImageHandle& image);
-bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length);
+bool poolOverlaps(ImageState& state, uint64_t offset, uint64_t length);
 int writeImage(ImageHandle& image, const unsigned char* data, uint64_t length, uint64_t offset,
                uint64_t* written);
-// *released tells whether the handle was destroyed.
-int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released);
+// What a close leaves: its code, and whether the handle stays for another
+// close (storing the block map or the final properties failed); otherwise
+// the caller releases it.
+struct CloseOutcome {
+  int rv = 0;
+  bool keepOpen = false;
+};
+CloseOutcome closeImage(ImageHandle& image, uint32_t closeFlag);
 
 // --- pipelined writes (PipelinedUploads.cpp) ---
 // Whether the image's full buffers are uploaded in the background
@@ -67,10 +82,14 @@ int includeInImage(ImageHandle& destination, uint64_t destinationOffset, ImageHa
 // At close: writes the reference objects of the "#" entries, then confirms
 // that every image they point into still holds the data. On failure the
 // reference objects are put back as they were and the code is returned.
-// *withdrawn is false when a failed close could not take back every
+// withdrawn is false when a failed close could not take back every
 // reference object it had written.
-int storeReferences(ObjectTransfer& api, ImageHandle& image, std::vector<image_block_desc_s> references,
-                    bool* withdrawn);
+struct ReferencesStored {
+  int rv = 0;
+  bool withdrawn = true;
+};
+ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
+                                 std::vector<image_block_desc_s> references);
 
 }  // namespace Engine
 }  // namespace Nimbulon

@@ -17,7 +17,7 @@
 #include "host/stspi.h"
 #include "records/Codes.h"
 #include "records/HandleRegistry.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -33,10 +33,10 @@ std::atomic<uint32_t> downloadCount{0};
 namespace {
 
 // One past the image's last byte that the block map holds.
-uint64_t imageEnd(const ImageHandle& image) {
-  const int lastIndex = BlockMap::findLastBlock(image.blockMap);
+uint64_t imageEnd(const ImageState& state) {
+  const int lastIndex = BlockMap::findLastBlock(state.blockMap);
   if (lastIndex < 0) return 0;
-  const image_block_desc_s& last = image.blockMap[static_cast<size_t>(lastIndex)];
+  const image_block_desc_s& last = state.blockMap[static_cast<size_t>(lastIndex)];
   return last.imageOffset + last.length;
 }
 
@@ -46,27 +46,48 @@ void logFailedPart(const Log& log, const sts_session_def_v7_t* session, const st
              name.c_str(), name.c_str(), rv);
 }
 
-// Without a cache: the request list covers one contiguous run from offset,
-// so every piece lands right behind the one before.
-int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
-               uint64_t offset, uint64_t* bytesRead) {
+// The one fetch loop of the read path: the pieces of `requests`, one ranged
+// download each, in order. With dest they land one right behind the other
+// from dest + *filled; without, in the read cache's refill, which gives the
+// room for each piece and takes back what a failed download leaves. counted:
+// a fill of a cache (the refill or a read-ahead window), counted for the
+// leave line and logged with the bytes so far. 0, or the code of the
+// download that failed (the pieces before it stay).
+int fetchPieces(ObjectTransfer& api, ImageHandle& image,
+                const std::vector<image_block_desc_s>& requests, unsigned char* dest,
+                bool counted, uint64_t* filled) {
   const Log& log = *image.server()->log;
-  const auto requests = BlockMap::buildRequestList(offset, length, image.blockMap);
-  unsigned char* dest = buffer;
+  const std::string container = image.container();
+  const std::string base = image.baseName();
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
     const int rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), dest, r.objectOffset, r.length, 0,
-                               false);
+      unsigned char* at =
+          dest != nullptr ? dest + *filled : image.state.readCache.getBuffer(*filled, r.length);
+      const int got =
+          api.downloadRange(container, base, r.name.c_str(), at, r.objectOffset, r.length);
+      if (got != 0 && dest == nullptr && at != nullptr) image.state.readCache.returnBuffer(r.length);
+      return got;
     });
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);
       return rv;
     }
-    dest += r.length;
-    *bytesRead += r.length;
+    if (counted) downloadCount.fetch_add(1);
+    *filled += r.length;
+    if (counted)
+      log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
+                 u64(*filled));
   }
   return 0;
+}
+
+// Without a cache: the request list covers one contiguous run from offset,
+// so every piece lands right behind the one before.
+int readDirect(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
+               uint64_t offset, uint64_t* bytesRead) {
+  const auto requests = BlockMap::buildRequestList(offset, length, image.state.blockMap);
+  return fetchPieces(api, image, requests, buffer, false, bytesRead);
 }
 
 // How much a refill from the first byte not served covers: at least what
@@ -76,38 +97,13 @@ uint64_t refillSizeFor(uint64_t got, uint64_t need, uint64_t cacheSize) {
   return got != 0 ? need + std::min(cacheSize, kMaxU64 - need) : std::max(cacheSize, need);
 }
 
-// Downloads the requests one after the other into the single-window cache.
-// 0, or the code of the download that failed (the bytes before it stay
-// held).
-int downloadIntoCache(ObjectTransfer& api, ImageHandle& image,
-                      const std::vector<image_block_desc_s>& requests) {
-  const Log& log = *image.server()->log;
-  uint64_t filled = 0;
-  for (const auto& r : requests) {
-    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
-    const int rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), nullptr, r.objectOffset, r.length, filled,
-                               true);
-    });
-    if (rv != 0) {
-      logFailedPart(log, image.session, r.name, rv);
-      return rv;
-    }
-    downloadCount.fetch_add(1);
-    filled += r.length;
-    log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
-               u64(filled));
-  }
-  return 0;
-}
-
 // Through the single-window cache: a hit is served from it; a miss refills
 // it from the first byte not served and serves the rest from the refill.
 int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, uint64_t length,
                uint64_t offset, uint64_t* bytesRead) {
   const Log& log = *image.server()->log;
   const auto* session = image.session;
-  ReadCache& cache = image.readCache;
+  ReadCache& cache = image.state.readCache;
   uint64_t got = 0;
   if (cache.readCached(buffer, offset, length, &got) == 0) {
     *bytesRead = got;
@@ -118,7 +114,7 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
   const uint64_t need = length - got;
   *bytesRead = got;
   // Nothing is downloaded past the image's last byte.
-  const uint64_t end = imageEnd(image);
+  const uint64_t end = imageEnd(image.state);
   if (refillStart >= end) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
     return 0;
@@ -132,12 +128,13 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
                u64(refillSize), rv);
     return rv;
   }
-  const auto requests = BlockMap::buildRequestList(refillStart, refillSize, image.blockMap);
+  const auto requests = BlockMap::buildRequestList(refillStart, refillSize, image.state.blockMap);
   if (requests.empty()) {
     log.logmsg(session, kProgress, "block list size = %d", 0);
     return 0;
   }
-  const int failure = downloadIntoCache(api, image, requests);
+  uint64_t filled = 0;
+  const int failure = fetchPieces(api, image, requests, nullptr, true, &filled);
 
   if (got != 0) {
     log.logmsg(session, kProgress,
@@ -162,25 +159,9 @@ int readCached(ObjectTransfer& api, ImageHandle& image, unsigned char* buffer, u
 // unchanged while fetches run.
 int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned char* dest,
                 uint64_t* filled) {
-  const Log& log = *image.server()->log;
   ObjectTransfer api(image.server(), image.container());
-  const auto requests = BlockMap::buildRequestList(start, length, image.blockMap);
-  for (const auto& r : requests) {
-    log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
-    unsigned char* at = dest + *filled;
-    const int rv = withReauth(api, [&] {
-      return api.downloadRange(&image, r.name.c_str(), at, r.objectOffset, r.length, 0, false);
-    });
-    if (rv != 0) {
-      logFailedPart(log, image.session, r.name, rv);
-      return rv;
-    }
-    downloadCount.fetch_add(1);
-    *filled += r.length;
-    log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
-               u64(*filled));
-  }
-  return 0;
+  const auto requests = BlockMap::buildRequestList(start, length, image.state.blockMap);
+  return fetchPieces(api, image, requests, dest, true, filled);
 }
 
 // Through the read cache's windows (READ_BUFFER_NUM above 1). Each fetch
@@ -199,7 +180,7 @@ int readAhead(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
     return fetchWindow(*handle, start, size, dest, filled);
   };
   const int rv =
-      image.readCache.readAhead(buffer, offset, length, imageEnd(image), fetch, bytesRead);
+      image.state.readCache.readAhead(buffer, offset, length, imageEnd(image.state), fetch, bytesRead);
   if (rv != 0) {
     // Which piece failed was logged by its fetch.
     image.server()->log->logmsg(
@@ -222,13 +203,13 @@ int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64
   *bytesRead = 0;
   if (length > kMaxU64 - offset) length = kMaxU64 - offset;  // nothing lies beyond
   if (length == 0) return 0;
-  if (!image.readCache.isEnabled()) {
+  if (!image.state.readCache.isEnabled()) {
     ObjectTransfer api(image.server(), image.container());
     return readDirect(api, image, buffer, length, offset, bytesRead);
   }
 
   int rv;
-  if (image.readCache.readsAhead()) {
+  if (image.state.readCache.readsAhead()) {
     rv = readAhead(image, buffer, length, offset, bytesRead);
   } else {
     ObjectTransfer api(image.server(), image.container());

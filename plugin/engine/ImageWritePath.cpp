@@ -22,7 +22,7 @@
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "records/HandleRegistry.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 
 namespace Nimbulon {
@@ -34,11 +34,31 @@ using Quillon::Plugin::Common::WriteBuffer;
 
 // --- writing ---
 
+void recordDataObject(ImageState& state, const image_block_desc_s& entry) {
+  BlockMap::eraseFromBlockMap(state.blockMap, entry.imageOffset, entry.length, state.modified);
+  state.blockMap.push_back(entry);
+  state.modified = 1;
+}
+
+int storeDataObject(ObjectTransfer& api, ImageHandle& image, const void* data, uint64_t offset,
+                    uint64_t length, std::string* sent) {
+  ObjectTransfer::StoredObject stored;
+  const int rv = withReauth(api, [&] {
+    return api.uploadDataObject(image.container(), image.baseName(), image.state.blockCounter, offset,
+                                data, length, stored);
+  });
+  if (rv != 0) return rv;
+  recordDataObject(image.state, stored.entry);
+  image.state.blockCounter += 1;
+  if (sent != nullptr) *sent = stored.sentMd5;
+  return 0;
+}
+
 // Stores the buffers of the write pool in pool order, one data object each,
 // and frees every buffer once it is stored. Stops at the first failure; the
 // buffers not stored stay in the pool.
 int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
-  const std::vector<WriteBuffer*> list = image.writeBuffers.getBufList();
+  const std::vector<WriteBuffer*> list = image.state.writeBuffers.getBufList();
   int rv = 0;
   for (size_t i = 0; i < list.size() && rv == 0; ++i) {
     WriteBuffer* buffer = list[i];
@@ -49,31 +69,28 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
     rv = awaitOwnerCheck(image);
     if (rv != 0) break;
     startOwnerCheck(image);
-    const std::string leaf = StoreLayout::dataObjectLeaf(image.blockCounter);
+    const std::string leaf = StoreLayout::dataObjectLeaf(image.state.blockCounter);
     std::string sent;
-    rv = withReauth(api, [&] {
-      return api.uploadObject(&image, buffer->data, buffer->imageOffset, buffer->length, false,
-                              nullptr, &sent);
-    });
+    rv = storeDataObject(api, image, buffer->data, buffer->imageOffset, buffer->length, &sent);
     if (rv == 0) {
-      if (!image.writerToken.empty()) image.sentDigests[leaf] = sent;
+      if (!image.writerToken.empty()) image.state.sentDigests[leaf] = sent;
       log.logmsg(image.session, kProgress,
                  "freeing buffer %u after successful upload, number of buffers still in use: %d",
                  position, static_cast<int>(list.size() - i - 1));
-      image.writeBuffers.freeBuf(buffer);
+      image.state.writeBuffers.freeBuf(buffer);
     }
   }
   // A buffer that could not be stored is not sent again by the close: its
   // tries are spent. A later write that stores it clears the failure.
   if (rv != 0) {
-    if (image.uploadFailure == 0) {
-      image.uploadFailure = rv;
-      image.uploadFailureCause = formatText("the upload of a data object of image %s failed",
+    if (image.state.uploadFailure == 0) {
+      image.state.uploadFailure = rv;
+      image.state.uploadFailureCause = formatText("the upload of a data object of image %s failed",
                                             image.baseName().c_str());
     }
   } else if (!isPipelined(image)) {
-    image.uploadFailure = 0;
-    image.uploadFailureCause.clear();
+    image.state.uploadFailure = 0;
+    image.state.uploadFailureCause.clear();
   }
   return rv;
 }
@@ -85,7 +102,7 @@ int checkStillOwned(ImageHandle& image) {
 }
 
 void startOwnerCheck(ImageHandle& image) {
-  if (image.writerToken.empty() || image.nextOwnerCheck.valid()) return;
+  if (image.writerToken.empty() || image.state.nextOwnerCheck.valid()) return;
   ServerHandle* server = image.server();
   // The check keeps the server open until it ends, as an upload does.
   auto lease = std::make_shared<HandleRegistry::Lease>(
@@ -95,7 +112,7 @@ void startOwnerCheck(ImageHandle& image) {
   const std::string base = image.baseName();
   const std::string token = image.writerToken;
   try {
-    image.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
+    image.state.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
       WriterChecks writer(server, container);
       return withReauth(writer, [&] { return writer.checkWriter(base, token); });
     });
@@ -105,9 +122,9 @@ void startOwnerCheck(ImageHandle& image) {
 }
 
 int awaitOwnerCheck(ImageHandle& image) {
-  if (!image.nextOwnerCheck.valid()) return checkStillOwned(image);
+  if (!image.state.nextOwnerCheck.valid()) return checkStillOwned(image);
   try {
-    return image.nextOwnerCheck.get();
+    return image.state.nextOwnerCheck.get();
   } catch (const std::exception&) {
     return checkStillOwned(image);
   }
@@ -116,9 +133,9 @@ int awaitOwnerCheck(ImageHandle& image) {
 int checkOwnedNow(ImageHandle& image) {
   // A look-up that ran beside the last upload is taken first, so that none
   // is left running; its answer may be older than that upload.
-  if (image.nextOwnerCheck.valid()) {
+  if (image.state.nextOwnerCheck.valid()) {
     try {
-      const int rv = image.nextOwnerCheck.get();
+      const int rv = image.state.nextOwnerCheck.get();
       if (rv != 0) return rv;
     } catch (const std::exception&) {
     }
@@ -127,9 +144,9 @@ int checkOwnedNow(ImageHandle& image) {
 }
 
 // True when a buffer of the write pool holds bytes of [offset, offset + length).
-bool poolOverlaps(ImageHandle& image, uint64_t offset, uint64_t length) {
-  if (!image.writeBuffers.isEnabled() || length == 0) return false;
-  for (const WriteBuffer* b : image.writeBuffers.getBufList()) {
+bool poolOverlaps(ImageState& state, uint64_t offset, uint64_t length) {
+  if (!state.writeBuffers.isEnabled() || length == 0) return false;
+  for (const WriteBuffer* b : state.writeBuffers.getBufList()) {
     if (b->length > 0 && b->imageOffset < offset + length && offset < b->imageOffset + b->length)
       return true;
   }
@@ -170,10 +187,10 @@ int writeImageSteps(ImageHandle& image, const unsigned char* data, uint64_t leng
     return Codes::kInvalid;
   }
 
-  auto& pool = image.writeBuffers;
+  auto& pool = image.state.writeBuffers;
   if (!pool.isEnabled()) {
     log.logmsg(session, kProgress, "uploading image from incoming block to Nimbulon server...");
-    const int rv = withReauth(api, [&] { return api.uploadObject(&image, data, offset, length, false); });
+    const int rv = storeDataObject(api, image, data, offset, length, nullptr);
     if (rv == 0) *written = length;
     return rv;
   }
@@ -239,24 +256,21 @@ namespace {
 
 // What a step of the close leaves: its code, and whether the handle stays for
 // another close.
-struct CloseStep {
-  int rv = 0;
-  bool keepOpen = false;
-};
+using CloseStep = CloseOutcome;
 
 // Stores the buffers of the write pool. A pipelined image first waits for its
 // uploads: after a failed one nothing more is stored.
 int storeRemainingBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
-  auto& pool = image.writeBuffers;
+  auto& pool = image.state.writeBuffers;
   if (!pool.isEnabled()) return 0;
   // A data object whose upload spent its tries fails the close at once: its
   // buffer is not sent again.
   const bool failed = isPipelined(image) ? collectUploads(image, CollectMode::All, log) != 0
-                                         : image.uploadFailure != 0;
+                                         : image.state.uploadFailure != 0;
   if (failed) {
     pool.abandon();
     log.logmsg(image.session, kError, "Error: image %s is not stored (rv = %d)",
-               image.baseName().c_str(), image.uploadFailure);
+               image.baseName().c_str(), image.state.uploadFailure);
     return reportUploadFailure(image, "the close", log);
   }
   const size_t count = pool.getBufList().size();
@@ -273,7 +287,7 @@ int storeRemainingBuffers(ObjectTransfer& api, ImageHandle& image, const Log& lo
 // entry with data.
 std::vector<image_block_desc_s> referenceEntries(const ImageHandle& image, const Log& log) {
   std::vector<image_block_desc_s> references;
-  for (const auto& entry : image.blockMap) {
+  for (const auto& entry : image.state.blockMap) {
     if (entry.length == 0) continue;
     log.logmsg(image.session, kProgress, "FSCP:: my_block->block=%s", entry.name.c_str());
     if (image.hasReferences == 1 && StoreLayout::isReferenceName(entry.name))
@@ -285,7 +299,7 @@ std::vector<image_block_desc_s> referenceEntries(const ImageHandle& image, const
 int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& text, const Log& log) {
   log.logmsg(image.session, kProgress, "uploading block map file to Nimbulon server...");
   const int stored =
-      withReauth(api, [&] { return api.uploadObject(&image, text.data(), 0, text.size(), true); });
+      withReauth(api, [&] { return api.uploadBlockMap(image.container(), image.baseName(), text); });
   if (stored != 0)
     log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                image.baseName().c_str(), stored);
@@ -301,10 +315,10 @@ int confirmOwnImage(ImageHandle& image) {
   int rv = checkOwnedNow(image);
   if (rv != 0) return rv;
   std::map<std::string, std::string> named;
-  for (const auto& entry : image.blockMap) {
+  for (const auto& entry : image.state.blockMap) {
     if (entry.length == 0 || StoreLayout::isReferenceName(entry.name)) continue;
-    const auto sent = image.sentDigests.find(entry.name);
-    if (sent != image.sentDigests.end()) named[entry.name] = sent->second;
+    const auto sent = image.state.sentDigests.find(entry.name);
+    if (sent != image.state.sentDigests.end()) named[entry.name] = sent->second;
   }
   WriterChecks writer(image.server(), image.container());
   rv = withReauth(writer, [&] { return writer.confirmDigests(image.baseName(), named); });
@@ -317,7 +331,10 @@ int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size,
   ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
   properties.writer = image.writerToken;
   const int rv = withReauth(
-      api, [&] { return api.storeImageProperties(&image, properties, definitionFieldsMask()); });
+      api, [&] {
+        return api.storeImageProperties(image.container(), image.baseName(), properties,
+                                        definitionFieldsMask());
+      });
   if (rv != 0)
     log.logmsg(image.session, kError,
                "Error: failed to set image properties for PXS image %s (rv = %d)",
@@ -331,9 +348,9 @@ int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size,
 int storeAndConfirmReferences(ObjectTransfer& api, ImageHandle& image,
                               std::vector<image_block_desc_s> references, const Log& log) {
   const std::string base = image.baseName();
-  bool withdrawn = true;
-  const int referenceRv = storeReferences(api, image, std::move(references), &withdrawn);
-  if (referenceRv != 0 && withdrawn && image.createdHere) {
+  const ReferencesStored stored = storeReferences(api, image, std::move(references));
+  const int referenceRv = stored.rv;
+  if (referenceRv != 0 && stored.withdrawn && image.createdHere) {
     // Nothing refers to the sources any more: the new image goes back to
     // having no block map, as before its close. Left in place when that
     // fails: it only names objects that are gone.
@@ -362,7 +379,7 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
   const auto* session = image.session;
   const std::string base = image.baseName();
   std::vector<image_block_desc_s> references = referenceEntries(image, log);
-  const std::string text = BlockMap::toText(image.blockMap);
+  const std::string text = BlockMap::toText(image.state.blockMap);
   if (const int owned = confirmOwnImage(image)) return {owned, false};
   int referenceRv = 0;
   bool blockMapStored = false;
@@ -387,22 +404,22 @@ CloseStep storeImageWithData(ObjectTransfer& api, ImageHandle& image, uint32_t s
                "Error: image %s is not stored: the reference objects of the data it "
                "includes could not be written or confirmed (rv = %d)",
                base.c_str(), referenceRv);
-    image.blockMap.clear();
+    image.state.blockMap.clear();
     return {referenceRv, false};
   }
   if (!blockMapStored) {
     const int rv = storeBlockMap(api, image, text, log);
     if (rv != 0) return {rv, true};
   }
-  const int last = BlockMap::findLastBlock(image.blockMap);
-  const image_block_desc_s& lastBlock = image.blockMap[static_cast<size_t>(last)];
+  const int last = BlockMap::findLastBlock(image.state.blockMap);
+  const image_block_desc_s& lastBlock = image.state.blockMap[static_cast<size_t>(last)];
   log.logmsg(session, kProgress, "the last block details %s: %llu: %llu: %llu LAST BLOCK %d",
              lastBlock.name.c_str(), u64(lastBlock.imageOffset), u64(lastBlock.objectOffset),
              u64(lastBlock.length), last);
   const uint64_t size = lastBlock.imageOffset + lastBlock.length;
   const int rv = storeFinalProperties(api, image, size, status, log);
   if (rv != 0) return {rv, true};
-  image.blockMap.clear();
+  image.state.blockMap.clear();
   return {0, false};
 }
 
@@ -412,8 +429,9 @@ CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t stat
   if (const int owned = checkOwnedNow(image)) return {owned, false};
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
-  static const char kEmptyBlockMap[] = " ";
-  int rv = withReauth(api, [&] { return api.uploadObject(&image, kEmptyBlockMap, 0, 1, true); });
+  static const std::string kEmptyBlockMap = " ";
+  int rv = withReauth(
+      api, [&] { return api.uploadBlockMap(image.container(), image.baseName(), kEmptyBlockMap); });
   if (rv != 0) {
     log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                image.baseName().c_str(), rv);
@@ -425,22 +443,22 @@ CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t stat
 
 }  // namespace
 
-// The close of an image. *released tells whether the handle is gone: it stays
-// when storing the block map or the final properties failed, so that another
-// close can repeat those steps.
-int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
+// The close of an image. The handle stays when storing the block map or the
+// final properties failed, so that another close can repeat those steps; the
+// caller releases it otherwise.
+CloseOutcome closeImage(ImageHandle& handle, uint32_t closeFlag) {
+  ImageHandle* image = &handle;
   ServerHandle* server = image->server();
   const Log& log = *server->log;
   ObjectTransfer api(server, image->container());
   const ScopedEntryLog scope(&log, image->session, "stspi_close_image");
-  *released = false;
 
   CloseStep step;
   step.rv = storeRemainingBuffers(api, *image, log);
   const uint32_t status = closeFlag == 1 ? kImageStatusComplete : kImageStatusClosed;
-  if (step.rv == 0 && image->modified == 1 && !image->blockMap.empty())
+  if (step.rv == 0 && image->state.modified == 1 && !image->state.blockMap.empty())
     step = storeImageWithData(api, *image, status, log);
-  else if (step.rv == 0 && image->openMode == STS_OPEN_WRITE && image->blockMap.empty())
+  else if (step.rv == 0 && image->openMode == STS_OPEN_WRITE && image->state.blockMap.empty())
     step = storeEmptyImage(api, *image, status, log);
   // Otherwise (an image opened for reading, or nothing changed) nothing is stored.
 
@@ -449,10 +467,7 @@ int closeImage(ImageHandle* image, uint32_t closeFlag, bool* released) {
   // to delete them, and a later close confirms the source data anew.
   InclusionSources::instance().release(image);
   step.rv = takenOr(*image, step.rv, log);
-  if (step.keepOpen) return step.rv;
-  delete image;
-  *released = true;
-  return step.rv;
+  return step;
 }
 
 }  // namespace Engine

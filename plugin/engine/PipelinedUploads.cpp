@@ -25,7 +25,7 @@
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "records/HandleRegistry.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 
 namespace Nimbulon {
 namespace Engine {
@@ -36,7 +36,7 @@ using Quillon::Plugin::Common::Log;
 using Quillon::Plugin::Common::WriteBuffer;
 
 bool isPipelined(const ImageHandle& image) {
-  return image.writeBuffers.isEnabled() && image.writeBuffers.bufferCount() > 1;
+  return image.state.writeBuffers.isEnabled() && image.state.writeBuffers.bufferCount() > 1;
 }
 
 namespace {
@@ -47,47 +47,40 @@ namespace {
 void recordUpload(ImageHandle& image, const FinishedUpload& done, const Log& log) {
   const std::string leaf = StoreLayout::dataObjectLeaf(static_cast<int32_t>(done.tag));
   std::shared_ptr<std::string> sent;
-  const auto pending = image.pendingDigests.find(static_cast<int32_t>(done.tag));
-  if (pending != image.pendingDigests.end()) {
+  const auto pending = image.state.pendingDigests.find(static_cast<int32_t>(done.tag));
+  if (pending != image.state.pendingDigests.end()) {
     sent = pending->second;
-    image.pendingDigests.erase(pending);
+    image.state.pendingDigests.erase(pending);
   }
   if (done.result != 0) {
-    if (image.uploadFailure != 0) return;
-    image.uploadFailure = done.result;
-    image.uploadFailureCause =
+    if (image.state.uploadFailure != 0) return;
+    image.state.uploadFailure = done.result;
+    image.state.uploadFailureCause =
         formatText("the upload of data object %s of image %s (image offset %llu, %llu bytes) "
                    "failed",
                    leaf.c_str(), image.baseName().c_str(), u64(done.imageOffset),
                    u64(done.length));
-    log.logmsg(image.session, kError, "Error: %s (rv = %d)", image.uploadFailureCause.c_str(),
+    log.logmsg(image.session, kError, "Error: %s (rv = %d)", image.state.uploadFailureCause.c_str(),
                done.result);
     return;
   }
-  if (image.uploadFailure != 0) return;
-  if (!image.writerToken.empty() && sent) image.sentDigests[leaf] = *sent;
-  BlockMap::eraseFromBlockMap(image.blockMap, done.imageOffset, done.length, image.modified);
-  image_block_desc_s entry;
-  entry.name = leaf;
-  entry.imageOffset = done.imageOffset;
-  entry.objectOffset = 0;
-  entry.length = done.length;
-  image.blockMap.push_back(entry);
-  image.modified = 1;
+  if (image.state.uploadFailure != 0) return;
+  if (!image.writerToken.empty() && sent) image.state.sentDigests[leaf] = *sent;
+  recordDataObject(image.state, image_block_desc_s{leaf, done.imageOffset, 0, done.length});
   log.logmsg(image.session, kProgress,
              "data object %s stored (image offset %llu), uploads still running: %d", leaf.c_str(),
-             u64(done.imageOffset), static_cast<int>(image.writeBuffers.uploadsRunning()));
+             u64(done.imageOffset), static_cast<int>(image.state.writeBuffers.uploadsRunning()));
 }
 
 // Hands one buffer being filled to an upload of its own.
 int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
-  auto& pool = image.writeBuffers;
+  auto& pool = image.state.writeBuffers;
   const auto* session = image.session;
   const std::string base = image.baseName();
-  if (image.blockCounter < 0 || image.blockCounter == INT32_MAX) {
+  if (image.state.blockCounter < 0 || image.state.blockCounter == INT32_MAX) {
     log.logmsg(session, kError,
                "Error: no data object number left for image %s (counter %d) (rv = %d)",
-               base.c_str(), image.blockCounter, Codes::kInvalid);
+               base.c_str(), image.state.blockCounter, Codes::kInvalid);
     return Codes::kInvalid;
   }
   ServerHandle* server = image.server();
@@ -101,9 +94,10 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
                Codes::kInvalid);
     return Codes::kInvalid;
   }
-  const int32_t number = image.blockCounter;
+  const int32_t number = image.state.blockCounter;
   const std::string container = image.container();
   const unsigned char* data = buffer->data;
+  const uint64_t imageOffset = buffer->imageOffset;
   const uint64_t length = buffer->length;
   // The upload's thread checks the writer token; the MD5 of what it sent
   // comes back in `sent`, read once the upload is collected.
@@ -115,7 +109,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
              StoreLayout::dataObjectLeaf(number).c_str(), base.c_str(), u64(buffer->imageOffset),
              u64(length), static_cast<int>(pool.uploadsRunning() + 1));
   try {
-    image.pendingDigests[number] = sent;
+    image.state.pendingDigests[number] = sent;
   } catch (const std::bad_alloc&) {
     return Codes::kNoMemory;
   }
@@ -130,30 +124,33 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
     // The transport builds the body's MD5 while it is sent and compares it
     // with the store's.
     ObjectTransfer api(server, container);
-    return withReauth(api, [&] {
-      return api.uploadDataObject(base, number, data, length, nullptr, sent.get());
+    ObjectTransfer::StoredObject stored;
+    const int uploaded = withReauth(api, [&] {
+      return api.uploadDataObject(container, base, number, imageOffset, data, length, stored);
     });
+    if (uploaded == 0) *sent = stored.sentMd5;
+    return uploaded;
   });
   if (rv != 0) {
-    image.pendingDigests.erase(number);
+    image.state.pendingDigests.erase(number);
     log.logmsg(session, kError, "Error: no upload of image %s could be started (rv = %d)",
                base.c_str(), rv);
     return rv;
   }
-  image.blockCounter += 1;
+  image.state.blockCounter += 1;
   return 0;
 }
 
 // Hands over every buffer that no further byte can join: each but the one
 // started last, and that one too when it is full or when lastToo.
 int startFinishedUploads(ImageHandle& image, bool lastToo, const Log& log) {
-  std::vector<WriteBuffer*> filling = image.writeBuffers.getBufList();
+  std::vector<WriteBuffer*> filling = image.state.writeBuffers.getBufList();
   for (size_t i = 0; i < filling.size(); ++i) {
     WriteBuffer* buffer = filling[i];
     const bool last = i + 1 == filling.size();
     if (last && !lastToo && buffer->length < buffer->capacity) break;
     if (buffer->length == 0) {
-      image.writeBuffers.freeBuf(buffer);
+      image.state.writeBuffers.freeBuf(buffer);
       continue;
     }
     const int rv = startUpload(image, buffer, log);
@@ -165,7 +162,7 @@ int startFinishedUploads(ImageHandle& image, bool lastToo, const Log& log) {
 }  // namespace
 
 int collectUploads(ImageHandle& image, CollectMode mode, const Log& log) {
-  auto& pool = image.writeBuffers;
+  auto& pool = image.state.writeBuffers;
   while (pool.uploadsRunning() > 0) {
     if (mode == CollectMode::Ended && !pool.oldestUploadEnded()) break;
     FinishedUpload done;
@@ -173,18 +170,18 @@ int collectUploads(ImageHandle& image, CollectMode mode, const Log& log) {
     recordUpload(image, done, log);
     if (mode == CollectMode::One) mode = CollectMode::Ended;
   }
-  return image.uploadFailure;
+  return image.state.uploadFailure;
 }
 
 int reportUploadFailure(const ImageHandle& image, const char* refused, const Log& log) {
   log.logmsg(image.session, kError, "Error: %s is refused: %s earlier (rv = %d)", refused,
-             image.uploadFailureCause.c_str(), image.uploadFailure);
-  return image.uploadFailure;
+             image.state.uploadFailureCause.c_str(), image.state.uploadFailure);
+  return image.state.uploadFailure;
 }
 
 int writePipelined(ImageHandle& image, const unsigned char* data, uint64_t length,
                    uint64_t offset, uint64_t* written, const Log& log) {
-  auto& pool = image.writeBuffers;
+  auto& pool = image.state.writeBuffers;
   const auto* session = image.session;
   if (collectUploads(image, CollectMode::Ended, log) != 0)
     return reportUploadFailure(image, "the write", log);

@@ -206,13 +206,12 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
       listed.push_back(wanted);
     }
 
-    LsuListHandle* list = new (std::nothrow) LsuListHandle();
+    std::unique_ptr<LsuListHandle> list(new (std::nothrow) LsuListHandle());
     if (list == nullptr) return scope.withoutLeave(Codes::kNoMemory);
     list->server = server;
     list->names.swap(listed);
     list->cursor = 0;
-    HandleRegistry::instance().add(list, HandleKind::LsuList);
-    *outList = toHost(list);
+    *outList = toHost(HandleRegistry::instance().adopt(std::move(list), HandleKind::LsuList));
     return 0;
   });
 }
@@ -262,12 +261,9 @@ sts_err_t stspi_close_lsu_list(sts_lsu_list_handle_t listHandle) {
   HandleRegistry::Lease listLease =
       leaseFor("stspi_close_lsu_list", listHandle, HandleKind::LsuList, HandleUse::Exclusive);
   if (!listLease) return Codes::kInvalid;
-  LsuListHandle* list = toLsuList(listHandle);
   EntryContext context("stspi_close_lsu_list");
   return guarded(context, [&]() -> sts_err_t {
     listLease.retire();
-    list->names.clear();
-    delete list;
     return 0;
   });
 }
@@ -299,13 +295,12 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
       return scope.withoutLeave(static_cast<sts_err_t>(rv));
     }
 
-    LsuHandle* lsu = new (std::nothrow) LsuHandle();
+    std::unique_ptr<LsuHandle> lsu(new (std::nothrow) LsuHandle());
     if (lsu == nullptr) return scope.withoutLeave(Codes::kNoMemory);
-    *outLsu = toHost(lsu);
     lsu->server = server;
     std::memcpy(&lsu->definition, definition, sizeof(lsu->definition));
     lsu->hostSession = server->hostSession;
-    HandleRegistry::instance().add(lsu, HandleKind::Lsu);
+    *outLsu = toHost(HandleRegistry::instance().adopt(std::move(lsu), HandleKind::Lsu));
     return 0;
   });
 }
@@ -352,7 +347,6 @@ sts_err_t stspi_close_lsu(sts_lsu_handle_t lsuHandle) {
     const ScopedEntryLog scope(server != nullptr ? server->log.get() : nullptr, session,
                                {"entry stspi_close_lsu", "leaving stspi_close_lsu"});
     lsuLease.retire();
-    delete lsu;
     return 0;
   });
 }

@@ -253,8 +253,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     applyLogSettings(*config, server);
     const bool credentialsMissing = takeCredentials(userName, password, server);
     takeUserContainers(*config, server);
-    HandleRegistry::instance().add(handle.get(), HandleKind::Server);
-    *outServer = toHost(handle.release());
+    *outServer = toHost(HandleRegistry::instance().adopt(std::move(handle), HandleKind::Server));
 
     int result = 0;
     if (credentialsMissing) {
@@ -266,7 +265,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     return static_cast<sts_err_t>(result);
   });
   // A handle that was never handed over goes here, with its log; one that
-  // was handed over belongs to the host.
+  // was handed over belongs to the handle registry.
   return rv;
 }
 
@@ -282,9 +281,8 @@ sts_err_t stspi_close_server(sts_server_handle_t serverHandle) {
   return guarded(context, [&]() -> sts_err_t {
     if (server->log == nullptr) return Codes::kInvalid;
     { const ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_close_server"); }
-    lease.retire();
     context.log = nullptr;
-    delete server;
+    lease.retire();
     return 0;
   });
 }

@@ -53,18 +53,28 @@ void HandleRegistry::Lease::retire() {
   registry_ = nullptr;
 }
 
-void HandleRegistry::add(const void* handle, HandleKind kind) {
+void HandleRegistry::add(const void* handle, HandleKind kind) { addOwned(handle, kind, nullptr); }
+
+void HandleRegistry::addOwned(const void* handle, HandleKind kind, std::shared_ptr<void> owned) {
   if (handle == nullptr) return;
+  std::shared_ptr<void> stale;  // destroyed after the mutex is released
   std::lock_guard<std::mutex> lock(mutex_);
   // An address in the map whose memory was given back and reused: the new
   // handle replaces the stale entry, whose waiters see the serial change.
-  entries_[handle] = Entry{kind, nextSerial_++};
+  Entry& entry = entries_[handle];
+  stale = std::move(entry.owned);
+  entry = Entry{kind, nextSerial_++, 0, false, std::move(owned)};
   changed_.notify_all();
 }
 
 void HandleRegistry::remove(const void* handle) {
+  std::shared_ptr<void> owned;  // destroyed after the mutex is released
   std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_.erase(handle) != 0) changed_.notify_all();
+  auto it = entries_.find(handle);
+  if (it == entries_.end()) return;
+  owned = std::move(it->second.owned);
+  entries_.erase(it);
+  changed_.notify_all();
 }
 
 HandleRegistry::Lease HandleRegistry::acquire(const void* handle, HandleKind kind,
@@ -104,10 +114,12 @@ size_t HandleRegistry::waiting(const void* handle) const {
 }
 
 void HandleRegistry::end(const void* handle, uint64_t serial, HandleUse use, bool retire) {
+  std::shared_ptr<void> owned;  // destroyed after the mutex is released
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(handle);
   if (it != entries_.end() && it->second.serial == serial) {
     if (retire) {
+      owned = std::move(it->second.owned);
       entries_.erase(it);
     } else if (use == HandleUse::Shared) {
       if (it->second.shared > 0) --it->second.shared;

@@ -12,6 +12,11 @@
 // refused. Each registration carries a serial number, so a waiter never
 // mistakes a new handle at a reused address for the one it waited on.
 //
+// The registry owns the handles it adopted: retiring (or removing) one is
+// the one place its memory is given back, after the entry is gone and
+// outside the registry's mutex (a handle's destruction may wait for work
+// that takes leases of its own).
+//
 // Process-wide, one mutex and one condition variable; any host thread may
 // call it. Nested leases are taken in the order image (or list) first, then
 // its server; a close holds only the lease on what it closes.
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -49,7 +55,7 @@ class HandleRegistry {
     // Ends the lease; the handle stays registered.
     void release();
     // Ends the lease and removes the handle (an exclusive lease whose holder
-    // releases the handle now).
+    // releases the handle now); an adopted handle is destroyed.
     void retire();
 
    private:
@@ -62,10 +68,19 @@ class HandleRegistry {
     HandleUse use_ = HandleUse::Shared;
   };
 
-  // Registers a handle that is about to be handed to the host.
+  // Registers a handle that is about to be handed to the host and takes it
+  // over; returns the pointer the host gets. Throws std::bad_alloc, the
+  // handle then destroyed.
+  template <typename Record>
+  Record* adopt(std::unique_ptr<Record> handle, HandleKind kind) {
+    Record* raw = handle.get();
+    if (raw != nullptr) addOwned(raw, kind, std::shared_ptr<void>(std::move(handle)));
+    return raw;
+  }
+  // Registers a handle that someone else owns (tests).
   void add(const void* handle, HandleKind kind);
-  // Removes a handle that was registered but never reached the host (or that
-  // the host can no longer use); nothing when it is unknown.
+  // Removes a handle (destroying it when adopted); nothing when it is
+  // unknown.
   void remove(const void* handle);
   // A lease on a registered handle of that kind; an empty lease for null, an
   // unknown pointer, another kind, or a handle released while this call
@@ -83,7 +98,9 @@ class HandleRegistry {
     uint64_t serial;
     uint32_t shared = 0;
     bool exclusive = false;
+    std::shared_ptr<void> owned;  // null for a handle that was only added
   };
+  void addOwned(const void* handle, HandleKind kind, std::shared_ptr<void> owned);
   void end(const void* handle, uint64_t serial, HandleUse use, bool retire);
 
   mutable std::mutex mutex_;

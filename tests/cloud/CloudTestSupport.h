@@ -22,7 +22,7 @@
 #include "common/Xml.h"
 #include "cloud/NimbXmlParser.h"
 #include "transport/NimbRestRequest.h"
-#include "records/ImageHandle.h"
+#include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
 #include "tests/cloud/CloudRoles.h"

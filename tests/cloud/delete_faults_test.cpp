@@ -23,6 +23,7 @@
 #include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "engine/ImageOperations.h"
+#include "engine/ImagePaths.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
@@ -159,11 +160,11 @@ class DeleteBench : public ::testing::Test {
     props.status = 4;
     Nimbulon::ImagePropertiesMask all_;
     all_.all = 1;
-    ASSERT_EQ(api_->objects.storeImageProperties(img.get(), props, all_), 0);
+    ASSERT_EQ(api_->objects.storeImageProperties(container_, name, props, all_), 0);
     uint64_t offset = 0;
     for (size_t i = 0; i < recipe.own.size(); ++i) {
       const std::string bytes = content(name, static_cast<int>(i), recipe.own[i]);
-      ASSERT_EQ(api_->objects.uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
+      ASSERT_EQ(Nimbulon::Engine::storeDataObject(api_->objects, *img, bytes.data(), offset, bytes.size(), nullptr), 0);
       offset += bytes.size();
     }
     std::map<std::string, std::vector<image_block_desc_s>> bySource;
@@ -174,12 +175,12 @@ class DeleteBench : public ::testing::Test {
       image_block_desc_s entry{SL::referenceBlockName(prefix + source, std::to_string(object)),
                                offset, 0, length};
       offset += length;
-      img->blockMap.push_back(entry);
-      img->blockCounter += 1;
+      img->state.blockMap.push_back(entry);
+      img->state.blockCounter += 1;
       bySource[prefix + source].push_back(entry);
     }
-    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
-    ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->state.blockMap);
+    ASSERT_EQ(api_->objects.uploadBlockMap(container_, name, text), 0);
     for (const auto& [source, entries] : bySource) {
       const std::string body = SL::referenceText(name, entries);
       ASSERT_EQ(api_->objects.uploadReference(container_, source, name, body.data(), body.size()), 0);
@@ -190,18 +191,13 @@ class DeleteBench : public ::testing::Test {
   }
 
   int deleteDirect(const std::string& name) {
-    auto definition = cloudtest::makeDefinition(name);
-    return api_->deleter.deleteImage(container_, name, definition.get(),
-                             cloudtest::makeLsu(direct_.get(), container_));
+    return api_->deleter.deleteImage(container_, name);
   }
 
   // The host's deletion: through the front, under the authorization retry.
   int deleteViaFront(const std::string& name) {
-    auto definition = cloudtest::makeDefinition(name);
-    const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(viaFront_.get(), container_);
-    return Nimbulon::withReauth(frontApi_->deleter, [&] {
-      return frontApi_->deleter.deleteImage(container_, name, definition.get(), lsu);
-    });
+    return Nimbulon::withReauth(frontApi_->deleter,
+                                [&] { return frontApi_->deleter.deleteImage(container_, name); });
   }
 
   // --- inspecting, directly on the store ---
@@ -231,17 +227,15 @@ class DeleteBench : public ::testing::Test {
 
   int open(const std::string& name) {
     const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(direct_.get(), container_);
-    Nimbulon::ImageHandle* handle = nullptr;
-    const int rv = Nimbulon::open_image(&lsu, cloudtest::makeDefinition(name), 1, &handle);
-    delete handle;
-    return rv;
+    std::unique_ptr<Nimbulon::ImageHandle> handle;
+    return Nimbulon::open_image(&lsu, cloudtest::makeDefinition(name), 1, &handle);
   }
 
   // The image's bytes as a restore reads them: block map, then each piece.
   std::string readBack(const std::string& name) {
-    auto img = cloudtest::makeImage(direct_.get(), container_, name);
-    if (api_->objects.fetchBlockMap(img.get(), container_) != 0) return "<no block map>";
-    std::vector<image_block_desc_s> entries = img->blockMap;
+    Nimbulon::ObjectTransfer::FetchedBlockMap map;
+    if (api_->objects.fetchBlockMap(container_, name, map) != 0) return "<no block map>";
+    std::vector<image_block_desc_s> entries = map.entries;
     std::sort(entries.begin(), entries.end(),
               [](const image_block_desc_s& a, const image_block_desc_s& b) {
                 return a.imageOffset < b.imageOffset;
@@ -249,8 +243,8 @@ class DeleteBench : public ::testing::Test {
     std::string bytes;
     for (const image_block_desc_s& e : entries) {
       std::string piece(e.length, '\0');
-      if (api_->objects.downloadRange(img.get(), e.name.c_str(), &piece[0], e.objectOffset, e.length, 0,
-                              false) != 0)
+      if (api_->objects.downloadRange(container_, name, e.name.c_str(), &piece[0], e.objectOffset,
+                                      e.length) != 0)
         return "<piece " + e.name + " missing>";
       bytes += piece;
     }
@@ -668,7 +662,7 @@ TEST_F(DeleteBench, ImageListNamesOnlyLiveImages) {
   ASSERT_EQ(deleteDirect("X"), 0);  // waits for Y
   // Objects another tool put into the container: no property objects.
   auto foreign = cloudtest::makeImage(direct_.get(), container_, "tool");
-  ASSERT_EQ(api_->objects.uploadObject(foreign.get(), "data", 0, 4, false), 0);
+  ASSERT_EQ(Nimbulon::Engine::storeDataObject(api_->objects, *foreign, "data", 0, 4, nullptr), 0);
   ASSERT_EQ(api_->objects.uploadReference(container_, "tool", "notes", "x", 1), 0);
 
   std::vector<std::string> names;
@@ -703,11 +697,10 @@ TEST_F(DeleteBench, DeletingAgainOrDeletingNothingSaysNotFound) {
 
   // A name that only an unclosed image has (its property object, no block
   // map) is an image all the same.
-  auto unclosed = cloudtest::makeImage(direct_.get(), container_, "unclosed");
   Nimbulon::ImageProperties props;
   Nimbulon::ImagePropertiesMask mask;
   mask.all = 1;
-  ASSERT_EQ(api_->objects.storeImageProperties(unclosed.get(), props, mask), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, "unclosed", props, mask), 0);
   EXPECT_EQ(deleteViaFront("unclosed"), 0);
   EXPECT_EQ(objects("unclosed/"), Names{});
 }

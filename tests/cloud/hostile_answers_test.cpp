@@ -288,9 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileAnswers, GzipBlockMapIsTakenAsTheBytesThatCame) {
   const std::string text = "0:0:0:10\n";
   answerAll(HttpReply::answer(200, gzipOf(text)).header("Content-Encoding", "gzip"));
-  auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
-  EXPECT_EQ(api_->objects.fetchBlockMap(img.get(), kContainer), kSoftware);
-  EXPECT_TRUE(img->blockMap.empty());
+  Nimbulon::ObjectTransfer::FetchedBlockMap map;
+  EXPECT_EQ(api_->objects.fetchBlockMap(kContainer, "X", map), kSoftware);
+  EXPECT_TRUE(map.entries.empty());
   ASSERT_EQ(https_.requestCount(), 1u);
   EXPECT_FALSE(https_.lastRequest().hasHeader("Accept-Encoding"));
 }
@@ -300,9 +300,9 @@ TEST_F(HostileAnswers, BlockMapAnnouncedPastItsBoundIsRefusedBeforeItIsHeld) {
       "HTTP/1.1 200 OK",
       {"Content-Length: " + std::to_string(Nimbulon::kMaxObjectAnswerBytes + 1)}, "0:0:0:10\n")));
   nimbtest::LogCapture log;
-  auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
-  EXPECT_EQ(api_->objects.fetchBlockMap(img.get(), kContainer), kProtocol);
-  EXPECT_TRUE(img->blockMap.empty());
+  Nimbulon::ObjectTransfer::FetchedBlockMap map;
+  EXPECT_EQ(api_->objects.fetchBlockMap(kContainer, "X", map), kProtocol);
+  EXPECT_TRUE(map.entries.empty());
   EXPECT_TRUE(log.contains("answer refused: the answer announces 1073741825 bytes")) << log.all();
 }
 
@@ -325,10 +325,9 @@ void PrintTo(const DataRow& row, std::ostream* os) { *os << row.name; }
 TEST_P(HostileData, NeverWritesPastTheRangeOrReturnsWrongBytes) {
   const DataRow& row = GetParam();
   answerAll(row.reply);
-  auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
   std::string buffer(32, '.');
   nimbtest::LogCapture log;
-  const int code = api_->objects.downloadRange(img.get(), "0", &buffer[0], 100, 10, 0, false);
+  const int code = api_->objects.downloadRange(kContainer, "X", "0", &buffer[0], 100, 10);
   EXPECT_EQ(code, row.code);
   if (*row.logged != '\0') {
     EXPECT_TRUE(log.contains(row.logged)) << log.all();
@@ -381,9 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileAnswers, GzipDataIsHandedOverAsTheBytesThatCame) {
   const std::string packed = gzipOf(std::string(100000, 'a'));
   answerAll(HttpReply::answer(206, packed).header("Content-Encoding", "gzip"));
-  auto img = cloudtest::makeImage(server_.get(), kContainer, "X");
   std::string buffer(packed.size(), '.');
-  ASSERT_EQ(api_->objects.downloadRange(img.get(), "0", &buffer[0], 0, packed.size(), 0, false), 0);
+  ASSERT_EQ(api_->objects.downloadRange(kContainer, "X", "0", &buffer[0], 0, packed.size()), 0);
   EXPECT_EQ(buffer, packed);
   EXPECT_FALSE(https_.lastRequest().hasHeader("Accept-Encoding"));
 }

@@ -89,9 +89,7 @@ class ListingGuardTest : public cloudtest::ScriptedStoreTest {
   }
 
   int deleteImage(const std::string& name) {
-    auto definition = cloudtest::makeDefinition(name);
-    return api_->deleter.deleteImage(kContainer, name, definition.get(),
-                             cloudtest::makeLsu(server_.get(), kContainer));
+    return api_->deleter.deleteImage(kContainer, name);
   }
 };
 
@@ -224,8 +222,8 @@ TEST_F(ListingGuardTest, HugeAnswersAreLoggedAsAnExcerpt) {
        {"xml_string(<html><body>zzz", "error message (zzz"}},
       {"BlockMap", HttpReply::answer(200, "0:0:0:10\n" + filler),
        [&] {
-         auto image = cloudtest::makeImage(server_.get(), kContainer, "X");
-         api_->objects.fetchBlockMap(image.get(), kContainer);
+         Nimbulon::ObjectTransfer::FetchedBlockMap map;
+         api_->objects.fetchBlockMap(kContainer, "X", map);
        },
        {"Nimbulon GET Response xml(0:0:0:10"}},
   };

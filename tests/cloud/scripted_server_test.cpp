@@ -352,14 +352,15 @@ std::vector<CloudOp> cloudOps() {
          ImageProperties props;
          return api.objects.fetchImageProperties(kContainer, "X", props, false);
        }},
-      {"uploadObject", 201,
+      {"uploadDataObject", 201,
        [](CloudRoles& api, Nimbulon::ImageHandle& img) {
-         return api.objects.uploadObject(&img, "data", 0, 4, false);
+         Nimbulon::ObjectTransfer::StoredObject stored;
+         return api.objects.uploadDataObject(kContainer, img.baseName(), 0, 0, "data", 4, stored);
        }},
       {"downloadRange", 206,
        [](CloudRoles& api, Nimbulon::ImageHandle& img) {
          char buffer[4];
-         return api.objects.downloadRange(&img, "0", buffer, 0, 4, 0, false);
+         return api.objects.downloadRange(kContainer, img.baseName(), "0", buffer, 0, 4);
        }},
       {"downloadFile", 200,
        [](CloudRoles& api, Nimbulon::ImageHandle&) {
@@ -421,19 +422,22 @@ TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::drop(); });
   std::vector<CloudOp> ops = cloudOps();
   ops.push_back({"fetchBlockMap", 200, [](CloudRoles& api, Nimbulon::ImageHandle& img) {
-                   return api.objects.fetchBlockMap(&img, kContainer);
+                   Nimbulon::ObjectTransfer::FetchedBlockMap map;
+                   const int rv = api.objects.fetchBlockMap(kContainer, img.baseName(), map);
+                   EXPECT_TRUE(map.entries.empty());
+                   return rv;
                  }});
   ops.push_back({"storeImageProperties", 201, [](CloudRoles& api, Nimbulon::ImageHandle& img) {
                    ImageProperties props;
                    ImagePropertiesMask all;
                    all.all = 1;
-                   return api.objects.storeImageProperties(&img, props, all);
+                   return api.objects.storeImageProperties(kContainer, img.baseName(), props, all);
                  }});
   ops.push_back({"uploadReference", 201, [](CloudRoles& api, Nimbulon::ImageHandle&) {
                    return api.objects.uploadReference(kContainer, "X", "Y", "Y:0:0:1\n", 8);
                  }});
   ops.push_back({"uploadBlockMap", 201, [](CloudRoles& api, Nimbulon::ImageHandle& img) {
-                   return api.objects.uploadObject(&img, " ", 0, 1, true);
+                   return api.objects.uploadBlockMap(kContainer, img.baseName(), " ");
                  }});
   ops.push_back({"createLsu", 201, [](CloudRoles& api, Nimbulon::ImageHandle&) {
                    return api.containers.createLsu(kContainer);
@@ -455,7 +459,7 @@ TEST_F(ScriptedServerTest, NetworkDownThroughEveryTryIsASocketError) {
     EXPECT_EQ(op.run(*api_, *img), kNetwork) << op.name;
     EXPECT_EQ(https_.requestCount(), 10u) << op.name;
     EXPECT_EQ(sleeps_.waits(), std::vector<uint32_t>(9, 2000u)) << op.name;
-    EXPECT_TRUE(img->blockMap.empty()) << op.name;
+    EXPECT_TRUE(img->state.blockMap.empty()) << op.name;
   }
 }
 
@@ -475,7 +479,7 @@ TEST_F(ScriptedServerTest, SmallUploadsCarryTheMd5OfTheirBodyAsEtagDataObjectsNo
   // every buffer is filled by several pieces and split across them.
   auto img = image("X");
   img->openMode = STS_OPEN_WRITE;
-  ASSERT_EQ(img->writeBuffers.enable(nullptr, 1, 1000), 0);
+  ASSERT_EQ(img->state.writeBuffers.enable(nullptr, 1, 1000), 0);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   for (uint64_t at = 0; at < data.size(); at += 333) {
     const uint64_t n = std::min<uint64_t>(333, data.size() - at);
@@ -493,8 +497,8 @@ TEST_F(ScriptedServerTest, SmallUploadsCarryTheMd5OfTheirBodyAsEtagDataObjectsNo
                                          3, 0, &written),
             0);
 
-  const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
-  ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+  const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->state.blockMap);
+  ASSERT_EQ(api_->objects.uploadBlockMap(kContainer, "X", text), 0);
   ASSERT_EQ(api_->objects.uploadReference(kContainer, "X", "Z", "Z:0:0:1\n", 8), 0);
 
   const auto requests = https_.requests();
@@ -542,10 +546,14 @@ TEST_F(ScriptedServerTest, MalformedMd5IsRefusedBeforeSending) {
   for (const std::string md5 : {"abc", "900150983CD24FB0D6963F7D28E17F72",
                                 "900150983cd24fb0d6963f7d28e17f7g",
                                 "900150983cd24fb0d6963f7d28e17f72\r\nX-Evil: 1"}) {
-    EXPECT_EQ(api_->objects.uploadObject(img.get(), "abc", 0, 3, false, &md5), kInvalid) << md5;
+    Nimbulon::ObjectTransfer::StoredObject stored;
+    EXPECT_EQ(api_->objects.uploadDataObject(kContainer, "X", img->state.blockCounter, 0, "abc", 3,
+                                             stored, &md5),
+              kInvalid)
+        << md5;
   }
   EXPECT_EQ(https_.requestCount(), 0u);
-  EXPECT_EQ(img->blockCounter, 0);
+  EXPECT_EQ(img->state.blockCounter, 0);
   EXPECT_EQ(log.count("Could not construct PUT object request headers", 4), 4u) << log.all();
 }
 
@@ -581,34 +589,26 @@ TEST_F(ScriptedServerTest, PutAnswers) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
 
-    auto img = image("X");
-    img->blockCounter = 7;
-    img->blockMap.push_back({"6", 0, 0, 1048576});
-    const auto before = img->blockMap;
     const std::string data(65536, 'd');
-    EXPECT_EQ(api_->objects.uploadObject(img.get(), data.data(), 1048576, data.size(), false), c.code)
+    Nimbulon::ObjectTransfer::StoredObject stored;
+    EXPECT_EQ(api_->objects.uploadDataObject(kContainer, "X", 7, 1048576, data.data(),
+                                             data.size(), stored),
+              c.code)
         << label;
     EXPECT_EQ(what(https_.requests().at(0)), "PUT c1/X/7");
-    if (c.code == 0) {
-      ASSERT_EQ(img->blockMap.size(), 2u);
-      EXPECT_EQ(img->blockMap[1], (image_block_desc_s{"7", 1048576, 0, 65536}));
-      EXPECT_EQ(img->blockCounter, 8);
-      EXPECT_EQ(img->modified, 1u);
-    } else {
-      EXPECT_EQ(img->blockMap, before) << label;
-      EXPECT_EQ(img->blockCounter, 7) << label;
-      EXPECT_EQ(img->modified, 0u) << label;
-    }
+    // Only a stored object yields the entry to record.
+    if (c.code == 0)
+      EXPECT_EQ(stored.entry, (image_block_desc_s{"7", 1048576, 0, 65536}));
+    else
+      EXPECT_EQ(stored.entry, image_block_desc_s{}) << label;
 
-    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->blockMap);
-    const int32_t counter = img->blockCounter;
-    EXPECT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), c.code) << label;
-    EXPECT_EQ(img->blockCounter, counter);
+    const std::string text = "6:0:0:1048576\n";
+    EXPECT_EQ(api_->objects.uploadBlockMap(kContainer, "X", text), c.code) << label;
 
     ImageProperties props;
     ImagePropertiesMask all;
     all.all = 1;
-    EXPECT_EQ(api_->objects.storeImageProperties(img.get(), props, all), c.code) << label;
+    EXPECT_EQ(api_->objects.storeImageProperties(kContainer, "X", props, all), c.code) << label;
     EXPECT_EQ(api_->objects.uploadReference(kContainer, "X", "Y", "Y:7:0:1\n", 8), c.code) << label;
 
     EXPECT_EQ(sent(), repeated({"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE",
@@ -627,9 +627,11 @@ TEST_F(ScriptedServerTest, DroppedUploadChangesNothing) {
   auto img = image("X");
   const std::string data(100, 'd');
   nimbtest::LogCapture log;
-  EXPECT_EQ(api_->objects.uploadObject(img.get(), data.data(), 0, data.size(), false), kNetwork);
-  EXPECT_TRUE(img->blockMap.empty());
-  EXPECT_EQ(img->blockCounter, 0);
+  EXPECT_EQ(Nimbulon::Engine::storeDataObject(api_->objects, *img, data.data(), 0, data.size(),
+                                              nullptr),
+            kNetwork);
+  EXPECT_TRUE(img->state.blockMap.empty());
+  EXPECT_EQ(img->state.blockCounter, 0);
   EXPECT_EQ(log.count("Object upload failed, HTTP code ", 4), 1u) << log.all();
   EXPECT_EQ(log.count("returning(2060019) ... ", 4), 1u) << log.all();
   EXPECT_EQ(https_.requestCount(), 10u);  // retried by the transport
@@ -645,24 +647,31 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
   for (const Case& c : cases) {
     https_.reset();
     https_.setHandler([&c](const ReceivedRequest&) { return HttpReply::answer(c.status); });
+    // Through the read cache of an image whose first 16 bytes lie in object 3.
     auto img = image("X");
-    ASSERT_EQ(img->readCache.enable(16), 0);
-    ASSERT_EQ(img->readCache.initializeBuffer(16, 0), 0);
-    EXPECT_EQ(api_->objects.downloadRange(img.get(), "3", nullptr, 0, 16, 0, true), c.code) << c.status;
+    img->state.blockMap.push_back({"3", 0, 0, 16});
+    ASSERT_EQ(img->state.readCache.enable(16), 0);
+    char read[16];
+    uint64_t bytesRead = 99;
+    EXPECT_EQ(Nimbulon::Engine::readImage(*img, reinterpret_cast<unsigned char*>(read), 16, 0,
+                                          &bytesRead),
+              c.code)
+        << c.status;
+    EXPECT_EQ(bytesRead, 0u) << c.status;
+    img->state.blockMap.clear();
     // The cache space was given back: the cache holds nothing.
     char cached[16];
     uint64_t got = 99;
-    EXPECT_EQ(img->readCache.readCached(cached, 0, 16, &got), kNotFound) << c.status;
+    EXPECT_EQ(img->state.readCache.readCached(cached, 0, 16, &got), kNotFound) << c.status;
     EXPECT_EQ(got, 0u) << c.status;
 
     Nimbulon::Response answer;
     EXPECT_EQ(api_->objects.downloadFile(kContainer, "X/REFERENCES", "Y", answer), c.code);
     EXPECT_EQ(answer.status, c.status);
 
-    img->blockMap.push_back({"0", 0, 0, 5});
-    const auto before = img->blockMap;
-    EXPECT_EQ(api_->objects.fetchBlockMap(img.get(), kContainer), c.code) << c.status;
-    EXPECT_EQ(img->blockMap, before);
+    Nimbulon::ObjectTransfer::FetchedBlockMap map;
+    EXPECT_EQ(api_->objects.fetchBlockMap(kContainer, "X", map), c.code) << c.status;
+    EXPECT_TRUE(map.entries.empty());
     EXPECT_EQ(sent(), repeated({"GET c1/X/3", "GET c1/X/REFERENCES/Y", "GET c1/X/BLOCK_MAP_FILE"},
                                triesFor(c.status)));
   }
@@ -672,15 +681,15 @@ TEST_F(ScriptedServerTest, RangedDownloadAsksForTheRangeOfTheNamedObject) {
   https_.setHandler([](const ReceivedRequest&) { return HttpReply::answer(206, "0123456789"); });
   auto img = image("X");
   char buffer[10];
-  ASSERT_EQ(api_->objects.downloadRange(img.get(), "#Y/3", buffer, 100, 10, 0, false), 0);
+  ASSERT_EQ(api_->objects.downloadRange(kContainer, "X", "#Y/3", buffer, 100, 10), 0);
   EXPECT_EQ(std::string(buffer, 10), "0123456789");
   EXPECT_EQ(what(https_.lastRequest()), "GET c1/Y/3");
   EXPECT_EQ(https_.lastRequest().header("Range"), "bytes=100-109");
 
   nimbtest::LogCapture log;
   for (const char* leaf : {"#/3", "#Y", "#Y/"})
-    EXPECT_EQ(api_->objects.downloadRange(img.get(), leaf, buffer, 0, 1, 0, false), kInvalid) << leaf;
-  EXPECT_EQ(api_->objects.downloadRange(img.get(), "3", buffer, 0, 0, 0, false), kInvalid);
+    EXPECT_EQ(api_->objects.downloadRange(kContainer, "X", leaf, buffer, 0, 1), kInvalid) << leaf;
+  EXPECT_EQ(api_->objects.downloadRange(kContainer, "X", "3", buffer, 0, 0), kInvalid);
   EXPECT_EQ(https_.requestCount(), 1u);
   EXPECT_EQ(log.count("does not name an object", 4), 3u) << log.all();
 }
@@ -697,19 +706,18 @@ TEST_F(ScriptedServerTest, BadImageNamesAreRefusedBeforeSending) {
     ImagePropertiesMask all;
     all.all = 1;
     char buffer[4];
-    auto img = image(name);
-    const auto lsu = cloudtest::makeLsu(server_.get(), kContainer);
-    auto definition = cloudtest::makeDefinition(name);
+    Nimbulon::ObjectTransfer::StoredObject stored;
+    Nimbulon::ObjectTransfer::FetchedBlockMap map;
     const int results[] = {
         api_->objects.fetchImageProperties(kContainer, name.c_str(), props, true),
-        api_->objects.storeImageProperties(img.get(), props, all),
-        api_->objects.uploadObject(img.get(), "abc", 0, 3, false),
-        api_->objects.uploadObject(img.get(), "abc", 0, 3, true),
+        api_->objects.storeImageProperties(kContainer, name, props, all),
+        api_->objects.uploadDataObject(kContainer, name, 0, 0, "abc", 3, stored),
+        api_->objects.uploadBlockMap(kContainer, name, "abc"),
         api_->objects.uploadReference(kContainer, name, "Y", "x", 1),
         api_->objects.uploadReference(kContainer, "X", name, "x", 1),
-        api_->objects.downloadRange(img.get(), "0", buffer, 0, 4, 0, false),
-        api_->objects.fetchBlockMap(img.get(), kContainer),
-        api_->deleter.deleteImage(kContainer, name, definition.get(), lsu),
+        api_->objects.downloadRange(kContainer, name, "0", buffer, 0, 4),
+        api_->objects.fetchBlockMap(kContainer, name, map),
+        api_->deleter.deleteImage(kContainer, name),
     };
     for (int rv : results) EXPECT_EQ(rv, kInvalid) << "'" << name << "'";
     EXPECT_EQ(https_.requestCount(), 0u) << "'" << name << "'";
@@ -845,9 +853,7 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
 class ScriptedDeleteTest : public ScriptedServerTest {
  protected:
   int deleteX() {
-    auto definition = cloudtest::makeDefinition("X");
-    return api_->deleter.deleteImage(kContainer, "X", definition.get(),
-                             cloudtest::makeLsu(server_.get(), kContainer));
+    return api_->deleter.deleteImage(kContainer, "X");
   }
   size_t count(const std::string& method) const {
     size_t n = 0;

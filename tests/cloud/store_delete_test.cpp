@@ -14,6 +14,7 @@
 #include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
 #include "layout/StoreLayout.h"
+#include "engine/ImagePaths.h"
 #include "tests/support/Capture.h"
 #include "tests/support/StoreEnv.h"
 #include "tests/cloud/CloudTestSupport.h"
@@ -75,24 +76,24 @@ class DeleteScenarioTest : public ::testing::TestWithParam<Scenario> {
     props.status = 33;
     Nimbulon::ImagePropertiesMask all;
     all.all = 1;
-    ASSERT_EQ(api_->objects.storeImageProperties(img.get(), props, all), 0);
+    ASSERT_EQ(api_->objects.storeImageProperties(container_, recipe.name, props, all), 0);
     uint64_t offset = 0;
     for (int i = 0; i < recipe.ownObjects; ++i, offset += kPiece) {
       const std::string bytes(kPiece, static_cast<char>('a' + i));
-      ASSERT_EQ(api_->objects.uploadObject(img.get(), bytes.data(), offset, bytes.size(), false), 0);
+      ASSERT_EQ(Nimbulon::Engine::storeDataObject(api_->objects, *img, bytes.data(), offset, bytes.size(), nullptr), 0);
     }
     std::map<std::string, std::vector<image_block_desc_s>> byImage;
     for (const std::string& name : recipe.included) {
       image_block_desc_s entry{name, offset, 0, kPiece};
       offset += kPiece;
-      img->blockMap.push_back(entry);
-      img->blockCounter += 1;
+      img->state.blockMap.push_back(entry);
+      img->state.blockCounter += 1;
       std::string d, leaf;
       ASSERT_TRUE(Nimbulon::StoreLayout::splitReferenceName(name, d, leaf));
       byImage[d].push_back(entry);
     }
-    const std::string text = BlockMap::toText(img->blockMap);
-    ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
+    const std::string text = BlockMap::toText(img->state.blockMap);
+    ASSERT_EQ(api_->objects.uploadBlockMap(container_, recipe.name, text), 0);
     for (const auto& [d, entries] : byImage) {
       const std::string body = referenceText(recipe.name, entries);
       ASSERT_EQ(api_->objects.uploadReference(container_, d, recipe.name, body.data(), body.size()), 0);
@@ -128,9 +129,7 @@ TEST_P(DeleteScenarioTest, LeavesExactlyTheExpectedObjects) {
 
   nimbtest::LogCapture log;
   for (const std::string& name : s.deletions) {
-    auto definition = cloudtest::makeDefinition(name);
-    const Nimbulon::LsuHandle lsu = cloudtest::makeLsu(server_.get(), container_);
-    EXPECT_EQ(api_->deleter.deleteImage(container_, name, definition.get(), lsu), 0) << name;
+    EXPECT_EQ(api_->deleter.deleteImage(container_, name), 0) << name;
   }
 
   Names expected = s.keepObjects;

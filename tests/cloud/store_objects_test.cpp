@@ -12,7 +12,9 @@
 
 #include "tests/cloud/CloudRoles.h"
 #include "common/BlockMap.h"
+#include "common/ReadCache.h"
 #include "common/StringUtil.h"
+#include "engine/ImagePaths.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
@@ -57,7 +59,9 @@ class StoreTest : public ::testing::Test {
 
   // Uploads `bytes` as the image's next data object at imageOffset.
   void upload(ImageHandle* img, const std::string& bytes, uint64_t imageOffset) {
-    ASSERT_EQ(api_->objects.uploadObject(img, bytes.data(), imageOffset, bytes.size(), false), 0);
+    ASSERT_EQ(Nimbulon::Engine::storeDataObject(api_->objects, *img, bytes.data(), imageOffset,
+                                                bytes.size(), nullptr),
+              0);
   }
 
   cloudtest::ServerPtr server_;
@@ -193,7 +197,7 @@ TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
   ImagePropertiesMask all;
   all.all = 1;
   auto img = image("img");
-  ASSERT_EQ(api_->objects.storeImageProperties(img.get(), sent, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, "img", sent, all), 0);
 
   ImageProperties got;
   ASSERT_EQ(api_->objects.fetchImageProperties(container_, "img", got, false), 0);
@@ -202,7 +206,7 @@ TEST_F(StoreTest, EveryPropertyRoundTripsThroughTheStore) {
   // The final properties replace the first ones.
   sent.sizeBytes = 1500;
   sent.status = 4;
-  ASSERT_EQ(api_->objects.storeImageProperties(img.get(), sent, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, "img", sent, all), 0);
   ImageProperties final;
   ASSERT_EQ(api_->objects.fetchImageProperties(container_, "img", final, false), 0);
   EXPECT_EQ(final.sizeBytes, 1500u);
@@ -220,27 +224,27 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   auto img = image("img");
   upload(img.get(), piece0, 0);
   upload(img.get(), piece1, 1000);
-  ASSERT_EQ(img->blockCounter, 2);
-  ASSERT_EQ(img->modified, 1u);
-  ASSERT_EQ(img->blockMap.size(), 2u);
-  EXPECT_EQ(img->blockMap[1], (image_block_desc_s{"1", 1000, 0, 500}));
+  ASSERT_EQ(img->state.blockCounter, 2);
+  ASSERT_EQ(img->state.modified, 1u);
+  ASSERT_EQ(img->state.blockMap.size(), 2u);
+  EXPECT_EQ(img->state.blockMap[1], (image_block_desc_s{"1", 1000, 0, 500}));
 
   // Another image's object, included by name.
   auto other = image("other");
   const std::string foreign = pattern('z', 300);
   upload(other.get(), foreign, 0);
-  img->blockMap.push_back(image_block_desc_s{"#other/0", 1500, 0, 300});
-  img->blockCounter += 1;
+  img->state.blockMap.push_back(image_block_desc_s{"#other/0", 1500, 0, 300});
+  img->state.blockCounter += 1;
 
-  const std::string text = BlockMap::toText(img->blockMap);
-  ASSERT_EQ(api_->objects.uploadObject(img.get(), text.data(), 0, text.size(), true), 0);
-  EXPECT_EQ(img->blockCounter, 3);
-  EXPECT_EQ(img->blockMap.size(), 3u);
+  const std::string text = BlockMap::toText(img->state.blockMap);
+  ASSERT_EQ(api_->objects.uploadBlockMap(container_, "img", text), 0);
+  EXPECT_EQ(img->state.blockCounter, 3);
+  EXPECT_EQ(img->state.blockMap.size(), 3u);
 
-  auto reread = image("img");
-  ASSERT_EQ(api_->objects.fetchBlockMap(reread.get(), container_), 0);
-  EXPECT_EQ(reread->blockMap, img->blockMap);
-  EXPECT_EQ(reread->blockCounter, 2);  // beyond every own data object
+  Nimbulon::ObjectTransfer::FetchedBlockMap reread;
+  ASSERT_EQ(api_->objects.fetchBlockMap(container_, "img", reread), 0);
+  EXPECT_EQ(reread.entries, img->state.blockMap);
+  EXPECT_EQ(reread.nextNumber, 2);  // beyond every own data object
 
   struct Range {
     const char* leaf;
@@ -258,31 +262,32 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   };
   for (const Range& r : ranges) {
     std::string buffer(r.length, '\0');
-    ASSERT_EQ(api_->objects.downloadRange(reread.get(), r.leaf, &buffer[0], r.offset, r.length, 0, false),
+    ASSERT_EQ(api_->objects.downloadRange(container_, "img", r.leaf, &buffer[0], r.offset, r.length),
               0)
         << r.leaf << " " << r.offset;
     EXPECT_EQ(buffer, r.expected) << r.leaf << " " << r.offset;
   }
 
   // Through the read cache: consecutive pieces land one after another.
-  ASSERT_EQ(reread->readCache.enable(64), 0);
-  ASSERT_EQ(reread->readCache.initializeBuffer(64, 0), 0);
-  ASSERT_EQ(api_->objects.downloadRange(reread.get(), "0", nullptr, 0, 40, 0, true), 0);
-  ASSERT_EQ(api_->objects.downloadRange(reread.get(), "#other/0", nullptr, 0, 24, 40, true), 0);
+  Quillon::Plugin::Common::ReadCache cache;
+  ASSERT_EQ(cache.enable(64), 0);
+  ASSERT_EQ(cache.initializeBuffer(64, 0), 0);
+  ASSERT_EQ(api_->objects.downloadRange(container_, "img", "0", cache.getBuffer(0, 40), 0, 40), 0);
+  ASSERT_EQ(api_->objects.downloadRange(container_, "img", "#other/0", cache.getBuffer(40, 24), 0,
+                                        24),
+            0);
   std::string cached(64, '\0');
   uint64_t got = 0;
-  EXPECT_EQ(reread->readCache.readCached(&cached[0], 0, 64, &got), 0);
+  EXPECT_EQ(cache.readCached(&cached[0], 0, 64, &got), 0);
   EXPECT_EQ(cached, piece0.substr(0, 40) + foreign.substr(0, 24));
 
   // Missing objects: 2060013, nothing else changes.
   std::string buffer(8, '\0');
-  EXPECT_EQ(api_->objects.downloadRange(reread.get(), "7", &buffer[0], 0, 8, 0, false), kNotFound);
-  EXPECT_EQ(api_->objects.downloadRange(reread.get(), "#nobody/0", &buffer[0], 0, 8, 0, false), kNotFound);
-  auto absent = image("absent");
-  absent->blockMap.push_back(image_block_desc_s{"0", 0, 0, 1});
-  const auto before = absent->blockMap;
-  EXPECT_EQ(api_->objects.fetchBlockMap(absent.get(), container_), kNotFound);
-  EXPECT_EQ(absent->blockMap, before);
+  EXPECT_EQ(api_->objects.downloadRange(container_, "img", "7", &buffer[0], 0, 8), kNotFound);
+  EXPECT_EQ(api_->objects.downloadRange(container_, "img", "#nobody/0", &buffer[0], 0, 8), kNotFound);
+  Nimbulon::ObjectTransfer::FetchedBlockMap absent;
+  EXPECT_EQ(api_->objects.fetchBlockMap(container_, "absent", absent), kNotFound);
+  EXPECT_TRUE(absent.entries.empty());
 }
 
 TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
@@ -309,9 +314,9 @@ TEST_F(StoreTest, ReferenceObjectsAndImageListing) {
   props.status = 1;
   ImagePropertiesMask all;
   all.all = 1;
-  ASSERT_EQ(api_->objects.storeImageProperties(meta.get(), props, all), 0);
-  ASSERT_EQ(api_->objects.storeImageProperties(x.get(), props, all), 0);
-  ASSERT_EQ(api_->objects.storeImageProperties(y.get(), props, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, meta->baseName(), props, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, "X", props, all), 0);
+  ASSERT_EQ(api_->objects.storeImageProperties(container_, "Y", props, all), 0);
 
   std::vector<std::string> names{"earlier"};
   ASSERT_EQ(api_->containers.listImages(container_, names), 0);

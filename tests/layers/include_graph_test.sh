@@ -55,9 +55,9 @@ plant "host headers include common" include/host/stspi.h \
 plant "an include of no layer" plugin/cloud/AnswerJudge.cpp \
   '#include "support/Capture.h"' \
   '"support/Capture.h" names no layer'
-plant "a header that includes itself" plugin/records/ImageHandle.h \
-  '#include "records/ImageHandle.h"' \
-  'cycle: plugin/records/ImageHandle.h -> plugin/records/ImageHandle.h'
+plant "a header that includes itself" plugin/engine/ImageHandle.h \
+  '#include "engine/ImageHandle.h"' \
+  'cycle: plugin/engine/ImageHandle.h -> plugin/engine/ImageHandle.h'
 plant "a cycle of two headers" plugin/records/ServerHandle.h \
   '#include "records/LsuHandle.h"' \
   'plugin/records/LsuHandle.h -> plugin/records/ServerHandle.h'

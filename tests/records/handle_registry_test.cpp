@@ -2,7 +2,10 @@
 // call on a handle that another call is closing. Waits are observed through
 // the registry's count of waiting calls, never through time.
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,62 @@ TEST(HandleRegistry, ExclusiveCallsOnOneHandleTakeTurns) {
   c.join();
   EXPECT_EQ(1, most.load());
   r.remove(&image);
+}
+
+// An adopted handle is the registry's: a lease that ends leaves it alive;
+// retiring or removing it destroys it once, after its entry is gone and with
+// the registry free (its destruction may take leases, as an image's waits
+// for uploads that hold a lease on their server).
+struct Probe {
+  Probe(int* destroyed, const void* server) : destroyed(destroyed), server(server) {}
+  ~Probe() {
+    HandleRegistry& r = HandleRegistry::instance();
+    stillRegistered = r.contains(this, HandleKind::Image);
+    leasedInside = static_cast<bool>(r.acquire(server, HandleKind::Server, HandleUse::Shared));
+    ++*destroyed;
+    seen.push_back({stillRegistered, leasedInside});
+  }
+  int* destroyed;
+  const void* server;
+  bool stillRegistered = true;
+  bool leasedInside = false;
+  static std::vector<std::pair<bool, bool>> seen;
+};
+std::vector<std::pair<bool, bool>> Probe::seen;
+
+TEST(HandleRegistry, AdoptedHandlesAreDestroyedOnceWhenRetiredOrRemoved) {
+  HandleRegistry& r = HandleRegistry::instance();
+  int server = 0;
+  r.add(&server, HandleKind::Server);
+  for (const bool byRemove : {false, true}) {
+    SCOPED_TRACE(byRemove ? "removed" : "retired");
+    Probe::seen.clear();
+    int destroyed = 0;
+    Probe* probe = r.adopt(std::make_unique<Probe>(&destroyed, &server), HandleKind::Image);
+    ASSERT_NE(probe, nullptr);
+    {
+      HandleRegistry::Lease call = r.acquire(probe, HandleKind::Image, HandleUse::Exclusive);
+      ASSERT_TRUE(call);
+    }
+    EXPECT_EQ(destroyed, 0) << "a lease that ends keeps the handle";
+    if (byRemove) {
+      r.remove(probe);
+    } else {
+      HandleRegistry::Lease close = r.acquire(probe, HandleKind::Image, HandleUse::Exclusive);
+      ASSERT_TRUE(close);
+      close.retire();
+      close.retire();  // a second retire of the same lease does nothing
+    }
+    EXPECT_EQ(destroyed, 1);
+    ASSERT_EQ(Probe::seen.size(), 1u);
+    EXPECT_FALSE(Probe::seen[0].first) << "destroyed after its entry was gone";
+    EXPECT_TRUE(Probe::seen[0].second) << "destroyed with the registry free";
+    EXPECT_FALSE(r.acquire(probe, HandleKind::Image, HandleUse::Shared));
+    r.remove(probe);
+    EXPECT_EQ(destroyed, 1);
+  }
+  EXPECT_EQ(r.adopt(std::unique_ptr<Probe>(), HandleKind::Image), nullptr);
+  r.remove(&server);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "common/ImageDefinition.h"
 #include "common/Log.h"
 #include "layout/StoreLayout.h"
-#include "records/ImageHandle.h"
 #include "records/ServerHandle.h"
 #include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
@@ -27,13 +26,23 @@ constexpr const char* kTestToken = "AUTH_tk5ecret0token0value77";
 constexpr const char* kTestKey = "k3y-Secret-Value!";
 constexpr const char* kAccountPath = "/v1/AUTH_test";
 
+// An image as the transport tests name its objects: its container, base name
+// and the number of its next data object.
+struct TestImage {
+  std::string containerName;
+  std::string base;
+  int32_t blockCounter = 0;
+  std::string container() const { return containerName; }
+  std::string baseName() const { return base; }
+};
+
 // The names the cloud layer gives an image's objects: the transport takes
 // object names, not images.
-inline std::string dataObjectOf(const Nimbulon::ImageHandle& image) {
+inline std::string dataObjectOf(const TestImage& image) {
   return Nimbulon::StoreLayout::objectName(image.baseName(),
                                            Nimbulon::StoreLayout::dataObjectLeaf(image.blockCounter));
 }
-inline std::string blockMapObjectOf(const Nimbulon::ImageHandle& image) {
+inline std::string blockMapObjectOf(const TestImage& image) {
   return Nimbulon::StoreLayout::blockMapObjectName(image.baseName());
 }
 inline std::string propertyObjectOf(const std::string& image) {
@@ -121,20 +130,15 @@ struct TestSession {
   }
 };
 
-// An image handle in `container` with base name `baseName`.
-inline std::unique_ptr<Nimbulon::ImageHandle> makeImage(Nimbulon::ServerHandle& server,
-                                                       const std::string& container,
-                                                       const std::string& baseName,
-                                                       int32_t blockCounter = 0) {
-  auto image = std::make_unique<Nimbulon::ImageHandle>();
-  image->lsu.server = &server;
-  std::strncpy(image->lsu.definition.name, container.c_str(),
-               sizeof(image->lsu.definition.name) - 1);
-  sts_image_def_v7_t definition{};
-  image->definition = std::make_unique<Quillon::Plugin::Common::ImageDefinition>(definition);
-  image->definition->setBaseName(baseName);
+// An image in `container` with base name `baseName`.
+inline std::unique_ptr<TestImage> makeImage(Nimbulon::ServerHandle& /*server*/,
+                                            const std::string& container,
+                                            const std::string& baseName,
+                                            int32_t blockCounter = 0) {
+  auto image = std::make_unique<TestImage>();
+  image->containerName = container;
+  image->base = baseName;
   image->blockCounter = blockCounter;
-  image->session = server.hostSession;
   return image;
 }
 

@@ -60,7 +60,7 @@ class CatalogueFixture {
  public:
   TestHttpsServer https;
   TestSession session{https};
-  std::unique_ptr<Nimbulon::ImageHandle> image =
+  std::unique_ptr<nimbtest::TestImage> image =
       nimbtest::makeImage(session.server, "backups", "client_1700000000", 12);
   std::vector<char> buffer = std::vector<char>(1048576);
   std::string body;

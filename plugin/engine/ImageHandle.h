@@ -1,9 +1,11 @@
-// ImageHandle: the record behind the host's image handle. One handle is used
-// by one host thread at a time; two handles on one image share nothing. The
-// uploads its write pool runs in the background touch nothing of the record
-// but the bytes of their buffers.
-#ifndef NIMBULON_RECORDS_IMAGEHANDLE_H
-#define NIMBULON_RECORDS_IMAGEHANDLE_H
+// ImageHandle: the engine's record behind the host's image handle: what the
+// image is (its storage unit, definition, writer) and its ImageState, which
+// only the engine's functions change (the cloud layer takes names and bytes
+// and returns values). One handle is used by one host thread at a time; two
+// handles on one image share nothing. The uploads its write pool runs in the
+// background touch nothing of the record but the bytes of their buffers.
+#ifndef NIMBULON_ENGINE_IMAGEHANDLE_H
+#define NIMBULON_ENGINE_IMAGEHANDLE_H
 
 #include <cstdint>
 #include <future>
@@ -21,35 +23,18 @@
 
 namespace Nimbulon {
 
-struct ImageHandle {
-  LsuHandle lsu;  // copied when the image is created or opened
-  std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition;
-  std::string text1;  // reserved
-  std::string text2;  // reserved
-  uint32_t modified = 0;      // block map differs from the stored one
-  int32_t blockCounter = 0;   // number of the next data object
-  uint8_t hasReferences = 0;  // a range of another image was included
-  // The close stored the reference objects and confirmed the source data;
-  // a further inclusion clears it.
-  bool referencesConfirmed = false;
-  // Made by create_image (not opened): no block map was stored before its
-  // close.
-  bool createdHere = false;
-  // Images whose handles this image included from (not the images that hold
-  // the data, which "#" entries name): only their deletion markers mean that
-  // the host deleted what it included from.
-  std::set<std::string> includedFrom;
+// What the engine keeps of an open image between the host's calls and
+// changes as they run: the block map, the number of the next data object,
+// the write buffers, the read cache, and a failed background upload.
+struct ImageState {
   std::vector<image_block_desc_s> blockMap;
-  const sts_session_def_v7_t* session = nullptr;
+  uint32_t modified = 0;     // block map differs from the stored one
+  int32_t blockCounter = 0;  // number of the next data object
   // The first background upload of this image that failed (0: none) and what
   // it was: from then on every write, inclusion and close of the image
   // reports it, and nothing more of the image is stored.
   int uploadFailure = 0;
   std::string uploadFailureCause;
-  // The token this handle wrote into the property object at creation (empty
-  // for an image that was opened, not created): the image is this writer's
-  // while the property object names it.
-  std::string writerToken;
   // The MD5 of each data object this handle stored (by leaf): at close, the
   // store must still hold those bytes under each name the block map uses.
   std::map<std::string, std::string> sentDigests;
@@ -61,14 +46,39 @@ struct ImageHandle {
   // the upload of the one before (its result: 0, 2060006, or a failed
   // look-up's code). Not valid when none runs.
   std::future<int> nextOwnerCheck;
+  // The last two members go first: the read cache's fetches ahead use the
+  // block map (and the handle's names), the write pool's uploads their
+  // buffers, and their destruction waits for them.
+  Quillon::Plugin::Common::ReadCache readCache;
+  Quillon::Plugin::Common::WritePool writeBuffers;
+};
+
+struct ImageHandle {
+  LsuHandle lsu;  // copied when the image is created or opened
+  std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition;
+  std::string text1;  // reserved
+  std::string text2;  // reserved
+  uint8_t hasReferences = 0;  // a range of another image was included
+  // The close stored the reference objects and confirmed the source data;
+  // a further inclusion clears it.
+  bool referencesConfirmed = false;
+  // Made by create_image (not opened): no block map was stored before its
+  // close.
+  bool createdHere = false;
+  // Images whose handles this image included from (not the images that hold
+  // the data, which "#" entries name): only their deletion markers mean that
+  // the host deleted what it included from.
+  std::set<std::string> includedFrom;
+  const sts_session_def_v7_t* session = nullptr;
+  // The token this handle wrote into the property object at creation (empty
+  // for an image that was opened, not created): the image is this writer's
+  // while the property object names it.
+  std::string writerToken;
   // The mode the image was opened with (1 read, 2 write; creation counts as
   // 2). Only an image opened for writing stores anything at its close.
   uint32_t openMode = 0;
-  // The last two members go first: the read cache's fetches ahead and the
-  // write pool's uploads use the fields above, and their destruction waits
-  // for them.
-  Quillon::Plugin::Common::ReadCache readCache;
-  Quillon::Plugin::Common::WritePool writeBuffers;
+  // Last, so destroyed first: its fetches ahead read the fields above.
+  ImageState state;
 
   ServerHandle* server() const { return lsu.server; }
   std::string container() const { return lsu.container(); }
