@@ -16,6 +16,7 @@
 #include "transport/HeaderList.h"
 #include "transport/Request.h"
 #include "transport/MetadataCodec.h"
+#include "transport/RetryPolicy.h"
 
 namespace Nimbulon {
 
@@ -25,30 +26,6 @@ using Quillon::Plugin::Common::StringUtil;
 using namespace Codes;
 
 namespace {
-
-// Socket errors and answers that say "try again" share one bound of tries;
-// time-outs have their own, smaller one.
-constexpr int kTries = 10;
-constexpr int kTimeoutTries = 3;
-// A downloaded object whose MD5 is not its ETag: other replicas may hold
-// good bytes, but a store that keeps sending bad ones is not asked forever.
-constexpr int kCorruptBodyTries = 3;
-constexpr uint32_t kWaitSeconds = 2;         // after socket errors, time-outs, 422
-constexpr uint32_t kMaxBackoffSeconds = 32;  // the back-off doubles from 2 up to this
-constexpr int64_t kMaxRetryAfterSeconds = 60;
-// The store's answer to a PUT whose body does not match its ETag.
-constexpr int32_t kChecksumMismatch = 422;
-
-// Answers after which the same request may succeed: time-outs, overload and
-// passing server or gateway failures.
-bool isTryAgainStatus(int32_t status) {
-  switch (status) {
-    case 408: case 429: case 500: case 502: case 503: case 504:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A response header line without its line end, split at the first ":"; the
 // value loses its leading blanks. False for lines without ":" or with nothing
@@ -263,27 +240,6 @@ std::string objectOfUrl(const std::string& url) {
   return name;
 }
 
-// What one try brought, as far as trying again is concerned.
-enum class TryOutcome {
-  Final,             // an answer (or a failure) for the caller to judge
-  SocketError,       // no connection or a broken one
-  Timeout,           // no answer in time, a stall included
-  ChecksumMismatch,  // 422 to a PUT: the store received other bytes
-  TryAgainStatus,    // an answer that says "try again"
-  StoredOtherBytes,  // a PUT stored, but the answer's ETag is not the body's MD5
-  CorruptBody,       // a whole object arrived whose MD5 is not its ETag
-};
-
-TryOutcome judgeTry(int result, int32_t httpStatus, bool isPut) {
-  if (result == kOk && httpStatus == 200) return TryOutcome::Final;
-  if (result == kNetwork) return TryOutcome::SocketError;
-  if (result == kAborted) return TryOutcome::Timeout;
-  if (result == kOk && isPut && httpStatus == kChecksumMismatch)
-    return TryOutcome::ChecksumMismatch;
-  if (result == kOk && isTryAgainStatus(httpStatus)) return TryOutcome::TryAgainStatus;
-  return TryOutcome::Final;
-}
-
 // An answer that ends the tries, held against the MD5 of the body: an
 // upload's (isUpload) against the ETag of the store's 2xx answer, a whole
 // object's against the ETag it came with. An answer without an ETag of 32
@@ -301,41 +257,28 @@ TryOutcome judgeDigest(const Request& request, Response& response, bool isUpload
   return TryOutcome::Final;
 }
 
-// The tries left to a request, and the back-off of "try again" answers.
-struct TryBudget {
-  int tries = kTries;
-  int timeoutTries = kTimeoutTries;
-  int corruptBodyTries = kCorruptBodyTries;
-  uint32_t backoff = kWaitSeconds;
-  bool left() const { return tries > 0 && timeoutTries > 0 && corruptBodyTries > 0; }
-};
-
-// Takes a try of a retried outcome off the budget and waits before the next
-// one; when none is left, logs that the request is given up.
-void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Response& response,
-                       TryBudget& budget, const Quillon::Plugin::Common::Log& log,
-                       const sts_session_def_v7_t* session) {
+// Logs what the retry policy decided after a try of a retried outcome: the
+// next try and its wait, or that the request is given up.
+void logRetryDecision(TryOutcome outcome, const RetryDecision& decision, const Request& request,
+                      const Response& response, const Quillon::Plugin::Common::Log& log,
+                      const sts_session_def_v7_t* session) {
   const int32_t httpStatus = response.status;
+  const int left = decision.left;
+  const int wait = static_cast<int>(decision.waitSeconds);
   switch (outcome) {
     case TryOutcome::SocketError:
-      --budget.tries;
-      if (budget.tries > 0) {
+      if (decision.retry) {
         log.logmsg(session, SEV_PROGRESS,
-                   "Curl socket error, retrying (max: %d) after %d seconds...", budget.tries,
-                   static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
+                   "Curl socket error, retrying (max: %d) after %d seconds...", left, wait);
       } else {
         log.logmsg(session, SEV_ERROR,
                    "Error: Curl socket error, max retries reached, operation aborted");
       }
       break;
     case TryOutcome::Timeout:
-      --budget.timeoutTries;
-      if (budget.timeoutTries > 0) {
+      if (decision.retry) {
         log.logmsg(session, SEV_PROGRESS,
-                   "Curl timeout error, retrying (max: %d) after %d seconds...",
-                   budget.timeoutTries, static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
+                   "Curl timeout error, retrying (max: %d) after %d seconds...", left, wait);
       } else {
         log.logmsg(session, SEV_ERROR,
                    "Error: Curl timeout error, max retries reached, operation aborted");
@@ -344,13 +287,11 @@ void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Respons
     case TryOutcome::ChecksumMismatch:
       // The store received other bytes than were sent: send them again, as
       // after a dropped connection.
-      --budget.tries;
-      if (budget.tries > 0) {
+      if (decision.retry) {
         log.logmsg(session, SEV_PROGRESS,
                    "Upload refused by the store (HTTP code %d: checksum mismatch), retrying "
                    "(max: %d) after %d seconds...",
-                   httpStatus, budget.tries, static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
+                   httpStatus, left, wait);
       } else {
         log.logmsg(session, SEV_ERROR,
                    "Error: upload refused by the store (HTTP code %d: checksum mismatch), max "
@@ -360,18 +301,11 @@ void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Respons
       break;
     case TryOutcome::TryAgainStatus:
       // Every request of the plug-in is idempotent, so any of them may be
-      // sent again. The store's Retry-After wins over the back-off.
-      --budget.tries;
-      if (budget.tries > 0) {
-        const int64_t asked = response.retryAfterSeconds;
-        const uint32_t wait =
-            asked > 0 ? static_cast<uint32_t>(std::min<int64_t>(asked, kMaxRetryAfterSeconds))
-                      : budget.backoff;
-        budget.backoff = std::min(budget.backoff * 2, kMaxBackoffSeconds);
+      // sent again.
+      if (decision.retry) {
         log.logmsg(session, SEV_PROGRESS,
                    "HTTP code %d from the store, retrying (max: %d) after %u seconds...",
-                   httpStatus, budget.tries, static_cast<unsigned>(wait));
-        Platform::sleepMillis(wait * 1000);
+                   httpStatus, left, static_cast<unsigned>(decision.waitSeconds));
       } else {
         log.logmsg(session, SEV_ERROR,
                    "Error: HTTP code %d from the store, max retries reached, operation aborted",
@@ -381,14 +315,12 @@ void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Respons
     case TryOutcome::StoredOtherBytes:
       // The store holds other bytes than were sent: they are sent again,
       // as after its own checksum refusal.
-      --budget.tries;
-      if (budget.tries > 0) {
+      if (decision.retry) {
         log.logmsg(session, SEV_PROGRESS,
                    "Upload of object %s answered HTTP code %d with the ETag %s, not the body's "
                    "MD5 %s, retrying (max: %d) after %d seconds...",
                    objectOfUrl(request.url).c_str(), httpStatus, response.etag.c_str(),
-                   response.bodyMd5.c_str(), budget.tries, static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
+                   response.bodyMd5.c_str(), left, wait);
       } else {
         log.logmsg(session, SEV_ERROR,
                    "Error: object %s: the store's ETag %s does not match the MD5 %s of the body "
@@ -400,15 +332,12 @@ void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Respons
     case TryOutcome::CorruptBody:
       // Bytes that rotted on one of the store's disks; another replica may
       // answer the next try.
-      --budget.corruptBodyTries;
-      if (budget.corruptBodyTries > 0) {
+      if (decision.retry) {
         log.logmsg(session, SEV_PROGRESS,
                    "Object %s: the body's MD5 %s does not match the store's ETag %s, retrying "
                    "(max: %d) after %d seconds...",
                    objectOfUrl(request.url).c_str(), response.bodyMd5.c_str(),
-                   response.etag.c_str(), budget.corruptBodyTries,
-                   static_cast<int>(kWaitSeconds));
-        Platform::sleepMillis(kWaitSeconds * 1000);
+                   response.etag.c_str(), left, wait);
       } else {
         log.logmsg(session, SEV_ERROR,
                    "Error: object %s: the body's MD5 %s does not match the store's ETag %s, max "
@@ -425,7 +354,11 @@ void waitBeforeNextTry(TryOutcome outcome, const Request& request, const Respons
 }  // namespace
 
 NimbRestRequest::NimbRestRequest(ServerHandle* server)
-    : client_(new CurlClient(server)), server_(server), log_(kLogComponent) {}
+    : client_(new CurlClient(server)),
+      server_(server),
+      log_(kLogComponent),
+      retry_(RetryPolicy::standard()),
+      backoff_(BackoffPolicy::standard()) {}
 
 NimbRestRequest::~NimbRestRequest() {
   client_.reset();  // gives the easy handle back to the server's pool
@@ -443,7 +376,7 @@ Response NimbRestRequest::send(const Request& request) {
   UploadDigest digest;
   std::string bodyMd5 = isUpload ? givenEtag(request) : std::string();
   bool digestStarted = !bodyMd5.empty();
-  TryBudget budget;
+  RetryCourse course(retry_, backoff_);
   // One response for every try: a try that brings no answer leaves the
   // status of the one before.
   Response response;
@@ -453,7 +386,7 @@ Response NimbRestRequest::send(const Request& request) {
   // answer that follows.
   std::string corruptMd5;
   std::string corruptEtag;
-  while (budget.left()) {
+  for (;;) {
     // A try that broke off may have delivered part of an answer; the caller
     // must only ever see the answer of the last try.
     response.body.clear();
@@ -467,14 +400,17 @@ Response NimbRestRequest::send(const Request& request) {
       if (bodyMd5.empty()) bodyMd5 = digest.result();
       response.bodyMd5 = bodyMd5;
     }
-    outcome = judgeTry(result, response.status, isPut);
+    outcome = RetryPolicy::judge(result, response.status, isPut);
     if (outcome == TryOutcome::Final) outcome = judgeDigest(request, response, isUpload);
     if (outcome == TryOutcome::Final) break;  // any other answer is the caller's to judge
     if (outcome == TryOutcome::CorruptBody) {
       corruptMd5 = response.bodyMd5;
       corruptEtag = response.etag;
     }
-    waitBeforeNextTry(outcome, request, response, budget, log_, session);
+    const RetryDecision decision = course.next(outcome, response.retryAfterSeconds);
+    logRetryDecision(outcome, decision, request, response, log_, session);
+    if (!decision.retry) break;
+    Platform::sleepMillis(decision.waitSeconds * 1000);
   }
   // A store that checks its own copy on the way out withdraws one that
   // rotted (it answers 404 from then on): the rot is the cause to report,

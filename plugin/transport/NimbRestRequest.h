@@ -18,6 +18,7 @@
 #include "transport/CurlClient.h"
 #include "transport/MetadataCodec.h"
 #include "transport/Request.h"
+#include "transport/RetryPolicy.h"
 
 namespace Nimbulon {
 
@@ -33,7 +34,9 @@ class NimbRestRequest {
   NimbRestRequest(const NimbRestRequest&) = delete;
   NimbRestRequest& operator=(const NimbRestRequest&) = delete;
 
-  // Sends request until there is an answer to judge:
+  // Sends request until there is an answer to judge; which outcomes are
+  // tried again, and the waits, are the client's RetryPolicy and
+  // BackoffPolicy (transport/RetryPolicy.h), today:
   //  - socket errors: 2 seconds apart, up to 10 tries;
   //  - time-outs (stalls included): 2 seconds apart, up to 3 tries;
   //  - answers 408, 429, 500, 502, 503, 504: within the same 10 tries,
@@ -148,6 +151,8 @@ class NimbRestRequest {
   ServerHandle* server_;
   Quillon::Plugin::Common::Log log_;
   AuthResponse authResponse_;
+  const RetryPolicy retry_;
+  const BackoffPolicy backoff_;
 };
 
 }  // namespace Nimbulon
