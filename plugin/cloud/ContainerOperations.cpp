@@ -7,10 +7,12 @@
 
 #include "cloud/NimbXmlParser.h"
 #include "cloud/ObjectTransfer.h"
+#include "common/Platform.h"
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/NimbRestRequest.h"
+#include "transport/RetryPolicy.h"
 
 namespace Nimbulon {
 
@@ -85,6 +87,20 @@ int ContainerOperations::checkCredential() {
                 "endpoint (check the URL and its path) (rv = %d)",
                 server_->authUrl.c_str(), status, kAuth);
   return kAuth;
+}
+
+int ContainerOperations::logIn() {
+  RetryCourse course(storeRetryPolicy(), storeBackoffPolicy());
+  for (;;) {
+    const int rv = checkCredential();
+    if (rv == 0) return rv;
+    const RetryDecision decision = course.nextLogin();
+    log_.logmsg(hostSession_, SEV_WARNING,
+                "Warning: authentication failed,  retrying (max: %d) after %d seconds...",
+                decision.left, static_cast<int>(decision.waitSeconds));
+    if (!decision.retry) return rv;
+    Quillon::Plugin::Common::Platform::sleepMillis(decision.waitSeconds * 1000);
+  }
 }
 
 int ContainerOperations::listContainers(std::vector<std::string>& names) {

@@ -357,8 +357,8 @@ NimbRestRequest::NimbRestRequest(ServerHandle* server)
     : client_(new CurlClient(server)),
       server_(server),
       log_(kLogComponent),
-      retry_(RetryPolicy::standard()),
-      backoff_(BackoffPolicy::standard()) {}
+      retry_(storeRetryPolicy()),
+      backoff_(storeBackoffPolicy()) {}
 
 NimbRestRequest::~NimbRestRequest() {
   client_.reset();  // gives the easy handle back to the server's pool

@@ -151,8 +151,8 @@ class NimbRestRequest {
   ServerHandle* server_;
   Quillon::Plugin::Common::Log log_;
   AuthResponse authResponse_;
-  const RetryPolicy retry_;
-  const BackoffPolicy backoff_;
+  const RetryPolicy& retry_;
+  const BackoffPolicy& backoff_;
 };
 
 }  // namespace Nimbulon

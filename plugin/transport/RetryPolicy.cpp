@@ -47,12 +47,34 @@ TryOutcome RetryPolicy::judge(int result, int32_t httpStatus, bool isPut) {
   return TryOutcome::Final;
 }
 
+const RetryPolicy& storeRetryPolicy() {
+  static const RetryPolicy policy = RetryPolicy::standard();
+  return policy;
+}
+
+const BackoffPolicy& storeBackoffPolicy() {
+  static const BackoffPolicy policy = BackoffPolicy::standard();
+  return policy;
+}
+
 RetryCourse::RetryCourse(const RetryPolicy& retry, const BackoffPolicy& backoff)
     : retry_(retry),
       backoff_(backoff),
       tries_(retry.settings().tries),
       timeoutTries_(retry.settings().timeoutTries),
-      corruptBodyTries_(retry.settings().corruptBodyTries) {}
+      corruptBodyTries_(retry.settings().corruptBodyTries),
+      loginAttempts_(retry.settings().loginAttempts) {}
+
+RetryDecision RetryCourse::nextLogin() {
+  RetryDecision decision;
+  loginAttempts_ = std::max(loginAttempts_ - 1, 0);
+  decision.left = loginAttempts_;
+  // The wait is named even for the last login: the warning that follows
+  // every failed login gives it.
+  decision.waitSeconds = backoff_.loginWaitSeconds();
+  decision.retry = decision.left > 0;
+  return decision;
+}
 
 RetryDecision RetryCourse::next(TryOutcome outcome, int64_t retryAfterSeconds) {
   RetryDecision decision;

@@ -34,7 +34,7 @@ class BackoffPolicy {
     // The most of the store's Retry-After that is waited for.
     int64_t retryAfterCapSeconds = 60;
     // Between two logins of a server opening.
-    uint32_t loginMillis = 1000;
+    uint32_t loginSeconds = 1;
   };
 
   static BackoffPolicy standard() { return BackoffPolicy(Settings()); }
@@ -47,7 +47,7 @@ class BackoffPolicy {
   // the same for every request.
   uint32_t waitSeconds(TryOutcome outcome, int64_t retryAfterSeconds,
                        int earlierStatusRetries) const;
-  uint32_t loginWaitMillis() const { return settings_.loginMillis; }
+  uint32_t loginWaitSeconds() const { return settings_.loginSeconds; }
 
  private:
   Settings settings_;
@@ -89,6 +89,11 @@ class RetryPolicy {
   Settings settings_;
 };
 
+// The policies every client of the plug-in follows, built once; there are
+// no settings for them today, so they are the standard ones.
+const RetryPolicy& storeRetryPolicy();
+const BackoffPolicy& storeBackoffPolicy();
+
 // What to do after a try that was not final.
 struct RetryDecision {
   bool retry = false;      // false: give up, the last answer counts
@@ -105,6 +110,10 @@ class RetryCourse {
   // Takes a try of outcome (not Final) off its budget and says whether,
   // and after how long, the request is sent again.
   RetryDecision next(TryOutcome outcome, int64_t retryAfterSeconds);
+  // Takes a login off the login budget after a login that failed (for any
+  // reason: each login is a request with its own tries) and says whether,
+  // and after how long, the client logs in again.
+  RetryDecision nextLogin();
   uint64_t waitedSeconds() const { return waited_; }
 
  private:
@@ -113,6 +122,7 @@ class RetryCourse {
   int tries_;
   int timeoutTries_;
   int corruptBodyTries_;
+  int loginAttempts_;
   int statusRetries_ = 0;
   uint64_t waited_ = 0;
 };

@@ -91,8 +91,7 @@ TEST(BackoffPolicyWaits, FixedDoublingAndTheStoresRetryAfterCapped) {
                  std::to_string(c.earlierStatusRetries));
     EXPECT_EQ(c.expected, backoff.waitSeconds(c.outcome, c.retryAfter, c.earlierStatusRetries));
   }
-  EXPECT_EQ(1000u, backoff.loginWaitMillis());
-  EXPECT_EQ(3, RetryPolicy::standard().loginAttempts());
+  EXPECT_EQ(1u, backoff.loginWaitSeconds());
 }
 
 // One request's course: outcome after outcome, the decision of each.
@@ -193,6 +192,32 @@ TEST(RetryCourseDecisions, TriesTimesOutcomeGiveTheNextWaitOrTheEnd) {
     }
     EXPECT_EQ(waited, course.waitedSeconds());
   }
+}
+
+// A server opening logs in three times, one second apart; the warning after
+// the last failed login still names the wait, but none follows. The login
+// budget is apart from the tries of each login's request.
+TEST(RetryCourseDecisions, TheLoginBudgetIsThreeLoginsOneSecondApart) {
+  struct LoginStep {
+    bool retry;
+    int left;
+  };
+  const LoginStep steps[] = {{true, 2}, {true, 1}, {false, 0}, {false, 0}};
+  const RetryPolicy retry = RetryPolicy::standard();
+  const BackoffPolicy backoff = BackoffPolicy::standard();
+  EXPECT_EQ(3, retry.loginAttempts());
+  RetryCourse course(retry, backoff);
+  EXPECT_EQ(9, course.next(TryOutcome::SocketError, 0).left);
+  for (const LoginStep& step : steps) {
+    const RetryDecision decision = course.nextLogin();
+    EXPECT_EQ(step.retry, decision.retry);
+    EXPECT_EQ(step.left, decision.left);
+    EXPECT_EQ(1u, decision.waitSeconds);
+  }
+  EXPECT_EQ(8, course.next(TryOutcome::SocketError, 0).left);
+  EXPECT_EQ(&Nimbulon::storeRetryPolicy(), &Nimbulon::storeRetryPolicy());
+  EXPECT_EQ(3, Nimbulon::storeRetryPolicy().loginAttempts());
+  EXPECT_EQ(2u, Nimbulon::storeBackoffPolicy().waitSeconds(TryOutcome::Timeout, 0, 0));
 }
 
 TEST(RetryCourseDecisions, AFinalOutcomeTakesNothingOffTheBudget) {
