@@ -11,7 +11,7 @@
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "transport/RetryPolicy.h"
 
 namespace Nimbulon {
@@ -41,8 +41,8 @@ int ContainerOperations::checkCredential() {
   Response answer;
   bool ownPairComplete = false;  // this login's, not what another thread left on the handle
   {
-    NimbRestRequest request(server_);
-    answer = request.authenticate(server_->authUrl, server_->userName, key);
+    StoreClient request(server_);
+    answer = request.logIn(server_->authUrl, server_->userName, key);
     ownPairComplete =
         !request.loginAnswer().storageUrl.empty() && !request.loginAnswer().authToken.empty();
   }
@@ -112,7 +112,7 @@ int ContainerOperations::listContainers(std::vector<std::string>& names) {
   for (;;) {
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.getContainers(baseUrl, marker);
     }
     status = answer.status;
@@ -169,7 +169,7 @@ int ContainerOperations::createLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.createContainer(container.c_str());
   }
   const int result = answer.code;
@@ -196,7 +196,7 @@ int ContainerOperations::deleteLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.deleteContainer(container.c_str());
   }
   if (answer.code != 0) return answer.code;
@@ -256,7 +256,7 @@ int ContainerOperations::listImages(const std::string& container, std::vector<st
   for (;;) {
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.listContainer(container.c_str(), marker);
     }
     const int result = answer.code;

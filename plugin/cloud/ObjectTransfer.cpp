@@ -7,7 +7,7 @@
 #include "common/Md5.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -41,7 +41,7 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
   }
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
     answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
                                    &properties);
@@ -92,7 +92,7 @@ int ObjectTransfer::putProperties(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putImageProperties(container, StoreLayout::propertyObjectName(imageName),
                                         StoreLayout::kPropertyBody, properties, mask,
                                         onlyIfAbsent);
@@ -149,7 +149,7 @@ int ObjectTransfer::uploadObject(ImageHandle* image, const void* data, uint64_t 
   }
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     const std::string leaf = isBlockMap ? std::string(StoreLayout::kBlockMapFile)
                                         : StoreLayout::dataObjectLeaf(image->blockCounter);
     answer = request.putObject(image->container(),
@@ -196,7 +196,7 @@ int ObjectTransfer::uploadDataObject(const std::string& imageName, int32_t numbe
   }
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putObject(
         container_, StoreLayout::objectName(imageName, StoreLayout::dataObjectLeaf(number)), data,
         length, md5);
@@ -223,7 +223,7 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
   const std::string md5 = Md5::of(data, static_cast<size_t>(length));
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putReference(container,
                                   StoreLayout::referenceObjectName(imageName, referenceName),
                                   data, length, &md5);
@@ -275,7 +275,7 @@ int ObjectTransfer::downloadRange(ImageHandle* image, const char* leaf, void* bu
   const std::string container = image->container();
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
                                     dest, objectOffset, length);
   }
@@ -306,7 +306,7 @@ int ObjectTransfer::downloadFile(const std::string& container, const std::string
   answer = Response();
   if (!server_) return kInvalid;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.getObject(container.c_str(), folder.c_str(), file.c_str());
   }
   const int32_t httpStatus = answer.status;
@@ -329,7 +329,7 @@ int ObjectTransfer::fetchBlockMap(ImageHandle* image, const std::string& contain
   if (rv != 0) return rv;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile);
   }
   int result = answer.code;
@@ -357,7 +357,7 @@ int ObjectTransfer::deleteStoreObject(const std::string& container, const std::s
   existed = false;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.deleteObject(object.c_str(), container.c_str());
   }
   int result = answer.code;

@@ -1,11 +1,12 @@
-// NimbRestRequest: one cloud operation's way to the store. Every request goes
+// StoreClient: one cloud operation's way to the store. Every request goes
 // through send (socket errors and "try again" answers up to 10 tries,
-// time-outs up to 3); authenticate logs in; the catalogue builds each
+// time-outs up to 3); logIn logs in through the session's Authenticator;
+// the catalogue builds each
 // Request's URL and headers. Used by the thread that created it; the server
 // handle's login is read through its guarded accessors. The Requests it
-// builds are values that any other NimbRestRequest of the session may send.
-#ifndef NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
-#define NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
+// builds are values that any other StoreClient of the session may send.
+#ifndef NIMBULON_TRANSPORT_STORECLIENT_H
+#define NIMBULON_TRANSPORT_STORECLIENT_H
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "common/Log.h"
 #include "records/ServerHandle.h"
+#include "transport/Authenticator.h"
 #include "transport/CurlClient.h"
 #include "transport/MetadataCodec.h"
 #include "transport/Request.h"
@@ -22,17 +24,12 @@
 
 namespace Nimbulon {
 
-struct AuthResponse {
-  std::string storageUrl;
-  std::string authToken;
-};
-
-class NimbRestRequest {
+class StoreClient {
  public:
-  explicit NimbRestRequest(ServerHandle* server);
-  ~NimbRestRequest();
-  NimbRestRequest(const NimbRestRequest&) = delete;
-  NimbRestRequest& operator=(const NimbRestRequest&) = delete;
+  explicit StoreClient(ServerHandle* server);
+  ~StoreClient();
+  StoreClient(const StoreClient&) = delete;
+  StoreClient& operator=(const StoreClient&) = delete;
 
   // Sends request until there is an answer to judge; which outcomes are
   // tried again, and the waits, are the client's RetryPolicy and
@@ -54,14 +51,14 @@ class NimbRestRequest {
   // answer; the request's header sink is reset before each try too.
   Response send(const Request& request);
 
-  // Version 1.0 token login; stores the storage URL and token on the server
-  // handle (both empty after a failure, unless another login of the session
-  // published a pair while this one ran: that pair stays).
-  Response authenticate(std::string authUrl, std::string user, std::string key);
+  // A login through the session's Authenticator (version 1.0 today); stores
+  // the storage URL and token on the server handle (both empty after a
+  // failure, unless another login of the session published a pair while
+  // this one ran: that pair stays).
+  Response logIn(std::string authUrl, const std::string& user, std::string key);
   // What this request's own login produced (empty after a failure); the
   // server handle's pair may be another thread's by the time it is read.
   const AuthResponse& loginAnswer() const { return authResponse_; }
-  static size_t parseAuthHeader(char* line, size_t size, size_t count, void* authResponse);
 
   // --- building blocks ---
   // Adds the token's header line to request (logged as hidden).
@@ -153,6 +150,7 @@ class NimbRestRequest {
   AuthResponse authResponse_;
   const RetryPolicy& retry_;
   const BackoffPolicy& backoff_;
+  std::unique_ptr<Authenticator> authenticator_;
 };
 
 }  // namespace Nimbulon
