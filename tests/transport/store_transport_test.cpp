@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -676,6 +677,89 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
     const double fresh = timeRequests(false, upload);
     std::printf("%s, %d requests: %.2f ms with reuse, %.2f ms without\n",
                 upload ? "PUT of 1 byte" : "ranged GET of 1 byte", kRequests, reused, fresh);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+size_t collectHeader(char* line, size_t size, size_t count, void* lines) {
+  static_cast<std::vector<std::string>*>(lines)->emplace_back(line, size * count);
+  return size * count;
+}
+
+bool hasHeader(const std::vector<std::string>& lines, const std::string& start) {
+  for (const std::string& line : lines) {
+    std::string lower = line;
+    std::string wanted = start;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.compare(0, wanted.size(), wanted) == 0) return true;
+  }
+  return false;
+}
+
+// Every method of the store's API, in order against one container of the
+// real store: what each answers, and what it did to the objects.
+TEST_F(StoreTransport, EveryMethodOfTheApiIsPerformedAsItsOwn) {
+  using Method = Nimbulon::Request::Method;
+  const std::string container = newContainer();
+  const std::string content = "the copied body";
+  {
+    StoreClient request(&server());
+    ASSERT_EQ(nimbtest::unpack(request.putObject(container, "a", content.data(), content.size()),
+                               body, status),
+              0);
+    ASSERT_EQ(201, status);
+  }
+  struct Step {
+    const char* label;
+    Method method;
+    const char* object;
+    std::vector<std::string> headers;
+    std::vector<int32_t> statuses;  // any of these
+    bool emptyBody;
+    const char* headerSeen;  // a header line the answer carries, or nullptr
+  };
+  const std::vector<Step> steps = {
+      {"HEAD reads the headers only", Method::Head, "a", {}, {200}, true, "Content-Length: 15"},
+      {"POST sets metadata", Method::Post, "a", {"X-Object-Meta-Color: blue"}, {202, 204},
+       false, nullptr},
+      {"HEAD shows the metadata", Method::Head, "a", {}, {200}, true, "X-Object-Meta-Color: blue"},
+      {"COPY makes b", Method::Copy, "a", {"Destination: " + container + "/b"}, {201}, false,
+       nullptr},
+      {"HEAD of b", Method::Head, "b", {}, {200}, true, "X-Object-Meta-Color: blue"},
+      {"GET of b", Method::Get, "b", {}, {200}, false, nullptr},
+      {"DELETE of a", Method::Delete, "a", {}, {204}, false, nullptr},
+      {"HEAD of a missing object", Method::Head, "a", {}, {404}, true, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    StoreClient client(&server());
+    Nimbulon::Request request;
+    request.method = step.method;
+    ASSERT_EQ(0, client.objectUrl(container, step.object, request.url));
+    ASSERT_EQ(0, client.appendTokenHeader(request));
+    for (const std::string& line : step.headers) request.headers.push_back(line);
+    std::vector<std::string> lines;
+    request.headerSink.callback = &collectHeader;
+    request.headerSink.data = &lines;
+    request.headerSink.reset = [&lines] { lines.clear(); };
+    const Nimbulon::Response response = client.send(request);
+    ASSERT_EQ(0, response.code);
+    EXPECT_TRUE(std::find(step.statuses.begin(), step.statuses.end(), response.status) !=
+                step.statuses.end())
+        << "status " << response.status << ": " << response.body;
+    if (step.emptyBody) {
+      EXPECT_EQ("", response.body);
+    }
+    if (step.method == Method::Get) {
+      EXPECT_EQ(content, response.body);
+    }
+    if (step.headerSeen != nullptr) {
+      EXPECT_TRUE(hasHeader(lines, step.headerSeen));
+    }
   }
 }
 
