@@ -358,7 +358,7 @@ int ObjectTransfer::deleteStoreObject(const std::string& container, const std::s
   Response answer;
   {
     StoreClient request(server_);
-    answer = request.deleteObject(object.c_str(), container.c_str());
+    answer = request.deleteObject(container.c_str(), object.c_str());
   }
   int result = answer.code;
   const int32_t status = answer.status;

@@ -326,8 +326,8 @@ int StoreClient::downloadObjectRequest(const char* container, const char* imageN
 
 // --- deletion ---
 
-int StoreClient::deleteObjectRequest(const char* object, const char* container,
-                                         Request& request) {
+int StoreClient::deleteObjectRequest(const char* container, const char* object,
+                                     Request& request) {
   if (server_ == nullptr || object == nullptr || container == nullptr) return kInvalid;
   const int built = appendTokenHeader(request);
   if (built != 0) {
@@ -437,9 +437,9 @@ Response StoreClient::downloadObject(const char* container, const char* imageNam
   return response;
 }
 
-Response StoreClient::deleteObject(const char* object, const char* container) {
+Response StoreClient::deleteObject(const char* container, const char* object) {
   Request request;
-  return sendBuilt(deleteObjectRequest(object, container, request), request);
+  return sendBuilt(deleteObjectRequest(container, object, request), request);
 }
 
 }  // namespace Nimbulon

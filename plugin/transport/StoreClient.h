@@ -99,7 +99,7 @@ class StoreClient {
                        Request& request);
   int downloadObjectRequest(const char* container, const char* imageName, const char* leafName,
                             void* buffer, uint64_t offset, uint64_t length, Request& request);
-  int deleteObjectRequest(const char* object, const char* container, Request& request);
+  int deleteObjectRequest(const char* container, const char* object, Request& request);
 
   Response getContainers(const std::string& baseUrl, const std::string& marker);
   Response listContainer(const char* container, const std::string& marker);
@@ -134,7 +134,7 @@ class StoreClient {
   // ETag; a part of an object cannot be.
   Response downloadObject(const char* container, const char* imageName, const char* leafName,
                           void* buffer, uint64_t offset, uint64_t length);
-  Response deleteObject(const char* object, const char* container);
+  Response deleteObject(const char* container, const char* object);
 
   CurlClient* client() { return client_.get(); }
 

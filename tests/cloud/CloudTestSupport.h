@@ -140,7 +140,7 @@ inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& c
   const std::vector<std::string> list(names.begin(), names.end());
   forEachParallel(list.size(), [&](size_t i) {
     Nimbulon::StoreClient request(server);
-    request.deleteObject(list[i].c_str(), container.c_str());
+    request.deleteObject(container.c_str(), list[i].c_str());
   });
   Nimbulon::StoreClient request(server);
   request.deleteContainer(container.c_str());

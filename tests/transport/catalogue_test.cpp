@@ -208,7 +208,7 @@ const WireCase kWireCases[] = {
      {kToken, "x-im-version: 1.0", "Range: bytes=5000000000-5000000009"}, ""},
     {"DeleteObjectNameFirst",
      [](StoreClient& r, CatalogueFixture& f) {
-       return nimbtest::unpack(r.deleteObject("X/3", "backups"), f.body, f.status);
+       return nimbtest::unpack(r.deleteObject("backups", "X/3"), f.body, f.status);
      },
      "DELETE", kA + "/backups/X%2F3", {kToken}, ""},
 };
@@ -285,11 +285,11 @@ const RefusalCase kRefusalCases[] = {
      [](StoreClient& r, CatalogueFixture& f) { return nimbtest::unpack(r.deleteContainer(""), f.body, f.status); }},
     {"DeleteObjectEmptyName",
      [](StoreClient& r, CatalogueFixture& f) {
-       return nimbtest::unpack(r.deleteObject("", "backups"), f.body, f.status);
+       return nimbtest::unpack(r.deleteObject("backups", ""), f.body, f.status);
      }},
     {"DeleteObjectNullContainer",
      [](StoreClient& r, CatalogueFixture& f) {
-       return nimbtest::unpack(r.deleteObject("X/1", nullptr), f.body, f.status);
+       return nimbtest::unpack(r.deleteObject(nullptr, "X/1"), f.body, f.status);
      }},
     {"PutObjectEmptyName",
      [](StoreClient& r, CatalogueFixture& f) {

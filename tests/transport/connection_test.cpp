@@ -37,7 +37,7 @@ int sendMixedRequest(Nimbulon::ServerHandle& server, int i) {
     case 2:
       return nimbtest::unpack(request.downloadObject("c", name.c_str(), "1", buffer, 0, sizeof buffer), body, status);
     default:
-      return nimbtest::unpack(request.deleteObject(name.c_str(), "c"), body, status);
+      return nimbtest::unpack(request.deleteObject("c", name.c_str()), body, status);
   }
 }
 

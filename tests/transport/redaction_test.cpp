@@ -56,7 +56,7 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
     EXPECT_EQ(nimbtest::unpack(request.createContainer("c"), body, status), 0);
     EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), "data", 4), body, status), 0);
     EXPECT_EQ(nimbtest::unpack(request.downloadObject("c", "img", "0", buffer, 0, 4), body, status), 0);
-    EXPECT_EQ(nimbtest::unpack(request.deleteObject("gone", "c"), body, status), kNetwork);
+    EXPECT_EQ(nimbtest::unpack(request.deleteObject("c", "gone"), body, status), kNetwork);
 
     const std::string all = log.all();
     EXPECT_EQ(all.find(kTestToken), std::string::npos);

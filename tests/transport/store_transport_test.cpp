@@ -129,7 +129,7 @@ class StoreTransport : public testing::Test {
       std::string b;
       int32_t s = 0;
       StoreClient request(&server());
-      return nimbtest::unpack(request.deleteObject(names[i].c_str(), container.c_str()), b, s) == 0;
+      return nimbtest::unpack(request.deleteObject(container.c_str(), names[i].c_str()), b, s) == 0;
     });
     StoreClient request(&server());
     nimbtest::unpack(request.deleteContainer(container.c_str()), body, status);
@@ -241,10 +241,10 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
        206},
       {"deleteNonEmptyContainer", [&](StoreClient& r) { return nimbtest::unpack(r.deleteContainer(c), body, status); }, 409},
       {"deleteObject",
-       [&](StoreClient& r) { return nimbtest::unpack(r.deleteObject("client_1700000000/0", c), body, status); },
+       [&](StoreClient& r) { return nimbtest::unpack(r.deleteObject(c, "client_1700000000/0"), body, status); },
        204},
       {"deleteMissingObject",
-       [&](StoreClient& r) { return nimbtest::unpack(r.deleteObject("client_1700000000/0", c), body, status); },
+       [&](StoreClient& r) { return nimbtest::unpack(r.deleteObject(c, "client_1700000000/0"), body, status); },
        404},
       {"getMissingObject",
        [&](StoreClient& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", "0"), body, status); },
