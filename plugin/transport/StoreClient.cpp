@@ -15,6 +15,7 @@
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
+#include "transport/LogExcerpt.h"
 #include "transport/Request.h"
 #include "transport/MetadataCodec.h"
 #include "transport/RetryPolicy.h"
@@ -239,6 +240,20 @@ void logRetryDecision(TryOutcome outcome, const RetryDecision& decision, const R
   }
 }
 
+// The answer of a failed login as a log line quotes it: the key and any token
+// hidden before the cut, so that no part of a secret is left in the excerpt.
+std::string quotedLoginAnswer(const std::string& text, const std::string& key,
+                              const std::string& token) {
+  std::string out = text;
+  for (const std::string* secret : {&token, &key}) {
+    if (secret->empty()) continue;
+    for (size_t at = out.find(*secret); at != std::string::npos;
+         at = out.find(*secret, at + 8))
+      out.replace(at, secret->size(), "*HIDDEN*");
+  }
+  return logExcerpt(out);
+}
+
 }  // namespace
 
 StoreClient::StoreClient(ServerHandle* server)
@@ -333,6 +348,58 @@ Response StoreClient::logIn(std::string authUrl, const std::string& user, std::s
   // login that another thread completed meanwhile.
   server_->concludeLogin(startedAt, authResponse_.storageUrl, authResponse_.authToken);
   return response;
+}
+
+int StoreClient::logInAsSession() {
+  if (server_ == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = server_->hostSession;
+  log_.logmsg(session, SEV_PROGRESS, "Authenticating as: %s | %s", server_->userName.c_str(),
+              "*HIDDEN*");
+  std::string key = StringUtil::decode(server_->encodedPassword);
+  const Response answer = logIn(server_->authUrl, server_->userName, key);
+  // This login's pair, not what another thread left on the handle.
+  const bool ownPairComplete =
+      !authResponse_.storageUrl.empty() && !authResponse_.authToken.empty();
+  const int result = answer.code;
+  const int32_t status = answer.status;
+  const std::string& body = answer.body;
+  if (result == 0 && status / 100 == 2 && ownPairComplete) {
+    wipe(key);
+    log_.logmsg(session, SEV_PROGRESS, "Credential is accepted by server, HTTP code %d.", status);
+    return 0;
+  }
+  if (result != 0 && status == 0) {
+    // Nothing answered (name resolution, connection, TLS, the CA file): the
+    // key was never checked, so this is not an authorization failure.
+    wipe(key);
+    log_.logmsg(session, SEV_ERROR,
+                "Error checking credential: no answer from %s, error returned (%d).",
+                server_->authUrl.c_str(), result);
+    return result;
+  }
+  if (result != 0 && status / 100 == 2) {
+    // The store took the credentials; what its answer named (a storage URL
+    // that is not HTTPS, control bytes) was refused and logged as such.
+    wipe(key);
+    return result;
+  }
+  if (body.empty()) {
+    log_.logmsg(session, SEV_ERROR,
+                "Error checking credential, HTTP code %d, no response data from server.", status);
+  } else {
+    log_.logmsg(session, SEV_ERROR,
+                "Error checking credential, HTTP code %d, server response: %s.", status,
+                quotedLoginAnswer(body, key, server_->authToken()).c_str());
+  }
+  wipe(key);
+  if (status == 400 || status == 404 || status == 405)
+    // Not a refusal of the credentials: the path answers, but not as an
+    // authentication endpoint.
+    log_.logmsg(session, SEV_ERROR,
+                "Error: the login at %s was answered HTTP code %d: not an authentication "
+                "endpoint (check the URL and its path) (rv = %d)",
+                server_->authUrl.c_str(), status, kAuth);
+  return kAuth;
 }
 
 }  // namespace Nimbulon

@@ -56,6 +56,10 @@ class StoreClient {
   // failure, unless another login of the session published a pair while
   // this one ran: that pair stays).
   Response logIn(std::string authUrl, const std::string& user, std::string key);
+  // A login with the server's own credentials, its answer judged: 0, the
+  // transfer's code when nothing answered, or 2060029, each with the log
+  // lines of a login ("Authenticating as", the verdict).
+  int logInAsSession();
   // What this request's own login produced (empty after a failure); the
   // server handle's pair may be another thread's by the time it is read.
   const AuthResponse& loginAnswer() const { return authResponse_; }
