@@ -7,10 +7,12 @@
 
 #include "cloud/NimbXmlParser.h"
 #include "cloud/ObjectTransfer.h"
+#include "common/Platform.h"
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
+#include "transport/RetryPolicy.h"
 
 namespace Nimbulon {
 
@@ -18,73 +20,26 @@ using Quillon::Plugin::Common::StringUtil;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
 
-namespace {
-
-// Overwrites a clear secret before its memory is given back.
-void wipe(std::string& secret) {
-  volatile char* p = secret.empty() ? nullptr : &secret[0];
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-  secret.clear();
-}
-
-}  // namespace
-
 int logInAgain(ServerHandle* server) { return ContainerOperations(server).checkCredential(); }
 
 int ContainerOperations::checkCredential() {
   if (!server_) return kInvalid;
-  log_.logmsg(hostSession_, SEV_PROGRESS, "Authenticating as: %s | %s", server_->userName.c_str(),
-              "*HIDDEN*");
-  std::string key = StringUtil::decode(server_->encodedPassword);
-  Response answer;
-  bool ownPairComplete = false;  // this login's, not what another thread left on the handle
-  {
-    NimbRestRequest request(server_);
-    answer = request.authenticate(server_->authUrl, server_->userName, key);
-    ownPairComplete =
-        !request.loginAnswer().storageUrl.empty() && !request.loginAnswer().authToken.empty();
+  StoreClient client(server_);
+  return client.logInAsSession();
+}
+
+int ContainerOperations::logIn() {
+  RetryCourse course(storeRetryPolicy(), storeBackoffPolicy());
+  for (;;) {
+    const int rv = checkCredential();
+    if (rv == 0) return rv;
+    const RetryDecision decision = course.nextLogin();
+    log_.logmsg(hostSession_, SEV_WARNING,
+                "Warning: authentication failed,  retrying (max: %d) after %d seconds...",
+                decision.left, static_cast<int>(decision.waitSeconds));
+    if (!decision.retry) return rv;
+    Quillon::Plugin::Common::Platform::sleepMillis(decision.waitSeconds * 1000);
   }
-  const int result = answer.code;
-  const int32_t status = answer.status;
-  const std::string& body = answer.body;
-  if (result == 0 && status / 100 == 2 && ownPairComplete) {
-    wipe(key);
-    log_.logmsg(hostSession_, SEV_PROGRESS, "Credential is accepted by server, HTTP code %d.",
-                status);
-    return 0;
-  }
-  if (result != 0 && status == 0) {
-    // Nothing answered (name resolution, connection, TLS, the CA file): the
-    // key was never checked, so this is not an authorization failure.
-    wipe(key);
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error checking credential: no answer from %s, error returned (%d).",
-                server_->authUrl.c_str(), result);
-    return result;
-  }
-  if (result != 0 && status / 100 == 2) {
-    // The store took the credentials; what its answer named (a storage URL
-    // that is not HTTPS, control bytes) was refused and logged as such.
-    wipe(key);
-    return result;
-  }
-  if (body.empty()) {
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error checking credential, HTTP code %d, no response data from server.", status);
-  } else {
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error checking credential, HTTP code %d, server response: %s.", status,
-                quoteAnswer(body, key).c_str());
-  }
-  wipe(key);
-  if (status == 400 || status == 404 || status == 405)
-    // Not a refusal of the credentials: the path answers, but not as an
-    // authentication endpoint.
-    log_.logmsg(hostSession_, SEV_ERROR,
-                "Error: the login at %s was answered HTTP code %d: not an authentication "
-                "endpoint (check the URL and its path) (rv = %d)",
-                server_->authUrl.c_str(), status, kAuth);
-  return kAuth;
 }
 
 int ContainerOperations::listContainers(std::vector<std::string>& names) {
@@ -96,7 +51,7 @@ int ContainerOperations::listContainers(std::vector<std::string>& names) {
   for (;;) {
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.getContainers(baseUrl, marker);
     }
     status = answer.status;
@@ -153,7 +108,7 @@ int ContainerOperations::createLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.createContainer(container.c_str());
   }
   const int result = answer.code;
@@ -180,7 +135,7 @@ int ContainerOperations::deleteLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.deleteContainer(container.c_str());
   }
   if (answer.code != 0) return answer.code;
@@ -240,7 +195,7 @@ int ContainerOperations::listImages(const std::string& container, std::vector<st
   for (;;) {
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.listContainer(container.c_str(), marker);
     }
     const int result = answer.code;

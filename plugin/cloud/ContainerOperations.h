@@ -15,7 +15,12 @@ class ContainerOperations : public AnswerJudge {
  public:
   using AnswerJudge::AnswerJudge;
 
+  // One login of the session.
   int checkCredential();
+  // The login of a server opening: logins until one succeeds or the retry
+  // policy's login budget is spent (each login with the tries of any
+  // request); the result is that of the last.
+  int logIn();
   int listContainers(std::vector<std::string>& names);
   int createLsu(const std::string& container);
   int deleteLsu(const std::string& container);

@@ -11,7 +11,7 @@
 #include "common/StringUtil.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "transport/Request.h"
 
 namespace Nimbulon {
@@ -56,7 +56,7 @@ int ImageCheck::listPrefix(const std::string& prefix) {
     Response answer;
     const int rv = withReauth(*this, [&]() {
       {
-        NimbRestRequest request(server_);
+        StoreClient request(server_);
         answer = request.listObjects(container_.c_str(), marker, std::string(), prefix);
       }
       if (answer.code != 0) return answer.code;
@@ -108,7 +108,7 @@ int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::strin
   Request request;
   Response answer;
   {
-    NimbRestRequest rest(server_);
+    StoreClient rest(server_);
     const int built =
         rest.getObjectRequest(container_.c_str(), folder.c_str(), leaf.c_str(), request);
     if (built != 0) return built;

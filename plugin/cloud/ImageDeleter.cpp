@@ -8,7 +8,7 @@
 #include "cloud/NimbXmlParser.h"
 #include "common/BlockMap.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -55,7 +55,7 @@ int ImageDeleter::listReferences(const std::string& container, const std::string
   for (;;) {
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.listObjects(container.c_str(), marker, std::string(), prefix);
     }
     int result = answer.code;
@@ -627,7 +627,7 @@ int ImageDeleter::listImageObjects(const std::string& container, const std::stri
   std::string marker;
   for (;;) {
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.listObjects(container.c_str(), marker, std::string(), prefix);
     }
     const int result = answer.code;
@@ -669,7 +669,7 @@ int ImageDeleter::loadBlockMap(const std::string& container, const std::string& 
   found = false;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.getObject(container.c_str(), image.c_str(), StoreLayout::kBlockMapFile);
   }
   int result = answer.code;
@@ -760,7 +760,7 @@ int ImageDeleter::hasDeletionMarker(const std::string& container, const std::str
   const std::string leaf = StoreLayout::deletionMarkerLeaf(image);
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.getObject(container.c_str(), folder.c_str(), leaf.c_str());
   }
   int result = answer.code;

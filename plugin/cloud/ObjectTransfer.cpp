@@ -7,7 +7,7 @@
 #include "common/Md5.h"
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -41,7 +41,7 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
   }
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
     answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
                                    &properties);
@@ -88,7 +88,7 @@ int ObjectTransfer::putProperties(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putImageProperties(container, StoreLayout::propertyObjectName(imageName),
                                         StoreLayout::kPropertyBody, properties, mask,
                                         onlyIfAbsent);
@@ -141,7 +141,7 @@ int ObjectTransfer::uploadDataObject(const std::string& container, const std::st
   const std::string leaf = StoreLayout::dataObjectLeaf(number);
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putObject(container, StoreLayout::objectName(imageName, leaf), data, length,
                                md5);
   }
@@ -171,7 +171,7 @@ int ObjectTransfer::uploadBlockMap(const std::string& container, const std::stri
   const std::string md5 = Md5::of(text.data(), text.size());
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putObject(container, StoreLayout::objectName(imageName, StoreLayout::kBlockMapFile),
                                text.data(), text.size(), &md5);
   }
@@ -192,7 +192,7 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
   const std::string md5 = Md5::of(data, static_cast<size_t>(length));
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.putReference(container,
                                   StoreLayout::referenceObjectName(imageName, referenceName),
                                   data, length, &md5);
@@ -241,7 +241,7 @@ int ObjectTransfer::downloadRange(const std::string& container, const std::strin
 
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
                                     dest, objectOffset, length);
   }
@@ -270,7 +270,7 @@ int ObjectTransfer::downloadFile(const std::string& container, const std::string
   answer = Response();
   if (!server_) return kInvalid;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.getObject(container.c_str(), folder.c_str(), file.c_str());
   }
   const int32_t httpStatus = answer.status;
@@ -294,7 +294,7 @@ int ObjectTransfer::fetchBlockMap(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile);
   }
   int result = answer.code;
@@ -323,8 +323,8 @@ int ObjectTransfer::deleteStoreObject(const std::string& container, const std::s
   existed = false;
   Response answer;
   {
-    NimbRestRequest request(server_);
-    answer = request.deleteObject(object.c_str(), container.c_str());
+    StoreClient request(server_);
+    answer = request.deleteObject(container.c_str(), object.c_str());
   }
   int result = answer.code;
   const int32_t status = answer.status;

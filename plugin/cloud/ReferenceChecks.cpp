@@ -12,7 +12,7 @@
 #include "cloud/ImageDeleter.h"
 #include "cloud/NimbXmlParser.h"
 #include "records/Codes.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -174,7 +174,7 @@ bool ImageDeleter::parseStoreTime(const std::string& text, bool httpDate, int64_
 // 404; the code of the failure otherwise.
 static Response fetchWithTimes(ServerHandle* server, const std::string& container,
                                const std::string& object, TimeHeaders& times) {
-  NimbRestRequest request(server);
+  StoreClient request(server);
   Request get;
   if (const int rv = request.objectUrl(container, object, get.url)) return Response::failed(rv);
   if (const int rv = request.appendTokenHeader(get)) return Response::failed(rv);
@@ -322,7 +322,7 @@ int ImageDeleter::checkDataObjects(const std::string& container, const std::stri
     unsigned char byte = 0;
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.downloadObject(container.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1);
     }
     const int result = answer.code;

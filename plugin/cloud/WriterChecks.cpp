@@ -9,7 +9,7 @@
 #include "layout/StoreLayout.h"
 #include "records/Codes.h"
 #include "transport/MetadataCodec.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -37,7 +37,7 @@ int WriterChecks::checkWriter(const std::string& image, const std::string& token
   ImageProperties properties;
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     const std::string object = StoreLayout::propertyObjectName(image);
     answer = request.getProperties(container_.c_str(), object.c_str(), &properties);
   }
@@ -73,7 +73,7 @@ int WriterChecks::listHashes(const std::string& image,
   for (;;) {
     Response answer;
     {
-      NimbRestRequest request(server_);
+      StoreClient request(server_);
       answer = request.listObjects(container_.c_str(), marker, std::string(), prefix);
     }
     if (answer.code == 0 && answer.status == 204) return 0;
@@ -116,7 +116,7 @@ int WriterChecks::objectEtag(const std::string& object, std::string& etag, bool&
   const std::string leaf = object.substr(slash + 1);
   Response answer;
   {
-    NimbRestRequest request(server_);
+    StoreClient request(server_);
     answer = request.downloadObject(container_.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1);
   }
   if (answer.code != 0) return answer.code;

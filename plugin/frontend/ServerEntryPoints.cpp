@@ -30,8 +30,6 @@ using Common::SEV_PROGRESS;
 using Common::SEV_WARNING;
 
 constexpr const char* kStorageType = "nimbulon";
-constexpr int kLoginAttempts = 3;
-constexpr uint32_t kLoginWaitMillis = 1000;
 constexpr uint32_t kServerInfoConstant = 22;
 constexpr uint32_t kServerInfoFlags1Bit = 0x100000;
 constexpr uint32_t kServerInfoFlags2Bit = 0x400000;
@@ -158,23 +156,6 @@ bool takeCredentials(const std::string& userName, std::string& password, ServerH
   return credentialsMissing;
 }
 
-// Three attempts, one second apart; the result is that of the last one.
-int logIn(ServerHandle& server) {
-  ContainerOperations api(&server);
-  int rv = 0;
-  int remaining = kLoginAttempts;
-  do {
-    --remaining;
-    rv = api.checkCredential();
-    if (rv == 0) break;
-    server.log->logmsg(server.hostSession, SEV_WARNING,
-                       "Warning: authentication failed,  retrying (max: %d) after %d seconds...",
-                       remaining, static_cast<int>(kLoginWaitMillis / 1000));
-    if (remaining > 0) Common::Platform::sleepMillis(kLoginWaitMillis);
-  } while (remaining > 0);
-  return rv;
-}
-
 }  // namespace
 }  // namespace Nimbulon
 
@@ -260,7 +241,7 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
       server.log->logmsg(session, SEV_WARNING,
                          "Warning: username or password found empty, returning ...");
     } else {
-      result = logIn(server);
+      result = ContainerOperations(&server).logIn();
     }
     return static_cast<sts_err_t>(result);
   });

@@ -399,7 +399,7 @@ void CurlClient::setProxy() {
 }
 
 int CurlClient::get(const std::string& url, const char* customMethod, curl_slist* headers,
-                    Response& response) {
+                    Response& response, bool headersOnly) {
   std::string& body = response.body;
   int32_t& httpStatus = response.status;
   const int setup = setupHandle();
@@ -411,6 +411,8 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+  // A HEAD: libcurl then waits for no body, whatever Content-Length says.
+  if (headersOnly) curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
   if (customMethod != nullptr && *customMethod != '\0')
     curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, customMethod);
 
@@ -427,7 +429,7 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
 }
 
 int CurlClient::put(const std::string& url, curl_slist* headers, const void* data,
-                    uint64_t length, Response& response) {
+                    uint64_t length, Response& response, bool post) {
   std::string& body = response.body;
   int32_t& httpStatus = response.status;
   const int setup = setupHandle();
@@ -438,11 +440,19 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
+  if (post) {
+    // The body comes from the read function below, its size given up front.
+    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(data != nullptr ? length : 0));
+  } else {
+    curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
+  }
   if (data != nullptr && length > 0) {
     cursor.length = length;
     cursor.data = static_cast<unsigned char*>(const_cast<void*>(data));
-    curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    if (!post)
+      curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
   }
   // libcurl sends a request again on a fresh connection when a kept-alive
   // one turns out closed; a body already on its way must then start over.
@@ -462,14 +472,17 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
 
 int CurlClient::getWithHeaders(const std::string& url, curl_slist* headers,
                                HeaderCallback headerCallback, void* headerData,
-                               Response& response) {
+                               Response& response, bool headersOnly,
+                               const char* customMethod) {
   std::string& body = response.body;
   int32_t& httpStatus = response.status;
   const int setup = setupHandle();
   if (setup != 0) return setup;
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(handle_, CURLOPT_NOBODY, headersOnly ? 1L : 0L);
+  if (customMethod != nullptr && *customMethod != '\0')
+    curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, customMethod);
   Md5 digest;
   StringSink sink{&body, &guard_, handle_, checkWholeObject_ ? &digest : nullptr};
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
@@ -561,7 +574,7 @@ int CurlClient::perform(const Request& request, Response& response) {
   // setting up of the write, before every object's first byte. A store that
   // refuses the request (an expired token) still answers at once, and
   // libcurl then stops sending.
-  if (request.method == Request::Method::Put && !list.append("Expect:")) {
+  if (request.sendsBody() && !list.append("Expect:")) {
     log_->logmsg(hostSession_, SEV_ERROR, "Could not allocate a request header line");
     response.code = kInvalid;
     return response.code;
@@ -577,14 +590,21 @@ int CurlClient::perform(const Request& request, Response& response) {
   if (request.isRanged()) {
     result = download(request.url, list.get(), request.rangeBuffer, request.rangeOffset,
                       request.rangeLength, response);
-  } else if (request.method == Request::Method::Put) {
-    result = put(request.url, list.get(), request.upload, request.uploadLength, response);
-  } else if (request.headerSink.callback != nullptr) {
-    result = getWithHeaders(request.url, list.get(), request.headerSink.callback,
-                            request.headerSink.data, response);
+  } else if (request.sendsBody()) {
+    result = put(request.url, list.get(), request.upload, request.uploadLength, response,
+                 request.method == Request::Method::Post);
   } else {
-    result = get(request.url, request.method == Request::Method::Delete ? "DELETE" : nullptr,
-                 list.get(), response);
+    // DELETE and COPY are GETs by another name: no body goes out.
+    const bool renamed =
+        request.method == Request::Method::Delete || request.method == Request::Method::Copy;
+    const char* customMethod = renamed ? methodName(request.method) : nullptr;
+    const bool headersOnly = request.method == Request::Method::Head;
+    if (request.headerSink.callback != nullptr) {
+      result = getWithHeaders(request.url, list.get(), request.headerSink.callback,
+                              request.headerSink.data, response, headersOnly, customMethod);
+    } else {
+      result = get(request.url, customMethod, list.get(), response, headersOnly);
+    }
   }
   response.retryAfterSeconds = retryAfter_;
   response.etag = normalizedEtag(guard_.etag);

@@ -88,12 +88,15 @@ class CurlClient {
   void setTls();
   void setProxy();
   // The four shapes of a transfer.
+  // headersOnly: a HEAD (no body is read).
   int get(const std::string& url, const char* customMethod, curl_slist* headers,
-          Response& response);
+          Response& response, bool headersOnly);
+  // post: a POST of the body instead of a PUT.
   int put(const std::string& url, curl_slist* headers, const void* data, uint64_t length,
-          Response& response);
+          Response& response, bool post);
   int getWithHeaders(const std::string& url, curl_slist* headers, HeaderCallback headerCallback,
-                     void* headerData, Response& response);
+                     void* headerData, Response& response, bool headersOnly,
+                     const char* customMethod);
   // Writes at most length bytes into buffer; response.received says how
   // many arrived.
   int download(const std::string& url, curl_slist* headers, void* buffer, uint64_t offset,

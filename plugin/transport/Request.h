@@ -46,14 +46,17 @@ struct HeaderSink {
 };
 
 struct Request {
-  enum class Method { Get, Put, Delete };
+  // The methods of the store's API. HEAD reads an answer's headers only;
+  // POST sends upload (when given) as its body; COPY names its target in a
+  // Destination header line.
+  enum class Method { Get, Head, Put, Post, Delete, Copy };
 
   Method method = Method::Get;
   std::string url;
   // Whole header lines ("Name: value"), sent in this order. They may carry
   // the token or the key: they are overwritten when the request goes away.
   std::vector<std::string> headers;
-  // PUT: the body, kept alive by the caller until the send returns.
+  // PUT, POST: the body, kept alive by the caller until the send returns.
   const void* upload = nullptr;
   uint64_t uploadLength = 0;
   // A ranged GET: the answer's bytes go into rangeBuffer (rangeLength bytes,
@@ -64,7 +67,7 @@ struct Request {
   uint64_t rangeLength = 0;
   // The most body bytes this request expects to hold in memory.
   uint64_t bodyLimit = kMaxListingAnswerBytes;
-  // GET only: header lines of the answer for the caller.
+  // GET and HEAD only: header lines of the answer for the caller.
   HeaderSink headerSink;
   // GET of an object: when the answer carries the whole object (a 200, or a
   // range from byte 0 that covers it all), the body's MD5 must match the
@@ -82,7 +85,21 @@ struct Request {
   }
 
   bool isRanged() const { return rangeBuffer != nullptr; }
+  bool sendsBody() const { return method == Method::Put || method == Method::Post; }
 };
+
+// The method's name on the wire ("GET", "HEAD", ...).
+inline const char* methodName(Request::Method method) {
+  switch (method) {
+    case Request::Method::Get: return "GET";
+    case Request::Method::Head: return "HEAD";
+    case Request::Method::Put: return "PUT";
+    case Request::Method::Post: return "POST";
+    case Request::Method::Delete: return "DELETE";
+    case Request::Method::Copy: return "COPY";
+  }
+  return "GET";
+}
 
 struct Response {
   // 0, or the host code of a transfer that failed (no answer, a cut or

@@ -9,7 +9,7 @@
 #include "transport/HeaderList.h"
 #include "transport/Request.h"
 #include "transport/LogExcerpt.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -34,7 +34,7 @@ int appendEtag(Request& request, const std::string* md5) {
 
 // --- building blocks ---
 
-int NimbRestRequest::appendTokenHeader(Request& request) {
+int StoreClient::appendTokenHeader(Request& request) {
   if (server_ == nullptr) return kInvalid;
   std::string line = std::string(kTokenHeader) + ": " + server_->authToken();
   request.headers.push_back(line);
@@ -46,14 +46,14 @@ int NimbRestRequest::appendTokenHeader(Request& request) {
 // Without a storage URL the session never logged in (or its last login
 // failed): that is an authorization failure, so the caller logs in again
 // instead of sending a request to a URL without a host.
-int NimbRestRequest::requireStorageUrl(const std::string& storageUrl) {
+int StoreClient::requireStorageUrl(const std::string& storageUrl) {
   if (!storageUrl.empty()) return kOk;
   log_.logmsg(server_->hostSession, SEV_ERROR,
               "Error: the session has no storage URL (not logged in) (rv = %d)", kAuth);
   return kAuth;
 }
 
-int NimbRestRequest::containerUrl(const std::string& container, std::string& url) {
+int StoreClient::containerUrl(const std::string& container, std::string& url) {
   if (server_ == nullptr) return kInvalid;
   const std::string escaped = client_->escape(container);
   if (escaped.empty()) return kInvalid;
@@ -64,7 +64,7 @@ int NimbRestRequest::containerUrl(const std::string& container, std::string& url
   return kOk;
 }
 
-int NimbRestRequest::objectUrl(const std::string& container, const std::string& object,
+int StoreClient::objectUrl(const std::string& container, const std::string& object,
                                std::string& url) {
   if (server_ == nullptr) return kInvalid;
   const std::string escapedContainer = client_->escape(container);
@@ -77,11 +77,11 @@ int NimbRestRequest::objectUrl(const std::string& container, const std::string& 
   return kOk;
 }
 
-std::string NimbRestRequest::joinPath(const std::string& a, const std::string& b) {
+std::string StoreClient::joinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-Response NimbRestRequest::sendBuilt(int built, const Request& request) {
+Response StoreClient::sendBuilt(int built, const Request& request) {
   if (built != kOk) return Response::failed(built);
   return send(request);
 }
@@ -101,7 +101,7 @@ static bool appendMarker(CurlClient& client, const std::string& marker, std::str
 
 // --- listings ---
 
-int NimbRestRequest::getContainersRequest(const std::string& baseUrl, const std::string& marker,
+int StoreClient::getContainersRequest(const std::string& baseUrl, const std::string& marker,
                                           Request& request) {
   if (server_ == nullptr) return kInvalid;
   if (const int rv = requireStorageUrl(baseUrl)) return rv;
@@ -116,7 +116,7 @@ int NimbRestRequest::getContainersRequest(const std::string& baseUrl, const std:
   return kOk;
 }
 
-int NimbRestRequest::listContainerRequest(const char* container, const std::string& marker,
+int StoreClient::listContainerRequest(const char* container, const std::string& marker,
                                           Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
   const int built = appendTokenHeader(request);
@@ -134,7 +134,7 @@ int NimbRestRequest::listContainerRequest(const char* container, const std::stri
   return kOk;
 }
 
-int NimbRestRequest::listObjectsRequest(const char* container, const std::string& marker,
+int StoreClient::listObjectsRequest(const char* container, const std::string& marker,
                                         const std::string& prefixSuffix,
                                         const std::string& prefix, Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
@@ -160,7 +160,7 @@ int NimbRestRequest::listObjectsRequest(const char* container, const std::string
 
 // --- containers ---
 
-int NimbRestRequest::createContainerRequest(const char* container, Request& request) {
+int StoreClient::createContainerRequest(const char* container, Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
   int built = appendTokenHeader(request);
@@ -180,7 +180,7 @@ int NimbRestRequest::createContainerRequest(const char* container, Request& requ
   return kOk;
 }
 
-int NimbRestRequest::deleteContainerRequest(const char* container, Request& request) {
+int StoreClient::deleteContainerRequest(const char* container, Request& request) {
   if (server_ == nullptr || container == nullptr) return kInvalid;
   const int built = appendTokenHeader(request);
   if (built != 0) {
@@ -196,7 +196,7 @@ int NimbRestRequest::deleteContainerRequest(const char* container, Request& requ
 
 // --- uploads ---
 
-int NimbRestRequest::putObjectRequest(const std::string& container, const std::string& object,
+int StoreClient::putObjectRequest(const std::string& container, const std::string& object,
                                       const void* data, uint64_t length, const std::string* md5,
                                       Request& request) {
   if (server_ == nullptr) return kInvalid;
@@ -213,7 +213,7 @@ int NimbRestRequest::putObjectRequest(const std::string& container, const std::s
   return kOk;
 }
 
-int NimbRestRequest::putReferenceRequest(const std::string& container, const std::string& object,
+int StoreClient::putReferenceRequest(const std::string& container, const std::string& object,
                                          const void* data, uint64_t length,
                                          const std::string* md5, Request& request) {
   if (server_ == nullptr) return kInvalid;
@@ -229,7 +229,7 @@ int NimbRestRequest::putReferenceRequest(const std::string& container, const std
   return kOk;
 }
 
-int NimbRestRequest::putImagePropertiesRequest(const std::string& container,
+int StoreClient::putImagePropertiesRequest(const std::string& container,
                                                const std::string& object,
                                                const std::string& content,
                                                const ImageProperties& properties,
@@ -254,7 +254,7 @@ int NimbRestRequest::putImagePropertiesRequest(const std::string& container,
 
 // --- reads ---
 
-int NimbRestRequest::getPropertiesRequest(const char* container, const char* object,
+int StoreClient::getPropertiesRequest(const char* container, const char* object,
                                           ImageProperties* properties, Request& request) {
   if (server_ == nullptr || container == nullptr || properties == nullptr) return kInvalid;
   const int built = object != nullptr ? objectUrl(container, object, request.url)
@@ -277,7 +277,7 @@ int NimbRestRequest::getPropertiesRequest(const char* container, const char* obj
   return kOk;
 }
 
-int NimbRestRequest::getObjectRequest(const char* container, const char* imageName,
+int StoreClient::getObjectRequest(const char* container, const char* imageName,
                                       const char* leafName, Request& request) {
   if (server_ == nullptr || container == nullptr || imageName == nullptr || leafName == nullptr)
     return kInvalid;
@@ -297,7 +297,7 @@ int NimbRestRequest::getObjectRequest(const char* container, const char* imageNa
   return kOk;
 }
 
-int NimbRestRequest::downloadObjectRequest(const char* container, const char* imageName,
+int StoreClient::downloadObjectRequest(const char* container, const char* imageName,
                                            const char* leafName, void* buffer, uint64_t offset,
                                            uint64_t length, Request& request) {
   if (server_ == nullptr || container == nullptr || imageName == nullptr ||
@@ -326,8 +326,8 @@ int NimbRestRequest::downloadObjectRequest(const char* container, const char* im
 
 // --- deletion ---
 
-int NimbRestRequest::deleteObjectRequest(const char* object, const char* container,
-                                         Request& request) {
+int StoreClient::deleteObjectRequest(const char* container, const char* object,
+                                     Request& request) {
   if (server_ == nullptr || object == nullptr || container == nullptr) return kInvalid;
   const int built = appendTokenHeader(request);
   if (built != 0) {
@@ -343,17 +343,17 @@ int NimbRestRequest::deleteObjectRequest(const char* object, const char* contain
 
 // --- the catalogue: build, then send ---
 
-Response NimbRestRequest::getContainers(const std::string& baseUrl, const std::string& marker) {
+Response StoreClient::getContainers(const std::string& baseUrl, const std::string& marker) {
   Request request;
   return sendBuilt(getContainersRequest(baseUrl, marker, request), request);
 }
 
-Response NimbRestRequest::listContainer(const char* container, const std::string& marker) {
+Response StoreClient::listContainer(const char* container, const std::string& marker) {
   Request request;
   return sendBuilt(listContainerRequest(container, marker, request), request);
 }
 
-Response NimbRestRequest::listObjects(const char* container, const std::string& marker,
+Response StoreClient::listObjects(const char* container, const std::string& marker,
                                       const std::string& prefixSuffix,
                                       const std::string& prefix) {
   Request request;
@@ -361,30 +361,30 @@ Response NimbRestRequest::listObjects(const char* container, const std::string& 
                    request);
 }
 
-Response NimbRestRequest::createContainer(const char* container) {
+Response StoreClient::createContainer(const char* container) {
   Request request;
   return sendBuilt(createContainerRequest(container, request), request);
 }
 
-Response NimbRestRequest::deleteContainer(const char* container) {
+Response StoreClient::deleteContainer(const char* container) {
   Request request;
   return sendBuilt(deleteContainerRequest(container, request), request);
 }
 
-Response NimbRestRequest::putObject(const std::string& container, const std::string& object,
+Response StoreClient::putObject(const std::string& container, const std::string& object,
                                     const void* data, uint64_t length, const std::string* md5) {
   Request request;
   return sendBuilt(putObjectRequest(container, object, data, length, md5, request), request);
 }
 
-Response NimbRestRequest::putReference(const std::string& container, const std::string& object,
+Response StoreClient::putReference(const std::string& container, const std::string& object,
                                        const void* data, uint64_t length,
                                        const std::string* md5) {
   Request request;
   return sendBuilt(putReferenceRequest(container, object, data, length, md5, request), request);
 }
 
-Response NimbRestRequest::putImageProperties(const std::string& container,
+Response StoreClient::putImageProperties(const std::string& container,
                                              const std::string& object,
                                              const std::string& content,
                                              const ImageProperties& properties,
@@ -395,13 +395,13 @@ Response NimbRestRequest::putImageProperties(const std::string& container,
                    request);
 }
 
-Response NimbRestRequest::getProperties(const char* container, const char* object,
+Response StoreClient::getProperties(const char* container, const char* object,
                                         ImageProperties* properties) {
   Request request;
   return sendBuilt(getPropertiesRequest(container, object, properties, request), request);
 }
 
-Response NimbRestRequest::getObject(const char* container, const char* imageName,
+Response StoreClient::getObject(const char* container, const char* imageName,
                                     const char* leafName) {
   Request request;
   const int built = getObjectRequest(container, imageName, leafName, request);
@@ -412,7 +412,7 @@ Response NimbRestRequest::getObject(const char* container, const char* imageName
   return response;
 }
 
-Response NimbRestRequest::downloadObject(const char* container, const char* imageName,
+Response StoreClient::downloadObject(const char* container, const char* imageName,
                                          const char* leafName, void* buffer, uint64_t offset,
                                          uint64_t length) {
   Request request;
@@ -437,9 +437,9 @@ Response NimbRestRequest::downloadObject(const char* container, const char* imag
   return response;
 }
 
-Response NimbRestRequest::deleteObject(const char* object, const char* container) {
+Response StoreClient::deleteObject(const char* container, const char* object) {
   Request request;
-  return sendBuilt(deleteObjectRequest(object, container, request), request);
+  return sendBuilt(deleteObjectRequest(container, object, request), request);
 }
 
 }  // namespace Nimbulon

@@ -21,7 +21,7 @@
 #include "common/StringUtil.h"
 #include "common/Xml.h"
 #include "cloud/NimbXmlParser.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "engine/ImageHandle.h"
 #include "records/LsuHandle.h"
 #include "records/ServerHandle.h"
@@ -118,7 +118,7 @@ inline bool listAllObjects(Nimbulon::ServerHandle* server, const std::string& co
   out.clear();
   std::string marker;
   for (;;) {
-    Nimbulon::NimbRestRequest request(server);
+    Nimbulon::StoreClient request(server);
     const Nimbulon::Response answer = request.listContainer(container.c_str(), marker);
     if (answer.code != 0) return false;
     if (answer.status == 204) return true;
@@ -139,10 +139,10 @@ inline void removeContainer(Nimbulon::ServerHandle* server, const std::string& c
   listAllObjects(server, container, names);
   const std::vector<std::string> list(names.begin(), names.end());
   forEachParallel(list.size(), [&](size_t i) {
-    Nimbulon::NimbRestRequest request(server);
-    request.deleteObject(list[i].c_str(), container.c_str());
+    Nimbulon::StoreClient request(server);
+    request.deleteObject(container.c_str(), list[i].c_str());
   });
-  Nimbulon::NimbRestRequest request(server);
+  Nimbulon::StoreClient request(server);
   request.deleteContainer(container.c_str());
 }
 

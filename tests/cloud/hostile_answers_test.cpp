@@ -231,7 +231,7 @@ TEST_F(HostileAnswers, ChunkedAnswerIsCutAtTheBound) {
   chunked += "0\r\n\r\n";
   answerAll(HttpReply::raw(wire("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, chunked)));
   nimbtest::LogCapture log;
-  Nimbulon::NimbRestRequest request(server_.get());
+  Nimbulon::StoreClient request(server_.get());
   Nimbulon::Request list;
   ASSERT_EQ(request.listContainerRequest(kContainer, "", list), kOk);
   list.bodyLimit = 10 * 1024;

@@ -128,7 +128,7 @@ TEST_F(StoreTest, ListingReadsBackNamesWithSpecialCharacters) {
   };
   std::set<std::string> uploaded;
   for (const NameCase& c : cases) {
-    Nimbulon::NimbRestRequest request(server_.get());
+    Nimbulon::StoreClient request(server_.get());
     const Nimbulon::Response answer = request.putObject(container_, c.name, "x", 1);
     ASSERT_EQ(answer.code, 0) << c.what;
     uploaded.insert(c.name);
@@ -137,7 +137,7 @@ TEST_F(StoreTest, ListingReadsBackNamesWithSpecialCharacters) {
   ASSERT_TRUE(cloudtest::listAllObjects(server_.get(), container_, listed));
   EXPECT_EQ(listed, uploaded);
 
-  Nimbulon::NimbRestRequest request(server_.get());
+  Nimbulon::StoreClient request(server_.get());
   const Nimbulon::Response page = request.listContainer(container_.c_str(), "");
   ASSERT_EQ(page.status, 200);
   Quillon::Plugin::Nimbulon::NimbXmlParser parser(nullptr);

@@ -8,10 +8,11 @@
 
 #include "tests/fuzz/FuzzLines.h"
 #include "tests/fuzz/FuzzSupport.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 
 using Nimbulon::AuthResponse;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
+using Nimbulon::V1Authenticator;
 
 namespace {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = line.size();
     // libcurl hands the line as size 1 times count bytes, not terminated.
     std::vector<char> copy(line.begin(), line.end());
-    FUZZ_CHECK(NimbRestRequest::parseAuthHeader(copy.data(), 1, length, &response) == length);
+    FUZZ_CHECK(V1Authenticator::parseAuthHeader(copy.data(), 1, length, &response) == length);
     std::string name, value;
     if (!headerOf(line, name, value)) continue;
     if (name == "X-Storage-Url") url = value;
@@ -48,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(response.authToken == token);
   // Null arguments are consumed without effect.
   char dummy[2] = {'x', ':'};
-  FUZZ_CHECK(NimbRestRequest::parseAuthHeader(nullptr, 1, size, &response) == size);
-  FUZZ_CHECK(NimbRestRequest::parseAuthHeader(dummy, 1, sizeof dummy, nullptr) == sizeof dummy);
+  FUZZ_CHECK(V1Authenticator::parseAuthHeader(nullptr, 1, size, &response) == size);
+  FUZZ_CHECK(V1Authenticator::parseAuthHeader(dummy, 1, sizeof dummy, nullptr) == sizeof dummy);
   FUZZ_CHECK(response.storageUrl == url && response.authToken == token);
   return 0;
 }

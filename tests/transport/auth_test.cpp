@@ -10,7 +10,7 @@
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
 #include "tests/support/TestHttpsServer.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
@@ -18,7 +18,8 @@ namespace {
 using namespace Nimbulon::Codes;
 
 using Nimbulon::AuthResponse;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
+using Nimbulon::V1Authenticator;
 using nimbtest::HttpReply;
 using nimbtest::kTestKey;
 using nimbtest::kTestToken;
@@ -41,7 +42,7 @@ TEST_P(AuthHeaderTest, TakesOnlyTheExactlySpeltHeaders) {
   const HeaderCase& c = GetParam();
   AuthResponse response;
   std::string line = c.line;
-  EXPECT_EQ(NimbRestRequest::parseAuthHeader(&line[0], 1, line.size(), &response), line.size());
+  EXPECT_EQ(V1Authenticator::parseAuthHeader(&line[0], 1, line.size(), &response), line.size());
   EXPECT_EQ(response.storageUrl, c.storageUrl);
   EXPECT_EQ(response.authToken, c.authToken);
 }
@@ -67,10 +68,10 @@ TEST(AuthHeader, RepeatedHeaderOverwritesAndNullDataIsHarmless) {
   AuthResponse response;
   std::string first = "X-Auth-Token: one\r\n";
   std::string second = "X-Auth-Token: two\r\n";
-  NimbRestRequest::parseAuthHeader(&first[0], 1, first.size(), &response);
-  NimbRestRequest::parseAuthHeader(&second[0], 1, second.size(), &response);
+  V1Authenticator::parseAuthHeader(&first[0], 1, first.size(), &response);
+  V1Authenticator::parseAuthHeader(&second[0], 1, second.size(), &response);
   EXPECT_EQ(response.authToken, "two");
-  EXPECT_EQ(NimbRestRequest::parseAuthHeader(&first[0], 1, first.size(), nullptr), first.size());
+  EXPECT_EQ(V1Authenticator::parseAuthHeader(&first[0], 1, first.size(), nullptr), first.size());
 }
 
 class AuthenticateTest : public testing::Test {
@@ -80,8 +81,8 @@ class AuthenticateTest : public testing::Test {
   std::string authUrl() { return https.baseUrl() + "/auth/v1.0"; }
 
   int login(std::string& body, int32_t& status) {
-    NimbRestRequest request(&session.server);
-    return nimbtest::unpack(request.authenticate(authUrl(), "test:tester", kTestKey), body, status);
+    StoreClient request(&session.server);
+    return nimbtest::unpack(request.logIn(authUrl(), "test:tester", kTestKey), body, status);
   }
 };
 

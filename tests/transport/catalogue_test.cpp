@@ -12,7 +12,7 @@
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
 #include "tests/support/TestHttpsServer.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
@@ -21,7 +21,7 @@ using namespace Nimbulon::Codes;
 
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using nimbtest::HttpReply;
 using nimbtest::kTestToken;
 using nimbtest::LogCapture;
@@ -89,7 +89,7 @@ ImageProperties sampleProperties() {
 
 struct WireCase {
   const char* name;
-  std::function<int(NimbRestRequest&, CatalogueFixture&)> send;
+  std::function<int(StoreClient&, CatalogueFixture&)> send;
   std::string method;
   std::string target;  // after the account path
   std::vector<std::string> headers;
@@ -100,63 +100,63 @@ const std::string kA = nimbtest::kAccountPath;
 
 const WireCase kWireCases[] = {
     {"GetContainersFirstPage",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.getContainers(f.accountUrl(), ""), f.body, f.status);
      },
      "GET", kA + "?format=xml", {kToken}, ""},
     {"GetContainersMarkerWithBlank",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.getContainers(f.accountUrl(), "last one"), f.body, f.status);
      },
      "GET", kA + "?format=xml&marker=last%20one", {kToken}, ""},
     {"ListContainerDotAndDash",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.listContainer("my-lsu.v2", ""), f.body, f.status);
      },
      "GET", kA + "/my%2Dlsu%2Ev2?format=xml", {kToken}, ""},
     {"ListContainerWithMarker",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.listContainer("backups", "img/5"), f.body, f.status);
      },
      "GET", kA + "/backups?format=xml&marker=img%2F5", {kToken}, ""},
     {"ListObjectsOfAnImage",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.listObjects("backups", "", "", "client_1/"), f.body, f.status);
      },
      "GET", kA + "/backups?prefix=client%5F1%2F&format=xml", {kToken}, ""},
     {"ListObjectsPrefixThenSuffixThenMarker",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.listObjects("backups", "X/REFERENCES/A", "REFERENCES", "X/"), f.body, f.status);
      },
      "GET", kA + "/backups?prefix=X%2FREFERENCES&format=xml&marker=X%2FREFERENCES%2FA",
      {kToken}, ""},
     {"CreateContainerTokenThenTag",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.createContainer("backups"), f.body, f.status);
      },
      "PUT", kA + "/backups", {kToken, kTag}, ""},
     {"DeleteContainer",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.deleteContainer("backups"), f.body, f.status);
      },
      "DELETE", kA + "/backups", {kToken}, ""},
     {"PutDataObjectTwelve",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.putObject(f.image->container(), nimbtest::dataObjectOf(*f.image), "data", 4), f.body, f.status);
      },
      "PUT", kA + "/backups/client%5F1700000000%2F12", {kToken}, "data"},
     {"PutBlockMap",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.putObject(f.image->container(), nimbtest::blockMapObjectOf(*f.image), "0 0 0 4\n", 8), f.body, f.status);
      },
      "PUT", kA + "/backups/client%5F1700000000%2FBLOCK%5FMAP%5FFILE", {kToken}, "0 0 0 4\n"},
     {"PutReference",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.putReference("backups", nimbtest::referenceObjectOf("X", "Y"), "Y:3:0:10\n", 9), f.body, f.status);
      },
      "PUT", kA + "/backups/X%2FREFERENCES%2FY", {kToken}, "Y:3:0:10\n"},
     {"PutImagePropertiesTokenThenMetadata",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        ImagePropertiesMask mask;
        mask.all = 1;
        return nimbtest::unpack(r.putImageProperties(f.image->container(), nimbtest::propertyObjectOf(f.image->baseName()), nimbtest::kPropertyBody, sampleProperties(), mask), f.body, f.status);
@@ -169,46 +169,46 @@ const WireCase kWireCases[] = {
       "X-Object-Meta-version: 11"},
      "Unused content"},
     {"GetImageProperties",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        ImageProperties p;
        return nimbtest::unpack(r.getProperties("backups", nimbtest::propertyObjectOf("X").c_str(), &p), f.body, f.status);
      },
      "GET", kA + "/backups/X%2FIMAGE%5FPROPERTIES", {kToken}, ""},
     {"GetContainerMetadata",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        ImageProperties p;
        return nimbtest::unpack(r.getProperties("backups", nullptr, &p), f.body, f.status);
      },
      "GET", kA + "/backups", {kToken}, ""},
     {"GetObject",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.getObject("backups", "X", "REFERENCES/Y"), f.body, f.status);
      },
      "GET", kA + "/backups/X%2FREFERENCES%2FY", {kToken}, ""},
     {"GetBlockMap",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.getObject("backups", "X", nimbtest::kBlockMapFile), f.body, f.status);
      },
      "GET", kA + "/backups/X%2FBLOCK%5FMAP%5FFILE", {kToken}, ""},
     {"DownloadWholeMebibyte",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.downloadObject("backups", "X", "3", f.buffer.data(), 0, 1048576), f.body, f.status);
      },
      "GET", kA + "/backups/X%2F3", {kToken, "x-im-version: 1.0", "Range: bytes=0-1048575"}, ""},
     {"DownloadOneByte",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.downloadObject("backups", "X", "3", f.buffer.data(), 5, 1), f.body, f.status);
      },
      "GET", kA + "/backups/X%2F3", {kToken, "x-im-version: 1.0", "Range: bytes=5-5"}, ""},
     {"DownloadFarOffset",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.downloadObject("backups", "X", "3", f.buffer.data(), 5000000000ULL, 10), f.body, f.status);
      },
      "GET", kA + "/backups/X%2F3",
      {kToken, "x-im-version: 1.0", "Range: bytes=5000000000-5000000009"}, ""},
     {"DeleteObjectNameFirst",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
-       return nimbtest::unpack(r.deleteObject("X/3", "backups"), f.body, f.status);
+     [](StoreClient& r, CatalogueFixture& f) {
+       return nimbtest::unpack(r.deleteObject("backups", "X/3"), f.body, f.status);
      },
      "DELETE", kA + "/backups/X%2F3", {kToken}, ""},
 };
@@ -221,7 +221,7 @@ TEST_P(WireTest, SendsMethodUrlHeadersAndBody) {
   const WireCase& c = GetParam();
   CatalogueFixture f;
   LogCapture log;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   ASSERT_EQ(c.send(request, f), 0) << log.all();
   ASSERT_EQ(f.https.requestCount(), 1u);
   const ReceivedRequest sent = f.https.lastRequest();
@@ -244,7 +244,7 @@ TEST_P(WireTest, WithoutALoginIsAnAuthorizationFailure) {
   CatalogueFixture f;
   f.session.server.setLogin("", "");
   LogCapture log;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   EXPECT_EQ(GetParam().send(request, f), kAuth);
   EXPECT_EQ(f.https.requestCount(), 0u);
   EXPECT_TRUE(log.contains("has no storage URL", 4));
@@ -253,7 +253,7 @@ TEST_P(WireTest, WithoutALoginIsAnAuthorizationFailure) {
 TEST(CatalogueUrls, EveryUrlBuiltIsLoggedInFull) {
   CatalogueFixture f;
   LogCapture log;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   ASSERT_EQ(nimbtest::unpack(request.listObjects("backups", "", "", "X/"), f.body, f.status), 0);
   EXPECT_TRUE(log.contains("Nimbulon URL: " + f.accountUrl() + "/backups", 3));
   EXPECT_TRUE(log.contains("Nimbulon URL: " + f.accountUrl() + "/backups?prefix=X%2F&format=xml", 3));
@@ -265,54 +265,54 @@ TEST(CatalogueUrls, EveryUrlBuiltIsLoggedInFull) {
 
 struct RefusalCase {
   const char* name;
-  std::function<int(NimbRestRequest&, CatalogueFixture&)> send;
+  std::function<int(StoreClient&, CatalogueFixture&)> send;
 };
 
 const RefusalCase kRefusalCases[] = {
     {"ListObjectsEmptyPrefix",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.listObjects("backups", "", "", ""), f.body, f.status);
      }},
     {"ListContainerEmptyName",
-     [](NimbRestRequest& r, CatalogueFixture& f) { return nimbtest::unpack(r.listContainer("", ""), f.body, f.status); }},
+     [](StoreClient& r, CatalogueFixture& f) { return nimbtest::unpack(r.listContainer("", ""), f.body, f.status); }},
     {"ListContainerNullName",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.listContainer(nullptr, ""), f.body, f.status);
      }},
     {"CreateContainerEmptyName",
-     [](NimbRestRequest& r, CatalogueFixture& f) { return nimbtest::unpack(r.createContainer(""), f.body, f.status); }},
+     [](StoreClient& r, CatalogueFixture& f) { return nimbtest::unpack(r.createContainer(""), f.body, f.status); }},
     {"DeleteContainerEmptyName",
-     [](NimbRestRequest& r, CatalogueFixture& f) { return nimbtest::unpack(r.deleteContainer(""), f.body, f.status); }},
+     [](StoreClient& r, CatalogueFixture& f) { return nimbtest::unpack(r.deleteContainer(""), f.body, f.status); }},
     {"DeleteObjectEmptyName",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
-       return nimbtest::unpack(r.deleteObject("", "backups"), f.body, f.status);
+     [](StoreClient& r, CatalogueFixture& f) {
+       return nimbtest::unpack(r.deleteObject("backups", ""), f.body, f.status);
      }},
     {"DeleteObjectNullContainer",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
-       return nimbtest::unpack(r.deleteObject("X/1", nullptr), f.body, f.status);
+     [](StoreClient& r, CatalogueFixture& f) {
+       return nimbtest::unpack(r.deleteObject(nullptr, "X/1"), f.body, f.status);
      }},
     {"PutObjectEmptyName",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.putObject("backups", "", "d", 1), f.body, f.status);
      }},
     {"PutReferenceEmptyContainer",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.putReference("", nimbtest::referenceObjectOf("X", "Y"), "d", 1), f.body, f.status);
      }},
     {"GetPropertiesNoRecord",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.getProperties("backups", nimbtest::propertyObjectOf("X").c_str(), nullptr), f.body, f.status);
      }},
     {"DownloadZeroLength",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.downloadObject("backups", "X", "1", f.buffer.data(), 0, 0), f.body, f.status);
      }},
     {"DownloadNoBuffer",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.downloadObject("backups", "X", "1", nullptr, 0, 1), f.body, f.status);
      }},
     {"DownloadRangeEndOverflows",
-     [](NimbRestRequest& r, CatalogueFixture& f) {
+     [](StoreClient& r, CatalogueFixture& f) {
        return nimbtest::unpack(r.downloadObject("backups", "X", "1", f.buffer.data(), UINT64_MAX, 2), f.body, f.status);
      }},
 };
@@ -323,7 +323,7 @@ class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, RefusesBeforeSendingAnything) {
   CatalogueFixture f;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   EXPECT_EQ(GetParam().send(request, f), kInvalid);
   EXPECT_EQ(f.https.requestCount(), 0u);
 }
@@ -339,7 +339,7 @@ TEST(CatalogueProperties, ContainerMetadataCarriesTheTag) {
                       .header(std::string("X-Container-Meta-") + Nimbulon::kContainerTagName, "1")
                       .header("X-Container-Object-Count", "3"));
   ImageProperties properties;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   ASSERT_EQ(nimbtest::unpack(request.getProperties("backups", nullptr, &properties), f.body, f.status), 0);
   EXPECT_EQ(f.status, 204);
   EXPECT_EQ(properties.containerTag, "1");
@@ -353,7 +353,7 @@ TEST(CatalogueProperties, ObjectMetadataFillsTheRecordAndTheBodyArrives) {
                       .header("X-Object-Meta-Status", "4")
                       .header("X-Object-Meta-Policy", "daily"));
   ImageProperties properties;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   ASSERT_EQ(nimbtest::unpack(request.getProperties("backups", nimbtest::propertyObjectOf("X").c_str(), &properties), f.body, f.status), 0);
   EXPECT_EQ(f.body, "Unused content");
   EXPECT_EQ(properties.stsImageVersion, 1u);
@@ -366,7 +366,7 @@ TEST(CatalogueBodies, GetObjectLogsTheAnswer) {
   CatalogueFixture f;
   f.https.enqueue(HttpReply::answer(200, "0 0 0 10\n"));
   LogCapture log;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   ASSERT_EQ(nimbtest::unpack(request.getObject("backups", "X", nimbtest::kBlockMapFile), f.body, f.status), 0);
   EXPECT_EQ(f.body, "0 0 0 10\n");
   EXPECT_TRUE(log.contains("Nimbulon GET Response xml(0 0 0 10\n)", 3));
@@ -390,7 +390,7 @@ TEST_P(DownloadTest, AShorterAnswerThanAskedIsAFailure) {
   CatalogueFixture f;
   f.https.enqueue(c.reply);
   LogCapture log;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   EXPECT_EQ(nimbtest::unpack(request.downloadObject("backups", "X", "3", f.buffer.data(), 100, c.length), f.body, f.status),
             c.result);
   EXPECT_EQ(f.status, c.status);
@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CatalogueTokens, EveryRequestReadsTheCurrentLogin) {
   CatalogueFixture f;
-  NimbRestRequest request(&f.session.server);
+  StoreClient request(&f.session.server);
   ASSERT_EQ(nimbtest::unpack(request.deleteContainer("a"), f.body, f.status), 0);
   f.session.server.setLogin(f.https.baseUrl() + "/v1/AUTH_other", "second-token");
   ASSERT_EQ(nimbtest::unpack(request.deleteContainer("a"), f.body, f.status), 0);

@@ -10,13 +10,13 @@
 #include "tests/support/Capture.h"
 #include "tests/support/TestHttpsServer.h"
 #include "common/ConnectionPool.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
 
 using Quillon::Plugin::Common::ConnectionPool;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using nimbtest::HttpReply;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
@@ -26,7 +26,7 @@ using nimbtest::TestSession;
 int sendMixedRequest(Nimbulon::ServerHandle& server, int i) {
   std::string body;
   int32_t status = 0;
-  NimbRestRequest request(&server);
+  StoreClient request(&server);
   char buffer[4];
   const std::string name = "obj" + std::to_string(i);
   switch (i % 4) {
@@ -37,7 +37,7 @@ int sendMixedRequest(Nimbulon::ServerHandle& server, int i) {
     case 2:
       return nimbtest::unpack(request.downloadObject("c", name.c_str(), "1", buffer, 0, sizeof buffer), body, status);
     default:
-      return nimbtest::unpack(request.deleteObject(name.c_str(), "c"), body, status);
+      return nimbtest::unpack(request.deleteObject("c", name.c_str()), body, status);
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(ConnectionReuse, AnUploadOnAKeptConnectionThatDiesIsResentWhole) {
   for (int i = 0; i < 2; ++i) {
     std::string body;
     int32_t status = 0;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     ASSERT_EQ(nimbtest::unpack(request.putReference("c", nimbtest::referenceObjectOf("X", "Y" + std::to_string(i)), data.data(), data.size()), body, status),
               0);
     EXPECT_EQ(status, 201);

@@ -15,13 +15,13 @@
 #include "tests/support/Capture.h"
 #include "tests/support/OpensslMd5.h"
 #include "tests/support/TestHttpsServer.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
 
 using Nimbulon::ImageProperties;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using Nimbulon::Response;
 using nimbtest::HttpReply;
 using nimbtest::LogCapture;
@@ -137,7 +137,7 @@ TEST_P(UploadEtagTest, TheAnswersEtagIsHeldAgainstTheBodySent) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer = request.putObject(kContainer, kObject, data.data(), data.size(),
                                               c.givenMd5 ? &right : nullptr);
 
@@ -188,7 +188,7 @@ TEST(UploadEtag, RefusalsAndWrongEtagsShareTheTryBudget) {
   }
   TestSession session(https);
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const Response answer = request.putObject(kContainer, kObject, data.data(), data.size());
   EXPECT_EQ(https.requestCount(), 10u);
   EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>(9, 2000u));
@@ -204,7 +204,7 @@ TEST(UploadEtag, ACreatedContainerIsNotChecked) {
   });
   TestSession session(https);
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const Response answer = request.createContainer(kContainer);
   EXPECT_EQ(answer.code, 0);
   EXPECT_EQ(answer.status, 201);
@@ -250,7 +250,7 @@ struct ReadResult {
   std::string bytes;  // the body, or the caller's buffer of a ranged GET
 };
 
-ReadResult readWhole(NimbRestRequest& request, Read read) {
+ReadResult readWhole(StoreClient& request, Read read) {
   ReadResult out;
   if (read == Read::GetObject) {
     out.response = request.getObject(kContainer, "img", "0");
@@ -280,7 +280,7 @@ TEST_P(WholeObjectTest, ABodyThatIsNotItsEtagIsFetchedThreeTimesThenFails) {
   TestSession session(https);
   LogCapture log;
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const ReadResult result = readWhole(request, read);
 
   EXPECT_EQ(result.response.code, kProtocol);
@@ -311,7 +311,7 @@ TEST_P(WholeObjectTest, AGoodSecondAnswerIsChecked) {
   TestSession session(https);
   LogCapture log;
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const ReadResult result = readWhole(request, read);
 
   EXPECT_EQ(result.response.code, 0);
@@ -334,7 +334,7 @@ TEST_P(WholeObjectTest, AnAnswerWithoutAnEtagOfAnMd5IsNotChecked) {
     });
     TestSession session(https);
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const ReadResult result = readWhole(request, read);
     EXPECT_EQ(result.response.code, 0);
     EXPECT_FALSE(result.response.wholeObjectChecked);
@@ -377,7 +377,7 @@ TEST(PartOfAnObject, IsNotChecked) {
     TestSession session(https);
     SleepRecorder sleeps;
     std::vector<char> buffer(static_cast<size_t>(c.length), '#');
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer =
         request.downloadObject(kContainer, "img", "0", buffer.data(), c.offset, c.length);
     EXPECT_EQ(answer.code, 0);
@@ -399,7 +399,7 @@ TEST(Listings, AreNeverChecked) {
   });
   TestSession session(https);
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   ImageProperties properties;
   const Response answers[] = {
       request.getContainers(session.server.storageUrl(), ""),

@@ -15,7 +15,7 @@
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
 #include "tests/support/TestHttpsServer.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using namespace Nimbulon::Codes;
 
 using Nimbulon::ContainerOperations;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using Nimbulon::ServerHandle;
 using nimbtest::HttpReply;
 using nimbtest::kTestKey;
@@ -157,7 +157,7 @@ TEST_P(LoginRaceTest, EachLoginKeepsItsOwnOutcome) {
   EXPECT_EQ(session.server.storageUrl(), https.baseUrl() + nimbtest::kAccountPath);
   EXPECT_EQ(session.server.authToken(), kAcceptedToken);
   {
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     EXPECT_EQ(request.listContainer("c", "").code, 0);
   }
   EXPECT_EQ(https.lastRequest().header("X-Auth-Token"), kAcceptedToken);

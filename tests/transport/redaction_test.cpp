@@ -7,14 +7,14 @@
 #include "records/Codes.h"
 #include "tests/support/Capture.h"
 #include "tests/support/TestHttpsServer.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
 
 using namespace Nimbulon::Codes;
 
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using nimbtest::HttpReply;
 using nimbtest::kTestKey;
 using nimbtest::kTestToken;
@@ -44,19 +44,19 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
     std::string body;
     int32_t status = 0;
     {
-      NimbRestRequest request(&session.server);
-      ASSERT_EQ(nimbtest::unpack(request.authenticate(https.baseUrl() + "/auth/v1.0", "test:tester", kTestKey), body, status),
+      StoreClient request(&session.server);
+      ASSERT_EQ(nimbtest::unpack(request.logIn(https.baseUrl() + "/auth/v1.0", "test:tester", kTestKey), body, status),
                 0);
     }
     ASSERT_EQ(session.server.authToken(), kTestToken);
     session.server.setLogin(https.baseUrl() + nimbtest::kAccountPath, kTestToken);
     auto image = nimbtest::makeImage(session.server, "c", "img");
     char buffer[4];
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     EXPECT_EQ(nimbtest::unpack(request.createContainer("c"), body, status), 0);
     EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), "data", 4), body, status), 0);
     EXPECT_EQ(nimbtest::unpack(request.downloadObject("c", "img", "0", buffer, 0, 4), body, status), 0);
-    EXPECT_EQ(nimbtest::unpack(request.deleteObject("gone", "c"), body, status), kNetwork);
+    EXPECT_EQ(nimbtest::unpack(request.deleteObject("c", "gone"), body, status), kNetwork);
 
     const std::string all = log.all();
     EXPECT_EQ(all.find(kTestToken), std::string::npos);

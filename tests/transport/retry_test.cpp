@@ -14,12 +14,12 @@
 #include "tests/support/Capture.h"
 #include "tests/support/TestHttpsServer.h"
 #include "tests/support/TimeScale.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
 
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using Nimbulon::Request;
 using Nimbulon::Response;
 using nimbtest::HttpReply;
@@ -155,7 +155,7 @@ TEST_P(RetryTest, TriesAgainAfterSocketErrorsAndTimeOutsOnly) {
   LogCapture log;
   SleepRecorder sleeps;
 
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const Response answer = request.send(getOf(https.baseUrl() + "/x"));
   EXPECT_EQ(answer.code, c.result);
 
@@ -194,7 +194,7 @@ TEST(RetryStatuses, AnswersToJudgeEndAfterOneTransfer) {
     });
     TestSession session(https);
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer = request.send(getOf(https.baseUrl() + "/x"));
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(answer.status, code);
@@ -252,7 +252,7 @@ TEST_P(TryAgainTest, RetriedWithBackoffWithinTenTries) {
     LogCapture log;
     SleepRecorder sleeps;
     std::vector<char> buffer(data.size(), '#');
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const bool put = kind == Kind::Put;
     const bool ranged = kind == Kind::RangedGet;
     const Response answer = request.send(requestOf(kind, https.baseUrl() + "/o", data, buffer));
@@ -339,7 +339,7 @@ TEST(RetryAfter, TheStoresWaitIsHonouredUpToSixtySeconds) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer = request.send(getOf(https.baseUrl() + "/x"));
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(answer.status, 200);
@@ -358,7 +358,7 @@ TEST(RetryAfter, NearDateIsWaitedFor) {
   https.enqueue(HttpReply::answer(200, "ok"));
   TestSession session(https);
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const Response answer = request.send(getOf(https.baseUrl() + "/x"));
   EXPECT_EQ(answer.code, 0);
   ASSERT_EQ(sleeps.waits().size(), 1u);
@@ -379,7 +379,7 @@ TEST(RetryMixture, SocketErrorsAndAnswersShareTenTries) {
   https.enqueue(HttpReply::answer(200, "never"));
   TestSession session(https);
   SleepRecorder sleeps;
-  NimbRestRequest request(&session.server);
+  StoreClient request(&session.server);
   const Response answer = request.send(getOf(https.baseUrl() + "/x"));
   EXPECT_EQ(answer.code, 0);
   EXPECT_EQ(answer.status, 503);
@@ -400,7 +400,7 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer = request.send(putOf(https.baseUrl() + "/o", data));
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(answer.status, 201);
@@ -419,7 +419,7 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
     TestSession session(https);
     LogCapture log;
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer = request.send(putOf(https.baseUrl() + "/o", data));
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(answer.status, 422);
@@ -435,7 +435,7 @@ TEST(RetryChecksum, MismatchOnPutIsSentAgain) {
     https.setHandler([](const nimbtest::ReceivedRequest&) { return HttpReply::answer(422); });
     TestSession session(https);
     SleepRecorder sleeps;
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const Response answer = request.send(getOf(https.baseUrl() + "/o"));
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(answer.status, 422);
@@ -464,7 +464,7 @@ TEST(RetryKinds, EveryKindOfTransferIsRetriedFromItsStart) {
     TestSession session(https);
     SleepRecorder sleeps;
     std::vector<char> buffer(data.size(), '#');
-    NimbRestRequest request(&session.server);
+    StoreClient request(&session.server);
     const bool put = c.kind == Kind::Put;
     const bool ranged = c.kind == Kind::RangedGet;
     const Response answer =

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -20,7 +21,7 @@
 #include "tests/support/OpensslMd5.h"
 #include "tests/support/StoreEnv.h"
 #include "tests/support/PropertiesCheck.h"
-#include "transport/NimbRestRequest.h"
+#include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
@@ -29,7 +30,7 @@ using namespace Nimbulon::Codes;
 
 using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
-using Nimbulon::NimbRestRequest;
+using Nimbulon::StoreClient;
 using Nimbulon::ServerHandle;
 using nimbtest::StoreEnv;
 using nimbtest::TestSession;
@@ -51,8 +52,8 @@ std::vector<std::string> namesIn(const std::string& xml) {
 
 int login(ServerHandle& server, const StoreEnv& env, int32_t& status) {
   std::string body;
-  NimbRestRequest request(&server);
-  return nimbtest::unpack(request.authenticate(env.authUrl, env.user, env.key), body, status);
+  StoreClient request(&server);
+  return nimbtest::unpack(request.logIn(env.authUrl, env.user, env.key), body, status);
 }
 
 // Runs fn(i) for i in [0, count) on `threads` threads; returns the failures.
@@ -95,7 +96,7 @@ class StoreTransport : public testing::Test {
 
   std::string newContainer() {
     const std::string name = nimbtest::uniqueName("transport");
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     EXPECT_EQ(nimbtest::unpack(request.createContainer(name.c_str()), body, status), 0);
     EXPECT_EQ(status, 201);
     containers.push_back(name);
@@ -110,7 +111,7 @@ class StoreTransport : public testing::Test {
     for (;;) {
       std::string page;
       int32_t code = 0;
-      NimbRestRequest request(&server());
+      StoreClient request(&server());
       if (nimbtest::unpack(request.listContainer(container.c_str(), marker), page, code) != 0 || code != 200) break;
       const auto batch = namesIn(page);
       if (batch.empty()) break;
@@ -127,16 +128,16 @@ class StoreTransport : public testing::Test {
     inParallel(static_cast<int>(names.size()), 16, [&](int i) {
       std::string b;
       int32_t s = 0;
-      NimbRestRequest request(&server());
-      return nimbtest::unpack(request.deleteObject(names[i].c_str(), container.c_str()), b, s) == 0;
+      StoreClient request(&server());
+      return nimbtest::unpack(request.deleteObject(container.c_str(), names[i].c_str()), b, s) == 0;
     });
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     nimbtest::unpack(request.deleteContainer(container.c_str()), body, status);
   }
 
   int put(const std::string& container, const std::string& image, const std::string& reference,
           const std::string& data) {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     const int result = nimbtest::unpack(request.putReference(container, nimbtest::referenceObjectOf(image, reference), data.data(), data.size()), body, status);
     return result != 0 ? result : status;
   }
@@ -153,8 +154,8 @@ TEST_F(StoreTransport, LoginLeavesStorageUrlAndTokenAndAWrongKeyIsRefused) {
   other.server.setLogin("https://old", "old-token");
   std::string b;
   int32_t code = 0;
-  NimbRestRequest request(&other.server);
-  EXPECT_EQ(nimbtest::unpack(request.authenticate(env->authUrl, env->user, "not-the-key"), b, code), 0);
+  StoreClient request(&other.server);
+  EXPECT_EQ(nimbtest::unpack(request.logIn(env->authUrl, env->user, "not-the-key"), b, code), 0);
   EXPECT_EQ(code, 401);
   EXPECT_TRUE(other.server.storageUrl().empty());
   EXPECT_TRUE(other.server.authToken().empty());
@@ -182,81 +183,81 @@ TEST_F(StoreTransport, EveryRequestOfTheCatalogueGetsTheExpectedAnswer) {
 
   struct Step {
     const char* name;
-    std::function<int(NimbRestRequest&)> send;
+    std::function<int(StoreClient&)> send;
     int32_t status;
   };
   const Step steps[] = {
-      {"createContainer", [&](NimbRestRequest& r) { return nimbtest::unpack(r.createContainer(c), body, status); }, 201},
-      {"createContainerAgain", [&](NimbRestRequest& r) { return nimbtest::unpack(r.createContainer(c), body, status); }, 202},
+      {"createContainer", [&](StoreClient& r) { return nimbtest::unpack(r.createContainer(c), body, status); }, 201},
+      {"createContainerAgain", [&](StoreClient& r) { return nimbtest::unpack(r.createContainer(c), body, status); }, 202},
       {"getContainers",
-       [&](NimbRestRequest& r) { return nimbtest::unpack(r.getContainers(server().storageUrl(), ""), body, status); },
+       [&](StoreClient& r) { return nimbtest::unpack(r.getContainers(server().storageUrl(), ""), body, status); },
        200},
       {"getContainerMetadata",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.getProperties(c, nullptr, &containerMeta), body, status);
        },
        204},  // an empty container's plain listing
       {"putImageProperties",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()), nimbtest::kPropertyBody, properties, all), body, status);
        },
        201},
       {"getImageProperties",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.getProperties(c, nimbtest::propertyObjectOf("client_1700000000").c_str(), &readBack), body, status);
        },
        200},
       {"putObject",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size()), body, status);
        },
        201},
       {"putBlockMap",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.putObject(image->container(), nimbtest::blockMapObjectOf(*image), blockMap.data(), blockMap.size()), body, status);
        },
        201},
       {"putReference",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.putReference(container, nimbtest::referenceObjectOf("client_1700000000", "other"), "other:0:0:4\n", 12), body, status);
        },
        201},
-      {"listContainer", [&](NimbRestRequest& r) { return nimbtest::unpack(r.listContainer(c, ""), body, status); }, 200},
+      {"listContainer", [&](StoreClient& r) { return nimbtest::unpack(r.listContainer(c, ""), body, status); }, 200},
       {"listObjects",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.listObjects(c, "", "REFERENCES", "client_1700000000/"), body, status);
        },
        200},
       {"getObject",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.getObject(c, "client_1700000000", "REFERENCES/other"), body, status);
        },
        200},
-      {"getBlockMap", [&](NimbRestRequest& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", nimbtest::kBlockMapFile), body, status); }, 200},
+      {"getBlockMap", [&](StoreClient& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", nimbtest::kBlockMapFile), body, status); }, 200},
       {"downloadObject",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.downloadObject(c, "client_1700000000", "0", buffer.data(), 5, 4), body, status);
        },
        206},
-      {"deleteNonEmptyContainer", [&](NimbRestRequest& r) { return nimbtest::unpack(r.deleteContainer(c), body, status); }, 409},
+      {"deleteNonEmptyContainer", [&](StoreClient& r) { return nimbtest::unpack(r.deleteContainer(c), body, status); }, 409},
       {"deleteObject",
-       [&](NimbRestRequest& r) { return nimbtest::unpack(r.deleteObject("client_1700000000/0", c), body, status); },
+       [&](StoreClient& r) { return nimbtest::unpack(r.deleteObject(c, "client_1700000000/0"), body, status); },
        204},
       {"deleteMissingObject",
-       [&](NimbRestRequest& r) { return nimbtest::unpack(r.deleteObject("client_1700000000/0", c), body, status); },
+       [&](StoreClient& r) { return nimbtest::unpack(r.deleteObject(c, "client_1700000000/0"), body, status); },
        404},
       {"getMissingObject",
-       [&](NimbRestRequest& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", "0"), body, status); },
+       [&](StoreClient& r) { return nimbtest::unpack(r.getObject(c, "client_1700000000", "0"), body, status); },
        404},
       {"downloadMissingObject",
-       [&](NimbRestRequest& r) {
+       [&](StoreClient& r) {
          return nimbtest::unpack(r.downloadObject(c, "client_1700000000", "0", buffer.data(), 0, 4), body, status);
        },
        404},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     EXPECT_EQ(step.send(request), 0);
     EXPECT_EQ(status, step.status) << body;
     if (std::string(step.name) == "getContainers") {
@@ -309,7 +310,7 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   auto image = nimbtest::makeImage(server(), container, "img", 0);
   nimbtest::SleepRecorder sleeps;
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size(), &wrong), body, status),
               0);
     EXPECT_EQ(status, 422);
@@ -317,20 +318,20 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   EXPECT_EQ(sleeps.waits(), std::vector<uint32_t>(9, 2000u));  // tried 10 times
   {
     std::string got;
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     EXPECT_EQ(nimbtest::unpack(request.getObject(container.c_str(), "img", "0"), got, status), 0);
     EXPECT_EQ(status, 404);
   }
 
   image->blockCounter = 1;
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size(), &right), body, status),
               0);
     EXPECT_EQ(status, 201);
   }
   std::string got;
-  NimbRestRequest request(&server());
+  StoreClient request(&server());
   EXPECT_EQ(nimbtest::unpack(request.getObject(container.c_str(), "img", "1"), got, status), 0);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got, data);
@@ -351,7 +352,7 @@ TEST_F(StoreTransport, ALargeUploadWithAnUnknownTokenIsAnswered401) {
   other.server.setLogin(server().storageUrl(), "AUTH_tk00000000000000000000000000000000");
   nimbtest::SleepRecorder sleeps;
   {
-    NimbRestRequest request(&other.server);
+    StoreClient request(&other.server);
     EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image),
                                                  data.data(), data.size(), &md5),
                                body, status),
@@ -362,7 +363,7 @@ TEST_F(StoreTransport, ALargeUploadWithAnUnknownTokenIsAnswered401) {
 
   const auto login = server().login();
   other.server.setLogin(login.storageUrl, login.authToken);
-  NimbRestRequest request(&other.server);
+  StoreClient request(&other.server);
   EXPECT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image),
                                                data.data(), data.size(), &md5),
                              body, status),
@@ -391,14 +392,14 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   ImagePropertiesMask all;
   all.all = 1;
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     ASSERT_EQ(nimbtest::unpack(request.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()), nimbtest::kPropertyBody, sent, all), body, status), 0);
     ASSERT_EQ(status, 201);
   }
   // The store answers with title-cased keys (X-Object-Meta-Sts-Image-Version).
   ImageProperties read;
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     ASSERT_EQ(nimbtest::unpack(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(), &read), body, status), 0);
     ASSERT_EQ(status, 200);
   }
@@ -411,12 +412,12 @@ TEST_F(StoreTransport, PropertiesComeBackFromTheStoresSpellingOfTheKeys) {
   some.sizeBytes = 1;
   sent.status = 4;
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     ASSERT_EQ(nimbtest::unpack(request.putImageProperties(image->container(), nimbtest::propertyObjectOf(image->baseName()), nimbtest::kPropertyBody, sent, some), body, status), 0);
     ASSERT_EQ(status, 201);
   }
   ImageProperties again;
-  NimbRestRequest request(&server());
+  StoreClient request(&server());
   ASSERT_EQ(nimbtest::unpack(request.getProperties(container.c_str(), nimbtest::propertyObjectOf("img_1").c_str(), &again), body, status), 0);
   EXPECT_EQ(again.status, 4u);
   EXPECT_EQ(again.sizeBytes, sent.sizeBytes);
@@ -430,7 +431,7 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   std::mt19937 random(42);
   for (auto& ch : data) ch = static_cast<char>(random());
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     ASSERT_EQ(nimbtest::unpack(request.putObject(image->container(), nimbtest::dataObjectOf(*image), data.data(), data.size()), body, status), 0);
     ASSERT_EQ(status, 201);
   }
@@ -441,7 +442,7 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     std::vector<char> buffer(c.length);
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     ASSERT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), c.offset, c.length), body, status),
               0);
     EXPECT_EQ(status, 206);
@@ -453,14 +454,14 @@ TEST_F(StoreTransport, RangedDownloadsReturnExactlyTheBytesAsked) {
   std::vector<char> buffer(10);
   {
     nimbtest::LogCapture log;
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     EXPECT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), data.size() - 2, 10), body, status),
               kSystem);
     EXPECT_EQ(status, 206);
     EXPECT_TRUE(log.contains("returned 2 of 10 bytes asked", 4)) << log.all();
   }
   // A range wholly past the end is the caller's to judge.
-  NimbRestRequest request(&server());
+  StoreClient request(&server());
   EXPECT_EQ(nimbtest::unpack(request.downloadObject(container.c_str(), "img_2", "7", buffer.data(), data.size() + 10, 10), body, status),
             0);
   EXPECT_EQ(status, 416);
@@ -478,7 +479,7 @@ TEST_F(StoreTransport, WholeObjectsAreCheckedAgainstTheStoresEtag) {
   const std::string md5 = nimbtest::opensslMd5(data);
   nimbtest::SleepRecorder sleeps;
   {
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     const Nimbulon::Response answer =
         request.putObject(container, "img_3/0", data.data(), data.size());
     ASSERT_EQ(answer.code, 0);
@@ -489,7 +490,7 @@ TEST_F(StoreTransport, WholeObjectsAreCheckedAgainstTheStoresEtag) {
   {
     // A small body is hashed before it is sent.
     const std::string text = "img_3:0:0:4\n";
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     const Nimbulon::Response answer = request.putReference(
         container, nimbtest::referenceObjectOf("img_3", "r"), text.data(), text.size());
     ASSERT_EQ(answer.code, 0);
@@ -516,7 +517,7 @@ TEST_F(StoreTransport, WholeObjectsAreCheckedAgainstTheStoresEtag) {
     SCOPED_TRACE(c.name);
     std::vector<char> buffer(c.read == Read::Range ? c.length : 0);
     ImageProperties properties;
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     const Nimbulon::Response answer =
         c.read == Read::Object       ? request.getObject(container.c_str(), "img_3", "0")
         : c.read == Read::Properties ? request.getProperties(container.c_str(), "img_3/0",
@@ -535,7 +536,7 @@ TEST_F(StoreTransport, WholeObjectsAreCheckedAgainstTheStoresEtag) {
     }
   }
   // The listing's answer is never held against a body.
-  NimbRestRequest request(&server());
+  StoreClient request(&server());
   const Nimbulon::Response listing = request.listContainer(container.c_str(), "");
   ASSERT_EQ(listing.code, 0);
   EXPECT_FALSE(listing.wholeObjectChecked);
@@ -565,13 +566,13 @@ TEST_F(StoreTransport, ListingsFollowPrefixAndMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     ASSERT_EQ(nimbtest::unpack(request.listObjects(container.c_str(), c.marker, c.suffix, c.prefix), body, status),
               0);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(namesIn(body), c.names);
   }
-  NimbRestRequest request(&server());
+  StoreClient request(&server());
   ASSERT_EQ(nimbtest::unpack(request.listContainer(container.c_str(), "ab/REFERENCES/1"), body, status), 0);
   EXPECT_EQ(namesIn(body), std::vector<std::string>{"b/REFERENCES/1"});
 }
@@ -588,7 +589,7 @@ TEST_F(StoreTransport, AListingOfMoreThanOnePageContinuesAtTheMarker) {
     std::snprintf(reference, sizeof reference, "%05d", i);
     std::string b;
     int32_t s = 0;
-    NimbRestRequest request(&server());
+    StoreClient request(&server());
     return nimbtest::unpack(request.putReference(container, nimbtest::referenceObjectOf("o", reference), "x", 1), b, s) == 0 && s == 201;
   });
   ASSERT_EQ(failures, 0);
@@ -596,13 +597,13 @@ TEST_F(StoreTransport, AListingOfMoreThanOnePageContinuesAtTheMarker) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   RecordProperty("upload_seconds", std::to_string(seconds));
 
-  NimbRestRequest first(&server());
+  StoreClient first(&server());
   ASSERT_EQ(nimbtest::unpack(first.listContainer(container.c_str(), ""), body, status), 0);
   ASSERT_EQ(status, 200);
   const auto page = namesIn(body);
   ASSERT_EQ(page.size(), 10000u);
   EXPECT_EQ(page.back(), "o/REFERENCES/09999");
-  NimbRestRequest second(&server());
+  StoreClient second(&server());
   ASSERT_EQ(nimbtest::unpack(second.listObjects(container.c_str(), page.back(), "", "o/"), body, status), 0);
   EXPECT_EQ(namesIn(body), std::vector<std::string>{"o/REFERENCES/10000"});
 
@@ -626,7 +627,7 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
     int32_t code = 0;
     ASSERT_EQ(login(proxied.server, *env, code), 0);
     EXPECT_EQ(code, env->loginStatus());
-    NimbRestRequest request(&proxied.server);
+    StoreClient request(&proxied.server);
     EXPECT_EQ(nimbtest::unpack(request.getContainers(proxied.server.storageUrl(), ""), body, status), 0);
     EXPECT_EQ(status / 100, 2);
     EXPECT_TRUE(log.contains("Setting proxy ip: " + proxied.server.proxyIp + "; port = " +
@@ -660,7 +661,7 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
       char buffer[1];
       std::string b;
       int32_t s = 0;
-      NimbRestRequest request(target);
+      StoreClient request(target);
       const int result =
           upload ? nimbtest::unpack(request.putReference(container, nimbtest::referenceObjectOf("m", "u" + std::to_string(i % 10)), "x", 1), b, s)
                  : nimbtest::unpack(request.downloadObject(container.c_str(), "m", "REFERENCES/1", buffer, 0, 1), b, s);
@@ -676,6 +677,89 @@ TEST_F(StoreTransport, DISABLED_MeasureRequestTimeWithAndWithoutConnectionReuse)
     const double fresh = timeRequests(false, upload);
     std::printf("%s, %d requests: %.2f ms with reuse, %.2f ms without\n",
                 upload ? "PUT of 1 byte" : "ranged GET of 1 byte", kRequests, reused, fresh);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+size_t collectHeader(char* line, size_t size, size_t count, void* lines) {
+  static_cast<std::vector<std::string>*>(lines)->emplace_back(line, size * count);
+  return size * count;
+}
+
+bool hasHeader(const std::vector<std::string>& lines, const std::string& start) {
+  for (const std::string& line : lines) {
+    std::string lower = line;
+    std::string wanted = start;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.compare(0, wanted.size(), wanted) == 0) return true;
+  }
+  return false;
+}
+
+// Every method of the store's API, in order against one container of the
+// real store: what each answers, and what it did to the objects.
+TEST_F(StoreTransport, EveryMethodOfTheApiIsPerformedAsItsOwn) {
+  using Method = Nimbulon::Request::Method;
+  const std::string container = newContainer();
+  const std::string content = "the copied body";
+  {
+    StoreClient request(&server());
+    ASSERT_EQ(nimbtest::unpack(request.putObject(container, "a", content.data(), content.size()),
+                               body, status),
+              0);
+    ASSERT_EQ(201, status);
+  }
+  struct Step {
+    const char* label;
+    Method method;
+    const char* object;
+    std::vector<std::string> headers;
+    std::vector<int32_t> statuses;  // any of these
+    bool emptyBody;
+    const char* headerSeen;  // a header line the answer carries, or nullptr
+  };
+  const std::vector<Step> steps = {
+      {"HEAD reads the headers only", Method::Head, "a", {}, {200}, true, "Content-Length: 15"},
+      {"POST sets metadata", Method::Post, "a", {"X-Object-Meta-Color: blue"}, {202, 204},
+       false, nullptr},
+      {"HEAD shows the metadata", Method::Head, "a", {}, {200}, true, "X-Object-Meta-Color: blue"},
+      {"COPY makes b", Method::Copy, "a", {"Destination: " + container + "/b"}, {201}, false,
+       nullptr},
+      {"HEAD of b", Method::Head, "b", {}, {200}, true, "X-Object-Meta-Color: blue"},
+      {"GET of b", Method::Get, "b", {}, {200}, false, nullptr},
+      {"DELETE of a", Method::Delete, "a", {}, {204}, false, nullptr},
+      {"HEAD of a missing object", Method::Head, "a", {}, {404}, true, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    StoreClient client(&server());
+    Nimbulon::Request request;
+    request.method = step.method;
+    ASSERT_EQ(0, client.objectUrl(container, step.object, request.url));
+    ASSERT_EQ(0, client.appendTokenHeader(request));
+    for (const std::string& line : step.headers) request.headers.push_back(line);
+    std::vector<std::string> lines;
+    request.headerSink.callback = &collectHeader;
+    request.headerSink.data = &lines;
+    request.headerSink.reset = [&lines] { lines.clear(); };
+    const Nimbulon::Response response = client.send(request);
+    ASSERT_EQ(0, response.code);
+    EXPECT_TRUE(std::find(step.statuses.begin(), step.statuses.end(), response.status) !=
+                step.statuses.end())
+        << "status " << response.status << ": " << response.body;
+    if (step.emptyBody) {
+      EXPECT_EQ("", response.body);
+    }
+    if (step.method == Method::Get) {
+      EXPECT_EQ(content, response.body);
+    }
+    if (step.headerSeen != nullptr) {
+      EXPECT_TRUE(hasHeader(lines, step.headerSeen));
+    }
   }
 }
 

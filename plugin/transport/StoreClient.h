@@ -1,11 +1,12 @@
-// NimbRestRequest: one cloud operation's way to the store. Every request goes
+// StoreClient: one cloud operation's way to the store. Every request goes
 // through send (socket errors and "try again" answers up to 10 tries,
-// time-outs up to 3); authenticate logs in; the catalogue builds each
+// time-outs up to 3); logIn logs in through the session's Authenticator;
+// the catalogue builds each
 // Request's URL and headers. Used by the thread that created it; the server
 // handle's login is read through its guarded accessors. The Requests it
-// builds are values that any other NimbRestRequest of the session may send.
-#ifndef NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
-#define NIMBULON_TRANSPORT_NIMBRESTREQUEST_H
+// builds are values that any other StoreClient of the session may send.
+#ifndef NIMBULON_TRANSPORT_STORECLIENT_H
+#define NIMBULON_TRANSPORT_STORECLIENT_H
 
 #include <cstdint>
 #include <memory>
@@ -15,25 +16,24 @@
 
 #include "common/Log.h"
 #include "records/ServerHandle.h"
+#include "transport/Authenticator.h"
 #include "transport/CurlClient.h"
 #include "transport/MetadataCodec.h"
 #include "transport/Request.h"
+#include "transport/RetryPolicy.h"
 
 namespace Nimbulon {
 
-struct AuthResponse {
-  std::string storageUrl;
-  std::string authToken;
-};
-
-class NimbRestRequest {
+class StoreClient {
  public:
-  explicit NimbRestRequest(ServerHandle* server);
-  ~NimbRestRequest();
-  NimbRestRequest(const NimbRestRequest&) = delete;
-  NimbRestRequest& operator=(const NimbRestRequest&) = delete;
+  explicit StoreClient(ServerHandle* server);
+  ~StoreClient();
+  StoreClient(const StoreClient&) = delete;
+  StoreClient& operator=(const StoreClient&) = delete;
 
-  // Sends request until there is an answer to judge:
+  // Sends request until there is an answer to judge; which outcomes are
+  // tried again, and the waits, are the client's RetryPolicy and
+  // BackoffPolicy (transport/RetryPolicy.h), today:
   //  - socket errors: 2 seconds apart, up to 10 tries;
   //  - time-outs (stalls included): 2 seconds apart, up to 3 tries;
   //  - answers 408, 429, 500, 502, 503, 504: within the same 10 tries,
@@ -51,14 +51,18 @@ class NimbRestRequest {
   // answer; the request's header sink is reset before each try too.
   Response send(const Request& request);
 
-  // Version 1.0 token login; stores the storage URL and token on the server
-  // handle (both empty after a failure, unless another login of the session
-  // published a pair while this one ran: that pair stays).
-  Response authenticate(std::string authUrl, std::string user, std::string key);
+  // A login through the session's Authenticator (version 1.0 today); stores
+  // the storage URL and token on the server handle (both empty after a
+  // failure, unless another login of the session published a pair while
+  // this one ran: that pair stays).
+  Response logIn(std::string authUrl, const std::string& user, std::string key);
+  // A login with the server's own credentials, its answer judged: 0, the
+  // transfer's code when nothing answered, or 2060029, each with the log
+  // lines of a login ("Authenticating as", the verdict).
+  int logInAsSession();
   // What this request's own login produced (empty after a failure); the
   // server handle's pair may be another thread's by the time it is read.
   const AuthResponse& loginAnswer() const { return authResponse_; }
-  static size_t parseAuthHeader(char* line, size_t size, size_t count, void* authResponse);
 
   // --- building blocks ---
   // Adds the token's header line to request (logged as hidden).
@@ -99,7 +103,7 @@ class NimbRestRequest {
                        Request& request);
   int downloadObjectRequest(const char* container, const char* imageName, const char* leafName,
                             void* buffer, uint64_t offset, uint64_t length, Request& request);
-  int deleteObjectRequest(const char* object, const char* container, Request& request);
+  int deleteObjectRequest(const char* container, const char* object, Request& request);
 
   Response getContainers(const std::string& baseUrl, const std::string& marker);
   Response listContainer(const char* container, const std::string& marker);
@@ -134,7 +138,7 @@ class NimbRestRequest {
   // ETag; a part of an object cannot be.
   Response downloadObject(const char* container, const char* imageName, const char* leafName,
                           void* buffer, uint64_t offset, uint64_t length);
-  Response deleteObject(const char* object, const char* container);
+  Response deleteObject(const char* container, const char* object);
 
   CurlClient* client() { return client_.get(); }
 
@@ -148,6 +152,9 @@ class NimbRestRequest {
   ServerHandle* server_;
   Quillon::Plugin::Common::Log log_;
   AuthResponse authResponse_;
+  const RetryPolicy& retry_;
+  const BackoffPolicy& backoff_;
+  std::unique_ptr<Authenticator> authenticator_;
 };
 
 }  // namespace Nimbulon
