@@ -52,6 +52,18 @@ class ScopedEnv {
   bool hadOld_ = false;
 };
 
+// The lines of a log text; every line must end with its line break.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string::size_type start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "a line is not terminated";
+  return out;
+}
+
 class LogTest : public ::testing::Test {
  protected:
   // The plug-in names the log; these tests see it as the plug-in does.
@@ -64,17 +76,7 @@ class LogTest : public ::testing::Test {
     Nimbulon::identifyLog();
     Log::reopen();
   }
-  std::vector<std::string> lines(const std::string& path) {
-    std::vector<std::string> out;
-    std::string text = readFile(path);
-    std::string::size_type start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "the last line is not terminated";
-    return out;
-  }
+  std::vector<std::string> lines(const std::string& path) { return splitLines(readFile(path)); }
   TempDir dir_;
 };
 
@@ -384,14 +386,7 @@ std::vector<std::string> allLines(const std::string& path, uint32_t maxFiles) {
   std::string text;
   for (uint32_t i = maxFiles; i >= 1; --i) text += readFile(path + "." + std::to_string(i));
   text += readFile(path);
-  std::vector<std::string> out;
-  std::string::size_type start = 0, end;
-  while ((end = text.find('\n', start)) != std::string::npos) {
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  EXPECT_EQ(start, text.size()) << "a line is not terminated";
-  return out;
+  return splitLines(text);
 }
 
 struct LevelCase {
