@@ -72,16 +72,20 @@ void applyLogSettings(const Common::ConfigFile& config, ServerHandle& server) {
     from[1] = scratch.get();
   if (overrideFromEnvironment("NIMBULON_LOG_MAX_FILES", "LOG_MAX_FILES", *scratch, refused))
     from[2] = scratch.get();
+  // The handle keeps the configuration's own values: they seed the
+  // configuration text, and a set must not write a variable of this
+  // process's environment into the file.
+  server.logLevel = config.getStringVal("LOG_LEVEL");
+  Common::LogLevel fileLevel;
+  if (!Common::Log::parseLevel(server.logLevel, fileLevel))
+    server.logLevel = Common::Log::levelName(Common::LogLevel::Progress);
+  server.logMaxSize = config.getIntVal("LOG_MAX_SIZE");
+  server.logMaxFiles = static_cast<uint32_t>(config.getIntVal("LOG_MAX_FILES"));
   Common::Log::Settings settings;
-  server.logLevel = from[0]->getStringVal("LOG_LEVEL");
-  if (!Common::Log::parseLevel(server.logLevel, settings.level)) {
+  if (!Common::Log::parseLevel(from[0]->getStringVal("LOG_LEVEL"), settings.level))
     settings.level = Common::LogLevel::Progress;
-    server.logLevel = Common::Log::levelName(settings.level);
-  }
-  server.logMaxSize = from[1]->getIntVal("LOG_MAX_SIZE");
-  server.logMaxFiles = static_cast<uint32_t>(from[2]->getIntVal("LOG_MAX_FILES"));
-  settings.maxSize = server.logMaxSize;
-  settings.maxFiles = server.logMaxFiles;
+  settings.maxSize = from[1]->getIntVal("LOG_MAX_SIZE");
+  settings.maxFiles = static_cast<uint32_t>(from[2]->getIntVal("LOG_MAX_FILES"));
   Common::Log::configure(settings);
   // After the settings, so that the level they set (not a former one) decides.
   for (const std::string& line : refused)

@@ -261,8 +261,7 @@ StoreClient::StoreClient(ServerHandle* server)
       server_(server),
       log_(kLogComponent),
       retry_(storeRetryPolicy()),
-      backoff_(storeBackoffPolicy()),
-      authenticator_(authenticatorFor(server)) {}
+      backoff_(storeBackoffPolicy()) {}
 
 StoreClient::~StoreClient() {
   client_.reset();  // gives the easy handle back to the server's pool
@@ -341,7 +340,9 @@ Response StoreClient::logIn(std::string authUrl, const std::string& user, std::s
     return Response::failed(kInvalid);
   }
   const uint64_t startedAt = server_->loginGeneration();
-  Response response = authenticator_->authenticate(
+  // Made here: most clients send requests and never log in.
+  const std::unique_ptr<Authenticator> authenticator = authenticatorFor(server_);
+  Response response = authenticator->authenticate(
       [this](const Request& request) { return send(request); }, std::move(authUrl), user,
       std::move(key), authResponse_, log_, server_->hostSession);
   // A failed login leaves no stale token behind, but keeps the pair of a
@@ -379,8 +380,14 @@ int StoreClient::logInAsSession() {
   }
   if (result != 0 && status / 100 == 2) {
     // The store took the credentials; what its answer named (a storage URL
-    // that is not HTTPS, control bytes) was refused and logged as such.
+    // that is not HTTPS, control bytes) was refused and logged as such. Any
+    // other failure after a 2xx is a transfer that did not end whole.
     wipe(key);
+    if (result != kAuth)
+      log_.logmsg(session, SEV_ERROR,
+                  "Error checking credential: the answer of %s did not arrive whole, error "
+                  "returned (%d).",
+                  server_->authUrl.c_str(), result);
     return result;
   }
   if (body.empty()) {

@@ -154,7 +154,6 @@ class StoreClient {
   AuthResponse authResponse_;
   const RetryPolicy& retry_;
   const BackoffPolicy& backoff_;
-  std::unique_ptr<Authenticator> authenticator_;
 };
 
 }  // namespace Nimbulon

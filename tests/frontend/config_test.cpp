@@ -368,7 +368,8 @@ TEST_F(ConfigOpen, ABadValueKeepsRefusingTheSessionAndTheLogNamesIt) {
 }
 
 // The log keys become the process's log settings at the opening and show in
-// the text; a set NIMBULON_LOG_* variable takes a key's place, an unusable
+// the text; a set NIMBULON_LOG_* variable takes a key's place for the log,
+// while the text (and so a later set) keeps the file's value; an unusable
 // one is named in the log and the key is used.
 TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
   using Quillon::Plugin::Common::Log;
@@ -386,18 +387,20 @@ TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
     uint64_t maxSize;
     uint32_t maxFiles;
     const char* levelText;
+    uint64_t textMaxSize;
+    uint32_t textMaxFiles;
     const char* warning;  // or nullptr
   } cases[] = {
-      {"defaults", "[NIMB]\n", {}, LogLevel::Progress, 0, 1, "PROGRESS", nullptr},
+      {"defaults", "[NIMB]\n", {}, LogLevel::Progress, 0, 1, "PROGRESS", 0, 1, nullptr},
       {"keys", "[NIMB]\nLOG_LEVEL=warning\nLOG_MAX_SIZE=1048576\nLOG_MAX_FILES=4\n", {},
-       LogLevel::Warning, 1048576, 4, "warning", nullptr},
+       LogLevel::Warning, 1048576, 4, "warning", 1048576, 4, nullptr},
       {"variables in the keys' place",
        "[NIMB]\nLOG_LEVEL=WARNING\nLOG_MAX_SIZE=1048576\nLOG_MAX_FILES=4\n",
        {{"NIMBULON_LOG_LEVEL", "ERROR"}, {"NIMBULON_LOG_MAX_SIZE", "65536"},
         {"NIMBULON_LOG_MAX_FILES", "2"}},
-       LogLevel::Error, 65536, 2, "ERROR", nullptr},
+       LogLevel::Error, 65536, 2, "WARNING", 1048576, 4, nullptr},
       {"an unusable variable", "[NIMB]\nLOG_MAX_SIZE=1048576\n",
-       {{"NIMBULON_LOG_MAX_SIZE", "10"}}, LogLevel::Progress, 1048576, 1, "PROGRESS",
+       {{"NIMBULON_LOG_MAX_SIZE", "10"}}, LogLevel::Progress, 1048576, 1, "PROGRESS", 1048576, 1,
        "Warning: NIMBULON_LOG_MAX_SIZE=10 is not a value of LOG_MAX_SIZE"},
   };
   for (const auto& c : cases) {
@@ -419,10 +422,10 @@ TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
     EXPECT_NE(std::string::npos, text.find(std::string("name=LOG_LEVEL,kind=enum")));
     EXPECT_NE(std::string::npos, text.find(std::string(",value=") + c.levelText + ","));
     EXPECT_NE(std::string::npos,
-              text.find(",value=" + std::to_string(c.maxSize) + ",default=0,min=0,"))
+              text.find(",value=" + std::to_string(c.textMaxSize) + ",default=0,min=0,"))
         << text;
     EXPECT_NE(std::string::npos,
-              text.find(",value=" + std::to_string(c.maxFiles) + ",default=1,min=1,max=99"))
+              text.find(",value=" + std::to_string(c.textMaxFiles) + ",default=1,min=1,max=99"))
         << text;
     if (c.warning != nullptr) {
       EXPECT_TRUE(log.contains(c.warning, 2)) << log.all();
