@@ -414,6 +414,22 @@ TEST_F(HostileAnswers, StorageHostFailingTheCertificateCheckGetsNothing) {
   EXPECT_FALSE(log.contains("AUTH_tkelsewhere"));
 }
 
+// A login answer that ends before its announced length: a broken transfer
+// through every try, named as such, never an accepted or refused key.
+TEST_F(HostileAnswers, LoginAnswerCutShortIsNamedAsNotWhole) {
+  https_.setHandler([this](const ReceivedRequest&) {
+    return HttpReply::raw(wire("HTTP/1.1 200 OK",
+                               {"X-Storage-Url: " + https_.baseUrl() + "/v1/AUTH_test",
+                                "X-Auth-Token: AUTH_tkcut", "Content-Length: 40"},
+                               "x"));
+  });
+  nimbtest::LogCapture log;
+  EXPECT_EQ(api_->containers.checkCredential(), kNetwork);
+  EXPECT_TRUE(log.contains("did not arrive whole, error returned (2060019)", 4)) << log.all();
+  EXPECT_FALSE(log.contains("Error checking credential, HTTP code")) << log.all();
+  EXPECT_FALSE(log.contains("AUTH_tkcut"));
+}
+
 TEST_F(HostileAnswers, LoginAnswerPastItsBoundLeavesNoLogin) {
   https_.setHandler([this](const ReceivedRequest&) {
     return HttpReply::raw(wire("HTTP/1.1 200 OK",
