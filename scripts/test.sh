@@ -161,8 +161,10 @@ test_rgw() {
 # The Windows plug-in under Wine; the Linux build's record_host gives the
 # registration records to compare with.
 build_windows() { ./scripts/windows-build.sh build-windows; }
+# (no plug-in directory of its own: build/lib, and its CA, stay the normal
+# suite's).
 test_windows() {
-  ./scripts/with-store.sh ./scripts/windows-test.sh build-windows "$normal_dir"
+  NIMBULON_PLUGIN_DIR=- ./scripts/with-store.sh ./scripts/windows-test.sh build-windows "$normal_dir"
 }
 
 build_fuzz() { ./scripts/fuzz.sh --build-only; }

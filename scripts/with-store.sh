@@ -9,8 +9,9 @@
 #
 # Both get nimbctl's environment: NIMBULON_SERVER, NIMBULON_USER and
 # NIMBULON_KEY of the store, NIMBULON_PLUGIN_DIR (default: the build tree's
-# build/lib when it holds the plug-in; --shell needs one), NIMBULON_PLUGIN
-# (its libnimbulon.so) and the bin/ beside it on PATH; so
+# build/lib when it holds the plug-in; --shell needs one; "-" for none, for a
+# command that brings its own plug-in and must not touch build/lib),
+# NIMBULON_PLUGIN (its libnimbulon.so) and the bin/ beside it on PATH; so
 # `with-store.sh nimbctl server info` works as in the shell.
 #
 # The command sees the NIMBULON_TEST_* variables that scripts/local-store.sh
@@ -36,6 +37,8 @@ if [ "$1" = "--shell" ]; then
     echo "with-store: no plug-in in $NIMBULON_PLUGIN_DIR; build first (cmake --build build)" >&2
     exit 1
   }
+elif [ "${NIMBULON_PLUGIN_DIR:-}" = - ]; then
+  unset NIMBULON_PLUGIN_DIR
 elif [ -z "${NIMBULON_PLUGIN_DIR:-}" ] && [ -e "$here/../build/lib/libnimbulon.so" ]; then
   NIMBULON_PLUGIN_DIR=$here/../build/lib
 fi

@@ -30,9 +30,15 @@ int ObjectTransfer::fetchImageProperties(const std::string& container, const cha
   return fetchProperties(container, imageName, properties, expectMissing, transferFailed);
 }
 
+int ObjectTransfer::fetchContainerCounts(const std::string& container,
+                                         ImageProperties& properties) {
+  bool transferFailed = false;
+  return fetchProperties(container, nullptr, properties, true, transferFailed, true);
+}
+
 int ObjectTransfer::fetchProperties(const std::string& container, const char* imageName,
                                     ImageProperties& properties, bool expectMissing,
-                                    bool& transferFailed) {
+                                    bool& transferFailed, bool headersOnly) {
   transferFailed = false;
   if (!server_) return kInvalid;
   if (imageName) {
@@ -44,7 +50,7 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
     StoreClient request(server_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
     answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
-                                   &properties);
+                                   &properties, headersOnly);
   }
   int result = answer.code;
   const int32_t status = answer.status;

@@ -20,10 +20,14 @@ class ObjectTransfer : public AnswerJudge {
 
   int fetchImageProperties(const std::string& container, const char* imageName,
                            ImageProperties& properties, bool expectMissing);
+  // The container's metadata and the store's counts, from one HEAD (a
+  // missing container is no error line: the caller names it).
+  int fetchContainerCounts(const std::string& container, ImageProperties& properties);
   // fetchImageProperties; transferFailed tells a failed transfer (its code
   // returned as it came) from a judged answer.
   int fetchProperties(const std::string& container, const char* imageName,
-                      ImageProperties& properties, bool expectMissing, bool& transferFailed);
+                      ImageProperties& properties, bool expectMissing, bool& transferFailed,
+                      bool headersOnly = false);
   // The first property object of a new image: the store is asked to refuse
   // it when one exists already; that refusal (412) is 2060006 with an error
   // line. Stores that ignore the request store it as any other.

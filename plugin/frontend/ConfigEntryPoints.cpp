@@ -143,7 +143,7 @@ sts_err_t measureLsu(ServerHandle& server, nimbulon_lsu_usage_t& request) {
       api,
       [&]() {
         properties = ImageProperties();
-        return api.fetchImageProperties(container, nullptr, properties, true);
+        return api.fetchContainerCounts(container, properties);
       },
       true);
   if (rv != 0) {

@@ -255,7 +255,8 @@ int StoreClient::putImagePropertiesRequest(const std::string& container,
 // --- reads ---
 
 int StoreClient::getPropertiesRequest(const char* container, const char* object,
-                                          ImageProperties* properties, Request& request) {
+                                          ImageProperties* properties, Request& request,
+                                          bool headersOnly) {
   if (server_ == nullptr || container == nullptr || properties == nullptr) return kInvalid;
   const int built = object != nullptr ? objectUrl(container, object, request.url)
                                       : containerUrl(container, request.url);
@@ -272,8 +273,9 @@ int StoreClient::getPropertiesRequest(const char* container, const char* object,
   request.headerSink.callback = &parseMetadataHeader;
   request.headerSink.data = properties;
   request.headerSink.reset = [properties, initial] { *properties = initial; };
+  if (headersOnly) request.method = Request::Method::Head;
   // An object's answer carries its body; a container's is its listing.
-  request.checkWholeObject = object != nullptr;
+  request.checkWholeObject = object != nullptr && !headersOnly;
   return kOk;
 }
 
@@ -396,9 +398,10 @@ Response StoreClient::putImageProperties(const std::string& container,
 }
 
 Response StoreClient::getProperties(const char* container, const char* object,
-                                        ImageProperties* properties) {
+                                        ImageProperties* properties, bool headersOnly) {
   Request request;
-  return sendBuilt(getPropertiesRequest(container, object, properties, request), request);
+  return sendBuilt(getPropertiesRequest(container, object, properties, request, headersOnly),
+                   request);
 }
 
 Response StoreClient::getObject(const char* container, const char* imageName,

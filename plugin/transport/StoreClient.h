@@ -96,9 +96,10 @@ class StoreClient {
                                 ImagePropertiesMask mask, Request& request,
                                 bool onlyIfAbsent = false);
   // The answer's metadata goes into *properties, which must outlive the
-  // request.
+  // request. headersOnly: a HEAD (no body, e.g. no listing of a container).
   int getPropertiesRequest(const char* container, const char* object,
-                           ImageProperties* properties, Request& request);
+                           ImageProperties* properties, Request& request,
+                           bool headersOnly = false);
   int getObjectRequest(const char* container, const char* imageName, const char* leafName,
                        Request& request);
   int downloadObjectRequest(const char* container, const char* imageName, const char* leafName,
@@ -129,7 +130,8 @@ class StoreClient {
                               ImagePropertiesMask mask, bool onlyIfAbsent = false);
   // The properties in the metadata of an object, or of the container when
   // object is nullptr.
-  Response getProperties(const char* container, const char* object, ImageProperties* properties);
+  Response getProperties(const char* container, const char* object, ImageProperties* properties,
+                         bool headersOnly = false);
   // The whole object <imageName>/<leafName>, up to the largest text the
   // plug-in reads whole, checked against its ETag.
   Response getObject(const char* container, const char* imageName, const char* leafName);

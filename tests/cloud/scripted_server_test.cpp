@@ -275,6 +275,21 @@ TEST_F(ScriptedServerTest, DeleteLsuAnswers) {
   }
 }
 
+// The store's counts of a container come from one HEAD: no listing is sent
+// for them.
+TEST_F(ScriptedServerTest, ContainerCountsComeFromOneHead) {
+  https_.enqueue(HttpReply::answer(204)
+                     .header("X-Container-Bytes-Used", "1073744292")
+                     .header("X-Container-Object-Count", "104"));
+  ImageProperties properties;
+  ASSERT_EQ(api_->objects.fetchContainerCounts(kContainer, properties), 0);
+  EXPECT_EQ(https_.requestCount(), 1u);
+  EXPECT_EQ(https_.lastRequest().method, "HEAD");
+  EXPECT_EQ(properties.containerBytes, 1073744292u);
+  EXPECT_EQ(properties.containerObjects, 104u);
+  EXPECT_TRUE(properties.containerCounted);
+}
+
 TEST_F(ScriptedServerTest, ContainerTag) {
   const std::string tagHeader = std::string("X-Container-Meta-") + Nimbulon::kContainerTagName;
   struct Case {
