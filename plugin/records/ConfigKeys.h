@@ -12,8 +12,9 @@ constexpr const char* kConfigSection = "NIMB";
 constexpr const char* kCaFileName = "cacert.pem";
 constexpr const char* kLibrarySubdirectory = "nimbulon_libs";
 
-// Closed by a record named "END_OF_LIST".
-extern const Quillon::Plugin::Common::var_struct_t kConfigKeys[];
+// The key table, closed by a record named "END_OF_LIST"; defined with the
+// Settings member of each key in records/Settings.cpp.
+extern const Quillon::Plugin::Common::var_struct_t* const kConfigKeys;
 
 }  // namespace Nimbulon
 
