@@ -44,7 +44,7 @@ std::unique_ptr<ImageHandle> newHandle(const LsuHandle& lsu,
 }
 
 int enableWritePool(ImageHandle& image) {
-  const ServerHandle& s = *image.server();
+  const Settings& s = image.server()->settings;
   // The host's thread only copies bytes: the transport builds each data
   // object's MD5 while its body is sent.
   return image.state.writeBuffers.enable(image.session, s.writeBufferNum, s.writeBufferSize,
@@ -52,7 +52,7 @@ int enableWritePool(ImageHandle& image) {
 }
 
 int enableReadCache(ImageHandle& image) {
-  const ServerHandle& s = *image.server();
+  const Settings& s = image.server()->settings;
   return image.state.readCache.enable(s.readBufferSize, s.readBufferNum);
 }
 

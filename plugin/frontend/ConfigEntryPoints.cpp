@@ -23,6 +23,7 @@
 #include "host/nimbulon_control.h"
 #include "records/Codes.h"
 #include "records/ServerHandle.h"
+#include "records/Settings.h"
 
 namespace Nimbulon {
 namespace {
@@ -44,8 +45,8 @@ sts_err_t getConfig(ServerHandle& server, char* buffer, uint32_t bufferSize,
       server.log.get(), server.hostSession,
       {"enter stspi_get_server_config_v11", "leave stspi_get_server_config_v11"});
   std::unique_ptr<Common::ConfigFile> config = openConfig(server.log.get());
-  for (const std::string& name : server.userContainers) config->addUserLsu(name);
-  seedFromSession(*config, server);
+  for (const std::string& name : server.settings.containers) config->addUserLsu(name);
+  writeSettings(server.settings, *config);
   const std::string text = config->genConfigString();
 
   const uint64_t needed = static_cast<uint64_t>(text.size()) + 1;
@@ -71,7 +72,7 @@ sts_err_t setConfig(ServerHandle& server, const char* configText, char* errorBuf
 
   std::string message;
   std::unique_ptr<Common::ConfigFile> config = openConfig(server.log.get());
-  seedFromSession(*config, server);
+  writeSettings(server.settings, *config);
   // Nothing is written unless the whole text is acceptable.
   const sts_err_t refused =
       applyConfigText(*config, configText, message, server.log.get(), server.hostSession);

@@ -29,17 +29,13 @@ inline EntryContext contextOf(const char* entryName, const ServerHandle* server)
 std::unique_ptr<Quillon::Plugin::Common::ConfigFile> openConfig(
     Quillon::Plugin::Common::Log* log);
 
-// Loads the running session's settings into a configuration that has not
-// read the file, so that the text sent to the host shows what the session
-// uses and a replacement starts from it.
-void seedFromSession(Quillon::Plugin::Common::ConfigFile& config, const ServerHandle& server);
-
-// Makes the configuration's LOG_LEVEL, LOG_MAX_SIZE and LOG_MAX_FILES the
-// process's log settings and records them in the server. The variables
-// NIMBULON_LOG_LEVEL, NIMBULON_LOG_MAX_SIZE and NIMBULON_LOG_MAX_FILES, when
-// set, take the place of the keys (nimbctl sets them for its own log); an
-// unusable one is logged and left out.
-void applyLogSettings(const Quillon::Plugin::Common::ConfigFile& config, ServerHandle& server);
+// Makes the session's LOG_LEVEL, LOG_MAX_SIZE and LOG_MAX_FILES the
+// process's log settings. The variables NIMBULON_LOG_LEVEL,
+// NIMBULON_LOG_MAX_SIZE and NIMBULON_LOG_MAX_FILES, when set, take the place
+// of the keys for the process's log only (nimbctl sets them for its own log;
+// the session keeps the file's values); an unusable one is logged and left
+// out.
+void applyLogSettings(const ServerHandle& server);
 
 }  // namespace Nimbulon
 

@@ -185,7 +185,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
 
     // Containers the user asked for are created on first sight.
     std::vector<std::string> listed = names;
-    for (const std::string& wanted : server->userContainers) {
+    for (const std::string& wanted : server->settings.containers) {
       bool present = false;
       for (const std::string& name : listed) {
         if (name == wanted) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/ContainerOperations.h"
 #include "common/ConfigFile.h"
@@ -20,6 +21,7 @@
 #include "records/HandleRegistry.h"
 #include "records/LogIdentity.h"
 #include "records/ServerHandle.h"
+#include "records/Settings.h"
 
 namespace Nimbulon {
 namespace {
@@ -40,10 +42,10 @@ std::string serverPartOf(const std::string& name) {
   return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-std::string authUrlFor(const std::string& serverPart, const Common::ConfigFile& config) {
+std::string authUrlFor(const std::string& serverPart, const Settings& settings) {
   std::string url = "https://";
   if (serverPart == kProviderDomain) {
-    url += config.getStringVal("REGION") == kLondonRegion ? kLondonAuthHost : kDefaultAuthHost;
+    url += settings.region == kLondonRegion ? kLondonAuthHost : kDefaultAuthHost;
     url += "/";
     url += kAuthVersionPath;
   } else {
@@ -80,33 +82,25 @@ void scrub(std::string& secret) {
 }
 
 // Switches an unusable proxy off for this session (the file is left as it is).
-void checkProxy(Common::ConfigFile& config, const Common::Log& log,
-                const sts_session_def_v7_t* session) {
-  const uint64_t port = config.getIntVal("PROXY_PORT");
-  const std::string ip = config.getVarValStr("PROXY_IP");
-  const std::string type = config.getVarValStr("PROXY_TYPE");
-  if (Common::CurlProxy::isValidProxy(type, ip, port)) return;
+void checkProxy(Settings& settings, const Common::Log& log, const sts_session_def_v7_t* session) {
+  if (Common::CurlProxy::isValidProxy(settings.proxyType, settings.proxyIp, settings.proxyPort))
+    return;
   log.logmsg(session, SEV_ERROR,
              "CURL proxy is enabled, but either the proxy IP (%s) address or the proxy port (%llu) "
              "is invalid. Disabling proxy.",
-             ip.c_str(), static_cast<unsigned long long>(port));
-  config.setVarVal("PROXY_TYPE", false, 0, "", Common::CurlProxy::typeToStr(Common::PROXY_NONE));
+             settings.proxyIp.c_str(), static_cast<unsigned long long>(settings.proxyPort));
+  settings.proxyType = Common::PROXY_NONE;
 }
 
-// Container names kept in the file by an earlier configuration change; they
-// are created by the next storage-unit listing when missing. Names that break
-// the container-name rule (a hand-edited file) are left out with a warning.
-void takeUserContainers(const Common::ConfigFile& config, ServerHandle& server) {
-  for (const std::string& name : config.userLsus()) {
-    if (hasForbiddenContainerCharacters(name) || hasControlCharacters(name) ||
-        !hasValidContainerLength(name)) {
-      server.log->logmsg(server.hostSession, SEV_WARNING,
-                         "Warning: container name %s from the configuration file ignored: it "
-                         "must have 3 to 255 characters and none of %s",
-                         name.c_str(), kForbiddenContainerCharacters);
-      continue;
-    }
-    server.userContainers.push_back(name);
+// Container names kept in the file by an earlier configuration change that
+// break the container-name rule (a hand-edited file) are left out, each with
+// a warning.
+void warnOfIgnoredContainers(const std::vector<std::string>& ignored, const ServerHandle& server) {
+  for (const std::string& name : ignored) {
+    server.log->logmsg(server.hostSession, SEV_WARNING,
+                       "Warning: container name %s from the configuration file ignored: it "
+                       "must have 3 to 255 characters and none of %s",
+                       name.c_str(), kForbiddenContainerCharacters);
   }
 }
 
@@ -121,29 +115,6 @@ int readConfiguration(Common::Log& log, const sts_session_def_v7_t* session,
                config->filePath().c_str(), readResult);
   }
   return readResult;
-}
-
-// The session's settings from the configuration: buffers, TLS, the transfer
-// log, the proxy, time-outs, IP protocol and region.
-void takeSettings(const Common::ConfigFile& config, const std::string& caFile,
-                  ServerHandle& server) {
-  server.writeBufferNum = static_cast<uint32_t>(config.getIntVal("WRITE_BUFFER_NUM"));
-  server.writeBufferSize = config.getIntVal("WRITE_BUFFER_SIZE");
-  server.readBufferSize = config.getIntVal("READ_BUFFER_SIZE");
-  server.readBufferNum = static_cast<uint32_t>(config.getIntVal("READ_BUFFER_NUM"));
-  server.controlTls = 1;
-  server.dataTls = 1;
-  server.logCurl = config.getBoolVal("LOG_CURL") ? 1 : 0;
-  server.caFile = caFile;
-  // Read after the proxy check, so a switched-off proxy reads as no proxy.
-  server.proxyType = Common::CurlProxy::strToType(config.getStringVal("PROXY_TYPE"));
-  server.proxyIp = config.getStringVal("PROXY_IP");
-  server.proxyPort = static_cast<uint32_t>(config.getIntVal("PROXY_PORT"));
-  server.proxyTunnel = 0;
-  server.connectTimeout = config.getIntVal("CURL_CONNECT_TIMEOUT");
-  server.transferTimeout = config.getIntVal("CURL_TIMEOUT");
-  server.ipProtocol = config.getStringVal("CURL_IPPROTO");
-  server.region = config.getStringVal("REGION");
 }
 
 // The user name and the encoded key go into the handle; the clear key is
@@ -206,9 +177,10 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     const int readResult = readConfiguration(*log, session, config);
     if (readResult != 0) return scope.withoutLeave(static_cast<sts_err_t>(readResult));
 
-    checkProxy(*config, *log, session);
+    SettingsRead read = readSettings(*config);
+    checkProxy(read.settings, *log, session);
 
-    const std::string authUrl = authUrlFor(serverPart, *config);
+    const std::string authUrl = authUrlFor(serverPart, read.settings);
     log->logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", authUrl.c_str());
 
     const std::string caFile = fileDirectory(kCaFileName) + kCaFileName;
@@ -227,13 +199,14 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     ServerHandle& server = *handle;
     server.serverName = fullName;
     server.authUrl = authUrl;
+    server.caFile = caFile;
     server.hostSession = session;
-    takeSettings(*config, caFile, server);
+    server.settings = std::move(read.settings);
     server.log = std::move(log);
     context.log = server.log.get();
-    applyLogSettings(*config, server);
+    applyLogSettings(server);
     const bool credentialsMissing = takeCredentials(userName, password, server);
-    takeUserContainers(*config, server);
+    warnOfIgnoredContainers(read.ignoredContainers, server);
     *outServer = toHost(HandleRegistry::instance().adopt(std::move(handle), HandleKind::Server));
 
     int result = 0;

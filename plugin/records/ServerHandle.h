@@ -14,40 +14,24 @@
 #include "common/ConnectionPool.h"
 #include "common/Log.h"
 #include "host/sts_types.h"
+#include "records/Settings.h"
 
 namespace Nimbulon {
 
 struct ServerHandle {
   std::string serverName;  // full name, "nimbulon:" prefix included
-  std::string authUrl;
-  std::string caFile;
-  uint32_t logCurl = 0;
-  // The log settings that this server's opening took (the log itself is
-  // process-wide: the last opening's settings hold).
-  std::string logLevel;
-  uint64_t logMaxSize = 0;
-  uint32_t logMaxFiles = 1;
-  uint32_t writeBufferNum = 1;
-  uint64_t writeBufferSize = 0;
-  uint64_t readBufferSize = 0;
-  uint32_t readBufferNum = 1;  // read cache windows per image
+  std::string authUrl;     // from the server name (and REGION for the provider's own)
+  std::string caFile;      // the CA bundle beside the library
+  // What the configuration said when the server was opened (the log itself
+  // is process-wide: the last opening's log settings hold).
+  Settings settings;
   const sts_session_def_v7_t* hostSession = nullptr;
   std::string userName;
   std::string encodedPassword;  // StringUtil::encode; the clear key is never kept
-  uint32_t controlTls = 1;
-  uint32_t dataTls = 1;
-  uint32_t proxyType = 0;  // CurlProxyType
-  std::string proxyIp;
-  uint32_t proxyPort = 0;
   uint32_t proxyTunnel = 0;  // no setting feeds it: off
-  std::vector<std::string> userContainers;
-  uint64_t connectTimeout = 300;
-  uint64_t transferTimeout = 900;
   // Tests only: when non-zero, the transfer time-out in milliseconds, in
-  // place of transferTimeout (no setting feeds it).
+  // place of settings.transferTimeout (no setting feeds it).
   uint64_t transferTimeoutMillis = 0;
-  std::string ipProtocol;
-  std::string region;  // REGION as read at open; seeds the configuration text
   // The session's log; the handle owns it and it goes with the handle.
   std::unique_ptr<Quillon::Plugin::Common::Log> log;
   Quillon::Plugin::Common::ConnectionPool connections;

@@ -277,7 +277,7 @@ constexpr uint64_t kMaxStallSeconds = 60;
 }  // namespace
 
 CurlClient::CurlClient(ServerHandle* server)
-    : curlLogging_(server != nullptr && server->logCurl != 0),
+    : curlLogging_(server != nullptr && server->settings.logCurl),
       hostSession_(server != nullptr ? server->hostSession : nullptr),
       server_(server),
       log_(server != nullptr && server->log != nullptr ? server->log.get() : &fallbackLog()) {}
@@ -343,19 +343,19 @@ void CurlClient::limitProtocols() {
 }
 
 void CurlClient::setTimeouts() {
-  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->connectTimeout));
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->settings.connectTimeout));
   if (server_->transferTimeoutMillis != 0) {
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, toCurlLong(server_->transferTimeoutMillis));
   } else {
-    curl_easy_setopt(handle_, CURLOPT_TIMEOUT, toCurlLong(server_->transferTimeout));
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT, toCurlLong(server_->settings.transferTimeout));
   }
 
   // A transfer that moves no byte for this long is stalled: it ends as a
   // time-out and is tried again, instead of hanging until CURL_TIMEOUT.
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stallSeconds(server_->connectTimeout));
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stallSeconds(server_->settings.connectTimeout));
 
-  curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, ipResolveFor(server_->ipProtocol));
+  curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, ipResolveFor(server_->settings.ipProtocol));
 }
 
 void CurlClient::setTrace() {
@@ -369,27 +369,26 @@ void CurlClient::setTrace() {
 }
 
 void CurlClient::setTls() {
-  if (server_->controlTls != 0) {
-    // TLS 1.0 and 1.1 are refused outright, whatever the cipher list.
-    curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle_, CURLOPT_SSL_CIPHER_LIST, kCipherList);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle_, CURLOPT_CAINFO, server_->caFile.c_str());
-  }
+  // Every session uses TLS (USE_SSL is shown, never taken); TLS 1.0 and 1.1
+  // are refused outright, whatever the cipher list.
+  curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(handle_, CURLOPT_SSL_CIPHER_LIST, kCipherList);
+  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle_, CURLOPT_CAINFO, server_->caFile.c_str());
 }
 
 void CurlClient::setProxy() {
-  if (server_->proxyType != 0) {
-    const long type = CurlProxy::toLibcurlType(server_->proxyType);
-    if (!server_->proxyIp.empty() && server_->proxyPort != 0) {
+  if (server_->settings.proxyType != 0) {
+    const long type = CurlProxy::toLibcurlType(server_->settings.proxyType);
+    if (!server_->settings.proxyIp.empty() && server_->settings.proxyPort != 0) {
       log_->logmsg(hostSession_, SEV_PROGRESS,
-                   "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", server_->proxyIp.c_str(),
-                   static_cast<int>(server_->proxyPort), CurlProxy::libcurlTypeToStr(type),
+                   "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", server_->settings.proxyIp.c_str(),
+                   static_cast<int>(server_->settings.proxyPort), CurlProxy::libcurlTypeToStr(type),
                    static_cast<int>(type));
       curl_easy_setopt(handle_, CURLOPT_PROXYTYPE, type);
-      curl_easy_setopt(handle_, CURLOPT_PROXY, server_->proxyIp.c_str());
-      curl_easy_setopt(handle_, CURLOPT_PROXYPORT, static_cast<long>(server_->proxyPort));
+      curl_easy_setopt(handle_, CURLOPT_PROXY, server_->settings.proxyIp.c_str());
+      curl_easy_setopt(handle_, CURLOPT_PROXYPORT, static_cast<long>(server_->settings.proxyPort));
       if (server_->proxyTunnel != 0) {
         log_->logmsg(hostSession_, SEV_PROGRESS, "Setting HTTP Tunneling");
         curl_easy_setopt(handle_, CURLOPT_HTTPPROXYTUNNEL, 1L);

@@ -62,11 +62,11 @@ inline ServerPtr makeServer(const ServerSettings& s) {
   server->caFile = s.caFile;
   server->userName = s.userName;
   server->encodedPassword = Quillon::Plugin::Common::StringUtil::encode(s.key);
-  server->connectTimeout = 30;
-  server->transferTimeout = 60;
-  server->writeBufferNum = 1;
-  server->writeBufferSize = 1 << 20;
-  server->readBufferSize = 0;
+  server->settings.connectTimeout = 30;
+  server->settings.transferTimeout = 60;
+  server->settings.writeBufferNum = 1;
+  server->settings.writeBufferSize = 1 << 20;
+  server->settings.readBufferSize = 0;
   server->log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
   return server;
 }

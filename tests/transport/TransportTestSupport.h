@@ -124,9 +124,9 @@ struct TestSession {
     server.caFile = caFile;
     server.log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
     server.hostSession = &hostSession;
-    server.connectTimeout = 10;
-    server.transferTimeout = 60;
-    server.ipProtocol = "IPV4";
+    server.settings.connectTimeout = 10;
+    server.settings.transferTimeout = 60;
+    server.settings.ipProtocol = "IPV4";
   }
 };
 

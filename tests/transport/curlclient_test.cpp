@@ -268,8 +268,8 @@ TEST(CurlClientStall, StallTimeIsTheConnectTimeOutUpToAMinute) {
 // window of a few seconds, so the bytes of the request itself delay the
 // verdict by that much.)
 TEST_F(CurlClientWire, StalledTransferIsATimeOutAfterTheConnectTimeOut) {
-  session.server.connectTimeout = 1;
-  session.server.transferTimeout = 60;
+  session.server.settings.connectTimeout = 1;
+  session.server.settings.transferTimeout = 60;
   https.enqueue(HttpReply::stall());
   nimbtest::LogCapture log;
   CurlClient client(&session.server);
@@ -350,7 +350,7 @@ TEST_F(CurlClientWire, IpProtocolSettingChoosesTheAddressFamily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     TestSession fresh(https);  // no kept-alive connection to fall back on
-    fresh.server.ipProtocol = c.setting;
+    fresh.server.settings.ipProtocol = c.setting;
     CurlClient client(&fresh.server);
     std::string body;
     int32_t status = 0;
@@ -379,9 +379,9 @@ TEST_F(CurlClientWire, ProxyIsSetOnlyWithAnAddressAndAPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestSession fresh(https);
-    fresh.server.proxyType = c.type;
-    fresh.server.proxyIp = c.address;
-    fresh.server.proxyPort = c.port;
+    fresh.server.settings.proxyType = c.type;
+    fresh.server.settings.proxyIp = c.address;
+    fresh.server.settings.proxyPort = c.port;
     fresh.server.proxyTunnel = c.tunnel;
     nimbtest::LogCapture log;
     CurlClient client(&fresh.server);
@@ -399,7 +399,7 @@ TEST_F(CurlClientWire, CurlLoggingInstallsTheTraceOnlyWhenOn) {
   for (const uint32_t logCurl : {0u, 1u}) {
     SCOPED_TRACE(logCurl);
     TestSession fresh(https);
-    fresh.server.logCurl = logCurl;
+    fresh.server.settings.logCurl = logCurl == 1;
     nimbtest::LogCapture log;
     CurlClient client(&fresh.server);
     std::string body;

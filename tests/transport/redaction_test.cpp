@@ -36,7 +36,7 @@ TEST(Redaction, NoSecretInAnyLogLineWithTheCurlTraceOnOrOff) {
       return HttpReply::answer(r.hasHeader("Range") ? 206 : 201, "abcd");
     });
     TestSession session(https);
-    session.server.logCurl = logCurl;
+    session.server.settings.logCurl = logCurl == 1;
     session.server.setLogin("", "");
     nimbtest::SleepRecorder sleeps;
     LogCapture log;

@@ -619,9 +619,9 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
   for (const uint32_t tunnel : {0u, 1u}) {
     SCOPED_TRACE(tunnel);
     TestSession proxied(env->caFile);
-    proxied.server.proxyType = 1;  // HTTP
-    proxied.server.proxyIp = env->proxy.substr(0, colon);
-    proxied.server.proxyPort = static_cast<uint32_t>(std::stoul(env->proxy.substr(colon + 1)));
+    proxied.server.settings.proxyType = 1;  // HTTP
+    proxied.server.settings.proxyIp = env->proxy.substr(0, colon);
+    proxied.server.settings.proxyPort = static_cast<uint32_t>(std::stoul(env->proxy.substr(colon + 1)));
     proxied.server.proxyTunnel = tunnel;
     nimbtest::LogCapture log;
     int32_t code = 0;
@@ -630,8 +630,8 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
     StoreClient request(&proxied.server);
     EXPECT_EQ(nimbtest::unpack(request.getContainers(proxied.server.storageUrl(), ""), body, status), 0);
     EXPECT_EQ(status / 100, 2);
-    EXPECT_TRUE(log.contains("Setting proxy ip: " + proxied.server.proxyIp + "; port = " +
-                                 std::to_string(proxied.server.proxyPort) +
+    EXPECT_TRUE(log.contains("Setting proxy ip: " + proxied.server.settings.proxyIp + "; port = " +
+                                 std::to_string(proxied.server.settings.proxyPort) +
                                  "; proxy type: CURLPROXY_HTTP(0)",
                              3));
     EXPECT_EQ(log.contains("Setting HTTP Tunneling", 3), tunnel == 1);
