@@ -28,10 +28,6 @@ struct ServerHandle {
   const sts_session_def_v7_t* hostSession = nullptr;
   std::string userName;
   std::string encodedPassword;  // StringUtil::encode; the clear key is never kept
-  uint32_t proxyTunnel = 0;  // no setting feeds it: off
-  // Tests only: when non-zero, the transfer time-out in milliseconds, in
-  // place of settings.transferTimeout (no setting feeds it).
-  uint64_t transferTimeoutMillis = 0;
   // The session's log; the handle owns it and it goes with the handle.
   std::unique_ptr<Quillon::Plugin::Common::Log> log;
   Quillon::Plugin::Common::ConnectionPool connections;

@@ -14,6 +14,7 @@
 #include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
 #include "transport/LogExcerpt.h"
+#include "transport/TransportTesting.h"
 
 namespace Nimbulon {
 
@@ -344,8 +345,9 @@ void CurlClient::limitProtocols() {
 
 void CurlClient::setTimeouts() {
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, toCurlLong(server_->settings.connectTimeout));
-  if (server_->transferTimeoutMillis != 0) {
-    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, toCurlLong(server_->transferTimeoutMillis));
+  const uint64_t testMillis = TransportTesting::transferTimeoutMillis();
+  if (testMillis != 0) {
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, toCurlLong(testMillis));
   } else {
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT, toCurlLong(server_->settings.transferTimeout));
   }
@@ -389,7 +391,7 @@ void CurlClient::setProxy() {
       curl_easy_setopt(handle_, CURLOPT_PROXYTYPE, type);
       curl_easy_setopt(handle_, CURLOPT_PROXY, server_->settings.proxyIp.c_str());
       curl_easy_setopt(handle_, CURLOPT_PROXYPORT, static_cast<long>(server_->settings.proxyPort));
-      if (server_->proxyTunnel != 0) {
+      if (TransportTesting::proxyTunnel()) {
         log_->logmsg(hostSession_, SEV_PROGRESS, "Setting HTTP Tunneling");
         curl_easy_setopt(handle_, CURLOPT_HTTPPROXYTUNNEL, 1L);
       }

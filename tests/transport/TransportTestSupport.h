@@ -19,6 +19,7 @@
 #include "tests/support/TestHttpsServer.h"
 #include "transport/CurlClient.h"
 #include "transport/Request.h"
+#include "transport/TransportTesting.h"
 
 namespace nimbtest {
 
@@ -110,6 +111,26 @@ inline int performOnce(Nimbulon::CurlClient& client, const Nimbulon::Request& re
   unpack(response, body, status);
   return code;
 }
+
+// A transfer time-out in milliseconds for every session while it lives.
+class ScopedTransferTimeoutMillis {
+ public:
+  explicit ScopedTransferTimeoutMillis(uint64_t millis) {
+    Nimbulon::TransportTesting::setTransferTimeoutMillis(millis);
+  }
+  ~ScopedTransferTimeoutMillis() { Nimbulon::TransportTesting::setTransferTimeoutMillis(0); }
+  ScopedTransferTimeoutMillis(const ScopedTransferTimeoutMillis&) = delete;
+  ScopedTransferTimeoutMillis& operator=(const ScopedTransferTimeoutMillis&) = delete;
+};
+
+// An HTTP proxy tunnel (or none) for every session while it lives.
+class ScopedProxyTunnel {
+ public:
+  explicit ScopedProxyTunnel(bool tunnel) { Nimbulon::TransportTesting::setProxyTunnel(tunnel); }
+  ~ScopedProxyTunnel() { Nimbulon::TransportTesting::setProxyTunnel(false); }
+  ScopedProxyTunnel(const ScopedProxyTunnel&) = delete;
+  ScopedProxyTunnel& operator=(const ScopedProxyTunnel&) = delete;
+};
 
 // A server handle as an opened session leaves it, logged in to `https`.
 struct TestSession {

@@ -226,7 +226,7 @@ TEST_F(CurlClientWire, DownloadKeepsAnErrorAnswerOutOfTheBuffer) {
 }
 
 TEST_F(CurlClientWire, FailuresMapToHostCodes) {
-  session.server.transferTimeoutMillis = nimbtest::scaledMillis(200);
+  const nimbtest::ScopedTransferTimeoutMillis timeout(nimbtest::scaledMillis(200));
   struct Case {
     const char* name;
     std::string url;
@@ -382,7 +382,7 @@ TEST_F(CurlClientWire, ProxyIsSetOnlyWithAnAddressAndAPort) {
     fresh.server.settings.proxyType = c.type;
     fresh.server.settings.proxyIp = c.address;
     fresh.server.settings.proxyPort = c.port;
-    fresh.server.proxyTunnel = c.tunnel;
+    const nimbtest::ScopedProxyTunnel tunnel(c.tunnel != 0);
     nimbtest::LogCapture log;
     CurlClient client(&fresh.server);
     std::string body;

@@ -151,7 +151,7 @@ TEST_P(RetryTest, TriesAgainAfterSocketErrorsAndTimeOutsOnly) {
   TestHttpsServer https;
   for (const auto& reply : c.replies) https.enqueue(reply);
   TestSession session(https);
-  session.server.transferTimeoutMillis = nimbtest::scaledMillis(150);
+  const nimbtest::ScopedTransferTimeoutMillis timeout(nimbtest::scaledMillis(150));
   LogCapture log;
   SleepRecorder sleeps;
 

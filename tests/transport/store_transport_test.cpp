@@ -622,7 +622,7 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
     proxied.server.settings.proxyType = 1;  // HTTP
     proxied.server.settings.proxyIp = env->proxy.substr(0, colon);
     proxied.server.settings.proxyPort = static_cast<uint32_t>(std::stoul(env->proxy.substr(colon + 1)));
-    proxied.server.proxyTunnel = tunnel;
+    const nimbtest::ScopedProxyTunnel tunnelKnob(tunnel == 1);
     nimbtest::LogCapture log;
     int32_t code = 0;
     ASSERT_EQ(login(proxied.server, *env, code), 0);
