@@ -2,6 +2,7 @@
 #include "frontend/ConfigText.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/ContainerName.h"
@@ -33,12 +34,11 @@ namespace {
 
 constexpr const char* kContainerKeyName = "NIMB_CONTAINER_NAME";
 
-// The part of a field after its first "="; false when there is none.
-bool valueOfField(const std::string& field, std::string& out) {
+// The part of a field after its first "="; nothing when there is none.
+std::optional<std::string> valueOfField(const std::string& field) {
   std::string::size_type eq = field.find('=');
-  if (eq == std::string::npos) return false;
-  out = field.substr(eq + 1);
-  return true;
+  if (eq == std::string::npos) return std::nullopt;
+  return field.substr(eq + 1);
 }
 
 bool isBlank(const std::string& text) {
@@ -84,14 +84,18 @@ sts_err_t applyConfigText(ConfigFile& config, const char* text, std::string& mes
     }
     std::vector<std::string> fields;
     Common::Tokenizer(record, ",").getTokens(fields, true);
-    std::string key;
-    std::string value;
-    if (fields.size() < 4 || !valueOfField(fields[0], key) || !valueOfField(fields[3], value)) {
+    const std::optional<std::string> keyField =
+        fields.size() < 4 ? std::nullopt : valueOfField(fields[0]);
+    const std::optional<std::string> valueField =
+        fields.size() < 4 ? std::nullopt : valueOfField(fields[3]);
+    if (!keyField || !valueField) {
       message += " Invalid configuration record \"" + shown(record) +
                  "\": a record needs at least four fields, the key after \"=\" in the first "
                  "and the value after \"=\" in the fourth.";
       return Codes::kSoftware;
     }
+    const std::string& key = *keyField;
+    const std::string& value = *valueField;
 
     if (!Common::StringUtil::equalIgnoreCase(key, containerKey)) {
       int rv = config.setVarValStr(key.c_str(), value.c_str(), false);
