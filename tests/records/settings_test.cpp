@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,15 +195,34 @@ TEST(Settings, ContainerNamesThatBreakTheRuleAreLeftOutAndNamed) {
   EXPECT_TRUE(shown->userLsus().empty());
 }
 
-// Sets the log variables for one test and removes them after it.
+// Clears the log variables for one case, lets it set them, and puts back
+// what the test process had.
 class LogVariables {
  public:
+  LogVariables() {
+    for (size_t i = 0; i < kCount; ++i) {
+      const char* old = getenv(kNames[i]);
+      had_[i] = old != nullptr;
+      if (had_[i]) old_[i] = old;
+      unsetenv(kNames[i]);
+    }
+  }
   ~LogVariables() {
-    for (const char* name : kNames) unsetenv(name);
+    for (size_t i = 0; i < kCount; ++i) {
+      if (had_[i])
+        setenv(kNames[i], old_[i].c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
   }
   void set(const char* name, const char* value) { setenv(name, value, 1); }
-  static constexpr const char* kNames[] = {"NIMBULON_LOG_LEVEL", "NIMBULON_LOG_MAX_SIZE",
-                                           "NIMBULON_LOG_MAX_FILES"};
+
+ private:
+  static constexpr size_t kCount = 3;
+  static constexpr const char* kNames[kCount] = {"NIMBULON_LOG_LEVEL", "NIMBULON_LOG_MAX_SIZE",
+                                                 "NIMBULON_LOG_MAX_FILES"};
+  bool had_[kCount] = {};
+  std::string old_[kCount];
 };
 
 TEST(Settings, TheProcessLogTakesAnAcceptedVariableInPlaceOfItsKey) {
