@@ -524,6 +524,8 @@ paste.filter_factory = keystonemiddleware.auth_token:filter_factory
 www_authenticate_uri = $KEYSTONE_URL
 auth_url = $KEYSTONE_URL
 auth_type = password
+# The catalogue has the identity service's public endpoint only.
+interface = public
 project_domain_id = $KEYSTONE_DOMAIN_ID
 user_domain_id = $KEYSTONE_DOMAIN_ID
 project_name = service
@@ -728,15 +730,23 @@ keystone_env() {
   printf 'export NIMBULON_TEST_KEYSTONE_TOKEN_CACHE_TIME=%q\n' "$keystone_cache_time"
 }
 
-# HTTP status of a password login of the test user to its project ("000"
-# when nothing answered); the password reaches curl on stdin.
-keystone_login_status() {
+# keystone_login <curl arguments...>: a password login of the test user to
+# its project; the password reaches curl on stdin.
+keystone_login() {
   local body
   body=$(printf '{"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"%s","domain":{"id":"%s"},"password":"%s"}}},"scope":{"project":{"id":"%s"}}}}' \
     "$KEYSTONE_USER" "$KEYSTONE_DOMAIN_ID" "$keystone_user_password" "$keystone_project_id")
   printf 'data = "%s"\n' "${body//\"/\\\"}" |
-    curl -K - -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$dir/ca.pem" \
-      -H 'Content-Type: application/json' "$KEYSTONE_URL/auth/tokens" || true
+    curl -K - -s --max-time 5 --cacert "$dir/ca.pem" -H 'Content-Type: application/json' \
+      "$@" "$KEYSTONE_URL/auth/tokens"
+}
+
+# HTTP status of that login ("000" when nothing answered).
+keystone_login_status() { keystone_login -o /dev/null -w '%{http_code}' || true; }
+
+# The token of that login (empty when it failed).
+keystone_login_token() {
+  keystone_login -o /dev/null -D - | sed -n 's/^[Xx]-[Ss]ubject-[Tt]oken: *\([^[:space:]]*\).*/\1/p'
 }
 
 # HTTP status of a GET of the proxy's /info, which needs no token.
@@ -758,11 +768,20 @@ start_keystone_kind() {
   for name in account container object proxy; do
     wait_for "$name" "$deadline" check_ready "$name"
   done
-  wait_for keystone "$deadline" keystone_login_ok
+  wait_for proxy "$deadline" keystone_store_ok
   wait_for tinyproxy "$deadline" check_ready tinyproxy
 }
 
-keystone_login_ok() { [ "$(keystone_login_status)" = 201 ]; }
+# A login to the test project, and its token accepted by the proxy.
+keystone_store_ok() {
+  local token
+  token=$(keystone_login_token) || return 1
+  [ -n "$token" ] || return 1
+  # 200 or 204: an account not yet made answers as an empty one.
+  auth_ok "$(printf 'header = "X-Auth-Token: %s"\n' "$token" |
+    curl -K - -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$dir/ca.pem" -I \
+      "https://localhost/v1/AUTH_$keystone_project_id" || true)"
+}
 
 # --- processes ---------------------------------------------------------------
 
@@ -845,8 +864,10 @@ start_service() {
     osd) launch osd ceph-osd -f -c "$dir/etc/ceph.conf" -i 0 ;;
     rgw) launch rgw radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw ;;
     keystone)
+      # Processes, not threads: the SQLite connections of the identity
+      # service must not cross threads.
       launch keystone uwsgi --plugin python3 --master --die-on-term --no-orphans --need-app \
-        --processes 1 --threads 8 --enable-threads --buffer-size 65535 \
+        --processes 4 --buffer-size 65535 \
         --https-socket "$BIND_IP:$KEYSTONE_PORT,$dir/etc/server.pem,$dir/etc/server.key" \
         --env "OS_KEYSTONE_CONFIG_DIR=$dir/etc/keystone" --env OS_KEYSTONE_CONFIG_FILES=keystone.conf \
         --wsgi-file /usr/bin/keystone-wsgi-public
