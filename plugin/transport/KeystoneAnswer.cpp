@@ -373,8 +373,9 @@ KeystoneAnswer parseKeystoneAnswer(const std::string& body) {
 
 namespace {
 
-// "https://host..." or "http://host...": a scheme the client speaks and a
-// host after it.
+// "https://host..." or "http://host...": a scheme the client speaks, a
+// host after it, and printable ASCII only (a URL with other bytes must come
+// percent-encoded).
 bool isHttpUrl(const std::string& url) {
   size_t rest;
   if (url.compare(0, 8, "https://") == 0)
@@ -385,7 +386,7 @@ bool isHttpUrl(const std::string& url) {
     return false;
   if (rest >= url.size() || url[rest] == '/' || url[rest] == ':' || url[rest] == '?') return false;
   for (const char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
   return true;
 }
 

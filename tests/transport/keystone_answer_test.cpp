@@ -331,6 +331,10 @@ TEST(KeystoneAnswer, PicksTheObjectStoreEndpoint) {
       {"no host", {{"object-store", "r1", "public", "https:///v1"}}, "r1", "public", nullptr,
        "the catalogue's \"public\" object-store endpoint in region \"r1\" is not an http(s) URL: "
        "\"https:///v1\""},
+      {"not ASCII", {{"object-store", "r1", "public", "https://st\xC3\xB6re.test/v1"}}, "r1",
+       "public", nullptr,
+       "the catalogue's \"public\" object-store endpoint in region \"r1\" is not an http(s) URL: "
+       "\"https://st\\xC3\\xB6re.test/v1\""},
       {"control character", {{"object-store", "r1", "public", "https://a/v1\r\nX: y"}}, "r1",
        "public", nullptr,
        "the catalogue's \"public\" object-store endpoint in region \"r1\" is not an http(s) URL: "
