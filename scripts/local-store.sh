@@ -579,32 +579,54 @@ EOF
   )
 }
 
+# keystone_manage <log name> <arguments...>: one keystone-manage step,
+# logging to log/<log name>.log.
 keystone_manage() {
-  keystone-manage --config-file "$dir/etc/keystone/keystone.conf" "$@" >>"$dir/log/keystone-setup.log" 2>&1
+  local log="$dir/log/$1.log"
+  shift
+  keystone-manage --config-file "$dir/etc/keystone/keystone.conf" "$@" >>"$log" 2>&1
 }
 
-# The database, the key repositories and the admin user, project and role
-# (bootstrap also makes the member and reader roles and the identity
-# service's own catalogue entry).
-keystone_setup() {
-  local user group
-  user=$(current_user)
-  group=$(id -gn)
-  keystone_manage db_sync || die "keystone-manage db_sync failed (see $dir/log/keystone-setup.log)"
+# The database and the admin user, project and role (bootstrap also makes
+# the member and reader roles and the identity service's own catalogue
+# entry).
+keystone_database() {
+  keystone_manage keystone-db db_sync || return 1
   # SQLite's default journal locks the whole file per write: parallel
   # requests then fail with "database is locked".
   "$(swift_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
-    "$dir/srv/keystone/keystone.db" || die "could not switch the keystone database to WAL"
-  keystone_manage fernet_setup --keystone-user "$user" --keystone-group "$group" ||
-    die "keystone-manage fernet_setup failed (see $dir/log/keystone-setup.log)"
-  keystone_manage credential_setup --keystone-user "$user" --keystone-group "$group" ||
-    die "keystone-manage credential_setup failed (see $dir/log/keystone-setup.log)"
+    "$dir/srv/keystone/keystone.db" >>"$dir/log/keystone-db.log" 2>&1 || return 1
   # The password goes through the environment, not the command line.
-  OS_BOOTSTRAP_PASSWORD=$keystone_admin_password keystone_manage bootstrap \
+  OS_BOOTSTRAP_PASSWORD=$keystone_admin_password keystone_manage keystone-db bootstrap \
     --bootstrap-username "$KEYSTONE_ADMIN" --bootstrap-project-name admin \
     --bootstrap-role-name admin --bootstrap-service-name keystone \
-    --bootstrap-region-id "$KEYSTONE_REGION" --bootstrap-public-url "$KEYSTONE_URL/" ||
-    die "keystone-manage bootstrap failed (see $dir/log/keystone-setup.log)"
+    --bootstrap-region-id "$KEYSTONE_REGION" --bootstrap-public-url "$KEYSTONE_URL/"
+}
+
+# Each keystone-manage step spends about two seconds starting up; the
+# database steps and the two key repositories do not depend on each other,
+# so they run side by side (and beside the certificates and the rings).
+# keystone_setup_finish waits for them.
+keystone_setup_pids=()
+keystone_setup_start() {
+  local user group
+  user=$(current_user)
+  group=$(id -gn)
+  keystone_database </dev/null &
+  keystone_setup_pids=($!)
+  keystone_manage keystone-keys fernet_setup --keystone-user "$user" --keystone-group "$group" </dev/null &
+  keystone_setup_pids+=($!)
+  keystone_manage keystone-credentials credential_setup --keystone-user "$user" \
+    --keystone-group "$group" </dev/null &
+  keystone_setup_pids+=($!)
+}
+
+keystone_setup_finish() {
+  local pid failed=0
+  for pid in "${keystone_setup_pids[@]}"; do wait "$pid" || failed=1; done
+  keystone_setup_pids=()
+  [ "$failed" -eq 0 ] ||
+    die "setting up keystone failed (see $dir/log/keystone-db.log, keystone-keys.log, keystone-credentials.log)"
 }
 
 # Creates, with the admin's token: the service project and the store's
@@ -678,7 +700,7 @@ provision_keystone() {
     "https://localhost/v1/AUTH_%(project_id)s" "admin=$KEYSTONE_ADMIN" \
     "domain=$KEYSTONE_DOMAIN_ID" "project=$KEYSTONE_PROJECT" "bare=$KEYSTONE_BARE_PROJECT" \
     "user=$KEYSTONE_USER" "region=$KEYSTONE_REGION" "credential=$KEYSTONE_APP_CREDENTIAL" \
-    2>>"$dir/log/keystone-setup.log") || die "provisioning keystone failed (see $dir/log/keystone-setup.log)"
+    2>>"$dir/log/keystone-provision.log") || die "provisioning keystone failed (see $dir/log/keystone-provision.log)"
   while IFS== read -r name value; do
     case $name in
       project_id) keystone_project_id=$value ;;
@@ -759,10 +781,15 @@ keystone_answers() {
   [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 --cacert "$dir/ca.pem" "$KEYSTONE_URL" || true)" = 200 ]
 }
 
+# Every server starts while keystone's database and keys are still being
+# made: the proxy asks the identity service only when a request with a token
+# comes, and the identity service reads its database and keys per request
+# (loading it takes seconds of its own).
 start_keystone_kind() {
   local timeout_s=$1 deadline name
   deadline=$(($(now_us) + timeout_s * 1000000))
-  for name in "${SERVICES[@]}"; do start_service "$name"; done
+  for name in memcached keystone account container object proxy tinyproxy; do start_service "$name"; done
+  keystone_setup_finish
   wait_for keystone "$deadline" keystone_answers
   provision_keystone
   for name in account container object proxy; do
@@ -1029,6 +1056,10 @@ on_start_exit() {
     kill -TERM "$rings_pid" 2>/dev/null || true
     wait "$rings_pid" 2>/dev/null || true
   fi
+  # keystone-manage steps end on their own within seconds; the directory
+  # goes only after them.
+  local pid
+  for pid in "${keystone_setup_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   log "start failed in $dir"
   print_logs
   stop_processes || true
@@ -1116,8 +1147,8 @@ cmd_start() {
     write_swift_conf "$dir/etc"
     start_rings "$dir/etc"
     write_keystone_conf "$token_life"
+    keystone_setup_start
     make_certificates "$dir/etc"
-    keystone_setup
     finish_rings "$dir/etc"
     write_backend_conf account "$ACCOUNT_PORT"
     write_backend_conf container "$CONTAINER_PORT"
