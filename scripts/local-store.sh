@@ -642,7 +642,7 @@ store_url = sys.argv[3]
 names = dict(arg.split("=", 1) for arg in sys.argv[4:])
 context = ssl.create_default_context(cafile=ca)
 
-def call(method, path, body=None, token=None, expect=(200, 201, 204)):
+def call(method, path, body=None, token=None):
     data = json.dumps(body).encode() if body is not None else None
     request = urllib.request.Request(url + path, data=data, method=method)
     request.add_header("Content-Type", "application/json")
@@ -653,7 +653,12 @@ def call(method, path, body=None, token=None, expect=(200, 201, 204)):
             text = answer.read()
             return answer.headers.get("X-Subject-Token"), json.loads(text) if text else None
     except urllib.error.HTTPError as error:
+        if error.code == 401 and token is not None and token == admin[0]:
+            raise Expired()
         sys.exit("%s %s: HTTP %d" % (method, path, error.code))
+
+class Expired(Exception):
+    pass
 
 def login(user, password, project):
     body = {"auth": {"identity": {"methods": ["password"], "password": {"user": {
@@ -661,13 +666,24 @@ def login(user, password, project):
         "scope": {"project": {"name": project, "domain": {"id": names["domain"]}}}}}
     return call("POST", "/auth/tokens", body)[0]
 
-admin = login(names["admin"], os.environ["KS_ADMIN_PASSWORD"], "admin")
+# The admin token may expire on the way when a run makes tokens live a few
+# seconds: it is renewed once per call that it did not open.
+admin = [None]
+def as_admin(method, path, body=None):
+    for attempt in (0, 1):
+        if admin[0] is None or attempt:
+            admin[0] = login(names["admin"], os.environ["KS_ADMIN_PASSWORD"], "admin")
+        try:
+            return call(method, path, body, admin[0])[1]
+        except Expired:
+            if attempt:
+                sys.exit("%s %s: HTTP 401 with a fresh admin token" % (method, path))
 def make(kind, body):
-    return call("POST", "/" + kind + "s", {kind: body}, admin)[1][kind]["id"]
+    return as_admin("POST", "/" + kind + "s", {kind: body})[kind]["id"]
 def role_id(name):
-    return call("GET", "/roles?name=" + name, token=admin)[1]["roles"][0]["id"]
+    return as_admin("GET", "/roles?name=" + name)["roles"][0]["id"]
 def grant(project, user, role):
-    call("PUT", "/projects/%s/users/%s/roles/%s" % (project, user, role), token=admin)
+    as_admin("PUT", "/projects/%s/users/%s/roles/%s" % (project, user, role))
 
 domain = names["domain"]
 service = make("project", {"name": "service", "domain_id": domain})
