@@ -636,7 +636,7 @@ keystone_setup_finish() {
 # object store's public and internal endpoints. Reads the passwords from its
 # environment; prints "name=value" lines of the ids it made.
 readonly KEYSTONE_PROVISION='
-import json, os, ssl, sys, urllib.request, urllib.error
+import concurrent.futures, json, os, ssl, sys, urllib.request, urllib.error
 url, ca = sys.argv[1:3]
 store_url = sys.argv[3]
 names = dict(arg.split("=", 1) for arg in sys.argv[4:])
@@ -685,20 +685,27 @@ def role_id(name):
 def grant(project, user, role):
     as_admin("PUT", "/projects/%s/users/%s/roles/%s" % (project, user, role))
 
+# Each call takes a few hundred milliseconds of the service; those that do
+# not depend on each other go out side by side, in three rounds.
 domain = names["domain"]
-service = make("project", {"name": "service", "domain_id": domain})
-swift = make("user", {"name": "swift", "domain_id": domain,
-                      "password": os.environ["KS_SWIFT_PASSWORD"]})
-grant(service, swift, role_id("admin"))
-project = make("project", {"name": names["project"], "domain_id": domain})
-bare = make("project", {"name": names["bare"], "domain_id": domain})
-user = make("user", {"name": names["user"], "domain_id": domain,
-                     "password": os.environ["KS_USER_PASSWORD"]})
-grant(project, user, role_id("member"))
-store = make("service", {"type": "object-store", "name": "swift"})
-for interface in ("public", "internal"):
-    make("endpoint", {"service_id": store, "interface": interface,
-                      "region_id": names["region"], "url": store_url})
+pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+def together(*calls):
+    return [future.result() for future in [pool.submit(*c) for c in calls]]
+admin[0] = login(names["admin"], os.environ["KS_ADMIN_PASSWORD"], "admin")
+service, swift, project, bare, user, store, admin_role, member_role = together(
+    (make, "project", {"name": "service", "domain_id": domain}),
+    (make, "user", {"name": "swift", "domain_id": domain,
+                    "password": os.environ["KS_SWIFT_PASSWORD"]}),
+    (make, "project", {"name": names["project"], "domain_id": domain}),
+    (make, "project", {"name": names["bare"], "domain_id": domain}),
+    (make, "user", {"name": names["user"], "domain_id": domain,
+                    "password": os.environ["KS_USER_PASSWORD"]}),
+    (make, "service", {"type": "object-store", "name": "swift"}),
+    (role_id, "admin"), (role_id, "member"))
+together((grant, service, swift, admin_role), (grant, project, user, member_role),
+         *[(make, "endpoint", {"service_id": store, "interface": interface,
+                               "region_id": names["region"], "url": store_url})
+           for interface in ("public", "internal")])
 own = login(names["user"], os.environ["KS_USER_PASSWORD"], names["project"])
 credential = call("POST", "/users/%s/application_credentials" % user, {"application_credential": {
     "name": names["credential"], "secret": os.environ["KS_CREDENTIAL_SECRET"]}}, own)[1]
