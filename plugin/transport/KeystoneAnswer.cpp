@@ -396,11 +396,8 @@ std::string listOf(const std::set<std::string>& names) {
   return out;
 }
 
-}  // namespace
-
-EndpointChoice pickObjectStoreEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
-                                       const std::string& regionId,
-                                       const std::string& interface) {
+EndpointChoice chooseEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
+                              const std::string& regionId, const std::string& interface) {
   EndpointChoice choice;
   const std::string where = regionId.empty() ? std::string(" in any region")
                                              : " in region " + quoteText(regionId);
@@ -430,6 +427,25 @@ EndpointChoice pickObjectStoreEndpoint(const std::vector<KeystoneEndpoint>& endp
     choice.url = *urls.begin();
   }
   return choice;
+}
+
+}  // namespace
+
+EndpointChoice pickObjectStoreEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
+                                       const std::string& regionId,
+                                       const std::string& interface) {
+  // As with the parser: nothing (memory included) leaves this layer thrown.
+  try {
+    return chooseEndpoint(endpoints, regionId, interface);
+  } catch (const std::exception& e) {
+    EndpointChoice choice;
+    choice.error = std::string("the endpoint could not be chosen: ") + e.what();
+    return choice;
+  } catch (...) {
+    EndpointChoice choice;
+    choice.error = "the endpoint could not be chosen";
+    return choice;
+  }
 }
 
 }  // namespace Nimbulon

@@ -3,7 +3,9 @@
 # the bodies of a password login and of an application-credential login (each
 # with its catalogue), of a wrong password, and of a project on which the user
 # has no role. Tokens come in a header and are not kept; the bodies hold only
-# the ids of a throw-away store. Run it under the keystone kind:
+# the ids of a throw-away store. A new capture brings new ids and times:
+# tests/transport/keystone_answer_test.cpp names those it expects. Run it
+# under the keystone kind:
 #   NIMBULON_STORE_KIND=keystone ./scripts/with-store.sh bash tests/data/keystone/capture.sh
 set -euo pipefail
 [ -n "${NIMBULON_TEST_KEYSTONE_URL:-}" ] || { echo "capture: not under the keystone kind" >&2; exit 2; }
