@@ -14,13 +14,15 @@
 #             runtimes and the second kind of store (a RADOS gateway)
 #   windows   the cross compilers of the Windows plug-in, and Wine to test it
 #   fuzz      clang and its libFuzzer runtimes (scripts/fuzz.sh)
+#   keystone  store + the identity service of NIMBULON_STORE_KIND=keystone
+#             (Keystone, the proxy's authtoken filter, uwsgi)
 #   all       every group: what scripts/test.sh needs
 set -euo pipefail
 
 group_packages() {
   case "$1" in
     build) echo build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev \
-      libpugixml-dev libcli11-dev ;;
+      libpugixml-dev libcli11-dev nlohmann-json3-dev ;;
     store) echo swift swift-proxy swift-account swift-container swift-object memcached \
       tinyproxy openssl curl iproute2 ;;
     demo) group_packages build; group_packages store ;;
@@ -33,8 +35,10 @@ group_packages() {
         ceph-mon ceph-osd radosgw ceph-common ;;
     windows) echo g++-mingw-w64-x86-64 mingw-w64-tools wine64 ;;
     fuzz) echo clang libclang-rt-14-dev ;;
-    all) for g in tests windows fuzz; do group_packages "$g"; done ;;
-    *) echo "install-deps: unknown group \"$1\" (build store demo package tests windows fuzz all)" >&2
+    keystone) group_packages store
+      echo keystone python3-keystonemiddleware uwsgi-core uwsgi-plugin-python3 ;;
+    all) for g in tests windows fuzz keystone; do group_packages "$g"; done ;;
+    *) echo "install-deps: unknown group \"$1\" (build store demo package tests windows fuzz keystone all)" >&2
       return 2 ;;
   esac
 }

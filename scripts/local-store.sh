@@ -36,7 +36,17 @@
 #                                 (one monitor, one in-memory OSD, radosgw with
 #                                 TLS) instead of the Swift servers; one node,
 #                                 no memcached (its tokens are signed, so the
-#                                 token-flushing tests skip)
+#                                 token-flushing tests skip);
+#                                 keystone: the Swift store of one node with an
+#                                 identity service (version 3) in place of
+#                                 version-1.0 logins: Keystone over TLS on
+#                                 127.0.0.1:5000 (SQLite, fernet tokens of
+#                                 NIMBULON_STORE_TOKEN_LIFE seconds) and the
+#                                 proxy's authtoken and keystoneauth filters
+#   NIMBULON_STORE_TOKEN_CACHE_TIME  keystone kind: seconds the proxy keeps a
+#                                 validated token before asking the identity
+#                                 service again (default 10), so a revoked
+#                                 token is refused that soon
 set -euo pipefail
 
 readonly BIND_IP=127.0.0.1
@@ -61,16 +71,35 @@ readonly STORE_KEY="testing"
 readonly SERVICES_ONE_NODE=(memcached account container object proxy tinyproxy)
 readonly SERVICES_THREE_NODES=(memcached account container object object2 object3 proxy tinyproxy)
 readonly SERVICES_RGW=(mon osd rgw tinyproxy)
+readonly SERVICES_KEYSTONE=(memcached keystone account container object proxy tinyproxy)
+readonly KEYSTONE_PORT=5000
+readonly KEYSTONE_URL="https://localhost:$KEYSTONE_PORT/v3"
+# The names the keystone kind gives its domain, region, projects and users.
+readonly KEYSTONE_DOMAIN=Default
+readonly KEYSTONE_DOMAIN_ID=default
+readonly KEYSTONE_REGION=local-1
+readonly KEYSTONE_INTERFACE=public
+readonly KEYSTONE_PROJECT=nimbulon-test
+# A project on which the test user has no role: its logins are refused.
+readonly KEYSTONE_BARE_PROJECT=nimbulon-norole
+readonly KEYSTONE_USER=nimbulon-tester
+readonly KEYSTONE_ADMIN=admin
+readonly KEYSTONE_APP_CREDENTIAL=nimbulon-test
 readonly MON_PORT=6789
 # The services of the store in $dir (set_services picks them by its node
 # count, kept in etc/nodes); until then every name, so that stopping finds
 # every process.
-SERVICES=("${SERVICES_THREE_NODES[@]}" mon osd rgw)
+SERVICES=("${SERVICES_THREE_NODES[@]}" mon osd rgw keystone)
 readonly CREATED_MARKER=".created-by-local-store"
 
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/$(basename "${BASH_SOURCE[0]}")"
 nodes=1
 kind=swift
+# The keystone kind's passwords, ids and times (made by cmd_start, kept in
+# etc/keystone/state).
+keystone_admin_password="" keystone_swift_password="" keystone_user_password=""
+keystone_credential_secret="" keystone_project_id="" keystone_bare_project_id=""
+keystone_user_id="" keystone_credential_id="" keystone_token_life="" keystone_cache_time=""
 
 log() { printf 'local-store: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -244,7 +273,13 @@ cert_file = $dir/etc/server.pem
 key_file = $dir/etc/server.key
 
 [pipeline:main]
-pipeline = catch_errors cache tempauth proxy-server
+EOF
+    if [ "$kind" = keystone ]; then
+      echo "pipeline = catch_errors cache authtoken keystoneauth proxy-server"
+    else
+      echo "pipeline = catch_errors cache tempauth proxy-server"
+    fi
+    cat <<EOF
 
 [app:proxy-server]
 use = egg:swift#proxy
@@ -265,12 +300,16 @@ use = egg:swift#catch_errors
 use = egg:swift#memcache
 memcache_servers = $BIND_IP:$MEMCACHED_PORT
 
+EOF
+    if [ "$kind" = keystone ]; then keystone_filters; else
+      cat <<EOF
 [filter:tempauth]
 use = egg:swift#tempauth
 user_test_tester = $STORE_KEY .admin
 storage_url_scheme = https
 token_life = $token_life
 EOF
+    fi
   } >"$dir/etc/proxy-server.conf"
   chmod 600 "$dir/etc/proxy-server.conf"
 }
@@ -286,6 +325,8 @@ ConnectPort $PROXY_PORT
 LogFile "$dir/log/tinyproxy.log"
 LogLevel Info
 EOF
+  # Logins through the proxy reach the identity service too.
+  if [ "$kind" = keystone ]; then echo "ConnectPort $KEYSTONE_PORT" >>"$dir/etc/tinyproxy.conf"; fi
   # No User/Group lines: tinyproxy keeps running as the user who started it,
   # and changing groups is not even possible in a user namespace.
 }
@@ -342,6 +383,7 @@ write_env() {
       # Outage tests stop and start object servers through this script.
       printf 'export NIMBULON_TEST_STORE_SCRIPT=%q\n' "$self"
       printf 'export NIMBULON_TEST_STORE_NODES=%q\n' "$nodes"
+      if [ "$kind" = keystone ]; then keystone_env; fi
     } >"$file"
   )
 }
@@ -464,6 +506,333 @@ start_rgw_kind() {
 # radosgw listens (any HTTP status from the authentication endpoint).
 rgw_answers() { [ "$(auth_status)" != 000 ]; }
 
+# --- the keystone kind -------------------------------------------------------
+
+# Keystone (uwsgi, TLS with the store's certificate) in front of the one-node
+# Swift store: a SQLite database, fernet tokens, and the projects, users,
+# application credential and catalogue that provision_keystone creates. Every
+# password is made for this run and lives only in files of $dir that only the
+# owner can read.
+
+# The proxy's filters: authtoken validates a token with the identity service
+# (as the service user "swift") and keystoneauth maps its roles on the
+# account's project to access.
+keystone_filters() {
+  cat <<EOF
+[filter:authtoken]
+paste.filter_factory = keystonemiddleware.auth_token:filter_factory
+www_authenticate_uri = $KEYSTONE_URL
+auth_url = $KEYSTONE_URL
+auth_type = password
+# The catalogue has the identity service's public endpoint only.
+interface = public
+project_domain_id = $KEYSTONE_DOMAIN_ID
+user_domain_id = $KEYSTONE_DOMAIN_ID
+project_name = service
+username = swift
+password = $keystone_swift_password
+cafile = $dir/ca.pem
+delay_auth_decision = true
+memcached_servers = $BIND_IP:$MEMCACHED_PORT
+token_cache_time = $keystone_cache_time
+
+[filter:keystoneauth]
+use = egg:swift#keystoneauth
+operator_roles = admin, member
+EOF
+}
+
+# keystone.conf: everything under $dir; tokens live token_life seconds.
+write_keystone_conf() {
+  local token_life=$1 etc="$dir/etc/keystone"
+  mkdir -p "$etc" "$dir/srv/keystone"
+  (
+    umask 077
+    cat >"$etc/keystone.conf" <<EOF
+[DEFAULT]
+use_stderr = true
+
+[database]
+connection = sqlite:///$dir/srv/keystone/keystone.db
+
+[token]
+provider = fernet
+expiration = $token_life
+
+[fernet_tokens]
+key_repository = $etc/fernet-keys
+
+[fernet_receipts]
+key_repository = $etc/fernet-keys
+
+[credential]
+key_repository = $etc/credential-keys
+
+[identity]
+# Hashing at the default cost takes most of a login's time; a throw-away
+# store needs none of it.
+password_hash_rounds = 4
+
+[cache]
+enabled = false
+EOF
+  )
+}
+
+# keystone_manage <log name> <arguments...>: one keystone-manage step,
+# logging to log/<log name>.log.
+keystone_manage() {
+  local log="$dir/log/$1.log"
+  shift
+  keystone-manage --config-file "$dir/etc/keystone/keystone.conf" "$@" >>"$log" 2>&1
+}
+
+# The database and the admin user, project and role (bootstrap also makes
+# the member and reader roles and the identity service's own catalogue
+# entry).
+keystone_database() {
+  keystone_manage keystone-db db_sync || return 1
+  # SQLite's default journal locks the whole file per write: parallel
+  # requests then fail with "database is locked".
+  "$(swift_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
+    "$dir/srv/keystone/keystone.db" >>"$dir/log/keystone-db.log" 2>&1 || return 1
+  # The password goes through the environment, not the command line.
+  OS_BOOTSTRAP_PASSWORD=$keystone_admin_password keystone_manage keystone-db bootstrap \
+    --bootstrap-username "$KEYSTONE_ADMIN" --bootstrap-project-name admin \
+    --bootstrap-role-name admin --bootstrap-service-name keystone \
+    --bootstrap-region-id "$KEYSTONE_REGION" --bootstrap-public-url "$KEYSTONE_URL/"
+}
+
+# Each keystone-manage step spends about two seconds starting up; the
+# database steps and the two key repositories do not depend on each other,
+# so they run side by side (and beside the certificates and the rings).
+# keystone_setup_finish waits for them.
+keystone_setup_pids=()
+keystone_setup_start() {
+  local user group
+  user=$(current_user)
+  group=$(id -gn)
+  keystone_database </dev/null &
+  keystone_setup_pids=($!)
+  keystone_manage keystone-keys fernet_setup --keystone-user "$user" --keystone-group "$group" </dev/null &
+  keystone_setup_pids+=($!)
+  keystone_manage keystone-credentials credential_setup --keystone-user "$user" \
+    --keystone-group "$group" </dev/null &
+  keystone_setup_pids+=($!)
+}
+
+keystone_setup_finish() {
+  local pid failed=0
+  for pid in "${keystone_setup_pids[@]}"; do wait "$pid" || failed=1; done
+  keystone_setup_pids=()
+  [ "$failed" -eq 0 ] ||
+    die "setting up keystone failed (see $dir/log/keystone-db.log, keystone-keys.log, keystone-credentials.log)"
+}
+
+# Creates, with the admin's token: the service project and the store's
+# service user (admin there, so it may validate tokens), the test project
+# with the test user as member, a project without a role for that user, an
+# application credential made with the test user's own token, and the
+# object store's public and internal endpoints. Reads the passwords from its
+# environment; prints "name=value" lines of the ids it made.
+readonly KEYSTONE_PROVISION='
+import concurrent.futures, json, os, ssl, sys, urllib.request, urllib.error
+url, ca = sys.argv[1:3]
+store_url = sys.argv[3]
+names = dict(arg.split("=", 1) for arg in sys.argv[4:])
+context = ssl.create_default_context(cafile=ca)
+
+def call(method, path, body=None, token=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url + path, data=data, method=method)
+    request.add_header("Content-Type", "application/json")
+    if token:
+        request.add_header("X-Auth-Token", token)
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+            text = answer.read()
+            return answer.headers.get("X-Subject-Token"), json.loads(text) if text else None
+    except urllib.error.HTTPError as error:
+        if error.code == 401 and token is not None and token == admin[0]:
+            raise Expired()
+        sys.exit("%s %s: HTTP %d" % (method, path, error.code))
+
+class Expired(Exception):
+    pass
+
+def login(user, password, project):
+    body = {"auth": {"identity": {"methods": ["password"], "password": {"user": {
+        "name": user, "domain": {"id": names["domain"]}, "password": password}}},
+        "scope": {"project": {"name": project, "domain": {"id": names["domain"]}}}}}
+    return call("POST", "/auth/tokens", body)[0]
+
+# The admin token may expire on the way when a run makes tokens live a few
+# seconds: it is renewed once per call that it did not open.
+admin = [None]
+def as_admin(method, path, body=None):
+    for attempt in (0, 1):
+        if admin[0] is None or attempt:
+            admin[0] = login(names["admin"], os.environ["KS_ADMIN_PASSWORD"], "admin")
+        try:
+            return call(method, path, body, admin[0])[1]
+        except Expired:
+            if attempt:
+                sys.exit("%s %s: HTTP 401 with a fresh admin token" % (method, path))
+def make(kind, body):
+    return as_admin("POST", "/" + kind + "s", {kind: body})[kind]["id"]
+def role_id(name):
+    return as_admin("GET", "/roles?name=" + name)["roles"][0]["id"]
+def grant(project, user, role):
+    as_admin("PUT", "/projects/%s/users/%s/roles/%s" % (project, user, role))
+
+# Each call takes a few hundred milliseconds of the service; those that do
+# not depend on each other go out side by side, in three rounds.
+domain = names["domain"]
+pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+def together(*calls):
+    return [future.result() for future in [pool.submit(*c) for c in calls]]
+admin[0] = login(names["admin"], os.environ["KS_ADMIN_PASSWORD"], "admin")
+service, swift, project, bare, user, store, admin_role, member_role = together(
+    (make, "project", {"name": "service", "domain_id": domain}),
+    (make, "user", {"name": "swift", "domain_id": domain,
+                    "password": os.environ["KS_SWIFT_PASSWORD"]}),
+    (make, "project", {"name": names["project"], "domain_id": domain}),
+    (make, "project", {"name": names["bare"], "domain_id": domain}),
+    (make, "user", {"name": names["user"], "domain_id": domain,
+                    "password": os.environ["KS_USER_PASSWORD"]}),
+    (make, "service", {"type": "object-store", "name": "swift"}),
+    (role_id, "admin"), (role_id, "member"))
+together((grant, service, swift, admin_role), (grant, project, user, member_role),
+         *[(make, "endpoint", {"service_id": store, "interface": interface,
+                               "region_id": names["region"], "url": store_url})
+           for interface in ("public", "internal")])
+own = login(names["user"], os.environ["KS_USER_PASSWORD"], names["project"])
+credential = call("POST", "/users/%s/application_credentials" % user, {"application_credential": {
+    "name": names["credential"], "secret": os.environ["KS_CREDENTIAL_SECRET"]}}, own)[1]
+print("project_id=" + project)
+print("bare_project_id=" + bare)
+print("user_id=" + user)
+print("credential_id=" + credential["application_credential"]["id"])
+'
+
+provision_keystone() {
+  local out line
+  out=$(KS_ADMIN_PASSWORD=$keystone_admin_password KS_SWIFT_PASSWORD=$keystone_swift_password \
+    KS_USER_PASSWORD=$keystone_user_password KS_CREDENTIAL_SECRET=$keystone_credential_secret \
+    "$(swift_python)" -c "$KEYSTONE_PROVISION" "$KEYSTONE_URL" "$dir/ca.pem" \
+    "https://localhost/v1/AUTH_%(project_id)s" "admin=$KEYSTONE_ADMIN" \
+    "domain=$KEYSTONE_DOMAIN_ID" "project=$KEYSTONE_PROJECT" "bare=$KEYSTONE_BARE_PROJECT" \
+    "user=$KEYSTONE_USER" "region=$KEYSTONE_REGION" "credential=$KEYSTONE_APP_CREDENTIAL" \
+    2>>"$dir/log/keystone-provision.log") || die "provisioning keystone failed (see $dir/log/keystone-provision.log)"
+  while IFS== read -r name value; do
+    case $name in
+      project_id) keystone_project_id=$value ;;
+      bare_project_id) keystone_bare_project_id=$value ;;
+      user_id) keystone_user_id=$value ;;
+      credential_id) keystone_credential_id=$value ;;
+    esac
+  done <<<"$out"
+  [ -n "$keystone_credential_id" ] || die "provisioning keystone printed no application credential"
+  # What status and the env file need later.
+  (
+    umask 077
+    for line in keystone_admin_password keystone_swift_password keystone_user_password \
+      keystone_credential_secret keystone_project_id keystone_bare_project_id keystone_user_id \
+      keystone_credential_id; do
+      printf '%s=%q\n' "$line" "${!line}"
+    done >"$dir/etc/keystone/state"
+  )
+}
+
+# Reads what provision_keystone kept (for status and write_env).
+load_keystone_state() {
+  # shellcheck source=/dev/null
+  [ -f "$dir/etc/keystone/state" ] && source "$dir/etc/keystone/state"
+}
+
+keystone_env() {
+  printf 'export NIMBULON_TEST_KEYSTONE_URL=%q\n' "$KEYSTONE_URL"
+  printf 'export NIMBULON_TEST_KEYSTONE_USER=%q\n' "$KEYSTONE_USER"
+  printf 'export NIMBULON_TEST_KEYSTONE_USER_ID=%q\n' "$keystone_user_id"
+  printf 'export NIMBULON_TEST_KEYSTONE_PASSWORD=%q\n' "$keystone_user_password"
+  printf 'export NIMBULON_TEST_KEYSTONE_USER_DOMAIN=%q\n' "$KEYSTONE_DOMAIN"
+  printf 'export NIMBULON_TEST_KEYSTONE_PROJECT=%q\n' "$KEYSTONE_PROJECT"
+  printf 'export NIMBULON_TEST_KEYSTONE_PROJECT_ID=%q\n' "$keystone_project_id"
+  printf 'export NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN=%q\n' "$KEYSTONE_DOMAIN"
+  printf 'export NIMBULON_TEST_KEYSTONE_DOMAIN_ID=%q\n' "$KEYSTONE_DOMAIN_ID"
+  printf 'export NIMBULON_TEST_KEYSTONE_BARE_PROJECT=%q\n' "$KEYSTONE_BARE_PROJECT"
+  printf 'export NIMBULON_TEST_KEYSTONE_BARE_PROJECT_ID=%q\n' "$keystone_bare_project_id"
+  printf 'export NIMBULON_TEST_KEYSTONE_REGION=%q\n' "$KEYSTONE_REGION"
+  printf 'export NIMBULON_TEST_KEYSTONE_INTERFACE=%q\n' "$KEYSTONE_INTERFACE"
+  printf 'export NIMBULON_TEST_KEYSTONE_APP_CREDENTIAL_ID=%q\n' "$keystone_credential_id"
+  printf 'export NIMBULON_TEST_KEYSTONE_APP_CREDENTIAL_SECRET=%q\n' "$keystone_credential_secret"
+  printf 'export NIMBULON_TEST_KEYSTONE_ADMIN_USER=%q\n' "$KEYSTONE_ADMIN"
+  printf 'export NIMBULON_TEST_KEYSTONE_ADMIN_PASSWORD=%q\n' "$keystone_admin_password"
+  printf 'export NIMBULON_TEST_KEYSTONE_ADMIN_PROJECT=%q\n' admin
+  printf 'export NIMBULON_TEST_KEYSTONE_STORAGE_URL=%q\n' \
+    "https://localhost/v1/AUTH_$keystone_project_id"
+  printf 'export NIMBULON_TEST_KEYSTONE_TOKEN_LIFE=%q\n' "$keystone_token_life"
+  printf 'export NIMBULON_TEST_KEYSTONE_TOKEN_CACHE_TIME=%q\n' "$keystone_cache_time"
+}
+
+# keystone_login <curl arguments...>: a password login of the test user to
+# its project; the password reaches curl on stdin.
+keystone_login() {
+  local body
+  body=$(printf '{"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"%s","domain":{"id":"%s"},"password":"%s"}}},"scope":{"project":{"id":"%s"}}}}' \
+    "$KEYSTONE_USER" "$KEYSTONE_DOMAIN_ID" "$keystone_user_password" "$keystone_project_id")
+  printf 'data = "%s"\n' "${body//\"/\\\"}" |
+    curl -K - -s --max-time 5 --cacert "$dir/ca.pem" -H 'Content-Type: application/json' \
+      "$@" "$KEYSTONE_URL/auth/tokens"
+}
+
+# HTTP status of that login ("000" when nothing answered).
+keystone_login_status() { keystone_login -o /dev/null -w '%{http_code}' || true; }
+
+# The token of that login (empty when it failed).
+keystone_login_token() {
+  keystone_login -o /dev/null -D - | sed -n 's/^[Xx]-[Ss]ubject-[Tt]oken: *\([^[:space:]]*\).*/\1/p'
+}
+
+# HTTP status of a GET of the proxy's /info, which needs no token.
+info_status() {
+  curl -s -o /dev/null -w '%{http_code}' --max-time 3 --cacert "$dir/ca.pem" "$@" \
+    "https://localhost/info" || true
+}
+
+keystone_answers() {
+  [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 --cacert "$dir/ca.pem" "$KEYSTONE_URL" || true)" = 200 ]
+}
+
+# Every server starts while keystone's database and keys are still being
+# made: the proxy asks the identity service only when a request with a token
+# comes, and the identity service reads its database and keys per request
+# (loading it takes seconds of its own).
+start_keystone_kind() {
+  local timeout_s=$1 deadline name
+  deadline=$(($(now_us) + timeout_s * 1000000))
+  for name in memcached keystone account container object proxy tinyproxy; do start_service "$name"; done
+  keystone_setup_finish
+  wait_for keystone "$deadline" keystone_answers
+  provision_keystone
+  for name in account container object proxy; do
+    wait_for "$name" "$deadline" check_ready "$name"
+  done
+  wait_for proxy "$deadline" keystone_store_ok
+  wait_for tinyproxy "$deadline" check_ready tinyproxy
+}
+
+# A login to the test project, and its token accepted by the proxy.
+keystone_store_ok() {
+  local token
+  token=$(keystone_login_token) || return 1
+  [ -n "$token" ] || return 1
+  # 200 or 204: an account not yet made answers as an empty one.
+  auth_ok "$(printf 'header = "X-Auth-Token: %s"\n' "$token" |
+    curl -K - -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$dir/ca.pem" -I \
+      "https://localhost/v1/AUTH_$keystone_project_id" || true)"
+}
+
 # --- processes ---------------------------------------------------------------
 
 # Runs a Swift server in the foreground, logging to stderr. The servers read
@@ -544,6 +913,15 @@ start_service() {
     mon) launch mon ceph-mon -f -c "$dir/etc/ceph.conf" -i a ;;
     osd) launch osd ceph-osd -f -c "$dir/etc/ceph.conf" -i 0 ;;
     rgw) launch rgw radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw ;;
+    keystone)
+      # Processes, not threads: the SQLite connections of the identity
+      # service must not cross threads.
+      launch keystone uwsgi --plugin python3 --master --die-on-term --no-orphans --need-app \
+        --processes 4 --buffer-size 65535 \
+        --https-socket "$BIND_IP:$KEYSTONE_PORT,$dir/etc/server.pem,$dir/etc/server.key" \
+        --env "OS_KEYSTONE_CONFIG_DIR=$dir/etc/keystone" --env OS_KEYSTONE_CONFIG_FILES=keystone.conf \
+        --wsgi-file /usr/bin/keystone-wsgi-public
+      ;;
   esac
 }
 
@@ -574,10 +952,17 @@ check_ready() {
     container) healthcheck_ok "$CONTAINER_PORT" ;;
     object) healthcheck_ok "$OBJECT_PORT" ;;
     object[0-9]) healthcheck_ok "${OBJECT_NODE_PORTS[${what#object} - 1]}" ;;
+    # The keystone kind's proxy has no version-1.0 logins: its /info answers.
+    proxy) if [ "$kind" = keystone ]; then [ "$(info_status)" = 200 ]; else auth_ok "$(auth_status)"; fi ;;
     # Authentication needs the proxy, TLS with our CA and memcached.
-    proxy) auth_ok "$(auth_status)" ;;
     rgw) auth_ok "$(auth_status)" ;;
-    tinyproxy) auth_ok "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" ;;
+    tinyproxy)
+      if [ "$kind" = keystone ]; then
+        [ "$(info_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" = 200 ]
+      else
+        auth_ok "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")"
+      fi
+      ;;
     *) return 0 ;;
   esac
 }
@@ -617,6 +1002,9 @@ set_services() {
   if [ "$kind" = rgw ]; then
     nodes=1
     SERVICES=("${SERVICES_RGW[@]}")
+  elif [ "$kind" = keystone ]; then
+    nodes=1
+    SERVICES=("${SERVICES_KEYSTONE[@]}")
   elif [ "$nodes" = 3 ]; then
     SERVICES=("${SERVICES_THREE_NODES[@]}")
   else
@@ -691,6 +1079,10 @@ on_start_exit() {
     kill -TERM "$rings_pid" 2>/dev/null || true
     wait "$rings_pid" 2>/dev/null || true
   fi
+  # keystone-manage steps end on their own within seconds; the directory
+  # goes only after them.
+  local pid
+  for pid in "${keystone_setup_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   log "start failed in $dir"
   print_logs
   stop_processes || true
@@ -717,7 +1109,11 @@ cmd_start() {
       [ "$nodes" = 1 ] || die "NIMBULON_STORE_KIND=rgw runs one node only"
       tools+=(ceph-mon ceph-osd radosgw radosgw-admin ceph)
       ;;
-    *) die "NIMBULON_STORE_KIND must be swift or rgw" ;;
+    keystone)
+      [ "$nodes" = 1 ] || die "NIMBULON_STORE_KIND=keystone runs one node only"
+      tools+=(swift-proxy-server memcached keystone-manage keystone-wsgi-public uwsgi)
+      ;;
+    *) die "NIMBULON_STORE_KIND must be swift, rgw or keystone" ;;
   esac
   local tool
   for tool in "${tools[@]}"; do
@@ -762,6 +1158,28 @@ cmd_start() {
     write_tinyproxy_conf
     t_setup=$(now_us)
     start_rgw_kind "$timeout_s"
+  elif [ "$kind" = keystone ]; then
+    keystone_token_life=$token_life
+    keystone_cache_time=${NIMBULON_STORE_TOKEN_CACHE_TIME:-10}
+    [[ $keystone_cache_time =~ ^[0-9]+$ ]] ||
+      die "NIMBULON_STORE_TOKEN_CACHE_TIME must be a whole number of seconds"
+    keystone_admin_password=$(openssl rand -hex 16)
+    keystone_swift_password=$(openssl rand -hex 16)
+    keystone_user_password=$(openssl rand -hex 16)
+    keystone_credential_secret=$(openssl rand -hex 24)
+    write_swift_conf "$dir/etc"
+    start_rings "$dir/etc"
+    write_keystone_conf "$token_life"
+    keystone_setup_start
+    make_certificates "$dir/etc"
+    finish_rings "$dir/etc"
+    write_backend_conf account "$ACCOUNT_PORT"
+    write_backend_conf container "$CONTAINER_PORT"
+    write_backend_conf object "$OBJECT_PORT"
+    write_proxy_conf "$token_life"
+    write_tinyproxy_conf
+    t_setup=$(now_us)
+    start_keystone_kind "$timeout_s"
   else
     if [ "$nodes" -eq 3 ]; then mkdir -p "$dir/srv/d2" "$dir/srv/d3"; fi
     write_swift_conf "$dir/etc"
@@ -849,6 +1267,13 @@ cmd_status() {
   if [ $running -eq 0 ]; then return 3; fi
   if [ $stopped -gt 0 ]; then return 1; fi
   local code
+  if [ "$kind" = keystone ]; then
+    load_keystone_state
+    code=$(keystone_login_status)
+    echo "authentication: HTTP $code"
+    [ "$code" = 201 ] || return 1
+    return 0
+  fi
   code=$(auth_status)
   echo "authentication: HTTP $code"
   auth_ok "$code" || return 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the three libraries the Windows plug-in links statically
 # (OpenSSL, libcurl, pugixml) with the mingw-w64 compilers, once, into a
-# cache directory outside the clone. The sources are Debian's own source
+# cache directory outside the clone, and puts the header-only JSON library
+# (nlohmann-json) beside them. The sources are Debian's own source
 # packages (apt checks them against the signed archive), so the Windows build
 # uses the same upstream versions as the Linux one. A later run reuses the
 # cache while the versions stay the same.
@@ -14,8 +15,8 @@
 #   NIMBULON_BUILD_JOBS      parallel compile jobs (default: nproc)
 #
 # Needs: g++-mingw-w64-x86-64 (the posix thread model: std::thread and
-# std::mutex), mingw-w64-tools, and deb-src lines in the apt sources (added
-# here when missing, as root).
+# std::mutex), mingw-w64-tools, nlohmann-json3-dev, and deb-src lines in the
+# apt sources (added here when missing, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -60,7 +61,30 @@ curl_v=$(upstream curl) || die "no source package for curl"
 pugixml_v=$(upstream pugixml) || die "no source package for pugixml"
 key="openssl-$openssl_v curl-$curl_v pugixml-$pugixml_v $($host-gcc-posix -dumpversion)"
 prefix="$cache/prefix"
+
+# The JSON library is headers and a CMake package file, the same for every
+# target: the Linux build's own (Debian's nlohmann-json3-dev) are copied into
+# the prefix, so both builds read the same version. Kept apart from the
+# compiled libraries' key: a new version replaces the headers only.
+json_v=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev 2>/dev/null || true)
+add_json_headers() {
+  [ -n "$json_v" ] || die "nlohmann-json3-dev is not installed (scripts/install-deps.sh build)"
+  if [ -f "$prefix/.json" ] && [ "$(cat "$prefix/.json")" = "$json_v" ]; then return 0; fi
+  log "nlohmann-json $json_v"
+  local staging="$cache/json.$$"
+  rm -rf "$staging"
+  mkdir -p "$staging/include" "$staging/share/cmake" "$prefix/include" "$prefix/share/cmake"
+  cp -r /usr/include/nlohmann "$staging/include/" &&
+    cp -r /usr/share/cmake/nlohmann_json "$staging/share/cmake/" || die "copying the JSON headers failed"
+  rm -rf "$prefix/include/nlohmann" "$prefix/share/cmake/nlohmann_json"
+  mv "$staging/include/nlohmann" "$prefix/include/" &&
+    mv "$staging/share/cmake/nlohmann_json" "$prefix/share/cmake/" || die "installing the JSON headers failed"
+  rm -rf "$staging"
+  echo "$json_v" >"$prefix/.json"
+}
+
 if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$key" ]; then
+  add_json_headers
   echo "$prefix"
   exit 0
 fi
@@ -120,6 +144,7 @@ for lib in libssl.a libcrypto.a libcurl.a libpugixml.a; do
   [ -f "$prefix/lib/$lib" ] || die "$lib missing after the build"
 done
 echo "$key" >"$prefix/.built"
+add_json_headers
 rm -rf "$cache/build"
 log "done"
 echo "$prefix"
