@@ -47,12 +47,12 @@ int ContainerOperations::listContainers(std::vector<std::string>& names) {
   names.clear();
   std::string marker;
   int32_t status = 0;
-  const std::string baseUrl = server_->storageUrl();
   for (;;) {
     Response answer;
     {
-      StoreClient request(server_);
-      answer = request.getContainers(baseUrl, marker);
+      // Each page at the storage URL of the session's latest login.
+      StoreClient request(server_, afterSecondRefusal_);
+      answer = request.getContainers(server_->storageUrl(), marker);
     }
     status = answer.status;
     const std::string& body = answer.body;
@@ -108,7 +108,7 @@ int ContainerOperations::createLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.createContainer(container.c_str());
   }
   const int result = answer.code;
@@ -135,7 +135,7 @@ int ContainerOperations::deleteLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.deleteContainer(container.c_str());
   }
   if (answer.code != 0) return answer.code;
@@ -195,7 +195,7 @@ int ContainerOperations::listImages(const std::string& container, std::vector<st
   for (;;) {
     Response answer;
     {
-      StoreClient request(server_);
+      StoreClient request(server_, afterSecondRefusal_);
       answer = request.listContainer(container.c_str(), marker);
     }
     const int result = answer.code;

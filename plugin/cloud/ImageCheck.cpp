@@ -54,15 +54,13 @@ int ImageCheck::listPrefix(const std::string& prefix) {
   std::string marker;
   for (;;) {
     Response answer;
-    const int rv = withReauth(*this, [&]() {
-      {
-        StoreClient request(server_);
-        answer = request.listObjects(container_.c_str(), marker, std::string(), prefix);
-      }
-      if (answer.code != 0) return answer.code;
-      if (answer.status == 200 || answer.status == 204 || answer.status == 404) return 0;
-      return mapUnexpected(answer);
-    });
+    {
+      StoreClient request(server_);
+      answer = request.listObjects(container_.c_str(), marker, std::string(), prefix);
+    }
+    int rv = answer.code;
+    if (rv == 0 && answer.status != 200 && answer.status != 204 && answer.status != 404)
+      rv = mapUnexpected(answer);
     if (rv != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: image check could not list %s in container %s, HTTP code %d (rv = %d)",
@@ -100,23 +98,23 @@ int ImageCheck::listPrefix(const std::string& prefix) {
   }
 }
 
-int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::string* body) {
+int ImageCheck::readWhole(const std::string& object, ObjectRead& read, std::string* body) {
   read = ObjectRead();
   std::string folder;
   std::string leaf;
   splitObjectName(object, folder, leaf);
-  Request request;
   Response answer;
   {
     StoreClient rest(server_);
-    const int built =
-        rest.getObjectRequest(container_.c_str(), folder.c_str(), leaf.c_str(), request);
-    if (built != 0) return built;
-    // The check compares the body with the store's checksums itself and
-    // names both digests; one read of each object is enough (a store that
-    // checks its own copy withdraws a rotted one once it was read).
-    request.checkWholeObject = false;
-    answer = rest.send(request);
+    answer = rest.send([&](Request& request) {
+      const int built =
+          rest.getObjectRequest(container_.c_str(), folder.c_str(), leaf.c_str(), request);
+      // The check compares the body with the store's checksums itself and
+      // names both digests; one read of each object is enough (a store that
+      // checks its own copy withdraws a rotted one once it was read).
+      request.checkWholeObject = false;
+      return built;
+    });
   }
   if (answer.code != 0) return answer.code;
   read.status = answer.status;
@@ -133,10 +131,6 @@ int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::strin
   read.etag = answer.etag;
   if (body != nullptr) body->swap(answer.body);
   return 0;
-}
-
-int ImageCheck::readWhole(const std::string& object, ObjectRead& read, std::string* body) {
-  return withReauth(*this, [&]() { return readOnce(object, read, body); });
 }
 
 int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std::string* body,

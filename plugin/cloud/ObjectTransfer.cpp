@@ -47,7 +47,7 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
   }
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
     answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
                                    &properties, headersOnly);
@@ -94,7 +94,7 @@ int ObjectTransfer::putProperties(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putImageProperties(container, StoreLayout::propertyObjectName(imageName),
                                         StoreLayout::kPropertyBody, properties, mask,
                                         onlyIfAbsent);
@@ -147,7 +147,7 @@ int ObjectTransfer::uploadDataObject(const std::string& container, const std::st
   const std::string leaf = StoreLayout::dataObjectLeaf(number);
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putObject(container, StoreLayout::objectName(imageName, leaf), data, length,
                                md5);
   }
@@ -177,7 +177,7 @@ int ObjectTransfer::uploadBlockMap(const std::string& container, const std::stri
   const std::string md5 = Md5::of(text.data(), text.size());
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putObject(container, StoreLayout::objectName(imageName, StoreLayout::kBlockMapFile),
                                text.data(), text.size(), &md5);
   }
@@ -198,7 +198,7 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
   const std::string md5 = Md5::of(data, static_cast<size_t>(length));
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putReference(container,
                                   StoreLayout::referenceObjectName(imageName, referenceName),
                                   data, length, &md5);
@@ -247,7 +247,7 @@ int ObjectTransfer::downloadRange(const std::string& container, const std::strin
 
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
                                     dest, objectOffset, length);
   }
@@ -276,7 +276,7 @@ int ObjectTransfer::downloadFile(const std::string& container, const std::string
   answer = Response();
   if (!server_) return kInvalid;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.getObject(container.c_str(), folder.c_str(), file.c_str());
   }
   const int32_t httpStatus = answer.status;
@@ -300,7 +300,7 @@ int ObjectTransfer::fetchBlockMap(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile);
   }
   int result = answer.code;
@@ -329,7 +329,7 @@ int ObjectTransfer::deleteStoreObject(const std::string& container, const std::s
   existed = false;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.deleteObject(container.c_str(), object.c_str());
   }
   int result = answer.code;

@@ -175,13 +175,14 @@ bool ImageDeleter::parseStoreTime(const std::string& text, bool httpDate, int64_
 static Response fetchWithTimes(ServerHandle* server, const std::string& container,
                                const std::string& object, TimeHeaders& times) {
   StoreClient request(server);
-  Request get;
-  if (const int rv = request.objectUrl(container, object, get.url)) return Response::failed(rv);
-  if (const int rv = request.appendTokenHeader(get)) return Response::failed(rv);
   times = TimeHeaders();
-  get.headerSink.callback = &collectTimeHeaders;
-  get.headerSink.data = &times;
-  return request.send(get);
+  return request.send([&](Request& get) {
+    if (const int rv = request.objectUrl(container, object, get.url)) return rv;
+    if (const int rv = request.appendTokenHeader(get)) return rv;
+    get.headerSink.callback = &collectTimeHeaders;
+    get.headerSink.data = &times;
+    return 0;
+  });
 }
 
 int ImageDeleter::fetchReference(const std::string& container, const std::string& image,

@@ -194,10 +194,10 @@ class DeleteBench : public ::testing::Test {
     return api_->deleter.deleteImage(container_, name);
   }
 
-  // The host's deletion: through the front, under the authorization retry.
+  // The host's deletion: through the front, whose client meets a refused
+  // token with a fresh login.
   int deleteViaFront(const std::string& name) {
-    return Nimbulon::withReauth(frontApi_->deleter,
-                                [&] { return frontApi_->deleter.deleteImage(container_, name); });
+    return frontApi_->deleter.deleteImage(container_, name);
   }
 
   // --- inspecting, directly on the store ---
