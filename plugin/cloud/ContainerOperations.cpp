@@ -163,15 +163,15 @@ int ContainerOperations::deleteLsu(const std::string& container) {
 
 int ContainerOperations::checkContainerTag(const std::string& container) {
   ImageProperties properties;
-  bool transferFailed = false;
-  const int result = ObjectTransfer(server_).fetchProperties(container, nullptr, properties, true,
-                                                             transferFailed);
+  const ObjectTransfer::PropertiesFetch fetched =
+      ObjectTransfer(server_).fetchProperties(container, nullptr, properties, true);
+  const int result = fetched.rv;
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Metadata does not exists for container %s (rv = %d)",
                 container.c_str(), result);
     // A refused token must read as one, so that the caller logs in again and
     // retries; a failed transfer keeps its code for the host's retry policy.
-    if (transferFailed || result == kAuth) return result;
+    if (fetched.transferFailed || result == kAuth) return result;
     return kSoftware;
   }
   if (properties.containerTag == "1") {

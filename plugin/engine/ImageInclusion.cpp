@@ -235,7 +235,10 @@ ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
   std::map<std::string, Prior> prior;
   for (const auto& source : leavesBySource) {
     Prior& p = prior[source.first];
-    const int rv = deleter.fetchReference(container, source.first, base, p.body, p.exists);
+    ImageDeleter::ReferenceFetch fetched = deleter.fetchReference(container, source.first, base);
+    const int rv = fetched.rv;
+    p.exists = fetched.body.has_value();
+    if (p.exists) p.body = std::move(*fetched.body);
     if (rv != 0) {
       log.logmsg(session, kError,
                  "Error: failed to read reference object %s of image %s (rv = %d)",

@@ -71,15 +71,15 @@ int refuseDeleted(const AnswerJudge& api, const Quillon::Plugin::Common::Log& lo
                   const sts_session_def_v7_t* session, const std::string& container,
                   const std::string& base) {
   const std::string owner = base.substr(0, base.find('/'));
-  bool deleted = false;
   ImageDeleter deleter(api.server());
-  const int rv = deleter.hasDeletionMarker(container, owner, deleted);
+  const ImageDeleter::MarkerLookup marker = deleter.hasDeletionMarker(container, owner);
+  const int rv = marker.rv;
   if (rv != 0) {
     log.logmsg(session, kError,
                "Error: could not tell whether image %s is deleted (rv = %d)", owner.c_str(), rv);
     return rv;
   }
-  if (!deleted) return 0;
+  if (!marker.present) return 0;
   log.logmsg(session, kError,
              "Error: image %s is deleted and waits only for the images that use its data "
              "(rv = %d)",
