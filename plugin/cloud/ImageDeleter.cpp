@@ -399,7 +399,7 @@ int ImageDeleter::deleteUnusedData(const std::string& container, const std::stri
   if (anyUnused) {
     if (const int rv = markIncomplete(container, imageName)) return rv;
   }
-  return deleteUnreferencedBlocks(counts, container, imageName).rv;
+  return deleteUnreferencedBlocks(container, imageName, counts).rv;
 }
 
 int ImageDeleter::markDeleted(const std::string& container, const std::string& imageName) {
@@ -523,7 +523,7 @@ int ImageDeleter::readWaitingCounts(const std::string& container, const std::str
 
 int ImageDeleter::deleteWaitingData(const std::string& container, const std::string& image,
                                     std::vector<ReferenceCount> counts) {
-  const BlocksDeletion blocks = deleteUnreferencedBlocks(std::move(counts), container, image);
+  const BlocksDeletion blocks = deleteUnreferencedBlocks(container, image, std::move(counts));
   if (blocks.rv != 0) return blocks.rv;
   if (blocks.allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
@@ -538,7 +538,7 @@ int ImageDeleter::deleteWaitingData(const std::string& container, const std::str
   return 0;
 }
 
-int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::string& container,
+int ImageDeleter::deleteAllObjects(const std::string& container, const std::string& imageName,
                                    Response& listing) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
@@ -708,8 +708,8 @@ int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> r
 }
 
 ImageDeleter::BlocksDeletion ImageDeleter::deleteUnreferencedBlocks(
-    std::vector<ReferenceCount> list, const std::string& container,
-    const std::string& imageName) {
+    const std::string& container, const std::string& imageName,
+    std::vector<ReferenceCount> list) {
   int left = 0;
   for (const ReferenceCount& entry : list) {
     if (entry.count != 0) {

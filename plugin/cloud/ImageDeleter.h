@@ -42,7 +42,7 @@ class ImageDeleter : public AnswerJudge {
                            const std::string& referrer);
   // Every object under imageName/, in deletionRank order; listing is the
   // answer to the last listing page asked for.
-  int deleteAllObjects(const std::string& imageName, const std::string& container,
+  int deleteAllObjects(const std::string& container, const std::string& imageName,
                        Response& listing);
   // Whether image (a host base name) carries the deletion marker: rv 0 with
   // present telling it; otherwise the code of the failed look-up.
@@ -59,9 +59,9 @@ class ImageDeleter : public AnswerJudge {
     int rv = 0;
     bool allDeleted = false;
   };
-  BlocksDeletion deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
-                                          const std::string& container,
-                                          const std::string& imageName);
+  BlocksDeletion deleteUnreferencedBlocks(const std::string& container,
+                                          const std::string& imageName,
+                                          std::vector<ReferenceCount> list);
 
   // --- inclusion checks (ReferenceChecks.cpp) ---
   // image/REFERENCES/referrer: rv 0 with its body, or with no body

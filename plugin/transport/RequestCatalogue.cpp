@@ -357,9 +357,10 @@ Response StoreClient::listContainer(const char* container, const std::string& ma
 }
 
 Response StoreClient::listObjects(const char* container, const std::string& marker,
-                                      const std::string& prefixSuffix,
-                                      const std::string& prefix) {
-  return send([&](Request& request) { return listObjectsRequest(container, marker, prefixSuffix, prefix, request); });
+                                  const std::string& prefixSuffix, const std::string& prefix) {
+  return send([&](Request& request) {
+    return listObjectsRequest(container, marker, prefixSuffix, prefix, request);
+  });
 }
 
 Response StoreClient::createContainer(const char* container) {
@@ -371,31 +372,38 @@ Response StoreClient::deleteContainer(const char* container) {
 }
 
 Response StoreClient::putObject(const std::string& container, const std::string& object,
-                                    const void* data, uint64_t length, const std::string* md5) {
-  return send([&](Request& request) { return putObjectRequest(container, object, data, length, md5, request); });
+                                const void* data, uint64_t length, const std::string* md5) {
+  return send([&](Request& request) {
+    return putObjectRequest(container, object, data, length, md5, request);
+  });
 }
 
 Response StoreClient::putReference(const std::string& container, const std::string& object,
-                                       const void* data, uint64_t length,
-                                       const std::string* md5) {
-  return send([&](Request& request) { return putReferenceRequest(container, object, data, length, md5, request); });
+                                   const void* data, uint64_t length, const std::string* md5) {
+  return send([&](Request& request) {
+    return putReferenceRequest(container, object, data, length, md5, request);
+  });
 }
 
-Response StoreClient::putImageProperties(const std::string& container,
-                                             const std::string& object,
-                                             const std::string& content,
-                                             const ImageProperties& properties,
-                                             ImagePropertiesMask mask, bool onlyIfAbsent) {
-  return send([&](Request& request) { return putImagePropertiesRequest(container, object, content, properties, mask, request, onlyIfAbsent); });
+Response StoreClient::putImageProperties(const std::string& container, const std::string& object,
+                                         const std::string& content,
+                                         const ImageProperties& properties,
+                                         ImagePropertiesMask mask, bool onlyIfAbsent) {
+  return send([&](Request& request) {
+    return putImagePropertiesRequest(container, object, content, properties, mask, request,
+                                     onlyIfAbsent);
+  });
 }
 
 Response StoreClient::getProperties(const char* container, const char* object,
-                                        ImageProperties* properties, bool headersOnly) {
-  return send([&](Request& request) { return getPropertiesRequest(container, object, properties, request, headersOnly); });
+                                    ImageProperties* properties, bool headersOnly) {
+  return send([&](Request& request) {
+    return getPropertiesRequest(container, object, properties, request, headersOnly);
+  });
 }
 
 Response StoreClient::getObject(const char* container, const char* imageName,
-                                    const char* leafName) {
+                                const char* leafName) {
   bool built = false;
   Response response = send([&](Request& request) {
     const int rv = getObjectRequest(container, imageName, leafName, request);

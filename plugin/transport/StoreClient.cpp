@@ -332,7 +332,8 @@ int StoreClient::refreshLogin(uint64_t seenGeneration) {
 void StoreClient::rebindLogin(Request& request) {
   ServerHandle::Login current = server_->login();
   const std::string& built = request.storageUrl;
-  if (!built.empty() && built != current.storageUrl && request.url.compare(0, built.size(), built) == 0) {
+  if (!built.empty() && built != current.storageUrl &&
+      request.url.compare(0, built.size(), built) == 0) {
     request.url = current.storageUrl + request.url.substr(built.size());
     log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
   }

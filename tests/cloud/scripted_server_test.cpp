@@ -875,7 +875,7 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
     https_.reset();
     https_.enqueue(HttpReply::answer(c.status));
     Nimbulon::Response listing;
-    EXPECT_EQ(api_->deleter.deleteAllObjects("X", kContainer, listing), c.code) << c.status;
+    EXPECT_EQ(api_->deleter.deleteAllObjects(kContainer, "X", listing), c.code) << c.status;
     EXPECT_EQ(listing.status, c.status);
     // The listing first; after an empty one the block map and the property
     // object are still deleted by name, since a listing can lag.
