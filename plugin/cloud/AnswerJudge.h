@@ -79,9 +79,6 @@ class AnswerJudge {
   AfterSecondRefusal afterSecondRefusal_ = AfterSecondRefusal::Stop;
 };
 
-// A fresh login of the session (ContainerOperations::checkCredential).
-int logInAgain(ServerHandle* server);
-
 }  // namespace Nimbulon
 
 #endif

@@ -20,8 +20,6 @@ using Quillon::Plugin::Common::StringUtil;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
 
-int logInAgain(ServerHandle* server) { return ContainerOperations(server).checkCredential(); }
-
 int ContainerOperations::checkCredential() {
   if (!server_) return kInvalid;
   StoreClient client(server_);
