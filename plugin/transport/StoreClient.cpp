@@ -289,18 +289,22 @@ bool refused(const Response& response) {
 
 }  // namespace
 
-Response StoreClient::send(const Request& request) {
+Response StoreClient::send(const Request& request) { return sendRefreshing(request, true); }
+
+Response StoreClient::sendRefreshing(const Request& request, bool mayRefresh) {
   Response response = sendTries(request);
   if (!refused(response) || server_ == nullptr || !carriesToken(request)) return response;
+  if (!mayRefresh) {
+    if (afterSecondRefusal_ == AfterSecondRefusal::LogInAgain)
+      refreshLogin(request.loginGeneration);
+    return response;
+  }
   // The token expired or was revoked: one fresh login, and the request once
   // more with its pair.
   if (refreshLogin(request.loginGeneration) != kOk) return response;
   Request again = request;
   rebindLogin(again);
-  response = sendTries(again);
-  if (refused(response) && afterSecondRefusal_ == AfterSecondRefusal::LogInAgain)
-    refreshLogin(again.loginGeneration);
-  return response;
+  return sendRefreshing(again, false);
 }
 
 Response StoreClient::send(const std::function<int(Request&)>& build) {
@@ -310,12 +314,15 @@ Response StoreClient::send(const std::function<int(Request&)>& build) {
   int built = build(request);
   // Only a missing storage URL keeps a builder from building with kAuth: the
   // session's last login failed, so it logs in before anything is sent.
+  bool refreshed = false;
   if (built == kAuth && refreshLogin(seenGeneration) == kOk) {
+    refreshed = true;
     request = Request();
     built = build(request);
   }
   if (built != kOk) return Response::failed(built);
-  return send(request);
+  // The fresh login was this request's one.
+  return sendRefreshing(request, !refreshed);
 }
 
 int StoreClient::refreshLogin(uint64_t seenGeneration) {

@@ -177,6 +177,9 @@ class StoreClient {
   int requireStorageUrl(const std::string& storageUrl);
   // One send of request with every try that the retry policy allows.
   Response sendTries(const Request& request);
+  // send; mayRefresh false once the request has had its fresh login (a
+  // refusal then only leads to the LogInAgain login).
+  Response sendRefreshing(const Request& request, bool mayRefresh);
   // Puts the session's current token (and storage URL) in place of those
   // request was built with.
   void rebindLogin(Request& request);
