@@ -1,7 +1,8 @@
 // AnswerJudge: what every cloud operation shares in judging the store's
 // answers: the mapping of an answer to a host code with its error lines, the
 // quoting of an answer in a log line (secrets hidden, length bounded), and
-// the checks of image names and listing pages. The operations are its
+// the checks of image names and listing pages. A refused token is met by
+// the client itself (StoreClient::send). The operations are its
 // subclasses by role: ContainerOperations, ObjectTransfer, ImageDeleter.
 // Each is built on the caller's stack for one entry-point call.
 #ifndef NIMBULON_CLOUD_ANSWERJUDGE_H
@@ -15,6 +16,7 @@
 #include "records/Codes.h"
 #include "records/ServerHandle.h"
 #include "transport/Request.h"
+#include "transport/StoreClient.h"
 
 namespace Nimbulon {
 
@@ -42,6 +44,10 @@ class AnswerJudge {
 
   ServerHandle* server() const { return server_; }
   const std::string& container() const { return container_; }
+  // The storage-unit entry points' choice: a token refused again right after
+  // a fresh login is followed by one more login, so that the session's next
+  // call starts with a fresh token.
+  void logInAgainAfterSecondRefusal() { afterSecondRefusal_ = AfterSecondRefusal::LogInAgain; }
 
  protected:
   // 0, or 2060001 with an error line naming the operation.
@@ -69,27 +75,9 @@ class AnswerJudge {
   const sts_session_def_v7_t* hostSession_;
   Quillon::Plugin::Common::Log log_;
   std::string container_;
+  // How the clients of this operation meet a second refusal of the token.
+  AfterSecondRefusal afterSecondRefusal_ = AfterSecondRefusal::Stop;
 };
-
-// A fresh login of the session (ContainerOperations::checkCredential).
-int logInAgain(ServerHandle* server);
-
-// The authorization retry shared by every caller: runs op; when it returns
-// 2060029, logs in again and, only if that succeeds, runs op once more (at
-// most two calls). A failed re-login gives 2060029; otherwise the result of
-// the last call counts. The storage-unit entry points also log in once more
-// after a second 2060029 (reloginAfterSecondFailure), so the next call
-// starts with a fresh token. api is the operation's own object (any role);
-// the login is that of its session.
-template <typename Op>
-int withReauth(const AnswerJudge& api, Op&& op, bool reloginAfterSecondFailure = false) {
-  int rv = op();
-  if (rv != Codes::kAuth) return rv;
-  if (logInAgain(api.server()) != 0) return Codes::kAuth;
-  rv = op();
-  if (rv == Codes::kAuth && reloginAfterSecondFailure) logInAgain(api.server());
-  return rv;
-}
 
 }  // namespace Nimbulon
 

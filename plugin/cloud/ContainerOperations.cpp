@@ -20,8 +20,6 @@ using Quillon::Plugin::Common::StringUtil;
 using Quillon::Plugin::Nimbulon::NimbXmlParser;
 using namespace Codes;
 
-int logInAgain(ServerHandle* server) { return ContainerOperations(server).checkCredential(); }
-
 int ContainerOperations::checkCredential() {
   if (!server_) return kInvalid;
   StoreClient client(server_);
@@ -47,12 +45,12 @@ int ContainerOperations::listContainers(std::vector<std::string>& names) {
   names.clear();
   std::string marker;
   int32_t status = 0;
-  const std::string baseUrl = server_->storageUrl();
   for (;;) {
     Response answer;
     {
-      StoreClient request(server_);
-      answer = request.getContainers(baseUrl, marker);
+      // Each page at the storage URL of the session's latest login.
+      StoreClient request(server_, afterSecondRefusal_);
+      answer = request.getContainers(server_->storageUrl(), marker);
     }
     status = answer.status;
     const std::string& body = answer.body;
@@ -108,7 +106,7 @@ int ContainerOperations::createLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.createContainer(container.c_str());
   }
   const int result = answer.code;
@@ -135,7 +133,7 @@ int ContainerOperations::deleteLsu(const std::string& container) {
   if (!server_) return kInvalid;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.deleteContainer(container.c_str());
   }
   if (answer.code != 0) return answer.code;
@@ -163,15 +161,15 @@ int ContainerOperations::deleteLsu(const std::string& container) {
 
 int ContainerOperations::checkContainerTag(const std::string& container) {
   ImageProperties properties;
-  bool transferFailed = false;
-  const int result = ObjectTransfer(server_).fetchProperties(container, nullptr, properties, true,
-                                                             transferFailed);
+  const ObjectTransfer::PropertiesFetch fetched =
+      ObjectTransfer(server_).fetchProperties(container, nullptr, properties, true);
+  const int result = fetched.rv;
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Metadata does not exists for container %s (rv = %d)",
                 container.c_str(), result);
     // A refused token must read as one, so that the caller logs in again and
     // retries; a failed transfer keeps its code for the host's retry policy.
-    if (transferFailed || result == kAuth) return result;
+    if (fetched.transferFailed || result == kAuth) return result;
     return kSoftware;
   }
   if (properties.containerTag == "1") {
@@ -195,7 +193,7 @@ int ContainerOperations::listImages(const std::string& container, std::vector<st
   for (;;) {
     Response answer;
     {
-      StoreClient request(server_);
+      StoreClient request(server_, afterSecondRefusal_);
       answer = request.listContainer(container.c_str(), marker);
     }
     const int result = answer.code;

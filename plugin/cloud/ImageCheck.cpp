@@ -54,15 +54,13 @@ int ImageCheck::listPrefix(const std::string& prefix) {
   std::string marker;
   for (;;) {
     Response answer;
-    const int rv = withReauth(*this, [&]() {
-      {
-        StoreClient request(server_);
-        answer = request.listObjects(container_.c_str(), marker, std::string(), prefix);
-      }
-      if (answer.code != 0) return answer.code;
-      if (answer.status == 200 || answer.status == 204 || answer.status == 404) return 0;
-      return mapUnexpected(answer);
-    });
+    {
+      StoreClient request(server_);
+      answer = request.listObjects(container_.c_str(), marker, std::string(), prefix);
+    }
+    int rv = answer.code;
+    if (rv == 0 && answer.status != 200 && answer.status != 204 && answer.status != 404)
+      rv = mapUnexpected(answer);
     if (rv != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: image check could not list %s in container %s, HTTP code %d (rv = %d)",
@@ -100,23 +98,23 @@ int ImageCheck::listPrefix(const std::string& prefix) {
   }
 }
 
-int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::string* body) {
+int ImageCheck::readWhole(const std::string& object, ObjectRead& read, std::string* body) {
   read = ObjectRead();
   std::string folder;
   std::string leaf;
   splitObjectName(object, folder, leaf);
-  Request request;
   Response answer;
   {
     StoreClient rest(server_);
-    const int built =
-        rest.getObjectRequest(container_.c_str(), folder.c_str(), leaf.c_str(), request);
-    if (built != 0) return built;
-    // The check compares the body with the store's checksums itself and
-    // names both digests; one read of each object is enough (a store that
-    // checks its own copy withdraws a rotted one once it was read).
-    request.checkWholeObject = false;
-    answer = rest.send(request);
+    answer = rest.send([&](Request& request) {
+      const int built =
+          rest.getObjectRequest(container_.c_str(), folder.c_str(), leaf.c_str(), request);
+      // The check compares the body with the store's checksums itself and
+      // names both digests; one read of each object is enough (a store that
+      // checks its own copy withdraws a rotted one once it was read).
+      request.checkWholeObject = false;
+      return built;
+    });
   }
   if (answer.code != 0) return answer.code;
   read.status = answer.status;
@@ -135,13 +133,9 @@ int ImageCheck::readOnce(const std::string& object, ObjectRead& read, std::strin
   return 0;
 }
 
-int ImageCheck::readWhole(const std::string& object, ObjectRead& read, std::string* body) {
-  return withReauth(*this, [&]() { return readOnce(object, read, body); });
-}
-
-int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std::string* body,
-                            bool* found) {
-  if (found != nullptr) *found = false;
+ImageCheck::ObjectCheck ImageCheck::checkObject(const Needed& object, ImageCheckResult& result,
+                                                std::string* body) {
+  bool found = false;
   result.objectsChecked += 1;
   const auto it = listed_.find(object.name);
   const ListedObject* listed = it == listed_.end() ? nullptr : &it->second;
@@ -154,7 +148,7 @@ int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std:
                 "holds (rv = %d)",
                 object.name.c_str(), u64(listed->bytes), u64(kMaxObjectAnswerBytes), kProtocol);
     addProblem(result, object.name + ": unreadable (rv = " + std::to_string(kProtocol) + ")");
-    return 0;
+    return {0, found};
   }
 
   ObjectRead read;
@@ -163,7 +157,7 @@ int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std:
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: image check of %s stopped at %s: the login failed (rv = %d)",
                 image_.c_str(), object.name.c_str(), rv);
-    return rv;
+    return {rv, found};
   }
   if (rv == kProtocol) {
     // The transport refuses a whole answer whose body does not match its
@@ -172,17 +166,17 @@ int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std:
                            (listedHash.empty() ? std::string("its ETag")
                                                : "the store's checksum " + listedHash) +
                            ", rv = " + std::to_string(rv) + ")");
-    return 0;
+    return {0, found};
   }
   if (rv != 0) {
     addProblem(result, object.name + ": unreadable (rv = " + std::to_string(rv) + ")");
-    return 0;
+    return {0, found};
   }
   if (read.status == 404) {
     addProblem(result, object.name + ": missing");
-    return 0;
+    return {0, found};
   }
-  if (found != nullptr) *found = true;
+  found = true;
   result.bytesChecked += read.bytes;
   log_.logmsg(hostSession_, SEV_PROGRESS,
               "Image check: read %s, %llu bytes, MD5 %s (listing: %s, ETag: %s)",
@@ -194,7 +188,7 @@ int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std:
                 "Error: image check: no MD5 could be built for %s (rv = %d)",
                 object.name.c_str(), kSoftware);
     addProblem(result, object.name + ": unreadable (rv = " + std::to_string(kSoftware) + ")");
-    return 0;
+    return {0, found};
   }
   if (listedHash.empty() && read.etag.empty())
     log_.logmsg(hostSession_, SEV_WARNING,
@@ -211,7 +205,7 @@ int ImageCheck::checkObject(const Needed& object, ImageCheckResult& result, std:
   if (read.bytes < object.bytes)
     addProblem(result, object.name + ": short (" + std::to_string(read.bytes) + " of " +
                            std::to_string(object.bytes) + " bytes)");
-  return 0;
+  return {0, found};
 }
 
 int ImageCheck::run(const std::string& image, ImageCheckResult& result) {
@@ -232,10 +226,10 @@ int ImageCheck::run(const std::string& image, ImageCheckResult& result) {
     return kNotFound;
   }
 
-  bool found = false;
-  if (const int rv = checkObject({StoreLayout::propertyObjectName(image), 0}, result, nullptr,
-                                 &found))
-    return rv;
+  const ObjectCheck properties =
+      checkObject({StoreLayout::propertyObjectName(image), 0}, result, nullptr);
+  if (properties.rv != 0) return properties.rv;
+  bool found = properties.found;
   if (!found && result.problems.size() == 1 &&
       result.problems.front() == StoreLayout::propertyObjectName(image) + ": missing") {
     log_.logmsg(hostSession_, SEV_ERROR,
@@ -249,7 +243,9 @@ int ImageCheck::run(const std::string& image, ImageCheckResult& result) {
   // image's own numbered objects in the listing are read instead.
   const std::string blockMapName = StoreLayout::blockMapObjectName(image);
   std::string blockMapText;
-  if (const int rv = checkObject({blockMapName, 0}, result, &blockMapText, &found)) return rv;
+  const ObjectCheck blockMap = checkObject({blockMapName, 0}, result, &blockMapText);
+  if (blockMap.rv != 0) return blockMap.rv;
+  found = blockMap.found;
   std::vector<image_block_desc_s> entries;
   bool blockMapUsable = false;
   if (found) {
@@ -313,7 +309,7 @@ int ImageCheck::run(const std::string& image, ImageCheckResult& result) {
   for (const std::string& source : sources)
     if (const int rv = listPrefix(source + "/")) return rv;
   for (const Needed& object : objects)
-    if (const int rv = checkObject(object, result, nullptr)) return rv;
+    if (const int rv = checkObject(object, result, nullptr).rv) return rv;
 
   const std::string references = StoreLayout::referencesPrefix(image) + "/";
   std::vector<std::string> referenceObjects;
@@ -322,7 +318,7 @@ int ImageCheck::run(const std::string& image, ImageCheckResult& result) {
         listed.first.size() > references.size())
       referenceObjects.push_back(listed.first);
   for (const std::string& name : referenceObjects)
-    if (const int rv = checkObject({name, 0}, result, nullptr)) return rv;
+    if (const int rv = checkObject({name, 0}, result, nullptr).rv) return rv;
 
   log_.logmsg(hostSession_, result.problems.empty() ? SEV_PROGRESS : SEV_ERROR,
               "%simage check of %s in container %s: %llu objects, %llu bytes, %llu problems",

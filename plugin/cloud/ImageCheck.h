@@ -62,16 +62,18 @@ class ImageCheck : public AnswerJudge {
   // pages). 0, or the code of the listing that failed (2060013 when the
   // container does not exist).
   int listPrefix(const std::string& prefix);
-  // GET of the whole object under the re-authentication retry. 0 when an
-  // answer came to judge (read.status 200 or 404); body, when given,
-  // receives the object's bytes. Otherwise the code of the failure.
+  // GET of the whole object. 0 when an answer came to judge (read.status
+  // 200 or 404); body, when given, receives the object's bytes. Otherwise
+  // the code of the failure.
   int readWhole(const std::string& object, ObjectRead& read, std::string* body);
-  int readOnce(const std::string& object, ObjectRead& read, std::string* body);
-  // Reads one object and judges it into result's problems. 0, or 2060029
-  // when the session's login failed (the check cannot go on). found tells
+  // Reads one object and judges it into result's problems. rv 0, or 2060029
+  // when the session's login failed (the check cannot go on); found tells
   // whether the store holds the object.
-  int checkObject(const Needed& object, ImageCheckResult& result, std::string* body,
-                  bool* found = nullptr);
+  struct ObjectCheck {
+    int rv = 0;
+    bool found = false;
+  };
+  ObjectCheck checkObject(const Needed& object, ImageCheckResult& result, std::string* body);
   void addProblem(ImageCheckResult& result, const std::string& line);
 
   std::string image_;

@@ -107,15 +107,14 @@ int ImageDeleter::listReferences(const std::string& container, const std::string
   }
 }
 
-int ImageDeleter::markIncomplete(const std::string& container, const std::string& imageName,
-                                 bool& marked) {
-  if (marked) return 0;
+int ImageDeleter::markIncomplete(const std::string& container, const std::string& imageName) {
+  if (markedIncomplete_.count(imageName) != 0) return 0;
   ImageProperties properties;
   const int fetched =
       objects_.fetchImageProperties(container, imageName.c_str(), properties, true);
   if (fetched == kNotFound) {
     // An earlier run got as far as the property object: nothing says complete.
-    marked = true;
+    markedIncomplete_.insert(imageName);
     return 0;
   }
   if (fetched != 0) {
@@ -140,7 +139,7 @@ int ImageDeleter::markIncomplete(const std::string& container, const std::string
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "image %s marked incomplete before its objects are deleted", imageName.c_str());
   }
-  marked = true;
+  markedIncomplete_.insert(imageName);
   return 0;
 }
 
@@ -173,12 +172,14 @@ int ImageDeleter::markIncomplete(const std::string& container, const std::string
 //      rerun counts again.
 //
 // A request refused, answered with an error or not answered stops the walk
-// with its code before the block map and the property object are deleted;
-// 2060029 lets the caller log in again and run it once more.
+// with its code before the block map and the property object are deleted,
+// so the same call can be made again.
 int ImageDeleter::deleteImage(const std::string& container, const std::string& imageName) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteImage");
   if (rv != 0) return rv;
+  // Every run marks the image afresh before it deletes.
+  markedIncomplete_.clear();
 
   std::vector<std::string> references;
   const int listed = listReferences(container, imageName, 0, references);
@@ -215,29 +216,26 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
   BlockUse use = sortBlocks(imageName, blockMap.entries);
   // Leaving a source takes away what keeps the data X uses (a waiting
   // source deletes it at once): X stops counting as complete first.
-  bool marked = false;
   if (usesOtherImages(use.sources, imageName)) {
-    if (const int stopped = markIncomplete(container, imageName, marked)) return stopped;
+    if (const int stopped = markIncomplete(container, imageName)) return stopped;
   }
   if (const int left = leaveSources(container, imageName, use.sources)) return left;
 
   if (!references.empty()) {
-    bool waits = false;
-    const int kept =
-        keepReferencedData(container, imageName, references, use.counts, marked, waits);
-    if (kept != 0 || waits) return kept;
+    const ReferencedData kept = keepReferencedData(container, imageName, references, use.counts);
+    if (kept.rv != 0 || kept.waits) return kept.rv;
   }
 
   Response listing;
-  bool anyExisted = false;
-  const int result =
-      deleteImageObjects(container, imageName, use.ownLeaves, false, &marked, anyExisted, listing);
+  const ObjectsDeletion deletion =
+      deleteImageObjects(container, imageName, use.ownLeaves, false, true, listing);
+  const int result = deletion.rv;
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to delete Nimbulon object %s (status = %d)",
                 imageName.c_str(), result);
     return result;
   }
-  if (!anyExisted && !hadBlockMap && references.empty()) {
+  if (!deletion.anyExisted && !hadBlockMap && references.empty()) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: image %s not found in container %s (rv = %d)",
                 imageName.c_str(), container.c_str(), kNotFound);
     return kNotFound;
@@ -288,9 +286,9 @@ int ImageDeleter::leaveSources(const std::string& container, const std::string& 
                 "downloading reference count file from Nimbulon server...container(%s), "
                 "folder(%s) file(%s)",
                 container.c_str(), folder.c_str(), markerLeaf.c_str());
-    bool waiting = false;
-    int result = hasDeletionMarker(container, source, waiting);
-    if (result == 0 && waiting) result = finishDeferredDelete(container, source, imageName);
+    const MarkerLookup waiting = hasDeletionMarker(container, source);
+    int result = waiting.rv;
+    if (result == 0 && waiting.present) result = finishDeferredDelete(container, source, imageName);
     if (result != 0) {
       // R/REFERENCES/X stays: it keeps R's data that X's share covers until
       // a later run has taken that share off.
@@ -303,8 +301,7 @@ int ImageDeleter::leaveSources(const std::string& container, const std::string& 
     const std::string reference = StoreLayout::referenceObjectName(source, imageName);
     log_.logmsg(hostSession_, SEV_PROGRESS, "Reference to be deleted (%s/%s)", container.c_str(),
                 reference.c_str());
-    bool existed = false;
-    result = objects_.deleteStoreObject(container, reference, existed);
+    result = objects_.deleteStoreObject(container, reference).rv;
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", reference.c_str(),
@@ -315,39 +312,33 @@ int ImageDeleter::leaveSources(const std::string& container, const std::string& 
   return 0;
 }
 
-int ImageDeleter::keepReferencedData(const std::string& container, const std::string& imageName,
-                                     const std::vector<std::string>& references,
-                                     std::vector<ReferenceCount>& counts, bool& marked,
-                                     bool& waits) {
-  waits = false;
+ImageDeleter::ReferencedData ImageDeleter::keepReferencedData(
+    const std::string& container, const std::string& imageName,
+    const std::vector<std::string>& references, std::vector<ReferenceCount>& counts) {
   log_.logmsg(hostSession_, SEV_PROGRESS,
               "target image is referenced; generating reference counts");
-  bool unreadable = false;
-  size_t present = 0;
-  if (const int rv = countReferences(container, imageName, references, counts, present,
-                                     unreadable))
-    return rv;
-  if (present == 0) {
+  const ReferenceTally tally = countReferences(container, imageName, references, counts);
+  if (tally.rv != 0) return {tally.rv, false};
+  if (tally.present == 0) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "Every reference object of %s is gone; the whole image is deleted",
                 imageName.c_str());
-    return 0;
+    return {0, false};
   }
-  waits = true;
-  if (unreadable) {
+  if (tally.unreadable) {
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Could not read every reference object of %s; keeping all its data objects",
                 imageName.c_str());
-  } else if (const int rv = deleteUnusedData(container, imageName, counts, marked)) {
-    return rv;
+  } else if (const int rv = deleteUnusedData(container, imageName, counts)) {
+    return {rv, true};
   }
-  return markDeleted(container, imageName);
+  return {markDeleted(container, imageName), true};
 }
 
-int ImageDeleter::countReferences(const std::string& container, const std::string& imageName,
-                                  const std::vector<std::string>& references,
-                                  std::vector<ReferenceCount>& counts, size_t& present,
-                                  bool& unreadable) {
+ImageDeleter::ReferenceTally ImageDeleter::countReferences(
+    const std::string& container, const std::string& imageName,
+    const std::vector<std::string>& references, std::vector<ReferenceCount>& counts) {
+  ReferenceTally tally;
   const std::string referencesFolder = StoreLayout::referencesPrefix(imageName);
   for (const std::string& name : references) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "container(%s), imagename(%s), refFileList(%s)",
@@ -368,25 +359,26 @@ int ImageDeleter::countReferences(const std::string& container, const std::strin
                   "Error: deletion of image %s stopped before deleting anything of it "
                   "(rv = %d)",
                   imageName.c_str(), result);
-      return result;
+      tally.rv = result;
+      return tally;
     }
-    ++present;
+    ++tally.present;
     std::vector<StoreLayout::ReferenceRecord> records;
     if (!StoreLayout::readReferenceObject(body, records)) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: reference object %s holds no valid reference line (%u bytes); it "
                   "counts as unreadable, so no data object of %s is deleted",
                   name.c_str(), static_cast<unsigned>(body.size()), imageName.c_str());
-      unreadable = true;
+      tally.unreadable = true;
       continue;
     }
     applyReferenceFile(std::move(records), true, counts);
   }
-  return 0;
+  return tally;
 }
 
 int ImageDeleter::deleteUnusedData(const std::string& container, const std::string& imageName,
-                                   std::vector<ReferenceCount>& counts, bool& marked) {
+                                   std::vector<ReferenceCount>& counts) {
   // Data objects the block map no longer names (a later write covered
   // them) go too, unless a reference object names them.
   std::set<std::string> listedObjects;
@@ -405,10 +397,9 @@ int ImageDeleter::deleteUnusedData(const std::string& container, const std::stri
   bool anyUnused = false;
   for (const ReferenceCount& c : counts) anyUnused = anyUnused || c.count == 0;
   if (anyUnused) {
-    if (const int rv = markIncomplete(container, imageName, marked)) return rv;
+    if (const int rv = markIncomplete(container, imageName)) return rv;
   }
-  bool allDeleted = false;
-  return deleteUnreferencedBlocks(counts, container, imageName, allDeleted);
+  return deleteUnreferencedBlocks(container, imageName, counts).rv;
 }
 
 int ImageDeleter::markDeleted(const std::string& container, const std::string& imageName) {
@@ -532,14 +523,12 @@ int ImageDeleter::readWaitingCounts(const std::string& container, const std::str
 
 int ImageDeleter::deleteWaitingData(const std::string& container, const std::string& image,
                                     std::vector<ReferenceCount> counts) {
-  bool allDeleted = false;
-  int result = deleteUnreferencedBlocks(std::move(counts), container, image, allDeleted);
-  if (result != 0) return result;
-  if (allDeleted) {
+  const BlocksDeletion blocks = deleteUnreferencedBlocks(container, image, std::move(counts));
+  if (blocks.rv != 0) return blocks.rv;
+  if (blocks.allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
     Response listing;
-    bool anyExisted = false;
-    result = deleteImageObjects(container, image, {}, true, nullptr, anyExisted, listing);
+    const int result = deleteImageObjects(container, image, {}, true, false, listing).rv;
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", image.c_str(), result);
@@ -549,24 +538,24 @@ int ImageDeleter::deleteWaitingData(const std::string& container, const std::str
   return 0;
 }
 
-int ImageDeleter::deleteAllObjects(const std::string& imageName, const std::string& container,
+int ImageDeleter::deleteAllObjects(const std::string& container, const std::string& imageName,
                                    Response& listing) {
   if (!server_) return kInvalid;
   const int rv = checkImageName(imageName, "deleteAllObjects");
   if (rv != 0) return rv;
-  bool anyExisted = false;
-  return deleteImageObjects(container, imageName, {}, false, nullptr, anyExisted, listing);
+  return deleteImageObjects(container, imageName, {}, false, false, listing).rv;
 }
 
-int ImageDeleter::deleteImageObjects(const std::string& container, const std::string& imageName,
-                                     const std::vector<std::string>& ownLeaves, bool markerKnown,
-                                     bool* marked, bool& anyExisted, Response& listing) {
-  anyExisted = false;
+ImageDeleter::ObjectsDeletion ImageDeleter::deleteImageObjects(
+    const std::string& container, const std::string& imageName,
+    const std::vector<std::string>& ownLeaves, bool markerKnown, bool markFirst,
+    Response& listing) {
+  ObjectsDeletion deletion;
   log_.logmsg(hostSession_, SEV_PROGRESS, "delete all objects under %s ...", imageName.c_str());
   listing = Response();
   std::set<std::string> names;
   if (const int listed = listImageObjects(container, imageName, names, listing))
-    return listed;
+    return {listed, false};
 
   // A listing can lag behind the newest objects: what the image is known to
   // hold is deleted whether listed or not.
@@ -576,11 +565,9 @@ int ImageDeleter::deleteImageObjects(const std::string& container, const std::st
   for (const std::string& name : names)
     hasMetadata = hasMetadata || name.compare(0, metadataImage.size() + 1, metadataImage + "/") == 0;
   if (hasMetadata) {
-    std::vector<image_block_desc_s> entries;
-    bool found = false;
-    const int loaded = loadBlockMap(container, metadataImage, entries, found);
-    if (loaded != 0) return loaded;
-    for (const image_block_desc_s& e : entries)
+    const BlockMapLoad loaded = loadBlockMap(container, metadataImage);
+    if (loaded.rv != 0) return {loaded.rv, false};
+    for (const image_block_desc_s& e : loaded.entries)
       if (!StoreLayout::isReferenceName(e.name))
         names.insert(StoreLayout::objectName(metadataImage, e.name));
     names.insert(StoreLayout::blockMapObjectName(metadataImage));
@@ -596,27 +583,26 @@ int ImageDeleter::deleteImageObjects(const std::string& container, const std::st
                      return StoreLayout::deletionRank(imageName, a) <
                             StoreLayout::deletionRank(imageName, b);
                    });
-  if (marked) {
-    if (const int rv = markIncomplete(container, imageName, *marked)) return rv;
-    bool subMarked = false;
+  if (markFirst) {
+    if (const int rv = markIncomplete(container, imageName)) return {rv, false};
     if (hasMetadata) {
-      if (const int rv = markIncomplete(container, metadataImage, subMarked)) return rv;
+      if (const int rv = markIncomplete(container, metadataImage)) return {rv, false};
     }
   }
   for (const std::string& name : ordered) {
     log_.logmsg(hostSession_, SEV_PROGRESS,
                 "deleting Nimbulon object from Nimbulon server... (%s)", name.c_str());
-    bool existed = false;
-    const int deleted = objects_.deleteStoreObject(container, name, existed);
-    if (deleted != 0) {
+    const ObjectTransfer::ObjectDeletion object = objects_.deleteStoreObject(container, name);
+    if (object.rv != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object (%s) for image (%s) status(%d)",
-                  name.c_str(), imageName.c_str(), deleted);
-      return deleted;
+                  name.c_str(), imageName.c_str(), object.rv);
+      deletion.rv = object.rv;
+      return deletion;
     }
-    anyExisted = anyExisted || existed;
+    deletion.anyExisted = deletion.anyExisted || object.existed;
   }
-  return 0;
+  return deletion;
 }
 
 int ImageDeleter::listImageObjects(const std::string& container, const std::string& imageName,
@@ -663,10 +649,9 @@ int ImageDeleter::listImageObjects(const std::string& container, const std::stri
   return 0;
 }
 
-int ImageDeleter::loadBlockMap(const std::string& container, const std::string& image,
-                               std::vector<image_block_desc_s>& entries, bool& found) {
-  entries.clear();
-  found = false;
+ImageDeleter::BlockMapLoad ImageDeleter::loadBlockMap(const std::string& container,
+                                                      const std::string& image) {
+  BlockMapLoad loaded;
   Response answer;
   {
     StoreClient request(server_);
@@ -675,26 +660,25 @@ int ImageDeleter::loadBlockMap(const std::string& container, const std::string& 
   int result = answer.code;
   const int32_t status = answer.status;
   const std::string& body = answer.body;
-  if (result != 0) return result;
-  if (status == 404) return 0;
+  if (result != 0) return {result, {}};
+  if (status == 404) return loaded;
   if (status != 200) {
     const int code = mapUnexpected(status, body);
     log_.logmsg(hostSession_, SEV_ERROR, "Error downloading block map file %s, HTTP code %d.",
                 image.c_str(), status);
-    return code;
+    return {code, {}};
   }
-  found = true;
   int32_t counter = 0;
   uint32_t modified = 0;
-  result = BlockMap::buildBlockMap(body.data(), body.size(), entries, counter, modified);
+  result = BlockMap::buildBlockMap(body.data(), body.size(), loaded.entries, counter, modified);
   if (result != 0) {
     // Its objects are still deleted as far as the listing shows them.
     log_.logmsg(hostSession_, SEV_ERROR,
                 "Error: failed to build block map table for image %s (rv = %d)", image.c_str(),
                 result);
-    entries.clear();
+    loaded.entries.clear();
   }
-  return 0;
+  return loaded;
 }
 
 int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records,
@@ -723,9 +707,9 @@ int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> r
   return 0;
 }
 
-int ImageDeleter::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
-                                           const std::string& container,
-                                           const std::string& imageName, bool& allDeleted) {
+ImageDeleter::BlocksDeletion ImageDeleter::deleteUnreferencedBlocks(
+    const std::string& container, const std::string& imageName,
+    std::vector<ReferenceCount> list) {
   int left = 0;
   for (const ReferenceCount& entry : list) {
     if (entry.count != 0) {
@@ -735,27 +719,24 @@ int ImageDeleter::deleteUnreferencedBlocks(std::vector<ReferenceCount> list,
     log_.logmsg(hostSession_, SEV_PROGRESS, "Data Block to be deleted (%s/%s/%s)",
                 container.c_str(), imageName.c_str(), entry.blockName.c_str());
     const std::string object = StoreLayout::objectName(imageName, entry.blockName);
-    bool existed = false;
-    const int result = objects_.deleteStoreObject(container, object, existed);
+    const int result = objects_.deleteStoreObject(container, object).rv;
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR,
                   "Error: failed to delete Nimbulon object %s (status = %d)", object.c_str(),
                   result);
-      allDeleted = false;
-      return result;
+      return {result, false};
     }
   }
-  allDeleted = left == 0;
+  const bool allDeleted = left == 0;
   log_.logmsg(hostSession_, SEV_PROGRESS, "allBlocksDeleted(%d)", allDeleted ? 1 : 0);
-  return 0;
+  return {0, allDeleted};
 }
 
-int ImageDeleter::hasDeletionMarker(const std::string& container, const std::string& image,
-                                    bool& present) {
-  present = false;
-  if (!server_) return kInvalid;
+ImageDeleter::MarkerLookup ImageDeleter::hasDeletionMarker(const std::string& container,
+                                                           const std::string& image) {
+  if (!server_) return {kInvalid, false};
   const int rv = checkImageName(image, "hasDeletionMarker");
-  if (rv != 0) return rv;
+  if (rv != 0) return {rv, false};
   const std::string folder = StoreLayout::referencesPrefix(image);
   const std::string leaf = StoreLayout::deletionMarkerLeaf(image);
   Response answer;
@@ -766,23 +747,22 @@ int ImageDeleter::hasDeletionMarker(const std::string& container, const std::str
   int result = answer.code;
   const int32_t status = answer.status;
   const std::string& body = answer.body;
-  if (result != 0) return result;
+  if (result != 0) return {result, false};
   if (status == 200) {
-    present = true;
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries its deletion marker, HTTP code %d.",
                 image.c_str(), status);
-    return 0;
+    return {0, true};
   }
   if (status == 404) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image %s carries no deletion marker, HTTP code %d.",
                 image.c_str(), status);
-    return 0;
+    return {0, false};
   }
   const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error: could not look up the deletion marker of %s, HTTP code %d, returning(%d)",
               image.c_str(), status, code);
-  return code;
+  return {code, false};
 }
 
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,23 +42,37 @@ class ImageDeleter : public AnswerJudge {
                            const std::string& referrer);
   // Every object under imageName/, in deletionRank order; listing is the
   // answer to the last listing page asked for.
-  int deleteAllObjects(const std::string& imageName, const std::string& container,
+  int deleteAllObjects(const std::string& container, const std::string& imageName,
                        Response& listing);
-  // Whether image (a host base name) carries the deletion marker: 0 with
-  // present set or cleared; otherwise the code of the failed look-up.
-  int hasDeletionMarker(const std::string& container, const std::string& image, bool& present);
+  // Whether image (a host base name) carries the deletion marker: rv 0 with
+  // present telling it; otherwise the code of the failed look-up.
+  struct MarkerLookup {
+    int rv = 0;
+    bool present = false;
+  };
+  MarkerLookup hasDeletionMarker(const std::string& container, const std::string& image);
   int applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
                          std::vector<ReferenceCount>& list);
   // Deletes the blocks of count 0; the first failed deletion ends the walk
-  // with its code (allDeleted is then not set).
-  int deleteUnreferencedBlocks(std::vector<ReferenceCount> list, const std::string& container,
-                               const std::string& imageName, bool& allDeleted);
+  // with its code. allDeleted: rv 0 and no block of another count was left.
+  struct BlocksDeletion {
+    int rv = 0;
+    bool allDeleted = false;
+  };
+  BlocksDeletion deleteUnreferencedBlocks(const std::string& container,
+                                          const std::string& imageName,
+                                          std::vector<ReferenceCount> list);
 
   // --- inclusion checks (ReferenceChecks.cpp) ---
-  // The body of image/REFERENCES/referrer; exists is false (result 0) when
-  // the store has no such object.
-  int fetchReference(const std::string& container, const std::string& image,
-                     const std::string& referrer, std::string& body, bool& exists);
+  // image/REFERENCES/referrer: rv 0 with its body, or with no body
+  // (std::nullopt) when the store has no such object; otherwise the code of
+  // the failed request.
+  struct ReferenceFetch {
+    int rv = 0;
+    std::optional<std::string> body;
+  };
+  ReferenceFetch fetchReference(const std::string& container, const std::string& image,
+                                const std::string& referrer);
   // After referrer's reference object under image was written: 0 when image
   // still holds every data object in leaves and, if checkMarker, carries no
   // deletion marker as old as that reference or older (a deletion that did
@@ -83,23 +98,30 @@ class ImageDeleter : public AnswerJudge {
   // page asked for.
   int listImageObjects(const std::string& container, const std::string& imageName,
                        std::set<std::string>& names, Response& lastPage);
-  // The entries of image's block map; found is false (result 0) when the
-  // image has no block map; one that does not parse yields no entries.
-  int loadBlockMap(const std::string& container, const std::string& image,
-                   std::vector<image_block_desc_s>& entries, bool& found);
+  // The entries of image's block map (none when the image has no block map
+  // or one that does not parse); rv 0, or the code of the failed request.
+  struct BlockMapLoad {
+    int rv = 0;
+    std::vector<image_block_desc_s> entries;
+  };
+  BlockMapLoad loadBlockMap(const std::string& container, const std::string& image);
   // deleteAllObjects with the names a listing may not show yet: the own
   // data objects (leaves) that the block map names and, when markerKnown,
   // the deletion marker. anyExisted: some object was there to delete.
-  // With marked, image (and its metadata sub-image, when listed) is marked
-  // incomplete before the first deletion.
-  int deleteImageObjects(const std::string& container, const std::string& image,
-                         const std::vector<std::string>& ownLeaves, bool markerKnown,
-                         bool* marked, bool& anyExisted, Response& listing);
+  // With markFirst, image (and its metadata sub-image, when listed) is
+  // marked incomplete before the first deletion.
+  struct ObjectsDeletion {
+    int rv = 0;
+    bool anyExisted = false;
+  };
+  ObjectsDeletion deleteImageObjects(const std::string& container, const std::string& image,
+                                     const std::vector<std::string>& ownLeaves,
+                                     bool markerKnown, bool markFirst, Response& listing);
   // Rewrites image's property object with status 33 (not restorable), every
-  // other property as it was; nothing to do when marked is set, the object
-  // is gone or already says 33. 0 with marked set, or the failed request's
-  // code (then nothing may be deleted).
-  int markIncomplete(const std::string& container, const std::string& image, bool& marked);
+  // other property as it was; nothing to do when this deletion marked it
+  // already (markedIncomplete_), the object is gone or already says 33. 0,
+  // or the failed request's code (then nothing may be deleted).
+  int markIncomplete(const std::string& container, const std::string& image);
 
   // What X's block map says about its data: the images whose data it uses
   // (sources) and its own data objects (ownLeaves, each with a count of 0).
@@ -117,21 +139,30 @@ class ImageDeleter : public AnswerJudge {
                    const std::vector<std::string>& sources);
   // X is referenced: counts the references and, when one is still there,
   // deletes the data objects none of them names and writes the deletion
-  // marker (waits true: X now waits for its users). waits false with 0: no
-  // reference object is left, X goes whole.
-  int keepReferencedData(const std::string& container, const std::string& imageName,
-                         const std::vector<std::string>& references,
-                         std::vector<ReferenceCount>& counts, bool& marked, bool& waits);
+  // marker (waits true: X now waits for its users). waits false with rv 0:
+  // no reference object is left, X goes whole.
+  struct ReferencedData {
+    int rv = 0;
+    bool waits = false;
+  };
+  ReferencedData keepReferencedData(const std::string& container, const std::string& imageName,
+                                    const std::vector<std::string>& references,
+                                    std::vector<ReferenceCount>& counts);
   // Adds the shares of every reference object to counts (reads only);
   // present: the reference objects still there; unreadable: one of them
   // holds no valid line.
-  int countReferences(const std::string& container, const std::string& imageName,
-                      const std::vector<std::string>& references,
-                      std::vector<ReferenceCount>& counts, size_t& present, bool& unreadable);
+  struct ReferenceTally {
+    int rv = 0;
+    size_t present = 0;
+    bool unreadable = false;
+  };
+  ReferenceTally countReferences(const std::string& container, const std::string& imageName,
+                                 const std::vector<std::string>& references,
+                                 std::vector<ReferenceCount>& counts);
   // Deletes X's data objects (named in counts or listed) that no reference
   // names, X marked incomplete before the first of them.
   int deleteUnusedData(const std::string& container, const std::string& imageName,
-                       std::vector<ReferenceCount>& counts, bool& marked);
+                       std::vector<ReferenceCount>& counts);
   // Writes X's deletion marker, X/REFERENCES/X_DELETED.
   int markDeleted(const std::string& container, const std::string& imageName);
 
@@ -161,9 +192,13 @@ class ImageDeleter : public AnswerJudge {
   // The steps of verifyInclusionSource. The deletion marker, asked for
   // directly (a listing may not show one written a moment ago): marked tells
   // whether image carries it; with checkMarker, a marker no younger than
-  // referrer's reference object is 2060013.
-  int checkDeletionMarker(const std::string& container, const std::string& image,
-                          const std::string& referrer, bool checkMarker, bool& marked);
+  // referrer's reference object is rv 2060013.
+  struct MarkerCheck {
+    int rv = 0;
+    bool marked = false;
+  };
+  MarkerCheck checkDeletionMarker(const std::string& container, const std::string& image,
+                                  const std::string& referrer, bool checkMarker);
   // Every data object in leaves is there: listed, or (not listed, or image
   // marked) answering a one-byte read.
   int checkDataObjects(const std::string& container, const std::string& image,
@@ -172,6 +207,9 @@ class ImageDeleter : public AnswerJudge {
 
   // The downloads, uploads and single deletions a deletion makes.
   ObjectTransfer objects_;
+  // The images that the running deleteImage marked incomplete (or found
+  // without a property object).
+  std::set<std::string> markedIncomplete_;
 };
 
 }  // namespace Nimbulon

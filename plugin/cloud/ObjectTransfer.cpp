@@ -26,28 +26,27 @@ unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 int ObjectTransfer::fetchImageProperties(const std::string& container, const char* imageName,
                                          ImageProperties& properties, bool expectMissing) {
-  bool transferFailed = false;
-  return fetchProperties(container, imageName, properties, expectMissing, transferFailed);
+  return fetchProperties(container, imageName, properties, expectMissing).rv;
 }
 
 int ObjectTransfer::fetchContainerCounts(const std::string& container,
                                          ImageProperties& properties) {
-  bool transferFailed = false;
-  return fetchProperties(container, nullptr, properties, true, transferFailed, true);
+  return fetchProperties(container, nullptr, properties, true, true).rv;
 }
 
-int ObjectTransfer::fetchProperties(const std::string& container, const char* imageName,
-                                    ImageProperties& properties, bool expectMissing,
-                                    bool& transferFailed, bool headersOnly) {
-  transferFailed = false;
-  if (!server_) return kInvalid;
+ObjectTransfer::PropertiesFetch ObjectTransfer::fetchProperties(const std::string& container,
+                                                                const char* imageName,
+                                                                ImageProperties& properties,
+                                                                bool expectMissing,
+                                                                bool headersOnly) {
+  if (!server_) return {kInvalid, false};
   if (imageName) {
     const int rv = checkImageName(imageName, "fetchImageProperties");
-    if (rv != 0) return rv;
+    if (rv != 0) return {rv, false};
   }
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     const std::string object = imageName ? StoreLayout::propertyObjectName(imageName) : "";
     answer = request.getProperties(container.c_str(), imageName ? object.c_str() : nullptr,
                                    &properties, headersOnly);
@@ -55,19 +54,16 @@ int ObjectTransfer::fetchProperties(const std::string& container, const char* im
   int result = answer.code;
   const int32_t status = answer.status;
   const std::string& body = answer.body;
-  if (result != 0) {
-    transferFailed = true;
-    return result;
-  }
+  if (result != 0) return {result, true};
   if (status == 200 || status == 204) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Got image properties successfully, HTTP code %d",
                 status);
-    return 0;
+    return {0, false};
   }
   const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, expectMissing ? SEV_PROGRESS : SEV_ERROR,
               "Error getting image properties, HTTP code %d, returning(%d) ... ", status, code);
-  return code;
+  return {code, false};
 }
 
 int ObjectTransfer::storeImageProperties(const std::string& container,
@@ -94,7 +90,7 @@ int ObjectTransfer::putProperties(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putImageProperties(container, StoreLayout::propertyObjectName(imageName),
                                         StoreLayout::kPropertyBody, properties, mask,
                                         onlyIfAbsent);
@@ -147,7 +143,7 @@ int ObjectTransfer::uploadDataObject(const std::string& container, const std::st
   const std::string leaf = StoreLayout::dataObjectLeaf(number);
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putObject(container, StoreLayout::objectName(imageName, leaf), data, length,
                                md5);
   }
@@ -177,7 +173,7 @@ int ObjectTransfer::uploadBlockMap(const std::string& container, const std::stri
   const std::string md5 = Md5::of(text.data(), text.size());
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putObject(container, StoreLayout::objectName(imageName, StoreLayout::kBlockMapFile),
                                text.data(), text.size(), &md5);
   }
@@ -198,7 +194,7 @@ int ObjectTransfer::uploadReference(const std::string& container, const std::str
   const std::string md5 = Md5::of(data, static_cast<size_t>(length));
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.putReference(container,
                                   StoreLayout::referenceObjectName(imageName, referenceName),
                                   data, length, &md5);
@@ -247,7 +243,7 @@ int ObjectTransfer::downloadRange(const std::string& container, const std::strin
 
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.downloadObject(container.c_str(), objectImage.c_str(), objectLeaf.c_str(),
                                     dest, objectOffset, length);
   }
@@ -276,7 +272,7 @@ int ObjectTransfer::downloadFile(const std::string& container, const std::string
   answer = Response();
   if (!server_) return kInvalid;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.getObject(container.c_str(), folder.c_str(), file.c_str());
   }
   const int32_t httpStatus = answer.status;
@@ -300,7 +296,7 @@ int ObjectTransfer::fetchBlockMap(const std::string& container, const std::strin
   if (rv != 0) return rv;
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.getObject(container.c_str(), base.c_str(), StoreLayout::kBlockMapFile);
   }
   int result = answer.code;
@@ -324,37 +320,32 @@ int ObjectTransfer::fetchBlockMap(const std::string& container, const std::strin
   return mapUnexpected(status, body);
 }
 
-int ObjectTransfer::deleteStoreObject(const std::string& container, const std::string& object,
-                                      bool& existed) {
-  existed = false;
+ObjectTransfer::ObjectDeletion ObjectTransfer::deleteStoreObject(const std::string& container,
+                                                                 const std::string& object) {
   Response answer;
   {
-    StoreClient request(server_);
+    StoreClient request(server_, afterSecondRefusal_);
     answer = request.deleteObject(container.c_str(), object.c_str());
   }
   int result = answer.code;
   const int32_t status = answer.status;
   const std::string& body = answer.body;
-  if (result != 0) return result;  // the transfer failed: its own code
-  if (status >= 200 && status <= 299) {
-    existed = true;
-    return 0;
-  }
-  if (status == 404) return 0;
+  if (result != 0) return {result, false};  // the transfer failed: its own code
+  if (status >= 200 && status <= 299) return {0, true};
+  if (status == 404) return {0, false};
   const int code = mapUnexpected(status, body);
   log_.logmsg(hostSession_, SEV_ERROR, "Delete of %s refused, HTTP code %d, returning(%d)",
               object.c_str(), status, code);
-  return code;
+  return {code, false};
 }
 
 int ObjectTransfer::removeObject(const std::string& container, const std::string& object) {
   if (!server_) return kInvalid;
-  bool existed = false;
-  const int rv = deleteStoreObject(container, object, existed);
-  if (rv == 0)
+  const ObjectDeletion deletion = deleteStoreObject(container, object);
+  if (deletion.rv == 0)
     log_.logmsg(hostSession_, SEV_PROGRESS, "Object %s removed%s.", object.c_str(),
-                existed ? "" : " (it was gone already)");
-  return rv;
+                deletion.existed ? "" : " (it was gone already)");
+  return deletion.rv;
 }
 
 }  // namespace Nimbulon

@@ -23,11 +23,16 @@ class ObjectTransfer : public AnswerJudge {
   // The container's metadata and the store's counts, from one HEAD (a
   // missing container is no error line: the caller names it).
   int fetchContainerCounts(const std::string& container, ImageProperties& properties);
-  // fetchImageProperties; transferFailed tells a failed transfer (its code
-  // returned as it came) from a judged answer.
-  int fetchProperties(const std::string& container, const char* imageName,
-                      ImageProperties& properties, bool expectMissing, bool& transferFailed,
-                      bool headersOnly = false);
+  // What fetchProperties found: rv as fetchImageProperties gives it, and
+  // whether it is the code of a failed transfer (as it came) rather than
+  // that of a judged answer.
+  struct PropertiesFetch {
+    int rv = 0;
+    bool transferFailed = false;
+  };
+  PropertiesFetch fetchProperties(const std::string& container, const char* imageName,
+                                  ImageProperties& properties, bool expectMissing,
+                                  bool headersOnly = false);
   // The first property object of a new image: the store is asked to refuse
   // it when one exists already; that refusal (412) is 2060006 with an error
   // line. Stores that ignore the request store it as any other.
@@ -72,9 +77,14 @@ class ObjectTransfer : public AnswerJudge {
   };
   int fetchBlockMap(const std::string& container, const std::string& imageName,
                     FetchedBlockMap& map);
-  // DELETE of one object: 0 when the store no longer holds it (2xx, or 404:
-  // gone already); existed tells which. Otherwise the code of the failure.
-  int deleteStoreObject(const std::string& container, const std::string& object, bool& existed);
+  // DELETE of one object: rv 0 when the store no longer holds it (2xx, or
+  // 404: gone already), existed telling which. Otherwise the code of the
+  // failure.
+  struct ObjectDeletion {
+    int rv = 0;
+    bool existed = false;
+  };
+  ObjectDeletion deleteStoreObject(const std::string& container, const std::string& object);
   // Deletes one object by its full name; a missing object counts as deleted.
   int removeObject(const std::string& container, const std::string& object);
 

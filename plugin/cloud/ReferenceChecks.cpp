@@ -175,45 +175,39 @@ bool ImageDeleter::parseStoreTime(const std::string& text, bool httpDate, int64_
 static Response fetchWithTimes(ServerHandle* server, const std::string& container,
                                const std::string& object, TimeHeaders& times) {
   StoreClient request(server);
-  Request get;
-  if (const int rv = request.objectUrl(container, object, get.url)) return Response::failed(rv);
-  if (const int rv = request.appendTokenHeader(get)) return Response::failed(rv);
   times = TimeHeaders();
-  get.headerSink.callback = &collectTimeHeaders;
-  get.headerSink.data = &times;
-  return request.send(get);
+  return request.send([&](Request& get) {
+    if (const int rv = request.objectUrl(container, object, get.url)) return rv;
+    if (const int rv = request.appendTokenHeader(get)) return rv;
+    get.headerSink.callback = &collectTimeHeaders;
+    get.headerSink.data = &times;
+    return 0;
+  });
 }
 
-int ImageDeleter::fetchReference(const std::string& container, const std::string& image,
-                                 const std::string& referrer, std::string& body, bool& exists) {
-  exists = false;
-  body.clear();
-  if (!server_) return kInvalid;
+ImageDeleter::ReferenceFetch ImageDeleter::fetchReference(const std::string& container,
+                                                          const std::string& image,
+                                                          const std::string& referrer) {
+  if (!server_) return {kInvalid, std::nullopt};
   int rv = checkImageName(image, "fetchReference");
   if (rv == 0) rv = checkImageName(referrer, "fetchReference");
-  if (rv != 0) return rv;
+  if (rv != 0) return {rv, std::nullopt};
   const std::string object = StoreLayout::referenceObjectName(image, referrer);
   TimeHeaders times;
   Response answer = fetchWithTimes(server_, container, object, times);
   const int32_t status = answer.status;
-  body = std::move(answer.body);
-  if (answer.code != 0) return answer.code;
-  if (status == 200) {
-    exists = true;
-    return 0;
-  }
+  if (answer.code != 0) return {answer.code, std::nullopt};
+  if (status == 200) return {0, std::move(answer.body)};
   if (status == 404) {
-    body.clear();
     log_.logmsg(hostSession_, SEV_PROGRESS, "No reference object %s yet, HTTP code %d.",
                 object.c_str(), status);
-    return 0;
+    return {0, std::nullopt};
   }
-  const int code = mapUnexpected(status, body);
-  body.clear();
+  const int code = mapUnexpected(status, answer.body);
   log_.logmsg(hostSession_, SEV_ERROR,
               "Error: failed to read reference object %s, HTTP code %d (rv = %d)",
               object.c_str(), status, code);
-  return code;
+  return {code, std::nullopt};
 }
 
 int ImageDeleter::removeReference(const std::string& container, const std::string& image,
@@ -235,18 +229,19 @@ int ImageDeleter::verifyInclusionSource(const std::string& container, const std:
   if (rv != 0) return rv;
   log_.logmsg(hostSession_, SEV_PROGRESS, "Checking the data of image %s that image %s uses ...",
               image.c_str(), referrer.c_str());
-  bool marked = false;
-  if (const int bad = checkDeletionMarker(container, image, referrer, checkMarker, marked))
+  const MarkerCheck marker = checkDeletionMarker(container, image, referrer, checkMarker);
+  if (marker.rv != 0) return marker.rv;
+  if (const int bad = checkDataObjects(container, image, referrer, leaves, marker.marked))
     return bad;
-  if (const int bad = checkDataObjects(container, image, referrer, leaves, marked)) return bad;
   log_.logmsg(hostSession_, SEV_PROGRESS, "The data of image %s that image %s uses is there.",
               image.c_str(), referrer.c_str());
   return 0;
 }
 
-int ImageDeleter::checkDeletionMarker(const std::string& container, const std::string& image,
-                                      const std::string& referrer, bool checkMarker,
-                                      bool& marked) {
+ImageDeleter::MarkerCheck ImageDeleter::checkDeletionMarker(const std::string& container,
+                                                            const std::string& image,
+                                                            const std::string& referrer,
+                                                            bool checkMarker) {
   // The deletion marker, asked for directly: a listing may not show one
   // written a moment ago.
   const std::string markerObject =
@@ -258,14 +253,14 @@ int ImageDeleter::checkDeletionMarker(const std::string& container, const std::s
   if (result != 0) {
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s (rv = %d)",
                 markerObject.c_str(), result);
-    return result;
+    return {result, false};
   }
-  marked = status == 200;
+  const bool marked = status == 200;
   if (!marked && status != 404) {
     const int code = mapUnexpected(markerAnswer);
     log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s, HTTP code %d (rv = %d)",
                 markerObject.c_str(), status, code);
-    return code;
+    return {code, marked};
   }
   if (marked && checkMarker) {
     const std::string referenceObject = StoreLayout::referenceObjectName(image, referrer);
@@ -277,7 +272,7 @@ int ImageDeleter::checkDeletionMarker(const std::string& container, const std::s
     if (result != 0) {
       log_.logmsg(hostSession_, SEV_ERROR, "Error: failed to read %s (rv = %d)",
                   referenceObject.c_str(), result);
-      return result;
+      return {result, marked};
     }
     if (referenceStatus != 200) {
       const int code = referenceStatus == 404
@@ -287,7 +282,7 @@ int ImageDeleter::checkDeletionMarker(const std::string& container, const std::s
                   "Error: reference object %s just written cannot be read, HTTP code %d "
                   "(rv = %d)",
                   referenceObject.c_str(), referenceStatus, code);
-      return code;
+      return {code, marked};
     }
     // A deletion that wrote its marker before the reference existed did not
     // count this image's use: what it removed may be data used here.
@@ -296,10 +291,10 @@ int ImageDeleter::checkDeletionMarker(const std::string& container, const std::s
                   "Error: image %s was deleted (%s) before image %s wrote its reference "
                   "object; the data it includes cannot be relied on (rv = %d)",
                   image.c_str(), markerObject.c_str(), referrer.c_str(), kNotFound);
-      return kNotFound;
+      return {kNotFound, marked};
     }
   }
-  return 0;
+  return {0, marked};
 }
 
 int ImageDeleter::checkDataObjects(const std::string& container, const std::string& image,

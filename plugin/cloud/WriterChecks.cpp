@@ -105,9 +105,7 @@ int WriterChecks::listHashes(const std::string& image,
   }
 }
 
-int WriterChecks::objectEtag(const std::string& object, std::string& etag, bool& exists) {
-  etag.clear();
-  exists = false;
+WriterChecks::ObjectEtag WriterChecks::objectEtag(const std::string& object) {
   // One byte is enough: the ETag of a ranged answer is that of the whole
   // object.
   unsigned char byte = 0;
@@ -119,12 +117,10 @@ int WriterChecks::objectEtag(const std::string& object, std::string& etag, bool&
     StoreClient request(server_);
     answer = request.downloadObject(container_.c_str(), image.c_str(), leaf.c_str(), &byte, 0, 1);
   }
-  if (answer.code != 0) return answer.code;
-  if (answer.status == 404) return 0;
-  if (answer.status != 200 && answer.status != 206) return mapUnexpected(answer);
-  exists = true;
-  etag = StringUtil::toLower(answer.etag);
-  return 0;
+  if (answer.code != 0) return {answer.code, std::nullopt};
+  if (answer.status == 404) return {0, std::nullopt};
+  if (answer.status != 200 && answer.status != 206) return {mapUnexpected(answer), std::nullopt};
+  return {0, StringUtil::toLower(answer.etag)};
 }
 
 int WriterChecks::confirmDigests(const std::string& image,
@@ -145,19 +141,20 @@ int WriterChecks::confirmDigests(const std::string& image,
       ++listed;
     } else {
       // The listing may not show an object stored a moment ago.
-      bool exists = false;
-      if (const int rv = objectEtag(name, have, exists)) {
+      const ObjectEtag stored = objectEtag(name);
+      if (const int rv = stored.rv) {
         log_.logmsg(hostSession_, SEV_ERROR,
                     "Error: the checksum of %s could not be read (rv = %d)", name.c_str(), rv);
         return rv;
       }
-      if (!exists) {
+      if (!stored.etag) {
         log_.logmsg(hostSession_, SEV_ERROR,
                     "Error: data object %s of image %s is gone; the image is not this writer's "
                     "any more (rv = %d)",
                     name.c_str(), image.c_str(), kExists);
         return kExists;
       }
+      have = *stored.etag;
     }
     if (have != want) {
       log_.logmsg(hostSession_, SEV_ERROR,

@@ -8,6 +8,7 @@
 #define NIMBULON_CLOUD_WRITERCHECKS_H
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "cloud/AnswerJudge.h"
@@ -33,8 +34,13 @@ class WriterChecks : public AnswerJudge {
  private:
   // The hashes of every object listed under image/, by full name.
   int listHashes(const std::string& image, std::map<std::string, std::string>& hashes);
-  // The ETag of one object (exists false, result 0, when the store has none).
-  int objectEtag(const std::string& object, std::string& etag, bool& exists);
+  // The ETag of one object: rv 0 with etag, or with none (std::nullopt)
+  // when the store has no such object; otherwise the failed request's code.
+  struct ObjectEtag {
+    int rv = 0;
+    std::optional<std::string> etag;
+  };
+  ObjectEtag objectEtag(const std::string& object);
 };
 
 }  // namespace Nimbulon

@@ -344,7 +344,7 @@ sts_err_t deleteImageEntry(const char* entryName, sts_lsu_handle_t lsuHandle, co
       ~EndDelete() { InclusionSources::instance().endDelete(image); }
     } endDelete{stored};
     ImageDeleter api(lsu->server);
-    rv = withReauth(api, [&] { return api.deleteImage(container, base); });
+    rv = api.deleteImage(container, base);
     if (rv != 0)
       log.logmsg(session, kError, "Error: failed to delete image %s (rv = %d)", base.c_str(), rv);
     return rv;
@@ -488,10 +488,7 @@ sts_err_t stspi_open_image_list(sts_lsu_handle_t lsuHandle, uint32_t flags,
     const std::string container = lsu->container();
     ContainerOperations api(server);
     std::vector<std::string> names;
-    const int rv = withReauth(api, [&] {
-      names.clear();
-      return api.listImages(container, names);
-    });
+    const int rv = api.listImages(container, names);
     if (rv != 0) {
       log.logmsg(session, kError, "Error: failed to get list of images for lsu %s (rv = %d)",
                  container.c_str(), rv);

@@ -235,9 +235,10 @@ ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
   std::map<std::string, Prior> prior;
   for (const auto& source : leavesBySource) {
     Prior& p = prior[source.first];
-    const int rv = withReauth(api, [&] {
-      return deleter.fetchReference(container, source.first, base, p.body, p.exists);
-    });
+    ImageDeleter::ReferenceFetch fetched = deleter.fetchReference(container, source.first, base);
+    const int rv = fetched.rv;
+    p.exists = fetched.body.has_value();
+    if (p.exists) p.body = std::move(*fetched.body);
     if (rv != 0) {
       log.logmsg(session, kError,
                  "Error: failed to read reference object %s of image %s (rv = %d)",
@@ -251,14 +252,12 @@ ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
   if (rv == 0) {
     for (const auto& source : leavesBySource) {
       const bool isNew = !prior[source.first].exists;
-      rv = withReauth(api, [&] {
-        // A deletion marker of an image that holds data only through another
-        // image's "#" entries is expected (a deleted image whose data live
-        // images still use); the data objects themselves are checked.
-        const bool markerMatters = image.includedFrom.count(source.first) != 0;
-        return deleter.verifyInclusionSource(container, source.first, base, source.second,
+      // A deletion marker of an image that holds data only through another
+      // image's "#" entries is expected (a deleted image whose data live
+      // images still use); the data objects themselves are checked.
+      const bool markerMatters = image.includedFrom.count(source.first) != 0;
+      rv = deleter.verifyInclusionSource(container, source.first, base, source.second,
                                          isNew && markerMatters);
-      });
       if (rv != 0) {
         log.logmsg(session, kError,
                    "Error: image %s includes data of image %s that is gone or cannot be "
@@ -274,11 +273,9 @@ ReferencesStored storeReferences(ObjectTransfer& api, ImageHandle& image,
   // so that they keep no data alive for it and protect what they did before.
   for (const auto& source : leavesBySource) {
     const Prior& p = prior[source.first];
-    const int undone = withReauth(api, [&] {
-      return p.exists ? api.uploadReference(container, source.first, base, p.body.data(),
-                                            p.body.size())
-                      : deleter.removeReference(container, source.first, base);
-    });
+    const int undone =
+        p.exists ? api.uploadReference(container, source.first, base, p.body.data(), p.body.size())
+                 : deleter.removeReference(container, source.first, base);
     if (undone != 0) stored.withdrawn = false;
     if (undone != 0)
       log.logmsg(session, kError,

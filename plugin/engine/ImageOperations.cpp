@@ -71,16 +71,15 @@ int refuseDeleted(const AnswerJudge& api, const Quillon::Plugin::Common::Log& lo
                   const sts_session_def_v7_t* session, const std::string& container,
                   const std::string& base) {
   const std::string owner = base.substr(0, base.find('/'));
-  bool deleted = false;
   ImageDeleter deleter(api.server());
-  const int rv =
-      withReauth(deleter, [&] { return deleter.hasDeletionMarker(container, owner, deleted); });
+  const ImageDeleter::MarkerLookup marker = deleter.hasDeletionMarker(container, owner);
+  const int rv = marker.rv;
   if (rv != 0) {
     log.logmsg(session, kError,
                "Error: could not tell whether image %s is deleted (rv = %d)", owner.c_str(), rv);
     return rv;
   }
-  if (!deleted) return 0;
+  if (!marker.present) return 0;
   log.logmsg(session, kError,
              "Error: image %s is deleted and waits only for the images that use its data "
              "(rv = %d)",
@@ -101,10 +100,7 @@ int fillImageInfo(const char* entryName, const LsuHandle* lsu, const ImageDefini
   const std::string base = definition.getBaseName();
   ObjectTransfer api(server);
   ImageProperties properties;
-  int rv = withReauth(api, [&] {
-    properties = ImageProperties();
-    return api.fetchImageProperties(container, base.c_str(), properties, false);
-  });
+  int rv = api.fetchImageProperties(container, base.c_str(), properties, false);
   if (rv == 0) rv = refuseDeleted(api, log, session, container, base);
   if (rv != 0) {
     log.logmsg(session, kError, "Error: failed to get metadata for image %s (rv = %d)",
@@ -175,7 +171,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   }
 
   ContainerOperations api(server);
-  int rv = withReauth(api, [&] { return api.checkContainerTag(container); });
+  int rv = api.checkContainerTag(container);
   if (rv != 0) {
     log.logmsg(session, kError,
                "Container %s is not Quillon container or tag data error, fail to create image.",
@@ -185,10 +181,7 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
 
   ImageProperties existing;
   ObjectTransfer objects(server);
-  rv = withReauth(objects, [&] {
-    existing = ImageProperties();
-    return objects.fetchImageProperties(container, base.c_str(), existing, true);
-  });
+  rv = objects.fetchImageProperties(container, base.c_str(), existing, true);
   if (rv == 0) {
     log.logmsg(session, kError, "Error: Metadata already exists for image %s (rv = %d)",
                base.c_str(), 0);
@@ -228,14 +221,12 @@ int create_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definiti
   ImageProperties properties = imagePropertiesFor(*handle->definition, 0, kImageStatusCreating);
   properties.writer = handle->writerToken;
   ObjectTransfer imageApi(server, container);
-  rv = withReauth(imageApi,
-                  [&] { return imageApi.createImageProperties(container, base, properties); });
+  rv = imageApi.createImageProperties(container, base, properties);
   if (rv == Codes::kExists) {
     // A try of this very PUT that the transport sent again after a lost
     // answer finds its own object: the image is still this writer's.
     WriterChecks writer(server, container);
-    if (withReauth(writer, [&] { return writer.checkWriter(base, handle->writerToken); }) == 0)
-      rv = 0;
+    if (writer.checkWriter(base, handle->writerToken) == 0) rv = 0;
   }
   if (rv != 0) {
     log.logmsg(session, kError,
@@ -267,7 +258,7 @@ int open_image(const LsuHandle* lsu, std::unique_ptr<ImageDefinition> definition
   handle->text1 = "";
   ObjectTransfer api(server, container);
   ObjectTransfer::FetchedBlockMap stored;
-  int rv = withReauth(api, [&] { return api.fetchBlockMap(container, base, stored); });
+  int rv = api.fetchBlockMap(container, base, stored);
   if (rv == 0) {
     handle->state.blockMap = std::move(stored.entries);
     handle->state.blockCounter = stored.nextNumber;
@@ -319,9 +310,7 @@ int writeReferenceObjects(ImageHandle* destination, std::vector<image_block_desc
   int firstFailure = 0;
   auto upload = [&](const std::string& source, const std::vector<image_block_desc_s>& group) {
     const std::string text = StoreLayout::referenceText(base, group);
-    const int rv = withReauth(api, [&] {
-      return api.uploadReference(container, source, base, text.data(), text.size());
-    });
+    const int rv = api.uploadReference(container, source, base, text.data(), text.size());
     if (rv != 0) {
       if (const auto* log = serverLog(server))
         log->logmsg(destination->session, kError,

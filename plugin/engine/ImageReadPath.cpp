@@ -61,14 +61,10 @@ int fetchPieces(ObjectTransfer& api, ImageHandle& image,
   const std::string base = image.baseName();
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
-    const int rv = withReauth(api, [&] {
-      unsigned char* at =
-          dest != nullptr ? dest + *filled : image.state.readCache.getBuffer(*filled, r.length);
-      const int got =
-          api.downloadRange(container, base, r.name.c_str(), at, r.objectOffset, r.length);
-      if (got != 0 && dest == nullptr && at != nullptr) image.state.readCache.returnBuffer(r.length);
-      return got;
-    });
+    unsigned char* at =
+        dest != nullptr ? dest + *filled : image.state.readCache.getBuffer(*filled, r.length);
+    const int rv = api.downloadRange(container, base, r.name.c_str(), at, r.objectOffset, r.length);
+    if (rv != 0 && dest == nullptr && at != nullptr) image.state.readCache.returnBuffer(r.length);
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);
       return rv;

@@ -43,10 +43,8 @@ void recordDataObject(ImageState& state, const image_block_desc_s& entry) {
 int storeDataObject(ObjectTransfer& api, ImageHandle& image, const void* data, uint64_t offset,
                     uint64_t length, std::string* sent) {
   ObjectTransfer::StoredObject stored;
-  const int rv = withReauth(api, [&] {
-    return api.uploadDataObject(image.container(), image.baseName(), image.state.blockCounter, offset,
-                                data, length, stored);
-  });
+  const int rv = api.uploadDataObject(image.container(), image.baseName(),
+                                      image.state.blockCounter, offset, data, length, stored);
   if (rv != 0) return rv;
   recordDataObject(image.state, stored.entry);
   image.state.blockCounter += 1;
@@ -98,7 +96,7 @@ int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Log& log) {
 int checkStillOwned(ImageHandle& image) {
   if (image.writerToken.empty()) return 0;
   WriterChecks writer(image.server(), image.container());
-  return withReauth(writer, [&] { return writer.checkWriter(image.baseName(), image.writerToken); });
+  return writer.checkWriter(image.baseName(), image.writerToken);
 }
 
 void startOwnerCheck(ImageHandle& image) {
@@ -114,7 +112,7 @@ void startOwnerCheck(ImageHandle& image) {
   try {
     image.state.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
       WriterChecks writer(server, container);
-      return withReauth(writer, [&] { return writer.checkWriter(base, token); });
+      return writer.checkWriter(base, token);
     });
   } catch (const std::exception&) {
     // No thread to be had: the next upload checks before it starts.
@@ -298,8 +296,7 @@ std::vector<image_block_desc_s> referenceEntries(const ImageHandle& image, const
 
 int storeBlockMap(ObjectTransfer& api, ImageHandle& image, const std::string& text, const Log& log) {
   log.logmsg(image.session, kProgress, "uploading block map file to Nimbulon server...");
-  const int stored =
-      withReauth(api, [&] { return api.uploadBlockMap(image.container(), image.baseName(), text); });
+  const int stored = api.uploadBlockMap(image.container(), image.baseName(), text);
   if (stored != 0)
     log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                image.baseName().c_str(), stored);
@@ -321,7 +318,7 @@ int confirmOwnImage(ImageHandle& image) {
     if (sent != image.state.sentDigests.end()) named[entry.name] = sent->second;
   }
   WriterChecks writer(image.server(), image.container());
-  rv = withReauth(writer, [&] { return writer.confirmDigests(image.baseName(), named); });
+  rv = writer.confirmDigests(image.baseName(), named);
   return rv;
 }
 
@@ -330,11 +327,8 @@ int storeFinalProperties(ObjectTransfer& api, ImageHandle& image, uint64_t size,
                          const Log& log) {
   ImageProperties properties = imagePropertiesFor(*image.definition, size, status);
   properties.writer = image.writerToken;
-  const int rv = withReauth(
-      api, [&] {
-        return api.storeImageProperties(image.container(), image.baseName(), properties,
-                                        definitionFieldsMask());
-      });
+  const int rv = api.storeImageProperties(image.container(), image.baseName(), properties,
+                                          definitionFieldsMask());
   if (rv != 0)
     log.logmsg(image.session, kError,
                "Error: failed to set image properties for PXS image %s (rv = %d)",
@@ -354,9 +348,7 @@ int storeAndConfirmReferences(ObjectTransfer& api, ImageHandle& image,
     // Nothing refers to the sources any more: the new image goes back to
     // having no block map, as before its close. Left in place when that
     // fails: it only names objects that are gone.
-    const int removed = withReauth(api, [&] {
-      return api.removeObject(image.container(), StoreLayout::blockMapObjectName(base));
-    });
+    const int removed = api.removeObject(image.container(), StoreLayout::blockMapObjectName(base));
     if (removed != 0)
       log.logmsg(image.session, kWarning,
                  "Warning: the block map of image %s could not be removed (rv = %d)",
@@ -430,8 +422,7 @@ CloseStep storeEmptyImage(ObjectTransfer& api, ImageHandle& image, uint32_t stat
   log.logmsg(image.session, kProgress,
              "uploading block map file for empty image to Nimbulon server...");
   static const std::string kEmptyBlockMap = " ";
-  int rv = withReauth(
-      api, [&] { return api.uploadBlockMap(image.container(), image.baseName(), kEmptyBlockMap); });
+  int rv = api.uploadBlockMap(image.container(), image.baseName(), kEmptyBlockMap);
   if (rv != 0) {
     log.logmsg(image.session, kError, "Error: failed to upload block map for image %s (rv = %d)",
                image.baseName().c_str(), rv);

@@ -118,16 +118,15 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
     // Nothing is stored under a name that another writer has taken.
     if (!token.empty()) {
       WriterChecks writer(server, container);
-      const int owned = withReauth(writer, [&] { return writer.checkWriter(base, token); });
+      const int owned = writer.checkWriter(base, token);
       if (owned != 0) return owned;
     }
     // The transport builds the body's MD5 while it is sent and compares it
     // with the store's.
     ObjectTransfer api(server, container);
     ObjectTransfer::StoredObject stored;
-    const int uploaded = withReauth(api, [&] {
-      return api.uploadDataObject(container, base, number, imageOffset, data, length, stored);
-    });
+    const int uploaded =
+        api.uploadDataObject(container, base, number, imageOffset, data, length, stored);
     if (uploaded == 0) *sent = stored.sentMd5;
     return uploaded;
   });

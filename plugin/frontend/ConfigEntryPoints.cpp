@@ -140,13 +140,8 @@ sts_err_t measureLsu(ServerHandle& server, nimbulon_lsu_usage_t& request) {
   }
   ObjectTransfer api(&server);
   ImageProperties properties;
-  const int rv = withReauth(
-      api,
-      [&]() {
-        properties = ImageProperties();
-        return api.fetchContainerCounts(container, properties);
-      },
-      true);
+  api.logInAgainAfterSecondRefusal();
+  const int rv = api.fetchContainerCounts(container, properties);
   if (rv != 0) {
     server.log->logmsg(server.hostSession, SEV_ERROR,
                        "Error: failed to get the usage of container %s (rv = %d)",

@@ -1,6 +1,7 @@
 // Storage units: listing, creating, deleting and describing the containers of
-// a server, and the handles the host keeps on them. Every cloud call runs
-// under the shared authorization retry (withReauth).
+// a server, and the handles the host keeps on them. A token refused again
+// right after a fresh login is followed by one more login here, so that the
+// session's next call starts with a fresh token.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -80,13 +81,9 @@ sts_err_t refuseUnterminatedName(const ServerHandle& server, const char* field, 
 // Proves that the container exists and is readable.
 int fetchContainerProperties(ServerHandle& server, const std::string& container) {
   ObjectTransfer api(&server);
-  return withReauth(
-      api,
-      [&]() {
-        ImageProperties properties;
-        return api.fetchImageProperties(container, nullptr, properties, true);
-      },
-      true);
+  api.logInAgainAfterSecondRefusal();
+  ImageProperties properties;
+  return api.fetchImageProperties(container, nullptr, properties, true);
 }
 
 template <typename Info>
@@ -175,8 +172,9 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
     ScopedEntryLog scope(server->log.get(), server->hostSession, "stspi_open_lsu_list", "()");
 
     ContainerOperations api(server);
+    api.logInAgainAfterSecondRefusal();
     std::vector<std::string> names;
-    int rv = withReauth(api, [&]() { return api.listContainers(names); }, true);
+    int rv = api.listContainers(names);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                           "Error: failed to get list of containers (rv = %d)", rv);
@@ -196,7 +194,7 @@ sts_err_t stspi_open_lsu_list(sts_server_handle_t serverHandle, const void* /*un
       if (present) continue;
       server->log->logmsg(server->hostSession, Common::SEV_PROGRESS,
                           "disk volume %s doesn't exist, creating one...", wanted.c_str());
-      rv = withReauth(api, [&]() { return api.createLsu(wanted); }, true);
+      rv = api.createLsu(wanted);
       if (rv != 0) {
         server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                             "Error: failed to create disk volume %s (rv = %d)", wanted.c_str(),
@@ -288,7 +286,8 @@ sts_err_t stspi_create_lsu_v9(sts_server_handle_t serverHandle, const sts_lsu_de
     if (refused != 0) return scope.withoutLeave(refused);
 
     ContainerOperations api(server);
-    int rv = withReauth(api, [&]() { return api.createLsu(name); }, true);
+    api.logInAgainAfterSecondRefusal();
+    int rv = api.createLsu(name);
     if (rv != 0) {
       server->log->logmsg(server->hostSession, Common::SEV_ERROR,
                           "Error: failed to create disk volume %s (rv = %d)", name.c_str(), rv);
@@ -368,7 +367,8 @@ sts_err_t stspi_delete_lsu(sts_lsu_handle_t lsuHandle) {
     sts_err_t refused = refuseEmptyName(*server, name, "stspi_delete_lsu");
     if (refused != 0) return scope.withoutLeave(refused);
     ContainerOperations api(server);
-    return static_cast<sts_err_t>(withReauth(api, [&]() { return api.deleteLsu(name); }, true));
+    api.logInAgainAfterSecondRefusal();
+    return static_cast<sts_err_t>(api.deleteLsu(name));
   });
 }
 

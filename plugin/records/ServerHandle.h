@@ -37,10 +37,14 @@ struct ServerHandle {
   struct Login {
     std::string storageUrl;
     std::string authToken;
+    // The login generation of this pair (see loginGeneration); set by login().
+    uint64_t generation = 0;
   };
   Login login() const {
     std::lock_guard<std::mutex> lock(loginMutex_);
-    return login_;
+    Login pair = login_;
+    pair.generation = loginGeneration_;
+    return pair;
   }
   std::string storageUrl() const { return login().storageUrl; }
   std::string authToken() const { return login().authToken; }
@@ -69,6 +73,9 @@ struct ServerHandle {
     login_.authToken = authToken;
     ++loginGeneration_;
   }
+  // Held by a client that logs in again after a refused token, so that
+  // threads refused at the same time share the first one's fresh login.
+  std::mutex reloginMutex;
 
  private:
   mutable std::mutex loginMutex_;

@@ -74,6 +74,12 @@ struct Request {
   // answer's ETag; a body that does not is fetched again (another replica
   // may answer), then the request fails with 2060021.
   bool checkWholeObject = false;
+  // A request that carries the session's token (appendTokenHeader): the
+  // login generation of that token and the storage URL that url was built
+  // on, so that the client can put a fresh login's pair in its place when
+  // the store refuses the token. Empty for a login request.
+  uint64_t loginGeneration = 0;
+  std::string storageUrl;
 
   Request() = default;
   Request(const Request&) = default;

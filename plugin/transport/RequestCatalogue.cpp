@@ -36,9 +36,13 @@ int appendEtag(Request& request, const std::string* md5) {
 
 int StoreClient::appendTokenHeader(Request& request) {
   if (server_ == nullptr) return kInvalid;
-  std::string line = std::string(kTokenHeader) + ": " + server_->authToken();
+  ServerHandle::Login current = server_->login();
+  std::string line = std::string(kTokenHeader) + ": " + current.authToken;
   request.headers.push_back(line);
   wipe(line);
+  wipe(current.authToken);
+  request.loginGeneration = current.generation;
+  request.storageUrl = current.storageUrl;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Built header: '%s: *HIDDEN*'", kTokenHeader);
   return kOk;
 }
@@ -79,11 +83,6 @@ int StoreClient::objectUrl(const std::string& container, const std::string& obje
 
 std::string StoreClient::joinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
-}
-
-Response StoreClient::sendBuilt(int built, const Request& request) {
-  if (built != kOk) return Response::failed(built);
-  return send(request);
 }
 
 // The "&marker=..." part of a listing URL; false when the marker escapes to
@@ -346,70 +345,72 @@ int StoreClient::deleteObjectRequest(const char* container, const char* object,
 // --- the catalogue: build, then send ---
 
 Response StoreClient::getContainers(const std::string& baseUrl, const std::string& marker) {
-  Request request;
-  return sendBuilt(getContainersRequest(baseUrl, marker, request), request);
+  // A session without a storage URL lists the account of its fresh login.
+  return send([&](Request& request) {
+    return getContainersRequest(baseUrl.empty() ? server_->storageUrl() : baseUrl, marker,
+                                request);
+  });
 }
 
 Response StoreClient::listContainer(const char* container, const std::string& marker) {
-  Request request;
-  return sendBuilt(listContainerRequest(container, marker, request), request);
+  return send([&](Request& request) { return listContainerRequest(container, marker, request); });
 }
 
 Response StoreClient::listObjects(const char* container, const std::string& marker,
-                                      const std::string& prefixSuffix,
-                                      const std::string& prefix) {
-  Request request;
-  return sendBuilt(listObjectsRequest(container, marker, prefixSuffix, prefix, request),
-                   request);
+                                  const std::string& prefixSuffix, const std::string& prefix) {
+  return send([&](Request& request) {
+    return listObjectsRequest(container, marker, prefixSuffix, prefix, request);
+  });
 }
 
 Response StoreClient::createContainer(const char* container) {
-  Request request;
-  return sendBuilt(createContainerRequest(container, request), request);
+  return send([&](Request& request) { return createContainerRequest(container, request); });
 }
 
 Response StoreClient::deleteContainer(const char* container) {
-  Request request;
-  return sendBuilt(deleteContainerRequest(container, request), request);
+  return send([&](Request& request) { return deleteContainerRequest(container, request); });
 }
 
 Response StoreClient::putObject(const std::string& container, const std::string& object,
-                                    const void* data, uint64_t length, const std::string* md5) {
-  Request request;
-  return sendBuilt(putObjectRequest(container, object, data, length, md5, request), request);
+                                const void* data, uint64_t length, const std::string* md5) {
+  return send([&](Request& request) {
+    return putObjectRequest(container, object, data, length, md5, request);
+  });
 }
 
 Response StoreClient::putReference(const std::string& container, const std::string& object,
-                                       const void* data, uint64_t length,
-                                       const std::string* md5) {
-  Request request;
-  return sendBuilt(putReferenceRequest(container, object, data, length, md5, request), request);
+                                   const void* data, uint64_t length, const std::string* md5) {
+  return send([&](Request& request) {
+    return putReferenceRequest(container, object, data, length, md5, request);
+  });
 }
 
-Response StoreClient::putImageProperties(const std::string& container,
-                                             const std::string& object,
-                                             const std::string& content,
-                                             const ImageProperties& properties,
-                                             ImagePropertiesMask mask, bool onlyIfAbsent) {
-  Request request;
-  return sendBuilt(putImagePropertiesRequest(container, object, content, properties, mask,
-                                             request, onlyIfAbsent),
-                   request);
+Response StoreClient::putImageProperties(const std::string& container, const std::string& object,
+                                         const std::string& content,
+                                         const ImageProperties& properties,
+                                         ImagePropertiesMask mask, bool onlyIfAbsent) {
+  return send([&](Request& request) {
+    return putImagePropertiesRequest(container, object, content, properties, mask, request,
+                                     onlyIfAbsent);
+  });
 }
 
 Response StoreClient::getProperties(const char* container, const char* object,
-                                        ImageProperties* properties, bool headersOnly) {
-  Request request;
-  return sendBuilt(getPropertiesRequest(container, object, properties, request, headersOnly),
-                   request);
+                                    ImageProperties* properties, bool headersOnly) {
+  return send([&](Request& request) {
+    return getPropertiesRequest(container, object, properties, request, headersOnly);
+  });
 }
 
 Response StoreClient::getObject(const char* container, const char* imageName,
-                                    const char* leafName) {
-  Request request;
-  const int built = getObjectRequest(container, imageName, leafName, request);
-  if (built != kOk) return Response::failed(built);
-  Response response = send(request);
+                                const char* leafName) {
+  bool built = false;
+  Response response = send([&](Request& request) {
+    const int rv = getObjectRequest(container, imageName, leafName, request);
+    built = rv == kOk;
+    return rv;
+  });
+  if (!built) return response;
   log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon GET Response xml(%s)",
               logExcerpt(response.body).c_str());
   return response;
@@ -418,12 +419,15 @@ Response StoreClient::getObject(const char* container, const char* imageName,
 Response StoreClient::downloadObject(const char* container, const char* imageName,
                                          const char* leafName, void* buffer, uint64_t offset,
                                          uint64_t length) {
-  Request request;
-  const int built =
-      downloadObjectRequest(container, imageName, leafName, buffer, offset, length, request);
-  if (built != kOk) return Response::failed(built);
+  bool built = false;
+  Response response = send([&](Request& request) {
+    const int rv =
+        downloadObjectRequest(container, imageName, leafName, buffer, offset, length, request);
+    built = rv == kOk;
+    return rv;
+  });
+  if (!built) return response;
   const sts_session_def_v7_t* session = server_->hostSession;
-  Response response = send(request);
   log_.logmsg(session, SEV_PROGRESS, "Nimbulon download Response xml(%s) httpCode(%d)",
               logExcerpt(response.body).c_str(), response.status);
   // A store that answers with fewer bytes than asked would otherwise leave
@@ -441,8 +445,7 @@ Response StoreClient::downloadObject(const char* container, const char* imageNam
 }
 
 Response StoreClient::deleteObject(const char* container, const char* object) {
-  Request request;
-  return sendBuilt(deleteObjectRequest(container, object, request), request);
+  return send([&](Request& request) { return deleteObjectRequest(container, object, request); });
 }
 
 }  // namespace Nimbulon

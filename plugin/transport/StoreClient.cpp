@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -256,19 +257,105 @@ std::string quotedLoginAnswer(const std::string& text, const std::string& key,
 
 }  // namespace
 
-StoreClient::StoreClient(ServerHandle* server)
+bool refusesAuthorization(int32_t status) {
+  return status == 401 || status == 402 || status == 403 || status == 407;
+}
+
+StoreClient::StoreClient(ServerHandle* server, AfterSecondRefusal afterSecondRefusal)
     : client_(new CurlClient(server)),
       server_(server),
       log_(kLogComponent),
       retry_(storeRetryPolicy()),
-      backoff_(storeBackoffPolicy()) {}
+      backoff_(storeBackoffPolicy()),
+      afterSecondRefusal_(afterSecondRefusal) {}
 
 StoreClient::~StoreClient() {
   client_.reset();  // gives the easy handle back to the server's pool
   wipe(authResponse_.authToken);
 }
 
-Response StoreClient::send(const Request& request) {
+namespace {
+
+// A request of the catalogue carries the token; a login request does not.
+bool carriesToken(const Request& request) {
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const std::string& line) {
+    return line.compare(0, 13, "X-Auth-Token:") == 0;
+  });
+}
+
+bool refused(const Response& response) {
+  return response.code == kOk && refusesAuthorization(response.status);
+}
+
+}  // namespace
+
+Response StoreClient::send(const Request& request) { return sendRefreshing(request, true); }
+
+Response StoreClient::sendRefreshing(const Request& request, bool mayRefresh) {
+  Response response = sendTries(request);
+  if (!refused(response) || server_ == nullptr || !carriesToken(request)) return response;
+  if (!mayRefresh) {
+    if (afterSecondRefusal_ == AfterSecondRefusal::LogInAgain)
+      refreshLogin(request.loginGeneration);
+    return response;
+  }
+  // The token expired or was revoked: one fresh login, and the request once
+  // more with its pair.
+  if (refreshLogin(request.loginGeneration) != kOk) return response;
+  Request again = request;
+  rebindLogin(again);
+  return sendRefreshing(again, false);
+}
+
+Response StoreClient::send(const std::function<int(Request&)>& build) {
+  if (server_ == nullptr) return Response::failed(kInvalid);
+  const uint64_t seenGeneration = server_->loginGeneration();
+  Request request;
+  int built = build(request);
+  // Only a missing storage URL keeps a builder from building with kAuth: the
+  // session's last login failed, so it logs in before anything is sent.
+  bool refreshed = false;
+  if (built == kAuth && refreshLogin(seenGeneration) == kOk) {
+    refreshed = true;
+    request = Request();
+    built = build(request);
+  }
+  if (built != kOk) return Response::failed(built);
+  // The fresh login was this request's one.
+  return sendRefreshing(request, !refreshed);
+}
+
+int StoreClient::refreshLogin(uint64_t seenGeneration) {
+  if (server_ == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(server_->reloginMutex);
+  ServerHandle::Login current = server_->login();
+  const bool usable = !current.storageUrl.empty() && !current.authToken.empty();
+  wipe(current.authToken);
+  // Another client's login since the refused pair serves this one too.
+  if (current.generation != seenGeneration && usable) return kOk;
+  return logInAsSession();
+}
+
+void StoreClient::rebindLogin(Request& request) {
+  ServerHandle::Login current = server_->login();
+  const std::string& built = request.storageUrl;
+  if (!built.empty() && built != current.storageUrl &&
+      request.url.compare(0, built.size(), built) == 0) {
+    request.url = current.storageUrl + request.url.substr(built.size());
+    log_.logmsg(server_->hostSession, SEV_PROGRESS, "Nimbulon URL: %s", request.url.c_str());
+  }
+  for (std::string& line : request.headers) {
+    if (line.compare(0, 13, "X-Auth-Token:") != 0) continue;
+    wipe(line);
+    line = "X-Auth-Token: " + current.authToken;
+  }
+  request.storageUrl = current.storageUrl;
+  request.loginGeneration = current.generation;
+  wipe(current.authToken);
+  log_.logmsg(server_->hostSession, SEV_PROGRESS, "Built header: 'X-Auth-Token: *HIDDEN*'");
+}
+
+Response StoreClient::sendTries(const Request& request) {
   if (server_ == nullptr) return Response::failed(kInvalid);
   const sts_session_def_v7_t* session = server_->hostSession;
   const bool isPut = request.method == Request::Method::Put && !request.isRanged();

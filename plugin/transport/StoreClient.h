@@ -1,14 +1,15 @@
 // StoreClient: one cloud operation's way to the store. Every request goes
 // through send (socket errors and "try again" answers up to 10 tries,
-// time-outs up to 3); logIn logs in through the session's Authenticator;
-// the catalogue builds each
-// Request's URL and headers. Used by the thread that created it; the server
+// time-outs up to 3; a refused token met by one fresh login and one more
+// send); logIn logs in through the session's Authenticator; the catalogue
+// builds each Request's URL and headers. Used by the thread that created it; the server
 // handle's login is read through its guarded accessors. The Requests it
 // builds are values that any other StoreClient of the session may send.
 #ifndef NIMBULON_TRANSPORT_STORECLIENT_H
 #define NIMBULON_TRANSPORT_STORECLIENT_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,20 @@
 
 namespace Nimbulon {
 
+// What the client does when the store refuses the token once more right
+// after a fresh login: hand the refusal over (Stop), or first log in once
+// more so that the session's next call starts with a fresh token
+// (LogInAgain, the storage-unit entry points' choice).
+enum class AfterSecondRefusal { Stop, LogInAgain };
+
+// The answers that refuse the session's authorization (the cloud reads
+// them as 2060029): 401, 402, 403 and 407.
+bool refusesAuthorization(int32_t status);
+
 class StoreClient {
  public:
-  explicit StoreClient(ServerHandle* server);
+  explicit StoreClient(ServerHandle* server,
+                       AfterSecondRefusal afterSecondRefusal = AfterSecondRefusal::Stop);
   ~StoreClient();
   StoreClient(const StoreClient&) = delete;
   StoreClient& operator=(const StoreClient&) = delete;
@@ -49,7 +61,16 @@ class StoreClient {
   //    tries; after the last the response has code 2060021.
   // Each try starts with an empty body, so the caller sees one complete
   // answer; the request's header sink is reset before each try too.
+  // A request that carries the session's token and is refused
+  // (refusesAuthorization) is sent once more, with all its tries, after a
+  // fresh login (refreshLogin) with the new token (and storage URL, when it
+  // changed) in place of the old; when that login fails, or the second send
+  // is refused too, the refusal is the answer.
   Response send(const Request& request);
+  // Builds a request with build (0, or the code that kept it from being
+  // built) and sends it. A session without a storage URL (its last login
+  // failed) logs in first and builds the request again.
+  Response send(const std::function<int(Request&)>& build);
 
   // A login through the session's Authenticator (version 1.0 today); stores
   // the storage URL and token on the server handle (both empty after a
@@ -64,8 +85,15 @@ class StoreClient {
   // server handle's pair may be another thread's by the time it is read.
   const AuthResponse& loginAnswer() const { return authResponse_; }
 
+  // A fresh login after the store refused the token of login generation
+  // seenGeneration: 0 when the session holds a usable pair afterwards. One
+  // client logs in at a time; one that finds that another's login has
+  // replaced the refused pair since uses that pair and does not log in.
+  int refreshLogin(uint64_t seenGeneration);
+
   // --- building blocks ---
-  // Adds the token's header line to request (logged as hidden).
+  // Adds the token's header line to request (logged as hidden) and notes
+  // the login it came from (loginGeneration, storageUrl).
   int appendTokenHeader(Request& request);
   int containerUrl(const std::string& container, std::string& url);
   int objectUrl(const std::string& container, const std::string& object, std::string& url);
@@ -147,8 +175,14 @@ class StoreClient {
  private:
   // 0, or 2060029 when there is no storage URL to send to.
   int requireStorageUrl(const std::string& storageUrl);
-  // send(request) when built is 0; else a response carrying built.
-  Response sendBuilt(int built, const Request& request);
+  // One send of request with every try that the retry policy allows.
+  Response sendTries(const Request& request);
+  // send; mayRefresh false once the request has had its fresh login (a
+  // refusal then only leads to the LogInAgain login).
+  Response sendRefreshing(const Request& request, bool mayRefresh);
+  // Puts the session's current token (and storage URL) in place of those
+  // request was built with.
+  void rebindLogin(Request& request);
 
   std::unique_ptr<CurlClient> client_;
   ServerHandle* server_;
@@ -156,6 +190,7 @@ class StoreClient {
   AuthResponse authResponse_;
   const RetryPolicy& retry_;
   const BackoffPolicy& backoff_;
+  const AfterSecondRefusal afterSecondRefusal_;
 };
 
 }  // namespace Nimbulon

@@ -177,6 +177,21 @@ class ScriptedStoreTest : public ::testing::Test {
     api_ = std::make_unique<nimbtest::CloudRoles>(server_.get());
   }
 
+  // Answers every request with answer(request), except logins, which get a
+  // fresh pair (the same token): a store whose tokens may be refused but
+  // whose logins succeed, so a refused token is met by the client's one
+  // login and one more send.
+  template <typename Answer>
+  void answerWithLogins(Answer answer) {
+    https_.setHandler([this, answer](const nimbtest::ReceivedRequest& r) {
+      if (r.path == "/auth/v1.0")
+        return nimbtest::HttpReply::answer(200)
+            .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test")
+            .header("X-Auth-Token", kScriptedToken);
+      return answer(r);
+    });
+  }
+
   nimbtest::SleepRecorder sleeps_;
   nimbtest::TestHttpsServer https_;
   ServerPtr server_;

@@ -8,6 +8,7 @@
 // and leaves the image listed and describable, so that running it again
 // completes it; a deletion that returns 0 leaves exactly the expected
 // objects; the images that use a deleted image's data read back unchanged.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -194,10 +195,10 @@ class DeleteBench : public ::testing::Test {
     return api_->deleter.deleteImage(container_, name);
   }
 
-  // The host's deletion: through the front, under the authorization retry.
+  // The host's deletion: through the front, whose client meets a refused
+  // token with a fresh login.
   int deleteViaFront(const std::string& name) {
-    return Nimbulon::withReauth(frontApi_->deleter,
-                                [&] { return frontApi_->deleter.deleteImage(container_, name); });
+    return frontApi_->deleter.deleteImage(container_, name);
   }
 
   // --- inspecting, directly on the store ---
@@ -309,7 +310,9 @@ class DeleteFaultTest : public DeleteBench,
     }
   }
 
-  void arm(Fault fault, size_t k, size_t* hits) {
+  // hits is counted on the store front's threads: a dropped connection
+  // orders nothing between them and the test's thread.
+  void arm(Fault fault, size_t k, std::atomic<size_t>* hits) {
     *hits = 0;
     front_->setFault([fault, k, hits](const FrontRequest& r) -> std::optional<HttpReply> {
       if (r.isLogin) return std::nullopt;
@@ -349,7 +352,7 @@ TEST_P(DeleteFaultTest, RunAgainUntilDoneLeavesExactlyTheExpectedObjects) {
     ASSERT_FALSE(HasFatalFailure());
 
     front_->resetRequests();
-    size_t hits = 0;
+    std::atomic<size_t> hits{0};
     arm(fault, k, &hits);
     int rv = deleteViaFront(target);
     front_->setFault(nullptr);

@@ -133,7 +133,7 @@ TEST_F(ListingGuardTest, PeerIgnoringTheMarkerEndsEveryListing) {
       {"DeleteAllObjects", "X/", {},
        [&] {
          Nimbulon::Response listing;
-         return api_->deleter.deleteAllObjects("X", kContainer, listing);
+         return api_->deleter.deleteAllObjects(kContainer, "X", listing);
        }},
       // The share of Y cannot be read and X holds no other reference: X is
       // to go whole, after the listing of its objects.

@@ -20,6 +20,7 @@
 #include "tests/support/OpensslMd5.h"
 #include "tests/support/TestHttpsServer.h"
 #include "transport/MetadataCodec.h"
+#include "transport/StoreClient.h"
 #include "tests/cloud/CloudTestSupport.h"
 
 namespace {
@@ -56,6 +57,13 @@ size_t triesFor(int status) {
     default:
       return 1;
   }
+}
+
+// Requests the client sends for one call answered `status` every time by a
+// store whose logins succeed: a refused token is sent once more after one
+// login.
+size_t requestsFor(int status) {
+  return Nimbulon::refusesAuthorization(status) ? 3 : triesFor(status);
 }
 
 // Each name `times` times in a row.
@@ -119,11 +127,11 @@ TEST_F(ScriptedServerTest, StatusRowsThroughAPropertyFetch) {
   };
   for (const Row& row : rows) {
     https_.reset();
-    https_.setHandler([&row](const ReceivedRequest&) { return HttpReply::answer(row.status); });
+    answerWithLogins([&row](const ReceivedRequest&) { return HttpReply::answer(row.status); });
     ImageProperties props;
     EXPECT_EQ(api_->objects.fetchImageProperties(kContainer, "img", props, false), row.code)
         << row.status;
-    EXPECT_EQ(https_.requestCount(), triesFor(row.status)) << row.status;
+    EXPECT_EQ(https_.requestCount(), requestsFor(row.status)) << row.status;
   }
 }
 
@@ -240,7 +248,7 @@ TEST_F(ScriptedServerTest, CreateLsuAnswers) {
   };
   for (const Case& c : cases) {
     https_.reset();
-    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+    answerWithLogins([&c](const ReceivedRequest&) { return c.reply; });
     nimbtest::LogCapture log;
     EXPECT_EQ(api_->containers.createLsu(kContainer), c.code) << c.line;
     EXPECT_EQ(log.count(c.line, c.severity), 1u) << log.all();
@@ -313,7 +321,7 @@ TEST_F(ScriptedServerTest, ContainerTag) {
   };
   for (const Case& c : cases) {
     https_.reset();
-    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+    answerWithLogins([&c](const ReceivedRequest&) { return c.reply; });
     nimbtest::LogCapture log;
     EXPECT_EQ(api_->containers.checkContainerTag(kContainer), c.code) << c.name;
     EXPECT_EQ(what(https_.lastRequest()), "GET c1") << c.name;
@@ -332,9 +340,9 @@ TEST_F(ScriptedServerTest, ContainerTag) {
   }
 }
 
-// An image created after the token expired: the container tag check answers
-// 2060029, so the authorization retry logs in again and the second check,
-// with the new token, finds the tag.
+// An image created after the token expired: the store refuses the container
+// tag check's token, so the client logs in again and sends the check once
+// more, with the new token; it finds the tag.
 TEST_F(ScriptedServerTest, ContainerTagCheckAfterAnExpiredTokenLogsInAgain) {
   const std::string tagHeader = std::string("X-Container-Meta-") + Nimbulon::kContainerTagName;
   https_.enqueue(HttpReply::answer(401, "<html><body>token expired</body></html>"));
@@ -342,7 +350,7 @@ TEST_F(ScriptedServerTest, ContainerTagCheckAfterAnExpiredTokenLogsInAgain) {
                      .header("X-Storage-Url", https_.baseUrl() + "/v1/AUTH_test")
                      .header("X-Auth-Token", "AUTH_tkFRESH"));
   https_.enqueue(HttpReply::answer(204).header(tagHeader, "1"));
-  EXPECT_EQ(Nimbulon::withReauth(api_->containers, [&] { return api_->containers.checkContainerTag(kContainer); }), 0);
+  EXPECT_EQ(api_->containers.checkContainerTag(kContainer), 0);
   const auto requests = https_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(what(requests[0]), "GET c1");
@@ -407,13 +415,18 @@ TEST_F(ScriptedServerTest, TryAgainAnswersThroughTheCloudOperations) {
         sleeps_.clear();
         if (recovers) https_.enqueue(HttpReply::answer(row.status));
         const int success = op.success;
-        https_.setHandler([&](const ReceivedRequest&) {
+        answerWithLogins([&](const ReceivedRequest&) {
           return recovers ? HttpReply::answer(success, "abcd") : HttpReply::answer(row.status);
         });
         auto img = image("X");
         const int rv = op.run(*api_, *img);
         const size_t tries = triesFor(row.status);
-        if (tries == 1) {
+        if (Nimbulon::refusesAuthorization(row.status)) {
+          // The client logs in and sends the request once more.
+          EXPECT_EQ(rv, recovers ? 0 : row.code);
+          EXPECT_EQ(https_.requestCount(), 3u);
+          EXPECT_TRUE(sleeps_.waits().empty());
+        } else if (tries == 1) {
           EXPECT_EQ(rv, row.code);
           EXPECT_EQ(https_.requestCount(), 1u);
           EXPECT_TRUE(sleeps_.waits().empty());
@@ -602,7 +615,7 @@ TEST_F(ScriptedServerTest, PutAnswers) {
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.reply.status);
     https_.reset();
-    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+    answerWithLogins([&c](const ReceivedRequest&) { return c.reply; });
 
     const std::string data(65536, 'd');
     Nimbulon::ObjectTransfer::StoredObject stored;
@@ -626,10 +639,17 @@ TEST_F(ScriptedServerTest, PutAnswers) {
     EXPECT_EQ(api_->objects.storeImageProperties(kContainer, "X", props, all), c.code) << label;
     EXPECT_EQ(api_->objects.uploadReference(kContainer, "X", "Y", "Y:7:0:1\n", 8), c.code) << label;
 
-    EXPECT_EQ(sent(), repeated({"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE",
-                                "PUT c1/X/IMAGE_PROPERTIES", "PUT c1/X/REFERENCES/Y"},
-                               triesFor(c.reply.status)))
-        << label;
+    std::vector<std::string> expected;
+    for (const char* put : {"PUT c1/X/7", "PUT c1/X/BLOCK_MAP_FILE", "PUT c1/X/IMAGE_PROPERTIES",
+                            "PUT c1/X/REFERENCES/Y"}) {
+      // A refused token: one login, and the PUT once more.
+      const std::vector<std::string> once =
+          Nimbulon::refusesAuthorization(c.reply.status)
+              ? std::vector<std::string>{put, "GET /auth/v1.0", put}
+              : repeated({put}, triesFor(c.reply.status));
+      expected.insert(expected.end(), once.begin(), once.end());
+    }
+    EXPECT_EQ(sent(), expected) << label;
   }
 }
 
@@ -855,7 +875,7 @@ TEST_F(ScriptedServerTest, DeleteAllObjectsAnswers) {
     https_.reset();
     https_.enqueue(HttpReply::answer(c.status));
     Nimbulon::Response listing;
-    EXPECT_EQ(api_->deleter.deleteAllObjects("X", kContainer, listing), c.code) << c.status;
+    EXPECT_EQ(api_->deleter.deleteAllObjects(kContainer, "X", listing), c.code) << c.status;
     EXPECT_EQ(listing.status, c.status);
     // The listing first; after an empty one the block map and the property
     // object are still deleted by name, since a listing can lag.
@@ -895,12 +915,15 @@ TEST_F(ScriptedDeleteTest, FailedReferenceListingDeletesNothing) {
   };
   for (const Case& c : cases) {
     https_.reset();
-    https_.setHandler([&c](const ReceivedRequest&) { return c.reply; });
+    answerWithLogins([&c](const ReceivedRequest&) { return c.reply; });
     EXPECT_EQ(deleteX(), c.code) << c.name;
-    // Only the listing, tried again while the store says so.
-    ASSERT_EQ(https_.requestCount(), triesFor(c.reply.status)) << c.name;
-    for (const auto& r : https_.requests())
+    // Only the listing, tried again while the store says so (and once more
+    // after the login that a refused token asks for).
+    ASSERT_EQ(https_.requestCount(), requestsFor(c.reply.status)) << c.name;
+    for (const auto& r : https_.requests()) {
+      if (r.path == "/auth/v1.0") continue;
       EXPECT_EQ(r.query, "prefix=X%2FREFERENCES&format=xml") << c.name;
+    }
   }
 }
 

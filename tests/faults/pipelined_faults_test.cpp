@@ -207,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // Every token expires while two uploads of one image are under way: each
-// meets 401, logs in again and stores its object; the image is whole, and the
-// uploads came on more than one connection.
+// meets 401 and stores its object after a fresh login (its own, or the other
+// upload's when that one published a new token after this request was
+// built); the image is whole, and the uploads came on more than one
+// connection.
 TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   sts_lsu_handle_t lsu = pipelinedLsu();
   ASSERT_NE(nullptr, lsu);
@@ -245,7 +247,8 @@ TEST_F(PipelinedFaults, TwoUploadsThatMeetAnExpiredTokenBothLogInAgain) {
   size_t logins = 0;
   for (const auto& r : front().requests())
     if (r.path.find("/auth/") != std::string::npos) ++logins;
-  EXPECT_GE(logins, 2u);
+  EXPECT_GE(logins, 1u);
+  EXPECT_LE(logins, 2u);
   EXPECT_GT(connections.size(), 1u);
   EXPECT_EQ("4", inspector.property(container(), image + "/IMAGE_PROPERTIES", "status"));
   sts_image_handle_t r = nullptr;

@@ -238,16 +238,22 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, WireTest, testing::ValuesIn(kWireCases),
                            return info.param.name;
                          });
 
-// A session whose login failed has no storage URL: every request is an
-// authorization failure (so the caller logs in again), and nothing is sent.
+// A session whose login failed has no storage URL: the client logs in
+// before it builds the request; when that login fails too (here its answer
+// names no storage URL), the request is an authorization failure and nothing
+// but the login is sent.
 TEST_P(WireTest, WithoutALoginIsAnAuthorizationFailure) {
   CatalogueFixture f;
   f.session.server.setLogin("", "");
+  f.session.server.authUrl = f.https.baseUrl() + "/auth/v1.0";
+  f.session.server.userName = "test:tester";
   LogCapture log;
   StoreClient request(&f.session.server);
   EXPECT_EQ(GetParam().send(request, f), kAuth);
-  EXPECT_EQ(f.https.requestCount(), 0u);
+  ASSERT_EQ(f.https.requestCount(), 1u);
+  EXPECT_EQ(f.https.lastRequest().path, "/auth/v1.0");
   EXPECT_TRUE(log.contains("has no storage URL", 4));
+  EXPECT_TRUE(log.contains("Authenticating as: test:tester", 3)) << log.all();
 }
 
 TEST(CatalogueUrls, EveryUrlBuiltIsLoggedInFull) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/ContainerOperations.h"
 #include "common/StringUtil.h"
@@ -172,5 +173,104 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, LoginRaceTest,
     testing::Values(RaceCase{"RefusedEndsLast", true}, RaceCase{"AcceptedEndsLast", false}),
     [](const testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
+
+// --- a refused token, met by the client ---
+
+// Requests built with the session's token are sent once more after one fresh
+// login when the store refuses the token; a request built before that login
+// (as pipelined uploads are) gets the new token and storage URL too, and a
+// second request refused with the old token uses the login that the first
+// one made instead of logging in again.
+struct RefusalCase {
+  const char* name;
+  int refusal;         // the status every request with the old token meets
+  bool loginAccepted;  // the fresh login succeeds
+  bool movedStorage;   // the fresh login names another storage URL
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenRefusalTest : public testing::TestWithParam<RefusalCase> {
+ protected:
+  static constexpr const char* kFreshToken = "AUTH_tkfresh0token0value00";
+  static constexpr const char* kMovedAccount = "/v1/AUTH_moved";
+
+  TestHttpsServer https;
+  TestSession session{https};
+
+  void SetUp() override {
+    session.server.authUrl = https.baseUrl() + "/auth/v1.0";
+    session.server.userName = "test:tester";
+    session.server.encodedPassword = Quillon::Plugin::Common::StringUtil::encode(kTestKey);
+  }
+};
+
+TEST_P(TokenRefusalTest, OneFreshLoginServesEveryRequestBuiltWithTheOldToken) {
+  const RefusalCase& c = GetParam();
+  const std::string account = c.movedStorage ? kMovedAccount : nimbtest::kAccountPath;
+  https.setHandler([&](const ReceivedRequest& r) {
+    if (r.path == "/auth/v1.0") {
+      if (!c.loginAccepted) return HttpReply::answer(401, "Unauthorized");
+      return HttpReply::answer(200)
+          .header("X-Storage-Url", https.baseUrl() + account)
+          .header("X-Auth-Token", kFreshToken);
+    }
+    if (r.header("X-Auth-Token") != kFreshToken) return HttpReply::answer(c.refusal);
+    return HttpReply::answer(201);
+  });
+  const std::string first = "first body";
+  const std::string second = "second body";
+  LogCapture log;
+  StoreClient client(&session.server);
+  Nimbulon::Request one;
+  Nimbulon::Request two;
+  ASSERT_EQ(client.putObjectRequest("c1", "X/1", first.data(), first.size(), nullptr, one), 0);
+  ASSERT_EQ(client.putObjectRequest("c1", "X/2", second.data(), second.size(), nullptr, two), 0);
+
+  const Nimbulon::Response answerOne = client.send(one);
+  const Nimbulon::Response answerTwo = client.send(two);
+  const std::vector<ReceivedRequest> sent = https.requests();
+  size_t logins = 0;
+  for (const ReceivedRequest& r : sent) logins += r.path == "/auth/v1.0" ? 1 : 0;
+  EXPECT_EQ(log.all().find(kFreshToken), std::string::npos) << log.all();
+  if (!c.loginAccepted) {
+    // No token to send again with: each refusal is the answer, after a login
+    // of its own (the failed one left the session no pair to share).
+    EXPECT_EQ(answerOne.code, 0);
+    EXPECT_EQ(answerOne.status, c.refusal);
+    EXPECT_EQ(answerTwo.status, c.refusal);
+    EXPECT_EQ(logins, 2u);
+    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_TRUE(session.server.authToken().empty());
+    return;
+  }
+  EXPECT_EQ(answerOne.code, 0);
+  EXPECT_EQ(answerOne.status, 201);
+  EXPECT_EQ(answerTwo.code, 0);
+  EXPECT_EQ(answerTwo.status, 201);
+  EXPECT_EQ(logins, 1u) << "the second request uses the first one's login";
+  ASSERT_EQ(sent.size(), 5u);  // PUT 1, login, PUT 1, PUT 2, PUT 2
+  EXPECT_EQ(sent[0].header("X-Auth-Token"), kTestToken);
+  EXPECT_EQ(sent[1].path, "/auth/v1.0");
+  EXPECT_EQ(sent[3].header("X-Auth-Token"), kTestToken);
+  for (const size_t again : {size_t{2}, size_t{4}}) {
+    EXPECT_EQ(sent[again].method, "PUT");
+    EXPECT_EQ(sent[again].header("X-Auth-Token"), kFreshToken);
+    EXPECT_EQ(sent[again].path.compare(0, account.size(), account), 0) << sent[again].path;
+  }
+  EXPECT_EQ(sent[2].body, first);
+  EXPECT_EQ(sent[4].body, second);
+  EXPECT_EQ(log.count("Built header: 'X-Auth-Token: *HIDDEN*'"), 4u)
+      << "two built, each rebuilt once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenRefusalTest,
+    testing::Values(RefusalCase{"Expired401", 401, true, false},
+                    RefusalCase{"Forbidden403", 403, true, false},
+                    RefusalCase{"ProxyAuth407", 407, true, false},
+                    RefusalCase{"LoginMovesTheStorage", 401, true, true},
+                    RefusalCase{"LoginRefused", 401, false, false}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace

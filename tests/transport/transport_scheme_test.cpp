@@ -129,7 +129,9 @@ TEST_P(StorageUrlTest, OnlyAnHttpsStorageUrlCompletesTheLogin) {
         << log.all();
     EXPECT_TRUE(login.storageUrl.empty());
     EXPECT_TRUE(login.authToken.empty());
-    EXPECT_EQ(https.requestCount(), 1u);  // the login only
+    // Logins only: the session without a storage URL logs in again before
+    // the listing, and nothing reaches the refused storage URL.
+    for (const auto& r : https.requests()) EXPECT_EQ(r.path, "/auth/v1.0");
   }
 }
 
@@ -211,7 +213,11 @@ TEST_F(LoginTest, ALoginValueWithAControlByteIsRefused) {
     api.containers.listContainers(names);
     EXPECT_TRUE(log.contains(row.logged, SEV_ERROR)) << log.all();
     EXPECT_TRUE(session.server.login().authToken.empty());
-    EXPECT_EQ(https.requestCount(), before + 1);  // the login only
+    // Logins only (the listing's own one included): nothing carries the
+    // refused values.
+    const auto requests = https.requests();
+    for (size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, "/auth/v1.0");
+    EXPECT_EQ(requests.size(), before + 2);
   }
 }
 
