@@ -7,12 +7,42 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace Quillon { namespace Plugin { namespace Common {
 
-ReadCache::ReadCache() = default;
+ReadCache::Runner ReadCache::threadPerJob() {
+  return [](std::function<void()> job) -> ReadJob {
+    ReadJob handle;
+    try {
+      auto thread = std::make_shared<std::thread>(std::move(job));
+      handle.wait = [thread] {
+        if (thread->joinable()) thread->join();
+      };
+    } catch (const std::system_error&) {
+      // no thread to be had: the job is not taken
+    } catch (const std::bad_alloc&) {
+    }
+    return handle;
+  };
+}
+
+ReadCache::ReadCache(Runner runner) : runner_(std::move(runner)) {}
 
 ReadCache::~ReadCache() { stop(); }
+
+void ReadCache::setRunner(Runner runner) {
+  stop();
+  runner_ = std::move(runner);
+}
+
+void ReadCache::collect(Window& w) {
+  if (!w.job.wait) return;
+  const std::function<void()> wait = std::move(w.job.wait);
+  w.job = ReadJob();
+  wait();
+}
 
 int ReadCache::enable(uint64_t size, uint32_t windows) {
   if (windows == 0 || windows > kMaxWindows) return Codes::kInvalid;
@@ -43,10 +73,18 @@ uint32_t ReadCache::windowCount() const { return windows_; }
 uint32_t ReadCache::windowsAhead() const { return isEnabled() ? plan_.ahead : 0; }
 
 void ReadCache::stop() {
-  // Only the thread that drives the cache touches the workers; a worker
-  // takes mutex_ once, at its end, so none may be held here.
+  // Only the thread that drives the cache touches the jobs; a job takes
+  // mutex_ once, at its end, so none may be held while waiting for one.
   for (Window& w : slots_) {
-    if (w.worker.joinable()) w.worker.join();
+    if (!w.job.wait) continue;
+    if (w.job.cancel && w.job.cancel()) {
+      // Taken back before it began: the window was never fetched.
+      w.job = ReadJob();
+      std::lock_guard<std::mutex> lock(mutex_);
+      w.state = State::Free;
+      continue;
+    }
+    collect(w);
   }
 }
 
@@ -65,8 +103,8 @@ size_t ReadCache::freeSlot(const std::vector<bool>& keep) {
 
 bool ReadCache::claim(size_t i, uint64_t start, uint64_t length) {
   Window& w = slots_[i];
-  // A Ready window's fetch is over: joining only collects its thread.
-  if (w.worker.joinable()) w.worker.join();
+  // A Ready window's fetch is over: waiting only collects its job.
+  collect(w);
   w.state = State::Free;
   w.filled = 0;
   // A one-off large window (a host read bigger than the cache) is not kept
@@ -115,7 +153,8 @@ void ReadCache::runFetch(size_t i, const Fetch& fetch) {
   fetched_.notify_all();
 }
 
-void ReadCache::startAhead(size_t i, uint64_t limit, uint64_t imageEnd, const Fetch& fetch) {
+std::vector<size_t> ReadCache::claimAhead(size_t i, uint64_t limit, uint64_t imageEnd) {
+  std::vector<size_t> claimed;
   std::vector<bool> keep(slots_.size(), false);
   keep[i] = true;
   // The run of windows that already follows slot i: each holds (or will)
@@ -135,18 +174,30 @@ void ReadCache::startAhead(size_t i, uint64_t limit, uint64_t imageEnd, const Fe
   }
   while (next < limit && next < imageEnd) {
     const size_t k = freeSlot(keep);
-    if (k == slots_.size() || !claim(k, next, plan_.aheadWindow(next, imageEnd))) return;
-    try {
-      slots_[k].worker = std::thread([this, k, fetch] { runFetch(k, fetch); });
-    } catch (const std::system_error&) {
-      slots_[k].state = State::Free;  // no thread to be had: the reader fetches it later
-      return;
-    } catch (const std::bad_alloc&) {
-      slots_[k].state = State::Free;
-      return;
-    }
+    if (k == slots_.size() || !claim(k, next, plan_.aheadWindow(next, imageEnd))) break;
+    claimed.push_back(k);
     keep[k] = true;
     next = slots_[k].end();
+  }
+  return claimed;
+}
+
+void ReadCache::startAhead(const std::vector<size_t>& claimed, const Fetch& fetch) {
+  for (size_t n = 0; n < claimed.size(); ++n) {
+    const size_t k = claimed[n];
+    ReadJob job;
+    try {
+      job = runner_([this, k, fetch] { runFetch(k, fetch); });
+    } catch (...) {
+      job = ReadJob();
+    }
+    if (!job.wait) {
+      // Not taken: the reader fetches these windows itself when it gets there.
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t m = n; m < claimed.size(); ++m) slots_[claimed[m]].state = State::Free;
+      return;
+    }
+    slots_[k].job = std::move(job);
   }
 }
 
@@ -165,7 +216,7 @@ ReadCache::Found ReadCache::windowAt(uint64_t pos, uint64_t stopAt, uint64_t ser
       Window& w = slots_[k];
       if (w.state == State::Free || pos < w.start || pos >= w.end()) continue;
       if (w.state == State::Ready && pos >= w.start + w.filled) {
-        if (w.worker.joinable()) w.worker.join();  // its fetch is over
+        collect(w);  // its fetch is over
         w.state = State::Free;
         continue;
       }
@@ -191,11 +242,19 @@ ReadCache::Found ReadCache::windowAt(uint64_t pos, uint64_t stopAt, uint64_t ser
       return false;
     });
   }
-  startAhead(i, limit, imageEnd, fetch);
+  // A window still waiting for a worker is taken back and fetched here: the
+  // reader never waits for a job queued behind others.
+  Window& own = slots_[i];
+  if (!fetchHere && own.state == State::Fetching && own.job.cancel && own.job.cancel()) {
+    own.job = ReadJob();
+    fetchHere = true;
+  }
+  const std::vector<size_t> claimed = claimAhead(i, limit, imageEnd);
+  lock.unlock();
+  startAhead(claimed, fetch);
+  if (fetchHere) runFetch(i, fetch);
+  lock.lock();
   if (fetchHere) {
-    lock.unlock();
-    runFetch(i, fetch);
-    lock.lock();
     if (!out.fetched) {
       out.fetched = true;
       out.servedFirst = served;
@@ -207,7 +266,7 @@ ReadCache::Found ReadCache::windowAt(uint64_t pos, uint64_t stopAt, uint64_t ser
     fetched_.wait(lock, [this, i] { return slots_[i].state == State::Ready; });
     found.waited = true;
   }
-  if (slots_[i].worker.joinable()) slots_[i].worker.join();
+  collect(slots_[i]);
   found.index = i;
   return found;
 }

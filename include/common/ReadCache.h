@@ -5,11 +5,12 @@
 // and serves a host read from them; what it does not hold, the read fetches
 // itself (the window's size and what is fetched ahead come from ReadPlan). A
 // read that continues the previous one (a sequential reader) has the windows
-// that follow the one it is in fetched on worker threads, one fetch per
-// window; with one window nothing is fetched ahead and the cache is a single
-// buffer that each miss refills. No window reaches past the image end given
-// by the caller. Memory stays at most `windows` windows; stop() (and the
-// destructor) waits for every fetch, so no worker outlives the cache.
+// that follow the one it is in fetched as jobs of the cache's Runner (by
+// default a thread per job), one job per window; with one window nothing is
+// fetched ahead and the cache is a single buffer that each miss refills. No
+// window reaches past the image end given by the caller. Memory stays at most
+// `windows` windows; stop() (and the destructor) takes back or waits for each
+// of the cache's own jobs, so none outlives it.
 #ifndef NIMBULON_COMMON_READCACHE_H
 #define NIMBULON_COMMON_READCACHE_H
 
@@ -18,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/Export.h"
@@ -38,8 +38,25 @@ struct ReadOutcome {
   int fetchRv = 0;            // and its code
 };
 
+// A job handed to a ReadCache::Runner. wait() returns once the job has run;
+// cancel (may be empty) takes the job back if it has not begun and says
+// whether it did: then it never runs, and what it holds (a lease on the
+// server among it) is let go at once.
+struct ReadJob {
+  std::function<void()> wait;
+  std::function<bool()> cancel;
+};
+
 class PLUGIN_COMMON_API ReadCache {
  public:
+  // Runs a window's fetch elsewhere. An empty wait: the job was not taken
+  // (and never runs); the reader then fetches the window itself when it gets
+  // there. A job only fetches and never waits for another job, so a bounded
+  // pool of workers can run them in any order.
+  using Runner = std::function<ReadJob(std::function<void()> job)>;
+  // The default: each job on a thread of its own.
+  static Runner threadPerJob();
+
   // Fills dest with the image bytes [start, start + length) front to back and
   // sets *filled to the bytes written; 0, or the code of the failed download
   // (the bytes before it count). Runs on worker threads, several at once.
@@ -48,7 +65,7 @@ class PLUGIN_COMMON_API ReadCache {
 
   static constexpr uint32_t kMaxWindows = 16;
 
-  ReadCache();
+  explicit ReadCache(Runner runner = threadPerJob());
   ~ReadCache();
   ReadCache(const ReadCache&) = delete;
   ReadCache& operator=(const ReadCache&) = delete;
@@ -71,8 +88,11 @@ class PLUGIN_COMMON_API ReadCache {
   // can be had.
   ReadOutcome read(unsigned char* buffer, uint64_t offset, uint64_t length, uint64_t imageEnd,
                    const Fetch& fetch);
-  // Waits for every window fetch in flight. The windows keep what they hold.
+  // Takes back every fetch ahead that has not begun and waits for the
+  // others. The windows keep what they hold.
   void stop();
+  // Runs the fetches ahead from now on (after a stop()).
+  void setRunner(Runner runner);
 
  private:
   enum class State { Free, Fetching, Ready };
@@ -85,7 +105,7 @@ class PLUGIN_COMMON_API ReadCache {
     int result = 0;       // the fetch's code (set when Ready)
     State state = State::Free;
     uint64_t lastUse = 0;  // when a read last took bytes from it (or it was claimed)
-    std::thread worker;   // the fetch, for windows fetched ahead
+    ReadJob job;          // the fetch, for windows fetched ahead
     uint64_t end() const { return start + length; }
   };
   // The window a read goes on with.
@@ -95,6 +115,7 @@ class PLUGIN_COMMON_API ReadCache {
     bool waited = false;  // the read fetched it or waited for its fetch
   };
 
+  Runner runner_;
   ReadPlan plan_;
   uint32_t windows_ = 1;
 
@@ -118,9 +139,14 @@ class PLUGIN_COMMON_API ReadCache {
   // Prepares slot i to cover [start, start + length). False when its memory
   // cannot be had.
   bool claim(size_t i, uint64_t start, uint64_t length);
-  // Starts worker fetches of the windows that follow the run from slot i, up
-  // to limit, in the slots that are free or hold nothing needed.
-  void startAhead(size_t i, uint64_t limit, uint64_t imageEnd, const Fetch& fetch);
+  // Claims the windows that follow the run from slot i, up to limit, in the
+  // slots that are free or hold nothing needed; their slots, in image order.
+  std::vector<size_t> claimAhead(size_t i, uint64_t limit, uint64_t imageEnd);
+  // Hands the fetches of the claimed slots to the runner, without mutex_
+  // (a runner may wait for room); a slot whose job is refused is freed.
+  void startAhead(const std::vector<size_t>& claimed, const Fetch& fetch);
+  // Waits for the finished job of slot i, if it had one (the driver only).
+  static void collect(Window& w);
   // Runs the fetch of slot i (on whatever thread) and marks it Ready.
   void runFetch(size_t i, const Fetch& fetch);
 };

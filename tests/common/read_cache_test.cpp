@@ -55,6 +55,7 @@ struct FakeImage {
   bool gateOpen = false;
   std::condition_variable gate;
   std::atomic<int> started{0}, finished{0};
+  std::condition_variable arrived;  // a fetch began
   // Fetches run by the cache's own threads rather than the reader's: when
   // they began depends on the scheduler, that they ran there does not.
   const std::thread::id reader = std::this_thread::get_id();
@@ -78,6 +79,7 @@ struct FakeImage {
         std::unique_lock<std::mutex> lock(mutex);
         fetches.push_back({start, length, readOffset.load(), readEnd.load()});
         if (std::this_thread::get_id() != reader) ++onWorkers;
+        arrived.notify_all();
         fail = failAt;
         if (start >= gateFrom) gate.wait(lock, [this] { return gateOpen; });
       }
@@ -115,6 +117,12 @@ struct FakeImage {
         return ::testing::AssertionFailure() << "byte " << offset + i << " differs";
     if (out[got] != 0xEE) return ::testing::AssertionFailure() << "wrote past what it delivered";
     return ::testing::AssertionSuccess();
+  }
+
+  // Waits until n fetches have begun.
+  void waitForFetches(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait(lock, [this, n] { return fetches.size() >= n; });
   }
 
   uint64_t fetchedBytes() {
@@ -466,6 +474,148 @@ TEST(ReadAheadLifetime, DestructionWaitsForTheFetchesAhead) {
     opener.join();
     EXPECT_EQ(image.started.load(), static_cast<int>(windows));
   }
+}
+
+// --- the runner of the fetches ahead ---
+
+// A bounded pool for the tests: `workers` threads serve one queue in order,
+// and a job that has not begun can be taken back.
+class TestPool {
+ public:
+  explicit TestPool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~TestPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ReadCache::Runner runner() {
+    return [this](std::function<void()> fn) {
+      auto entry = std::make_shared<Entry>();
+      entry->fn = std::move(fn);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(entry);
+      }
+      changed_.notify_all();
+      Quillon::Plugin::Common::ReadJob job;
+      job.wait = [this, entry] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&entry] { return entry->done; });
+      };
+      job.cancel = [this, entry] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entry->begun || entry->done) return false;
+        entry->done = true;  // the worker skips it
+        entry->fn = nullptr;  // and what the job holds is let go at once
+        ++takenBack_;
+        return true;
+      };
+      return job;
+    };
+  }
+  int takenBack() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takenBack_;
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> fn;
+    bool begun = false, done = false;
+  };
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto entry = queue_.front();
+      queue_.erase(queue_.begin());
+      if (entry->done) continue;  // taken back
+      entry->begun = true;
+      lock.unlock();
+      entry->fn();
+      entry->fn = nullptr;
+      lock.lock();
+      entry->done = true;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Entry>> queue_;
+  std::vector<std::thread> threads_;
+  bool quit_ = false;
+  int takenBack_ = 0;
+};
+
+TEST(ReadRunner, APoolOfOneWorkerServesSequentialReaders) {
+  for (uint32_t windows : {2u, 4u, 16u}) {
+    SCOPED_TRACE(windows);
+    TestPool pool(1);
+    FakeImage image(2500);
+    ReadCache cache(pool.runner());
+    ASSERT_EQ(cache.enable(64, windows), 0);
+    const ReadCache::Fetch f = image.fetch();
+    for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(cache, f, at, 10));
+    cache.stop();
+    EXPECT_TRUE(image.noFetchPastTheEnd());
+    // Which windows the worker fetched and which the reader took back
+    // depends on the scheduler; that each byte came once does not.
+    EXPECT_EQ(image.fetchedBytes(), image.size);
+    EXPECT_EQ(image.inFlight.load(), 0);
+  }
+}
+
+TEST(ReadRunner, ARunnerThatTakesNoJobLeavesEveryFetchToTheReader) {
+  FakeImage image(2500);
+  ReadCache cache([](std::function<void()>) { return Quillon::Plugin::Common::ReadJob(); });
+  ASSERT_EQ(cache.enable(64, 4), 0);
+  const ReadCache::Fetch f = image.fetch();
+  for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(cache, f, at, 10));
+  EXPECT_EQ(image.fetchedBytes(), image.size);
+  std::lock_guard<std::mutex> lock(image.mutex);
+  EXPECT_EQ(image.onWorkers, 0u);
+}
+
+// The pool's one worker is held by another image's fetch: a reader neither
+// waits for its own windows queued behind it (it takes them back and fetches
+// them itself) nor, at its close, for anything but its own jobs.
+TEST(ReadRunner, NoReaderOrCloseWaitsForAnotherImagesJob) {
+  TestPool pool(1);
+  FakeImage other(100000);
+  other.gateFrom = 64;  // its fetches ahead hold the worker until the gate opens
+  auto otherCache = std::make_unique<ReadCache>(pool.runner());
+  ASSERT_EQ(otherCache->enable(64, 4), 0);
+  const ReadCache::Fetch g = other.fetch();
+  ASSERT_TRUE(other.read(*otherCache, g, 0, 10));
+  ASSERT_TRUE(other.read(*otherCache, g, 10, 10));  // sequential: three windows ahead
+  other.waitForFetches(2);                          // the worker is at the gate
+
+  FakeImage image(2500);
+  auto cache = std::make_unique<ReadCache>(pool.runner());
+  ASSERT_EQ(cache->enable(64, 4), 0);
+  const ReadCache::Fetch f = image.fetch();
+  for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(*cache, f, at, 10));
+  EXPECT_EQ(image.fetchedBytes(), image.size);
+  {
+    std::lock_guard<std::mutex> lock(image.mutex);
+    EXPECT_EQ(image.onWorkers, 0u);
+  }
+  ASSERT_TRUE(image.read(*cache, f, 0, 10));
+  ASSERT_TRUE(image.read(*cache, f, 10, 10));  // queues windows ahead once more
+  cache.reset();                               // takes them back
+  EXPECT_GT(pool.takenBack(), 0);
+  EXPECT_EQ(other.finished.load(), 1) << "the other image's fetch ahead still holds the worker";
+
+  other.open();
+  otherCache.reset();
+  EXPECT_EQ(other.inFlight.load(), 0);
+  EXPECT_EQ(other.finished.load(), other.started.load());
 }
 
 }  // namespace
