@@ -135,19 +135,18 @@ bool ReadCache::claim(size_t i, uint64_t start, uint64_t length) {
 
 void ReadCache::runFetch(size_t i, const Fetch& fetch) {
   Window& w = slots_[i];
-  uint64_t filled = 0;
-  int rv;
+  FetchResult got;
   try {
-    rv = fetch(w.start, w.length, w.memory.get(), &filled);
+    got = fetch(w.start, w.length, w.memory.get());
   } catch (const std::bad_alloc&) {
-    rv = Codes::kNoMemory;
+    got = FetchResult{Codes::kNoMemory, 0};
   } catch (...) {
-    rv = Codes::kSystem;
+    got = FetchResult{Codes::kSystem, 0};
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    w.filled = std::min(filled, w.length);
-    w.result = rv;
+    w.filled = std::min(got.filled, w.length);
+    w.result = got.rv;
     w.state = State::Ready;
   }
   fetched_.notify_all();

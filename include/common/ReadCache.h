@@ -26,6 +26,12 @@
 
 namespace Quillon { namespace Plugin { namespace Common {
 
+// What a fetch of image bytes did: its code, and the leading bytes it wrote.
+struct FetchResult {
+  int rv = 0;
+  uint64_t filled = 0;
+};
+
 // What one read through the cache did: its code and bytes, and what its
 // caller's log lines tell about the window the read fetched itself.
 struct ReadOutcome {
@@ -57,11 +63,11 @@ class PLUGIN_COMMON_API ReadCache {
   // The default: each job on a thread of its own.
   static Runner threadPerJob();
 
-  // Fills dest with the image bytes [start, start + length) front to back and
-  // sets *filled to the bytes written; 0, or the code of the failed download
-  // (the bytes before it count). Runs on worker threads, several at once.
-  using Fetch = std::function<int(uint64_t start, uint64_t length, unsigned char* dest,
-                                  uint64_t* filled)>;
+  // Fills dest with the image bytes [start, start + length) front to back:
+  // the bytes written, and 0 or the code of the failed download (the bytes
+  // before it count). Runs on worker threads, several at once.
+  using Fetch =
+      std::function<FetchResult(uint64_t start, uint64_t length, unsigned char* dest)>;
 
   static constexpr uint32_t kMaxWindows = 16;
 

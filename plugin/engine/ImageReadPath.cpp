@@ -25,6 +25,7 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::FetchResult;
 using Quillon::Plugin::Common::ReadCache;
 using Quillon::Plugin::Common::ReadOutcome;
 
@@ -48,33 +49,35 @@ void logFailedPart(const Log& log, const sts_session_def_v7_t* session, const st
 }
 
 // The one fetch loop of the read path: the pieces of `requests`, one ranged
-// download each, landing one right behind the other from dest + *filled.
-// counted: a fill of a read cache window, counted for the leave line and
-// logged with the bytes so far. 0, or the code of the download that failed
-// (the pieces before it stay).
-int fetchPieces(ObjectTransfer& api, ImageHandle& image,
-                const std::vector<image_block_desc_s>& requests, unsigned char* dest,
-                bool counted, uint64_t* filled) {
+// download each, landing one right behind the other from dest. counted: a
+// fill of a read cache window, counted for the leave line and logged with the
+// bytes so far. The bytes of the pieces that arrived, and 0 or the code of
+// the download that failed (the pieces before it stay).
+FetchResult fetchPieces(ObjectTransfer& api, ImageHandle& image,
+                        const std::vector<image_block_desc_s>& requests, unsigned char* dest,
+                        bool counted) {
+  FetchResult done;
   const Log& log = *image.server()->log;
   const std::string container = image.container();
   const std::string base = image.baseName();
   for (const auto& r : requests) {
     log.logmsg(image.session, kProgress, "downloading image from Nimbulon server...");
     const int rv = withReauth(api, [&] {
-      return api.downloadRange(container, base, r.name.c_str(), dest + *filled, r.objectOffset,
-                               r.length);
+      return api.downloadRange(container, base, r.name.c_str(), dest + done.filled,
+                               r.objectOffset, r.length);
     });
     if (rv != 0) {
       logFailedPart(log, image.session, r.name, rv);
-      return rv;
+      done.rv = rv;
+      return done;
     }
     if (counted) downloadCount.fetch_add(1);
-    *filled += r.length;
+    done.filled += r.length;
     if (counted)
       log.logmsg(image.session, kProgress, "curBytesRead from Nimbulon server (%llu) ",
-                 u64(*filled));
+                 u64(done.filled));
   }
-  return 0;
+  return done;
 }
 
 // Without a cache: the request list covers one contiguous run from offset,
@@ -83,7 +86,9 @@ int readDirect(ImageHandle& image, unsigned char* buffer, uint64_t length, uint6
                uint64_t* bytesRead) {
   ObjectTransfer api(image.server(), image.container());
   const auto requests = BlockMap::buildRequestList(offset, length, image.state.blockMap);
-  return fetchPieces(api, image, requests, buffer, false, bytesRead);
+  const FetchResult done = fetchPieces(api, image, requests, buffer, false);
+  *bytesRead = done.filled;
+  return done.rv;
 }
 
 // Fills one read cache window: the image bytes [start, start + length) into
@@ -91,11 +96,11 @@ int readDirect(ImageHandle& image, unsigned char* buffer, uint64_t length, uint6
 // workers as well as on the host's thread, each call on its own connection;
 // it only reads the handle, which the cache's owner keeps alive and
 // unchanged while fetches run.
-int fetchWindow(ImageHandle& image, uint64_t start, uint64_t length, unsigned char* dest,
-                uint64_t* filled) {
+FetchResult fetchWindow(ImageHandle& image, uint64_t start, uint64_t length,
+                        unsigned char* dest) {
   ObjectTransfer api(image.server(), image.container());
   const auto requests = BlockMap::buildRequestList(start, length, image.state.blockMap);
-  return fetchPieces(api, image, requests, dest, true, filled);
+  return fetchPieces(api, image, requests, dest, true);
 }
 
 // The lines a read through the cache leaves. Without windows ahead they tell
@@ -147,9 +152,9 @@ int readCached(ImageHandle& image, unsigned char* buffer, uint64_t length, uint6
         image.server(), HandleKind::Server, HandleUse::Shared));
   }
   const ReadCache::Fetch fetch = [handle, lease](uint64_t start, uint64_t size,
-                                                 unsigned char* dest, uint64_t* filled) {
-    if (lease && !*lease) return static_cast<int>(Codes::kInvalid);
-    return fetchWindow(*handle, start, size, dest, filled);
+                                                 unsigned char* dest) {
+    if (lease && !*lease) return FetchResult{Codes::kInvalid, 0};
+    return fetchWindow(*handle, start, size, dest);
   };
   const ReadOutcome out = cache.read(buffer, offset, length, imageEnd(image.state), fetch);
   *bytesRead = out.got;

@@ -679,10 +679,9 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     unsigned char cached[16];
     int fetches = 0;
     const auto out = img->state.readCache.read(
-        cached, 0, 16, 16, [&fetches](uint64_t, uint64_t, unsigned char*, uint64_t* filled) {
+        cached, 0, 16, 16, [&fetches](uint64_t, uint64_t, unsigned char*) {
           ++fetches;
-          *filled = 0;
-          return 0;
+          return Quillon::Plugin::Common::FetchResult();
         });
     EXPECT_EQ(fetches, 1) << c.status;
     EXPECT_EQ(out.got, 0u) << c.status;

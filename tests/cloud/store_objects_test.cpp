@@ -271,16 +271,14 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   // Through the read cache: consecutive pieces land one after another.
   Quillon::Plugin::Common::ReadCache cache;
   ASSERT_EQ(cache.enable(64), 0);
+  using Quillon::Plugin::Common::FetchResult;
   const Quillon::Plugin::Common::ReadCache::Fetch fetch =
-      [this](uint64_t start, uint64_t length, unsigned char* dest, uint64_t* filled) {
-        if (start != 0 || length != 64) return 2060001;
+      [this](uint64_t start, uint64_t length, unsigned char* dest) {
+        if (start != 0 || length != 64) return FetchResult{2060001, 0};
         int rv = api_->objects.downloadRange(container_, "img", "0", dest, 0, 40);
-        if (rv != 0) return rv;
-        *filled = 40;
+        if (rv != 0) return FetchResult{rv, 0};
         rv = api_->objects.downloadRange(container_, "img", "#other/0", dest + 40, 0, 24);
-        if (rv != 0) return rv;
-        *filled = 64;
-        return 0;
+        return FetchResult{rv, rv != 0 ? 40u : 64u};
       };
   std::string cached(64, '\0');
   const auto out =

@@ -68,7 +68,7 @@ struct FakeImage {
   }
 
   ReadCache::Fetch fetch() {
-    return [this](uint64_t start, uint64_t length, unsigned char* dest, uint64_t* filled) {
+    return [this](uint64_t start, uint64_t length, unsigned char* dest) {
       started.fetch_add(1);
       const int now = inFlight.fetch_add(1) + 1;
       int seen = maxInFlight.load();
@@ -92,10 +92,9 @@ struct FakeImage {
         }
         dest[i] = imageByte(start + i);
       }
-      *filled = i;
       inFlight.fetch_sub(1);
       finished.fetch_add(1);
-      return rv;
+      return Quillon::Plugin::Common::FetchResult{rv, i};
     };
   }
 
