@@ -234,7 +234,19 @@ ReadCache::Found ReadCache::windowAt(uint64_t pos, uint64_t stopAt, uint64_t ser
       fetchHere = true;
       break;
     }
-    // Every window is being fetched ahead: wait for one.
+    // Every window is being fetched ahead. One whose job has not begun is
+    // taken back for this read, so it never waits for a queue; else it
+    // waits for a fetch to end.
+    bool takenBack = false;
+    for (Window& w : slots_) {
+      if (w.state == State::Fetching && w.job.cancel && w.job.cancel()) {
+        w.job = ReadJob();
+        w.state = State::Free;
+        takenBack = true;
+        break;
+      }
+    }
+    if (takenBack) continue;
     fetched_.wait(lock, [this] {
       for (const Window& w : slots_)
         if (w.state != State::Fetching) return true;

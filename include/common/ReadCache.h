@@ -47,7 +47,8 @@ struct ReadOutcome {
 // A job handed to a ReadCache::Runner. wait() returns once the job has run;
 // cancel (may be empty) takes the job back if it has not begun and says
 // whether it did: then it never runs, and what it holds (a lease on the
-// server among it) is let go at once.
+// server among it) is let go at once. cancel may be called while the cache
+// holds its lock, so it must not wait for a job that runs.
 struct ReadJob {
   std::function<void()> wait;
   std::function<bool()> cancel;
