@@ -694,11 +694,17 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
         << c.status;
     EXPECT_EQ(bytesRead, 0u) << c.status;
     img->state.blockMap.clear();
-    // The cache space was given back: the cache holds nothing.
-    char cached[16];
-    uint64_t got = 99;
-    EXPECT_EQ(img->state.readCache.readCached(cached, 0, 16, &got), kNotFound) << c.status;
-    EXPECT_EQ(got, 0u) << c.status;
+    // The cache space was given back: the cache holds nothing, so a read
+    // of the same bytes fetches them.
+    unsigned char cached[16];
+    int fetches = 0;
+    const auto out = img->state.readCache.read(
+        cached, 0, 16, 16, [&fetches](uint64_t, uint64_t, unsigned char*) {
+          ++fetches;
+          return Quillon::Plugin::Common::FetchResult();
+        });
+    EXPECT_EQ(fetches, 1) << c.status;
+    EXPECT_EQ(out.got, 0u) << c.status;
 
     Nimbulon::Response answer;
     EXPECT_EQ(api_->objects.downloadFile(kContainer, "X/REFERENCES", "Y", answer), c.code);

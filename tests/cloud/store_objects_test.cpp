@@ -271,14 +271,20 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   // Through the read cache: consecutive pieces land one after another.
   Quillon::Plugin::Common::ReadCache cache;
   ASSERT_EQ(cache.enable(64), 0);
-  ASSERT_EQ(cache.initializeBuffer(64, 0), 0);
-  ASSERT_EQ(api_->objects.downloadRange(container_, "img", "0", cache.getBuffer(0, 40), 0, 40), 0);
-  ASSERT_EQ(api_->objects.downloadRange(container_, "img", "#other/0", cache.getBuffer(40, 24), 0,
-                                        24),
-            0);
+  using Quillon::Plugin::Common::FetchResult;
+  const Quillon::Plugin::Common::ReadCache::Fetch fetch =
+      [this](uint64_t start, uint64_t length, unsigned char* dest) {
+        if (start != 0 || length != 64) return FetchResult{2060001, 0};
+        int rv = api_->objects.downloadRange(container_, "img", "0", dest, 0, 40);
+        if (rv != 0) return FetchResult{rv, 0};
+        rv = api_->objects.downloadRange(container_, "img", "#other/0", dest + 40, 0, 24);
+        return FetchResult{rv, rv != 0 ? 40u : 64u};
+      };
   std::string cached(64, '\0');
-  uint64_t got = 0;
-  EXPECT_EQ(cache.readCached(&cached[0], 0, 64, &got), 0);
+  const auto out =
+      cache.read(reinterpret_cast<unsigned char*>(&cached[0]), 0, 64, 64, fetch);
+  EXPECT_EQ(out.rv, 0);
+  EXPECT_EQ(out.got, 64u);
   EXPECT_EQ(cached, piece0.substr(0, 40) + foreign.substr(0, 24));
 
   // Missing objects: 2060013, nothing else changes.

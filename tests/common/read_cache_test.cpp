@@ -1,6 +1,6 @@
-// ReadCache: the single window (hits, partial hits, refills) and the
-// read-ahead windows against a fake image whose fetches run on the cache's
-// workers: sequential, backwards and random readers read back exactly, no
+// ReadCache and ReadPlan: what a read fetches (window boundaries, the image
+// end), the single window (hits, partial hits, refills) and the read-ahead
+// windows against a fake image whose fetches run on the cache's workers: sequential, backwards and random readers read back exactly, no
 // fetch reaches past the image end, only a sequential reader fetches ahead,
 // a failed fetch is reported with the bytes before it, and no worker
 // outlives the cache.
@@ -21,129 +21,12 @@
 #include "tests/support/Sanitizers.h"
 
 using Quillon::Plugin::Common::ReadCache;
+using Quillon::Plugin::Common::ReadOutcome;
+using Quillon::Plugin::Common::ReadPlan;
 
 namespace {
 
 using nimbtest::kSanitized;
-
-struct SingleWindow : ::testing::Test {
-  ReadCache cache;
-  // A refill of `size` bytes at `start` whose byte at image offset x is x & 0xff.
-  void refill(uint64_t size, uint64_t start, uint64_t filled) {
-    ASSERT_EQ(cache.initializeBuffer(size, start), 0);
-    unsigned char* p = cache.getBuffer(0, filled);
-    ASSERT_NE(p, nullptr);
-    for (uint64_t i = 0; i < filled; ++i) p[i] = static_cast<unsigned char>(start + i);
-  }
-  static bool holdsImageBytes(const std::vector<unsigned char>& v, uint64_t offset, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i)
-      if (v[i] != static_cast<unsigned char>(offset + i)) return false;
-    return true;
-  }
-};
-
-TEST_F(SingleWindow, ZeroSizeMeansNoCache) {
-  EXPECT_EQ(cache.enable(0), 0);
-  EXPECT_FALSE(cache.isEnabled());
-  EXPECT_FALSE(cache.readsAhead());
-  EXPECT_EQ(cache.initializeBuffer(16, 0), 2060001);
-}
-
-TEST_F(SingleWindow, HitPartialAndMiss) {
-  ASSERT_EQ(cache.enable(16), 0);
-  ASSERT_TRUE(cache.isEnabled());
-  EXPECT_FALSE(cache.readsAhead());
-  EXPECT_EQ(cache.cacheSize(), 16u);
-  std::vector<unsigned char> out(32, 0xee);
-  uint64_t got = 99;
-  EXPECT_EQ(cache.readCached(out.data(), 0, 4, &got), 2060013);  // nothing held yet
-  EXPECT_EQ(got, 0u);
-
-  refill(16, 100, 16);
-  struct Case {
-    uint64_t offset, length, got;
-    int rc;
-  } cases[] = {
-      {100, 16, 16, 0},       // all of it
-      {104, 4, 4, 0},         // inside
-      {108, 16, 8, 2060013},  // the leading 8 bytes only
-      {116, 4, 0, 2060013},   // just past it
-      {90, 20, 0, 2060013},   // starts before it: nothing leading is held
-      {100, 0, 0, 0},         // nothing asked
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    std::fill(out.begin(), out.end(), 0xee);
-    EXPECT_EQ(cache.readCached(out.data(), c.offset, c.length, &got), c.rc);
-    EXPECT_EQ(got, c.got);
-    EXPECT_TRUE(holdsImageBytes(out, c.offset, got));
-    EXPECT_EQ(out[got], 0xee);  // nothing beyond what was served
-  }
-}
-
-TEST_F(SingleWindow, RefillEmptiesTheCache) {
-  ASSERT_EQ(cache.enable(16), 0);
-  refill(16, 0, 16);
-  ASSERT_EQ(cache.initializeBuffer(16, 200), 0);
-  std::vector<unsigned char> out(16);
-  uint64_t got = 1;
-  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 2060013);
-  EXPECT_EQ(got, 0u);
-  EXPECT_EQ(cache.readCached(out.data(), 200, 1, &got), 2060013);  // not downloaded yet
-}
-
-TEST_F(SingleWindow, OversizedRefillForALargeHostRead) {
-  ASSERT_EQ(cache.enable(16), 0);
-  refill(100, 1000, 100);
-  std::vector<unsigned char> out(100);
-  uint64_t got = 0;
-  EXPECT_EQ(cache.readCached(out.data(), 1000, 100, &got), 0);
-  EXPECT_EQ(got, 100u);
-  EXPECT_TRUE(holdsImageBytes(out, 1000, 100));
-  // Back to the configured size afterwards.
-  refill(16, 0, 16);
-  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 0);
-  EXPECT_TRUE(holdsImageBytes(out, 0, 16));
-}
-
-TEST_F(SingleWindow, GetBufferStaysInsideTheRefillWithoutHoles) {
-  ASSERT_EQ(cache.enable(16), 0);
-  ASSERT_EQ(cache.initializeBuffer(16, 0), 0);
-  EXPECT_EQ(cache.getBuffer(0, 17), nullptr);   // past the refill
-  EXPECT_EQ(cache.getBuffer(4, 4), nullptr);    // would leave bytes 0..3 unwritten
-  EXPECT_NE(cache.getBuffer(0, 10), nullptr);
-  EXPECT_EQ(cache.getBuffer(10, 7), nullptr);
-  EXPECT_NE(cache.getBuffer(10, 6), nullptr);
-  EXPECT_EQ(cache.getBuffer(UINT64_MAX, 1), nullptr);
-}
-
-TEST_F(SingleWindow, ReturnBufferUnmarksAFailedDownload) {
-  ASSERT_EQ(cache.enable(16), 0);
-  refill(16, 0, 10);
-  unsigned char* p = cache.getBuffer(10, 6);
-  ASSERT_NE(p, nullptr);
-  cache.returnBuffer(6);
-  std::vector<unsigned char> out(16);
-  uint64_t got = 0;
-  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 2060013);
-  EXPECT_EQ(got, 10u);
-  // The same range can be fetched again.
-  p = cache.getBuffer(10, 6);
-  ASSERT_NE(p, nullptr);
-  for (int i = 0; i < 6; ++i) p[i] = static_cast<unsigned char>(10 + i);
-  EXPECT_EQ(cache.readCached(out.data(), 0, 16, &got), 0);
-  EXPECT_TRUE(holdsImageBytes(out, 0, 16));
-  cache.returnBuffer(1000);  // more than held: everything
-  EXPECT_EQ(cache.readCached(out.data(), 0, 1, &got), 2060013);
-}
-
-TEST_F(SingleWindow, MemoryFailureIsReported) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
-  ASSERT_EQ(cache.enable(16), 0);
-  EXPECT_EQ(cache.initializeBuffer(uint64_t(1) << 62, 0), 2060002);
-  EXPECT_EQ(cache.getBuffer(0, 1), nullptr);
-  refill(16, 0, 16);  // still usable
-}
 
 // --- read-ahead ---
 
@@ -172,6 +55,7 @@ struct FakeImage {
   bool gateOpen = false;
   std::condition_variable gate;
   std::atomic<int> started{0}, finished{0};
+  std::condition_variable arrived;  // a fetch began
   // Fetches run by the cache's own threads rather than the reader's: when
   // they began depends on the scheduler, that they ran there does not.
   const std::thread::id reader = std::this_thread::get_id();
@@ -184,7 +68,7 @@ struct FakeImage {
   }
 
   ReadCache::Fetch fetch() {
-    return [this](uint64_t start, uint64_t length, unsigned char* dest, uint64_t* filled) {
+    return [this](uint64_t start, uint64_t length, unsigned char* dest) {
       started.fetch_add(1);
       const int now = inFlight.fetch_add(1) + 1;
       int seen = maxInFlight.load();
@@ -195,6 +79,7 @@ struct FakeImage {
         std::unique_lock<std::mutex> lock(mutex);
         fetches.push_back({start, length, readOffset.load(), readEnd.load()});
         if (std::this_thread::get_id() != reader) ++onWorkers;
+        arrived.notify_all();
         fail = failAt;
         if (start >= gateFrom) gate.wait(lock, [this] { return gateOpen; });
       }
@@ -207,10 +92,9 @@ struct FakeImage {
         }
         dest[i] = imageByte(start + i);
       }
-      *filled = i;
       inFlight.fetch_sub(1);
       finished.fetch_add(1);
-      return rv;
+      return Quillon::Plugin::Common::FetchResult{rv, i};
     };
   }
 
@@ -220,8 +104,9 @@ struct FakeImage {
     readOffset = offset;
     readEnd = offset + length;
     std::vector<unsigned char> out(length + 1, 0xEE);
-    uint64_t got = 99;
-    const int rv = cache.readAhead(out.data(), offset, length, size, f, &got);
+    const ReadOutcome o = cache.read(out.data(), offset, length, size, f);
+    const int rv = o.rv;
+    const uint64_t got = o.got;
     const uint64_t expected = offset < size ? std::min(length, size - offset) : 0;
     if (rv != 0 || got != expected)
       return ::testing::AssertionFailure() << "read " << offset << "+" << length << ": rv " << rv
@@ -231,6 +116,12 @@ struct FakeImage {
         return ::testing::AssertionFailure() << "byte " << offset + i << " differs";
     if (out[got] != 0xEE) return ::testing::AssertionFailure() << "wrote past what it delivered";
     return ::testing::AssertionSuccess();
+  }
+
+  // Waits until n fetches have begun.
+  void waitForFetches(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait(lock, [this, n] { return fetches.size() >= n; });
   }
 
   uint64_t fetchedBytes() {
@@ -255,6 +146,148 @@ struct FakeImage {
     return ::testing::AssertionSuccess();
   }
 };
+
+// --- what a read fetches ---
+
+TEST(ReadPlanTable, TheWindowAReadFetchesItself) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* name;
+    uint32_t ahead;
+    uint64_t pos, stopAt, served, imageEnd;
+    uint64_t expected;
+  } cases[] = {
+      {"one window: a small miss takes a window", 0, 100, 110, 0, 1000, 64},
+      {"one window: a large miss takes the whole read", 0, 100, 300, 0, 1000, 200},
+      {"one window: partly served looks a window beyond", 0, 100, 110, 5, 1000, 74},
+      {"one window: never past the image end", 0, 990, 1100, 0, 1000, 10},
+      {"one window: partly served, near the end", 0, 950, 960, 5, 1000, 50},
+      {"one window: at the image end", 0, 1000, 1000, 0, 1000, 0},
+      {"one window: past the image end", 0, 1200, 1300, 0, 1000, 0},
+      {"one window: no overflow at the last offsets", 0, 10, kMax, 1, kMax, kMax - 10},
+      {"ahead: one window however large the read", 3, 100, 900, 0, 1000, 64},
+      {"ahead: partly served takes one window", 3, 100, 110, 5, 1000, 64},
+      {"ahead: the last window is short", 3, 960, 1100, 0, 1000, 40},
+      {"ahead: the last byte", 3, 999, 1000, 0, 1000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadPlan plan{64, c.ahead};
+    EXPECT_EQ(plan.ownWindow(c.pos, c.stopAt, c.served, c.imageEnd), c.expected);
+  }
+}
+
+TEST(ReadPlanTable, WindowsAheadStopAtTheImageEnd) {
+  const ReadPlan plan{64, 3};
+  struct Case {
+    uint64_t start, imageEnd, expected;
+  } cases[] = {{0, 1000, 64}, {936, 1000, 64}, {937, 1000, 63}, {999, 1000, 1},
+               {1000, 1000, 0}, {1064, 1000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(plan.aheadWindow(c.start, c.imageEnd), c.expected);
+  }
+  EXPECT_EQ(ReadPlan::aheadLimit(true, 100, 1000), 1000u);
+  EXPECT_EQ(ReadPlan::aheadLimit(false, 100, 1000), 100u);
+}
+
+// --- one window: the plain cache ---
+
+// Each read of a one-window cache: what it fetches (nothing, or one window)
+// and what the cache served before that fetch.
+TEST(SingleWindow, HitsPartialHitsAndMissesFetchWhatThePlanSays) {
+  FakeImage image(1000);
+  ReadCache cache;
+  ASSERT_EQ(cache.enable(16, 1), 0);
+  const ReadCache::Fetch f = image.fetch();
+  struct Step {
+    const char* name;
+    uint64_t offset, length;
+    bool fetches;
+    uint64_t start, fetched;  // the fetch, when there is one
+    uint64_t servedFirst;
+  } steps[] = {
+      {"a miss fills a window", 100, 4, true, 100, 16, 0},
+      {"inside it", 104, 4, false, 0, 0, 0},
+      {"all of it", 100, 16, false, 0, 0, 0},
+      {"its last 8 bytes, then a refill", 108, 16, true, 116, 24, 8},
+      {"just after it", 140, 4, true, 140, 16, 0},
+      {"starting before it", 130, 20, true, 130, 20, 0},
+      {"nothing asked", 135, 0, false, 0, 0, 0},
+      {"near the end", 990, 50, true, 990, 10, 0},
+      {"past the end", 1000, 5, false, 0, 0, 0},
+      {"a read larger than the window", 0, 100, true, 0, 100, 0},
+      {"back to a window's size", 500, 4, true, 500, 16, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(image.mutex);
+      before = image.fetches.size();
+    }
+    image.readOffset = s.offset;
+    image.readEnd = s.offset + s.length;
+    std::vector<unsigned char> out(s.length + 1, 0xEE);
+    const ReadOutcome o = cache.read(out.data(), s.offset, s.length, image.size, f);
+    const uint64_t expected = s.offset < image.size ? std::min(s.length, image.size - s.offset) : 0;
+    EXPECT_EQ(o.rv, 0);
+    ASSERT_EQ(o.got, expected);
+    for (uint64_t i = 0; i < o.got; ++i) ASSERT_EQ(out[i], imageByte(s.offset + i)) << i;
+    EXPECT_EQ(out[o.got], 0xEE);  // nothing beyond what was served
+    EXPECT_EQ(o.fetched, s.fetches);
+    std::lock_guard<std::mutex> lock(image.mutex);
+    ASSERT_EQ(image.fetches.size(), before + (s.fetches ? 1 : 0));
+    if (!s.fetches) continue;
+    EXPECT_EQ(image.fetches.back().start, s.start);
+    EXPECT_EQ(image.fetches.back().length, s.fetched);
+    EXPECT_EQ(o.servedFirst, s.servedFirst);
+    EXPECT_EQ(o.window, s.fetched);
+    EXPECT_EQ(o.fetchedBytes, s.fetched);
+  }
+  EXPECT_EQ(image.onWorkers, 0u);  // nothing is fetched ahead
+}
+
+// A refill that fails part way keeps the bytes before the failure: they are
+// served without a fetch; the bytes after it are fetched again.
+TEST(SingleWindow, AFailedRefillKeepsTheBytesBeforeIt) {
+  FakeImage image(1000);
+  image.failAt = 110;
+  ReadCache cache;
+  ASSERT_EQ(cache.enable(16, 1), 0);
+  const ReadCache::Fetch f = image.fetch();
+  std::vector<unsigned char> out(16);
+  ReadOutcome o = cache.read(out.data(), 100, 16, image.size, f);
+  EXPECT_EQ(o.rv, 2060017);
+  EXPECT_EQ(o.got, 10u);
+  EXPECT_TRUE(o.fetched);
+  EXPECT_EQ(o.fetchedBytes, 10u);
+  EXPECT_EQ(o.fetchRv, 2060017);
+  {
+    std::lock_guard<std::mutex> lock(image.mutex);
+    image.failAt = UINT64_MAX;
+  }
+  ASSERT_TRUE(image.read(cache, f, 100, 10));
+  EXPECT_EQ(image.fetches.size(), 1u);
+  ASSERT_TRUE(image.read(cache, f, 110, 6));
+  ASSERT_EQ(image.fetches.size(), 2u);
+  EXPECT_EQ(image.fetches[1].start, 110u);
+  EXPECT_EQ(image.fetches[1].length, 16u);
+}
+
+TEST(SingleWindow, MemoryFailureIsReported) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
+  FakeImage image(uint64_t(1) << 63);
+  ReadCache cache;
+  ASSERT_EQ(cache.enable(16, 1), 0);
+  std::vector<unsigned char> out(16);
+  const ReadOutcome o = cache.read(out.data(), 0, uint64_t(1) << 62, image.size, image.fetch());
+  EXPECT_EQ(o.rv, 2060002);
+  EXPECT_EQ(o.got, 0u);
+  EXPECT_FALSE(o.fetched);
+  EXPECT_EQ(o.window, uint64_t(1) << 62);
+  EXPECT_TRUE(image.read(cache, image.fetch(), 0, 16));  // still usable
+}
 
 struct AheadCase {
   uint32_t windows;
@@ -284,7 +317,7 @@ TEST_P(ReadAhead, SequentialReaderReadsBackExactlyAndFetchesEachByteOnce) {
   EXPECT_TRUE(image.noFetchPastTheEnd());
   EXPECT_EQ(image.fetchedBytes(), kSize);  // the windows follow one another
   EXPECT_LE(image.maxInFlight.load(), static_cast<int>(c.windows));
-  if (c.piece <= c.window) {
+  if (c.windows > 1 && c.piece <= c.window) {
     std::lock_guard<std::mutex> lock(image.mutex);
     EXPECT_GT(image.onWorkers, 0u);
   }
@@ -325,7 +358,9 @@ TEST_P(ReadAhead, RandomReaderReadsBackExactlyAndFetchesOnlyWithinItsReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ReadAhead,
-                         ::testing::Values(AheadCase{2, 64, 10}, AheadCase{2, 100, 300},
+                         ::testing::Values(AheadCase{1, 64, 10}, AheadCase{1, 100, 300},
+                                           AheadCase{1, 7, 5}, AheadCase{2, 64, 10},
+                                           AheadCase{2, 100, 300},
                                            AheadCase{3, 7, 5}, AheadCase{4, 256, 100},
                                            AheadCase{4, 100, 64}, AheadCase{16, 64, 64},
                                            AheadCase{16, 1000, 1}),
@@ -336,18 +371,23 @@ TEST(ReadAheadSettings, WindowCountAndMode) {
   EXPECT_EQ(cache.enable(64, 0), 2060001);
   EXPECT_EQ(cache.enable(64, ReadCache::kMaxWindows + 1), 2060001);
   ASSERT_EQ(cache.enable(64, ReadCache::kMaxWindows), 0);
-  EXPECT_TRUE(cache.readsAhead());
+  EXPECT_EQ(cache.windowsAhead(), ReadCache::kMaxWindows - 1);
   ASSERT_EQ(cache.enable(0, 4), 0);  // no cache: nothing reads ahead
   EXPECT_FALSE(cache.isEnabled());
-  EXPECT_FALSE(cache.readsAhead());
+  EXPECT_EQ(cache.windowsAhead(), 0u);
   unsigned char b[4];
-  uint64_t got = 9;
   FakeImage image(100);
-  EXPECT_EQ(cache.readAhead(b, 0, 4, 100, image.fetch(), &got), 2060001);
-  EXPECT_EQ(got, 0u);
-  ASSERT_EQ(cache.enable(64, 1), 0);  // one window: the single-window calls
-  EXPECT_FALSE(cache.readsAhead());
-  EXPECT_EQ(cache.readAhead(b, 0, 4, 100, image.fetch(), &got), 2060001);
+  ReadOutcome o = cache.read(b, 0, 4, 100, image.fetch());
+  EXPECT_EQ(o.rv, 2060001);
+  EXPECT_EQ(o.got, 0u);
+  ASSERT_EQ(cache.enable(64, 1), 0);  // one window: the same reads, nothing ahead
+  EXPECT_TRUE(cache.isEnabled());
+  EXPECT_EQ(cache.windowsAhead(), 0u);
+  EXPECT_TRUE(image.read(cache, image.fetch(), 0, 4));
+  o = cache.read(nullptr, 0, 4, 100, image.fetch());
+  EXPECT_EQ(o.rv, 2060001);
+  o = cache.read(b, 0, 4, 100, ReadCache::Fetch());
+  EXPECT_EQ(o.rv, 2060001);
 }
 
 // A fetch that fails part way: the read delivers the bytes before the
@@ -357,16 +397,19 @@ TEST(ReadAheadFailure, FailedWindowReportsTheCodeWithTheBytesBefore) {
     const char* name;
     uint64_t failAt;
     bool sequential;  // reached by a sequential reader (a window fetched ahead)
+    uint32_t windows;
   } cases[] = {
-      {"AheadWindowMidway", 300, true},
-      {"AheadWindowFirstByte", 320, true},  // 320 = 5 windows of 64
-      {"OwnWindow", 700, false},
+      {"AheadWindowMidway", 300, true, 4},
+      {"AheadWindowFirstByte", 320, true, 4},  // 320 = 5 windows of 64
+      {"OwnWindow", 700, false, 4},
+      {"OneWindowSequential", 300, true, 1},
+      {"OneWindowAfterAJump", 700, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeImage image(1000);
     ReadCache cache;
-    ASSERT_EQ(cache.enable(64, 4), 0);
+    ASSERT_EQ(cache.enable(64, c.windows), 0);
     const ReadCache::Fetch f = image.fetch();
     image.failAt = c.failAt;
     uint64_t at = c.sequential ? 0 : c.failAt - 30;
@@ -379,7 +422,9 @@ TEST(ReadAheadFailure, FailedWindowReportsTheCodeWithTheBytesBefore) {
     while (true) {
       image.readOffset = at;
       image.readEnd = at + 50;
-      rv = cache.readAhead(out.data(), at, 50, image.size, f, &got);
+      const ReadOutcome o = cache.read(out.data(), at, 50, image.size, f);
+      rv = o.rv;
+      got = o.got;
       if (rv != 0 || at + 50 > c.failAt) break;
       ASSERT_EQ(got, 50u);
       at += 50;
@@ -428,6 +473,148 @@ TEST(ReadAheadLifetime, DestructionWaitsForTheFetchesAhead) {
     opener.join();
     EXPECT_EQ(image.started.load(), static_cast<int>(windows));
   }
+}
+
+// --- the runner of the fetches ahead ---
+
+// A bounded pool for the tests: `workers` threads serve one queue in order,
+// and a job that has not begun can be taken back.
+class TestPool {
+ public:
+  explicit TestPool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~TestPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ReadCache::Runner runner() {
+    return [this](std::function<void()> fn) {
+      auto entry = std::make_shared<Entry>();
+      entry->fn = std::move(fn);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(entry);
+      }
+      changed_.notify_all();
+      Quillon::Plugin::Common::ReadJob job;
+      job.wait = [this, entry] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&entry] { return entry->done; });
+      };
+      job.cancel = [this, entry] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entry->begun || entry->done) return false;
+        entry->done = true;  // the worker skips it
+        entry->fn = nullptr;  // and what the job holds is let go at once
+        ++takenBack_;
+        return true;
+      };
+      return job;
+    };
+  }
+  int takenBack() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takenBack_;
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> fn;
+    bool begun = false, done = false;
+  };
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto entry = queue_.front();
+      queue_.erase(queue_.begin());
+      if (entry->done) continue;  // taken back
+      entry->begun = true;
+      lock.unlock();
+      entry->fn();
+      entry->fn = nullptr;
+      lock.lock();
+      entry->done = true;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Entry>> queue_;
+  std::vector<std::thread> threads_;
+  bool quit_ = false;
+  int takenBack_ = 0;
+};
+
+TEST(ReadRunner, APoolOfOneWorkerServesSequentialReaders) {
+  for (uint32_t windows : {2u, 4u, 16u}) {
+    SCOPED_TRACE(windows);
+    TestPool pool(1);
+    FakeImage image(2500);
+    ReadCache cache(pool.runner());
+    ASSERT_EQ(cache.enable(64, windows), 0);
+    const ReadCache::Fetch f = image.fetch();
+    for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(cache, f, at, 10));
+    cache.stop();
+    EXPECT_TRUE(image.noFetchPastTheEnd());
+    // Which windows the worker fetched and which the reader took back
+    // depends on the scheduler; that each byte came once does not.
+    EXPECT_EQ(image.fetchedBytes(), image.size);
+    EXPECT_EQ(image.inFlight.load(), 0);
+  }
+}
+
+TEST(ReadRunner, ARunnerThatTakesNoJobLeavesEveryFetchToTheReader) {
+  FakeImage image(2500);
+  ReadCache cache([](std::function<void()>) { return Quillon::Plugin::Common::ReadJob(); });
+  ASSERT_EQ(cache.enable(64, 4), 0);
+  const ReadCache::Fetch f = image.fetch();
+  for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(cache, f, at, 10));
+  EXPECT_EQ(image.fetchedBytes(), image.size);
+  std::lock_guard<std::mutex> lock(image.mutex);
+  EXPECT_EQ(image.onWorkers, 0u);
+}
+
+// The pool's one worker is held by another image's fetch: a reader neither
+// waits for its own windows queued behind it (it takes them back and fetches
+// them itself) nor, at its close, for anything but its own jobs.
+TEST(ReadRunner, NoReaderOrCloseWaitsForAnotherImagesJob) {
+  TestPool pool(1);
+  FakeImage other(100000);
+  other.gateFrom = 64;  // its fetches ahead hold the worker until the gate opens
+  auto otherCache = std::make_unique<ReadCache>(pool.runner());
+  ASSERT_EQ(otherCache->enable(64, 4), 0);
+  const ReadCache::Fetch g = other.fetch();
+  ASSERT_TRUE(other.read(*otherCache, g, 0, 10));
+  ASSERT_TRUE(other.read(*otherCache, g, 10, 10));  // sequential: three windows ahead
+  other.waitForFetches(2);                          // the worker is at the gate
+
+  FakeImage image(2500);
+  auto cache = std::make_unique<ReadCache>(pool.runner());
+  ASSERT_EQ(cache->enable(64, 4), 0);
+  const ReadCache::Fetch f = image.fetch();
+  for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(*cache, f, at, 10));
+  EXPECT_EQ(image.fetchedBytes(), image.size);
+  {
+    std::lock_guard<std::mutex> lock(image.mutex);
+    EXPECT_EQ(image.onWorkers, 0u);
+  }
+  ASSERT_TRUE(image.read(*cache, f, 0, 10));
+  ASSERT_TRUE(image.read(*cache, f, 10, 10));  // queues windows ahead once more
+  cache.reset();                               // takes them back
+  EXPECT_GT(pool.takenBack(), 0);
+  EXPECT_EQ(other.finished.load(), 1) << "the other image's fetch ahead still holds the worker";
+
+  other.open();
+  otherCache.reset();
+  EXPECT_EQ(other.inFlight.load(), 0);
+  EXPECT_EQ(other.finished.load(), other.started.load());
 }
 
 }  // namespace
