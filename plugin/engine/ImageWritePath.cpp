@@ -3,7 +3,6 @@
 // final properties.
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <memory>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "cloud/ObjectTransfer.h"
 #include "cloud/WriterChecks.h"
 #include "common/BlockMap.h"
+#include "common/WorkerPool.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
@@ -30,6 +30,7 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::WorkerPool;
 using Quillon::Plugin::Common::WriteBuffer;
 
 // --- writing ---
@@ -102,43 +103,42 @@ int checkStillOwned(ImageHandle& image) {
 }
 
 void startOwnerCheck(ImageHandle& image) {
-  if (image.writerToken.empty() || image.state.nextOwnerCheck.valid()) return;
+  if (image.writerToken.empty() || image.state.nextOwnerCheck.pending()) return;
   ServerHandle* server = image.server();
   // The check keeps the server open until it ends, as an upload does.
   auto lease = std::make_shared<HandleRegistry::Lease>(
       HandleRegistry::instance().acquire(server, HandleKind::Server, HandleUse::Shared));
-  if (!*lease) return;  // the next upload checks on its own thread
+  if (!*lease) return;  // the next upload checks on its own
   const std::string container = image.container();
   const std::string base = image.baseName();
   const std::string token = image.writerToken;
+  std::shared_ptr<int> result;
   try {
-    image.state.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
-      WriterChecks writer(server, container);
-      return withReauth(writer, [&] { return writer.checkWriter(base, token); });
-    });
-  } catch (const std::exception&) {
-    // No thread to be had: the next upload checks before it starts.
+    result = std::make_shared<int>(0);
+  } catch (const std::bad_alloc&) {
+    return;  // the next upload checks before it starts
   }
+  WorkerPool::Handle job =
+      WorkerPool::shared().submit([lease, server, container, base, token, result] {
+        WriterChecks writer(server, container);
+        *result = withReauth(writer, [&] { return writer.checkWriter(base, token); });
+      });
+  if (!job.valid()) return;  // not queued: the next upload checks before it starts
+  image.state.nextOwnerCheck.job = job;
+  image.state.nextOwnerCheck.result = result;
 }
 
 int awaitOwnerCheck(ImageHandle& image) {
-  if (!image.state.nextOwnerCheck.valid()) return checkStillOwned(image);
-  try {
-    return image.state.nextOwnerCheck.get();
-  } catch (const std::exception&) {
-    return checkStillOwned(image);
-  }
+  if (!image.state.nextOwnerCheck.pending()) return checkStillOwned(image);
+  return image.state.nextOwnerCheck.take();
 }
 
 int checkOwnedNow(ImageHandle& image) {
   // A look-up that ran beside the last upload is taken first, so that none
   // is left running; its answer may be older than that upload.
-  if (image.state.nextOwnerCheck.valid()) {
-    try {
-      const int rv = image.state.nextOwnerCheck.get();
-      if (rv != 0) return rv;
-    } catch (const std::exception&) {
-    }
+  if (image.state.nextOwnerCheck.pending()) {
+    const int rv = image.state.nextOwnerCheck.take();
+    if (rv != 0) return rv;
   }
   return checkStillOwned(image);
 }

@@ -1,5 +1,5 @@
 // Pipelined writes (WRITE_BUFFER_NUM above 1): a finished buffer becomes a
-// data object on a connection of its own, on a thread of its own, while the
+// data object on a connection of its own, as a job of the WorkerPool, while the
 // host fills the next buffer. Object numbers are given out when a buffer is
 // handed over, in image order, and block map entries are recorded in the
 // same order when the uploads are collected, whatever order they end in; so
@@ -99,7 +99,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   const unsigned char* data = buffer->data;
   const uint64_t imageOffset = buffer->imageOffset;
   const uint64_t length = buffer->length;
-  // The upload's thread checks the writer token; the MD5 of what it sent
+  // The upload job checks the writer token; the MD5 of what it sent
   // comes back in `sent`, read once the upload is collected.
   const std::string token = image.writerToken;
   auto sent = std::make_shared<std::string>();
