@@ -1,6 +1,7 @@
 #include "common/WorkerPool.h"
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -84,6 +85,7 @@ WorkerPool::Handle WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::growLocked() {
+  reapLocked();
   if (stopping_ || idle_ >= queue_.size() || workers_.size() >= maxWorkers_) return;
   try {
     workers_.reserve(workers_.size() + 1);
@@ -99,8 +101,13 @@ void WorkerPool::workerLoop() {
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      const bool woken =
+          wake_.wait_for(lock, kIdleExit, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
+      if (!woken) {
+        retireLocked();
+        return;
+      }
       continue;
     }
     std::shared_ptr<Job> job = std::move(queue_.front());
@@ -113,6 +120,34 @@ void WorkerPool::workerLoop() {
   }
 }
 
+void WorkerPool::retireLocked() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    if (workers_[i].get_id() != self) continue;
+    try {
+      retired_.push_back(std::move(workers_[i]));
+    } catch (const std::exception&) {
+      workers_[i].detach();  // no room to be joined later: it ends on its own
+    }
+    workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+  // Not listed: shutDown() holds it and joins it.
+}
+
+void WorkerPool::reapLocked() {
+  // A retired worker only returns once it is listed here; it takes no lock
+  // on its way out, so joining it under mutex_ cannot wait for the lock.
+  for (std::thread& worker : retired_) {
+    try {
+      if (worker.joinable()) worker.join();
+    } catch (const std::system_error&) {
+      worker.detach();
+    }
+  }
+  retired_.clear();
+}
+
 void WorkerPool::shutDown() {
   std::lock_guard<std::mutex> one(shutDownMutex_);
   std::vector<std::thread> workers;
@@ -120,6 +155,7 @@ void WorkerPool::shutDown() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     workers.swap(workers_);
+    reapLocked();
   }
   wake_.notify_all();
   for (std::thread& worker : workers) {

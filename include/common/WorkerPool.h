@@ -7,7 +7,9 @@
 //   job.wait();              // the job has run, whoever ran it
 //
 // Threads are started lazily, one when a job is queued and no worker is idle,
-// up to the pool's limit; idle workers wait for the next job. Jobs are taken
+// up to the pool's limit; an idle worker waits for the next job and ends
+// after kIdleExit without one, so that a process holds the threads (and their
+// stacks' memory) of its transfers only while they keep coming. Jobs are taken
 // in the order they were submitted. A job that no worker has taken yet when
 // its handle is waited for is run by the waiting thread itself: a wait never
 // depends on a job queued behind it (a job may submit and wait for another),
@@ -27,6 +29,7 @@
 #ifndef NIMBULON_COMMON_WORKERPOOL_H
 #define NIMBULON_COMMON_WORKERPOOL_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -70,6 +73,9 @@ class PLUGIN_COMMON_API WorkerPool {
   // wait in the queue (their buffers and connections are bounded by the
   // write pools and the connection pools, not by the workers).
   static constexpr size_t kSharedWorkers = 64;
+  // How long a worker waits for a job before it ends: longer than the gap
+  // between the uploads of a running backup, short beside a backup's length.
+  static constexpr std::chrono::milliseconds kIdleExit{200};
 
   explicit WorkerPool(size_t maxWorkers);
   // shutDown(): no worker outlives the pool.
@@ -97,12 +103,18 @@ class PLUGIN_COMMON_API WorkerPool {
   void workerLoop();
   // Starts a worker when a job waits and none is idle; called with mutex_ held.
   void growLocked();
+  // A worker that idled for kIdleExit hands its thread to retired_; called
+  // with mutex_ held, by the worker itself.
+  void retireLocked();
+  // Joins the retired workers; called with mutex_ held.
+  void reapLocked();
 
   const size_t maxWorkers_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread> retired_;  // ended or ending, not yet joined
   size_t idle_ = 0;
   bool stopping_ = false;
   std::mutex shutDownMutex_;  // one shutDown() at a time
