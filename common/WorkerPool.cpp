@@ -56,10 +56,46 @@ WorkerPool::WorkerPool(size_t maxWorkers) : maxWorkers_(maxWorkers == 0 ? 1 : ma
 
 WorkerPool::~WorkerPool() { shutDown(); }
 
+namespace {
+
+std::atomic<WorkerPool*> sharedPool{nullptr};
+
+// At exit (or unload) no worker retires any more, and the threads of retired
+// workers, which have ended or are ending, are let go: nothing on an exit
+// path waits for a thread.
+struct ExitGuard {
+  ~ExitGuard() {
+    WorkerPool* pool = sharedPool.load(std::memory_order_acquire);
+    if (pool != nullptr) pool->letGoAtExit();
+  }
+} exitGuard;
+
+}  // namespace
+
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: an exit path must not join threads (see the header).
-  static WorkerPool* pool = new WorkerPool(kSharedWorkers);
+  static WorkerPool* pool = [] {
+    WorkerPool* made = new WorkerPool(kSharedWorkers);
+    sharedPool.store(made, std::memory_order_release);
+    return made;
+  }();
   return *pool;
+}
+
+void WorkerPool::letGoAtExit() {
+  // A thread the system ended at exit may have held the lock: the lock is
+  // tried, never waited for, and without it nothing is done.
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  for (int tries = 0; !lock.owns_lock() && tries < 1000; ++tries) {
+    std::this_thread::yield();
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) return;
+  retiring_ = false;
+  for (std::thread& worker : retired_) {
+    if (worker.joinable()) worker.detach();
+  }
+  retired_.clear();
 }
 
 WorkerPool::Handle WorkerPool::submit(std::function<void()> job) {
@@ -104,7 +140,7 @@ void WorkerPool::workerLoop() {
       const bool woken =
           wake_.wait_for(lock, kIdleExit, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (!woken) {
+      if (!woken && retiring_) {
         retireLocked();
         return;
       }

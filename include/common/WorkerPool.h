@@ -99,6 +99,10 @@ class PLUGIN_COMMON_API WorkerPool {
   // Workers started and not yet joined.
   size_t workerCount() const;
 
+  // For the library's exit: idle workers stop ending, and retired ones are
+  // detached instead of joined.
+  void letGoAtExit();
+
  private:
   void workerLoop();
   // Starts a worker when a job waits and none is idle; called with mutex_ held.
@@ -117,6 +121,7 @@ class PLUGIN_COMMON_API WorkerPool {
   std::vector<std::thread> retired_;  // ended or ending, not yet joined
   size_t idle_ = 0;
   bool stopping_ = false;
+  bool retiring_ = true;  // idle workers end after kIdleExit
   std::mutex shutDownMutex_;  // one shutDown() at a time
 };
 
