@@ -9,7 +9,6 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 
 namespace Quillon { namespace Plugin { namespace Common {
 
@@ -179,29 +178,27 @@ int WritePool::startUpload(WriteBuffer* buffer, int64_t tag, Upload upload) {
     running.reset(new Running());
     running->index = index;
     running->tag = tag;
-    uploads_.push_back(nullptr);  // room first, so that a started thread is always kept
+    uploads_.push_back(nullptr);  // room first, so that a queued job is always kept
   } catch (const std::exception&) {
     return Codes::kSystem;
   }
   Running* slot = running.get();
-  try {
-    slot->thread = std::thread([slot, job = std::move(upload)]() mutable {
-      int result;
-      try {
-        result = job();
-      } catch (...) {
-        result = Codes::kSystem;
-      }
-      // What the job holds (a lease on its server, say) goes before the end
-      // is announced.
-      try {
-        job = nullptr;
-      } catch (...) {
-      }
-      slot->result = result;
-      slot->ended.store(true, std::memory_order_release);
-    });
-  } catch (const std::exception&) {
+  slot->job = WorkerPool::shared().submit([slot, job = std::move(upload)]() mutable {
+    int result;
+    try {
+      result = job();
+    } catch (...) {
+      result = Codes::kSystem;
+    }
+    // What the job holds (a lease on its server, say) goes before the end
+    // is announced.
+    try {
+      job = nullptr;
+    } catch (...) {
+    }
+    slot->result = result;
+  });
+  if (!slot->job.valid()) {
     uploads_.pop_back();
     return Codes::kSystem;
   }
@@ -212,14 +209,14 @@ int WritePool::startUpload(WriteBuffer* buffer, int64_t tag, Upload upload) {
 }
 
 bool WritePool::oldestUploadEnded() const {
-  return !uploads_.empty() && uploads_.front()->ended.load(std::memory_order_acquire);
+  return !uploads_.empty() && uploads_.front()->job.ended();
 }
 
 bool WritePool::collectOldest(FinishedUpload* finished) {
   if (uploads_.empty()) return false;
   std::unique_ptr<Running> running = std::move(uploads_.front());
   uploads_.pop_front();
-  if (running->thread.joinable()) running->thread.join();
+  running->job.wait();
   const WriteBuffer& buffer = buffers_[running->index];
   if (finished != nullptr) {
     finished->result = running->result;

@@ -1,15 +1,15 @@
 // WritePool: the write buffers of one image handle, and the uploads of full
 // buffers that run in the background while the host fills the next one. The
 // pool's calls are made by one thread at a time (the one the image handle
-// serves); each upload runs on a thread of its own and touches only the bytes
-// of its buffer and what its job captured.
+// serves); each upload runs as a job of the process's WorkerPool and touches
+// only the bytes of its buffer and what its job captured.
 //
 // `num` buffers of `bufferSize` bytes. Each buffer holds one contiguous run
 // of image bytes and the MD5 of that run. By default the digest is updated as
 // append() copies the bytes in (while they are still in the cache), so the
 // upload can carry a checksum of what the host wrote without a second pass.
 // A pool whose uploads run in the background is better served by building
-// the digest on the upload's own thread (BufferDigest::OnRequest): the host's
+// the digest where the upload runs (BufferDigest::OnRequest): the host's
 // thread then only copies, and the digests of several buffers are built at
 // once on several cores. append() never loses or
 // reorders bytes: a piece that does not continue the run of the buffer being
@@ -27,17 +27,16 @@
 #ifndef NIMBULON_COMMON_WRITEPOOL_H
 #define NIMBULON_COMMON_WRITEPOOL_H
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/Export.h"
 #include "common/Md5.h"
+#include "common/WorkerPool.h"
 #include "host/sts_types.h"
 
 namespace Quillon { namespace Plugin { namespace Common {
@@ -63,7 +62,7 @@ struct FinishedUpload {
 // Where a buffer's MD5 is built.
 enum class BufferDigest {
   WhileFilling,  // by append(), as the bytes are copied in
-  OnRequest,     // by bufferMd5(), or by Md5::of() on an upload's own thread
+  OnRequest,     // by bufferMd5(), or by Md5::of() where the upload runs
 };
 
 class PLUGIN_COMMON_API WritePool {
@@ -105,13 +104,14 @@ class PLUGIN_COMMON_API WritePool {
   void freeBufs();
 
   // --- uploads in the background ---
-  // The job of one upload: runs on a thread of its own and returns 0 or a
-  // host error code. It must not throw (an exception counts as 2060017).
+  // The job of one upload: runs on a worker of the WorkerPool (or on the
+  // thread that collects it, when no worker has taken it yet) and returns 0
+  // or a host error code. It must not throw (an exception counts as 2060017).
   using Upload = std::function<int()>;
-  // Takes a buffer being filled out of the filling order and runs upload on a
-  // new thread; the buffer's bytes stay as they are until the upload is
+  // Takes a buffer being filled out of the filling order and hands upload to
+  // the WorkerPool; the buffer's bytes stay as they are until the upload is
   // collected. 0; 2060001 for a buffer that is not being filled; 2060017 when
-  // no thread can be started (the buffer then stays in the filling order).
+  // the job cannot be queued (the buffer then stays in the filling order).
   int startUpload(WriteBuffer* buffer, int64_t tag, Upload upload);
   // Uploads started and not yet collected.
   size_t uploadsRunning() const { return uploads_.size(); }
@@ -128,9 +128,8 @@ class PLUGIN_COMMON_API WritePool {
   struct Running {
     size_t index = 0;  // buffer
     int64_t tag = 0;
-    int result = 0;
-    std::atomic<bool> ended{false};
-    std::thread thread;
+    int result = 0;  // written by the job before its handle reads as ended
+    WorkerPool::Handle job;
   };
 
   const sts_session_def_v7_t* session_ = nullptr;

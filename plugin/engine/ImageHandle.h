@@ -8,7 +8,6 @@
 #define NIMBULON_ENGINE_IMAGEHANDLE_H
 
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "common/ImageBlockDesc.h"
 #include "common/ImageDefinition.h"
+#include "common/WorkerPool.h"
 #include "common/WritePool.h"
 #include "common/ReadCache.h"
 #include "records/LsuHandle.h"
@@ -40,12 +40,31 @@ struct ImageState {
   std::map<std::string, std::string> sentDigests;
   // Background uploads write the MD5 of what they sent here (by object
   // number); it moves to sentDigests when the upload is collected, after its
-  // thread was joined.
+  // job was waited for.
   std::map<int32_t, std::shared_ptr<std::string>> pendingDigests;
   // One write buffer: the writer check for the next data object, run beside
-  // the upload of the one before (its result: 0, 2060006, or a failed
-  // look-up's code). Not valid when none runs.
-  std::future<int> nextOwnerCheck;
+  // the upload of the one before on the WorkerPool. Not pending when none
+  // runs.
+  struct OwnerCheck {
+    Quillon::Plugin::Common::WorkerPool::Handle job;
+    // 0, 2060006, or a failed look-up's code; written by the job.
+    std::shared_ptr<int> result;
+    bool pending() const { return job.valid(); }
+    // Waits for the check and hands back its result; none is pending after.
+    int take() {
+      job.wait();
+      const int rv = result ? *result : 0;
+      job = Quillon::Plugin::Common::WorkerPool::Handle();
+      result.reset();
+      return rv;
+    }
+    OwnerCheck() = default;
+    OwnerCheck(const OwnerCheck&) = delete;
+    OwnerCheck& operator=(const OwnerCheck&) = delete;
+    // No check outlives the image that started it.
+    ~OwnerCheck() { job.wait(); }
+  };
+  OwnerCheck nextOwnerCheck;
   // The last two members go first: the read cache's fetches ahead use the
   // block map (and the handle's names), the write pool's uploads their
   // buffers, and their destruction waits for them.

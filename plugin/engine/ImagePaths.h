@@ -69,8 +69,10 @@ int collectUploads(ImageHandle& image, CollectMode mode, const Quillon::Plugin::
 // write"); returns that upload's code.
 int reportUploadFailure(const ImageHandle& image, const char* refused,
                         const Quillon::Plugin::Common::Log& log);
-int writePipelined(ImageHandle& image, const unsigned char* data, uint64_t length,
-                   uint64_t offset, uint64_t* written, const Quillon::Plugin::Common::Log& log);
+// Hands every buffer that no further byte can join (each but the one started
+// last, and that one too when it is full or when lastToo) to a background
+// upload, numbered in image order.
+int startFinishedUploads(ImageHandle& image, bool lastToo, const Quillon::Plugin::Common::Log& log);
 
 // --- read path (ImageReadPath.cpp) ---
 int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,

@@ -3,7 +3,6 @@
 // final properties.
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <memory>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "cloud/ObjectTransfer.h"
 #include "cloud/WriterChecks.h"
 #include "common/BlockMap.h"
+#include "common/WorkerPool.h"
 #include "common/WritePool.h"
 #include "engine/EngineSupport.h"
 #include "engine/ImagePaths.h"
@@ -30,6 +30,7 @@ namespace Engine {
 
 using Quillon::Plugin::Common::BlockMap;
 using Quillon::Plugin::Common::Log;
+using Quillon::Plugin::Common::WorkerPool;
 using Quillon::Plugin::Common::WriteBuffer;
 
 // --- writing ---
@@ -100,43 +101,42 @@ int checkStillOwned(ImageHandle& image) {
 }
 
 void startOwnerCheck(ImageHandle& image) {
-  if (image.writerToken.empty() || image.state.nextOwnerCheck.valid()) return;
+  if (image.writerToken.empty() || image.state.nextOwnerCheck.pending()) return;
   ServerHandle* server = image.server();
   // The check keeps the server open until it ends, as an upload does.
   auto lease = std::make_shared<HandleRegistry::Lease>(
       HandleRegistry::instance().acquire(server, HandleKind::Server, HandleUse::Shared));
-  if (!*lease) return;  // the next upload checks on its own thread
+  if (!*lease) return;  // the next upload checks on its own
   const std::string container = image.container();
   const std::string base = image.baseName();
   const std::string token = image.writerToken;
+  std::shared_ptr<int> result;
   try {
-    image.state.nextOwnerCheck = std::async(std::launch::async, [lease, server, container, base, token] {
-      WriterChecks writer(server, container);
-      return writer.checkWriter(base, token);
-    });
-  } catch (const std::exception&) {
-    // No thread to be had: the next upload checks before it starts.
+    result = std::make_shared<int>(0);
+  } catch (const std::bad_alloc&) {
+    return;  // the next upload checks before it starts
   }
+  WorkerPool::Handle job =
+      WorkerPool::shared().submit([lease, server, container, base, token, result] {
+        WriterChecks writer(server, container);
+        *result = writer.checkWriter(base, token);
+      });
+  if (!job.valid()) return;  // not queued: the next upload checks before it starts
+  image.state.nextOwnerCheck.job = job;
+  image.state.nextOwnerCheck.result = result;
 }
 
 int awaitOwnerCheck(ImageHandle& image) {
-  if (!image.state.nextOwnerCheck.valid()) return checkStillOwned(image);
-  try {
-    return image.state.nextOwnerCheck.get();
-  } catch (const std::exception&) {
-    return checkStillOwned(image);
-  }
+  if (!image.state.nextOwnerCheck.pending()) return checkStillOwned(image);
+  return image.state.nextOwnerCheck.take();
 }
 
 int checkOwnedNow(ImageHandle& image) {
   // A look-up that ran beside the last upload is taken first, so that none
   // is left running; its answer may be older than that upload.
-  if (image.state.nextOwnerCheck.valid()) {
-    try {
-      const int rv = image.state.nextOwnerCheck.get();
-      if (rv != 0) return rv;
-    } catch (const std::exception&) {
-    }
+  if (image.state.nextOwnerCheck.pending()) {
+    const int rv = image.state.nextOwnerCheck.take();
+    if (rv != 0) return rv;
   }
   return checkStillOwned(image);
 }
@@ -152,6 +152,79 @@ bool poolOverlaps(ImageState& state, uint64_t offset, uint64_t length) {
 }
 
 namespace {
+
+// The one write loop of a pooled image. Pieces go into the pool; a buffer
+// that no further byte can join is handed over: with one buffer it is stored
+// here and now (synchronous collection, its failure returned by this write and
+// its buffer kept for the next write to store again); with more, it becomes a
+// background upload collected in the order it was started, whose failure the
+// next call reports. With no free buffer the write waits for the oldest upload.
+int writeThroughPool(ObjectTransfer& api, ImageHandle& image, const unsigned char* data,
+                     uint64_t length, uint64_t offset, uint64_t* written, const Log& log) {
+  auto& pool = image.state.writeBuffers;
+  const auto* session = image.session;
+  const bool background = isPipelined(image);
+  if (background && collectUploads(image, CollectMode::Ended, log) != 0)
+    return reportUploadFailure(image, "the write", log);
+
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    uint64_t pushed = 0;
+    if (pool.isFull() == 0) {
+      if (!background)
+        log.logmsg(session, kProgress,
+                   "pushing image with my_offset: %llu and my_length: %llu into buffers...",
+                   u64(offset), u64(remaining));
+      const int rv = pool.append(data, offset, remaining, &pushed);
+      data += pushed;
+      offset += pushed;
+      remaining -= pushed;
+      *written += pushed;
+      if (rv != 0) {
+        log.logmsg(session, kError, "failed to push image into buffers");
+        return rv;
+      }
+    }
+    // What is left of the piece does not join the buffer filled last (it is
+    // full, or the piece lies elsewhere), so that buffer is finished too.
+    bool handedOver = false;
+    int rv = 0;
+    if (background) {
+      rv = startFinishedUploads(image, remaining > 0, log);
+    } else if (pool.isFull() != 0) {
+      // One buffer: a finished buffer is exactly a full pool.
+      rv = storeBuffers(api, image, log);
+      log.logmsg(session, kProgress, "total number of buffers still in use = %d",
+                 static_cast<int>(pool.getBufList().size()));
+      handedOver = true;
+    }
+    if (rv != 0) return rv;
+    if (remaining == 0) break;
+    if (pool.isFull() != 0) {
+      if (pool.uploadsRunning() == 0) {
+        rv = Codes::kSoftware;
+        log.logmsg(session, kError,
+                   "Error: the write buffers of image %s are taken and no upload runs (rv = %d)",
+                   image.baseName().c_str(), rv);
+        return rv;
+      }
+      // No free buffer: the host's write waits for the oldest upload.
+      if (collectUploads(image, CollectMode::One, log) != 0)
+        return reportUploadFailure(image, "the write", log);
+    } else if (pushed == 0 && !handedOver) {
+      // Neither progress nor a buffer stored: stop rather than loop for ever.
+      rv = Codes::kSoftware;
+      log.logmsg(session, kError,
+                 "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
+                 image.baseName().c_str(), u64(offset), rv);
+      return rv;
+    }
+  }
+  // Uploads that ended meanwhile give their buffers back now; a failure
+  // among them goes to the next call.
+  if (background) collectUploads(image, CollectMode::Ended, log);
+  return 0;
+}
 
 // A created image whose write or close failed for another reason may have
 // been taken by another writer meanwhile: the failure then says so, so that
@@ -193,38 +266,7 @@ int writeImageSteps(ImageHandle& image, const unsigned char* data, uint64_t leng
     return rv;
   }
 
-  if (isPipelined(image)) return writePipelined(image, data, length, offset, written, log);
-
-  int rv = 0;
-  uint64_t remaining = length;
-  while (rv == 0 && remaining > 0) {
-    uint64_t pushed = 0;
-    if (pool.isFull() == 0) {
-      log.logmsg(session, kProgress,
-                 "pushing image with my_offset: %llu and my_length: %llu into buffers...",
-                 u64(offset), u64(remaining));
-      rv = pool.append(data, offset, remaining, &pushed);
-      data += pushed;
-      offset += pushed;
-      remaining -= pushed;
-      *written += pushed;
-      if (rv != 0) log.logmsg(session, kError, "failed to push image into buffers");
-    }
-    if (rv == 0 && pool.isFull() != 0) {
-      // A full pool, or a piece that does not continue the run being filled:
-      // store what the pool holds, then push the rest again.
-      rv = storeBuffers(api, image, log);
-      log.logmsg(session, kProgress, "total number of buffers still in use = %d",
-                 static_cast<int>(pool.getBufList().size()));
-    } else if (rv == 0 && pushed == 0) {
-      // Neither progress nor a full pool: stop rather than loop for ever.
-      rv = Codes::kSoftware;
-      log.logmsg(session, kError,
-                 "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
-                 image.baseName().c_str(), u64(offset), rv);
-    }
-  }
-  return rv;
+  return writeThroughPool(api, image, data, length, offset, written, log);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Pipelined writes (WRITE_BUFFER_NUM above 1): a finished buffer becomes a
-// data object on a connection of its own, on a thread of its own, while the
+// data object on a connection of its own, as a job of the WorkerPool, while the
 // host fills the next buffer. Object numbers are given out when a buffer is
 // handed over, in image order, and block map entries are recorded in the
 // same order when the uploads are collected, whatever order they end in; so
@@ -99,7 +99,7 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   const unsigned char* data = buffer->data;
   const uint64_t imageOffset = buffer->imageOffset;
   const uint64_t length = buffer->length;
-  // The upload's thread checks the writer token; the MD5 of what it sent
+  // The upload job checks the writer token; the MD5 of what it sent
   // comes back in `sent`, read once the upload is collected.
   const std::string token = image.writerToken;
   auto sent = std::make_shared<std::string>();
@@ -140,6 +140,8 @@ int startUpload(ImageHandle& image, WriteBuffer* buffer, const Log& log) {
   return 0;
 }
 
+}  // namespace
+
 // Hands over every buffer that no further byte can join: each but the one
 // started last, and that one too when it is full or when lastToo.
 int startFinishedUploads(ImageHandle& image, bool lastToo, const Log& log) {
@@ -158,8 +160,6 @@ int startFinishedUploads(ImageHandle& image, bool lastToo, const Log& log) {
   return 0;
 }
 
-}  // namespace
-
 int collectUploads(ImageHandle& image, CollectMode mode, const Log& log) {
   auto& pool = image.state.writeBuffers;
   while (pool.uploadsRunning() > 0) {
@@ -176,57 +176,6 @@ int reportUploadFailure(const ImageHandle& image, const char* refused, const Log
   log.logmsg(image.session, kError, "Error: %s is refused: %s earlier (rv = %d)", refused,
              image.state.uploadFailureCause.c_str(), image.state.uploadFailure);
   return image.state.uploadFailure;
-}
-
-int writePipelined(ImageHandle& image, const unsigned char* data, uint64_t length,
-                   uint64_t offset, uint64_t* written, const Log& log) {
-  auto& pool = image.state.writeBuffers;
-  const auto* session = image.session;
-  if (collectUploads(image, CollectMode::Ended, log) != 0)
-    return reportUploadFailure(image, "the write", log);
-
-  uint64_t remaining = length;
-  while (remaining > 0) {
-    uint64_t pushed = 0;
-    if (pool.isFull() == 0) {
-      const int rv = pool.append(data, offset, remaining, &pushed);
-      data += pushed;
-      offset += pushed;
-      remaining -= pushed;
-      *written += pushed;
-      if (rv != 0) {
-        log.logmsg(session, kError, "failed to push image into buffers");
-        return rv;
-      }
-    }
-    // What is left of the piece does not join the buffer filled last (it is
-    // full, or the piece lies elsewhere), so that buffer is finished too.
-    int rv = startFinishedUploads(image, remaining > 0, log);
-    if (rv != 0) return rv;
-    if (remaining == 0) break;
-    if (pool.isFull() != 0) {
-      if (pool.uploadsRunning() == 0) {
-        rv = Codes::kSoftware;
-        log.logmsg(session, kError,
-                   "Error: the write buffers of image %s are taken and no upload runs (rv = %d)",
-                   image.baseName().c_str(), rv);
-        return rv;
-      }
-      // No free buffer: the host's write waits for the oldest upload.
-      if (collectUploads(image, CollectMode::One, log) != 0)
-        return reportUploadFailure(image, "the write", log);
-    } else if (pushed == 0) {
-      rv = Codes::kSoftware;
-      log.logmsg(session, kError,
-                 "Error: the write buffers of image %s took no bytes at offset %llu (rv = %d)",
-                 image.baseName().c_str(), u64(offset), rv);
-      return rv;
-    }
-  }
-  // Uploads that ended meanwhile give their buffers back now; a failure
-  // among them goes to the next call.
-  collectUploads(image, CollectMode::Ended, log);
-  return 0;
 }
 
 }  // namespace Engine

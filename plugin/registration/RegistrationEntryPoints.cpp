@@ -9,6 +9,7 @@
 
 #include "common/ConfigFile.h"
 #include "common/CurlSupport.h"
+#include "common/WorkerPool.h"
 #include "common/Xml.h"
 #include "records/Codes.h"
 #include "records/ConfigKeys.h"
@@ -186,6 +187,8 @@ extern "C" {
 
 sts_err_t stspi_terminate(void) {
   Quillon::Plugin::Common::Dom::instance()->terminate();
+  // The library may be unloaded next: no worker may be left in its code.
+  Quillon::Plugin::Common::WorkerPool::shared().shutDown();
   return 0;
 }
 

@@ -8,11 +8,11 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/Md5.h"
 #include "common/Platform.h"
 #include "common/StringUtil.h"
+#include "common/WorkerPool.h"
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 #include "transport/HeaderList.h"
@@ -26,39 +26,41 @@ namespace Nimbulon {
 namespace Platform = Quillon::Plugin::Common::Platform;
 using Quillon::Plugin::Common::Md5;
 using Quillon::Plugin::Common::StringUtil;
+using Quillon::Plugin::Common::WorkerPool;
 using namespace Codes;
 
 namespace {
 
 // Bodies under this are hashed on the sending thread before the first
-// try: a thread would cost more than the digest.
+// try: handing them to a worker would cost more than the digest.
 constexpr uint64_t kInlineDigestBytes = 256 * 1024;
 
-// The MD5 of an upload's body, built while the body is sent: on a thread of
-// its own over the caller's buffer, which stays unchanged for the whole send
-// (libcurl's rewinds read it again, never write it). The thread is joined
-// by result() or, on every other way out, by the destructor.
+// The MD5 of an upload's body, built while the body is sent: as a job of the
+// WorkerPool over the caller's buffer, which stays unchanged for the whole
+// send (libcurl's rewinds read it again, never write it). The job is waited
+// for by result() or, on every other way out, by the destructor; one that no
+// worker has taken by then runs on the sending thread.
 class UploadDigest {
  public:
   UploadDigest() = default;
-  ~UploadDigest() { join(); }
+  ~UploadDigest() { job_.wait(); }
   UploadDigest(const UploadDigest&) = delete;
   UploadDigest& operator=(const UploadDigest&) = delete;
 
   void start(const void* data, uint64_t length) {
     if (length >= kInlineDigestBytes) {
       try {
-        thread_ = std::thread([this, data, length] { hex_ = digestOf(data, length); });
-        return;
+        job_ = WorkerPool::shared().submit([this, data, length] { hex_ = digestOf(data, length); });
+        if (job_.valid()) return;
       } catch (const std::exception&) {
-        // No thread to be had: the digest is built here instead.
       }
+      // Not queued: the digest is built here instead.
     }
     hex_ = digestOf(data, length);
   }
   // The digest; empty when it could not be built (then nothing is compared).
   const std::string& result() {
-    join();
+    job_.wait();
     return hex_;
   }
 
@@ -70,12 +72,9 @@ class UploadDigest {
       return std::string();
     }
   }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
 
-  std::thread thread_;
-  std::string hex_;  // written by the thread alone until it is joined
+  WorkerPool::Handle job_;
+  std::string hex_;  // written by the job alone until it is waited for
 };
 
 // The MD5 of the request's own "ETag:" line (the one its caller gave);
