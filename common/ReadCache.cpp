@@ -2,27 +2,31 @@
 
 #include "common/Codes.h"
 #include "common/SizeLimits.h"
+#include "common/WorkerPool.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace Quillon { namespace Plugin { namespace Common {
 
-ReadCache::Runner ReadCache::threadPerJob() {
+ReadCache::Runner ReadCache::sharedWorkers() {
   return [](std::function<void()> job) -> ReadJob {
     ReadJob handle;
+    WorkerPool::Handle queued = WorkerPool::shared().submit(std::move(job));
+    if (!queued.valid()) return handle;  // not taken: the reader fetches it
     try {
-      auto thread = std::make_shared<std::thread>(std::move(job));
-      handle.wait = [thread] {
-        if (thread->joinable()) thread->join();
-      };
-    } catch (const std::system_error&) {
-      // no thread to be had: the job is not taken
+      handle.wait = [queued] { queued.wait(); };
+      handle.cancel = [queued] { return queued.cancel(); };
     } catch (const std::bad_alloc&) {
+      // Queued but no handle to give: taken back when no worker has it yet,
+      // else waited for here (a plain function needs no memory).
+      handle = ReadJob();
+      if (queued.cancel()) return handle;
+      queued.wait();
+      handle.wait = +[] {};
     }
     return handle;
   };

@@ -28,6 +28,10 @@ struct WorkerPool::Job {
     } catch (...) {
       // A job reports through what it captured; nothing may leave a worker.
     }
+    finish();
+  }
+  // Lets go of what a claimed job captured and announces its end.
+  void finish() {
     try {
       fn = nullptr;
     } catch (...) {
@@ -46,6 +50,13 @@ void WorkerPool::Handle::wait() const {
   }
   std::unique_lock<std::mutex> lock(job_->mutex);
   job_->done.wait(lock, [this] { return job_->state.load(std::memory_order_acquire) == Job::Ended; });
+}
+
+bool WorkerPool::Handle::cancel() const {
+  if (!job_ || !job_->claim()) return false;
+  // Its queue entry stays until a worker meets it and finds it claimed.
+  job_->finish();
+  return true;
 }
 
 bool WorkerPool::Handle::ended() const {

@@ -6,7 +6,7 @@
 // itself (the window's size and what is fetched ahead come from ReadPlan). A
 // read that continues the previous one (a sequential reader) has the windows
 // that follow the one it is in fetched as jobs of the cache's Runner (by
-// default a thread per job), one job per window; with one window nothing is
+// default on the shared WorkerPool), one job per window; with one window nothing is
 // fetched ahead and the cache is a single buffer that each miss refills. No
 // window reaches past the image end given by the caller. Memory stays at most
 // `windows` windows; stop() (and the destructor) takes back or waits for each
@@ -61,8 +61,8 @@ class PLUGIN_COMMON_API ReadCache {
   // there. A job only fetches and never waits for another job, so a bounded
   // pool of workers can run them in any order.
   using Runner = std::function<ReadJob(std::function<void()> job)>;
-  // The default: each job on a thread of its own.
-  static Runner threadPerJob();
+  // The default: each job on the process's shared WorkerPool.
+  static Runner sharedWorkers();
 
   // Fills dest with the image bytes [start, start + length) front to back:
   // the bytes written, and 0 or the code of the failed download (the bytes
@@ -72,7 +72,7 @@ class PLUGIN_COMMON_API ReadCache {
 
   static constexpr uint32_t kMaxWindows = 16;
 
-  explicit ReadCache(Runner runner = threadPerJob());
+  explicit ReadCache(Runner runner = sharedWorkers());
   ~ReadCache();
   ReadCache(const ReadCache&) = delete;
   ReadCache& operator=(const ReadCache&) = delete;

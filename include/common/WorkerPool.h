@@ -57,7 +57,11 @@ class PLUGIN_COMMON_API WorkerPool {
     // Returns once the job has run; runs it on this thread when no worker
     // has taken it yet. Returns at once for an invalid handle.
     void wait() const;
-    // Whether the job has run (false for an invalid handle).
+    // Takes the job back when no thread has taken it yet: it never runs,
+    // what it captured is let go before this returns, and the handle counts
+    // as ended. False (and nothing done) once a thread has it; never waits.
+    bool cancel() const;
+    // Whether the job has run or was cancelled (false for an invalid handle).
     bool ended() const;
 
    private:
@@ -71,7 +75,9 @@ class PLUGIN_COMMON_API WorkerPool {
   // each upload's body digest runs beside it: 64 lets that much run at once
   // without letting a process hold threads without bound. Uploads beyond it
   // wait in the queue (their buffers and connections are bounded by the
-  // write pools and the connection pools, not by the workers).
+  // write pools and the connection pools, not by the workers). The read
+  // caches' windows fetched ahead share it: a window still queued when its
+  // reader gets there is taken back and fetched by the reader.
   static constexpr size_t kSharedWorkers = 64;
   // How long a worker waits for a job before it ends: longer than the gap
   // between the uploads of a running backup, short beside a backup's length.

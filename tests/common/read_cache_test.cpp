@@ -18,15 +18,32 @@
 #include <vector>
 
 #include "common/ReadCache.h"
+#include "common/WorkerPool.h"
 #include "tests/support/Sanitizers.h"
 
 using Quillon::Plugin::Common::ReadCache;
+using Quillon::Plugin::Common::ReadJob;
 using Quillon::Plugin::Common::ReadOutcome;
 using Quillon::Plugin::Common::ReadPlan;
 
 namespace {
 
 using nimbtest::kSanitized;
+
+// Each job at once on a thread of its own, so that the fetches ahead of these
+// tests run beside the reader however fast it reads (the shared pool starts
+// its workers lazily, and a reader that overtakes a queued job fetches the
+// window itself; its own test is at the end).
+ReadCache::Runner threadPerJob() {
+  return [](std::function<void()> job) -> ReadJob {
+    auto thread = std::make_shared<std::thread>(std::move(job));
+    ReadJob handle;
+    handle.wait = [thread] {
+      if (thread->joinable()) thread->join();
+    };
+    return handle;
+  };
+}
 
 // --- read-ahead ---
 
@@ -197,7 +214,7 @@ TEST(ReadPlanTable, WindowsAheadStopAtTheImageEnd) {
 // and what the cache served before that fetch.
 TEST(SingleWindow, HitsPartialHitsAndMissesFetchWhatThePlanSays) {
   FakeImage image(1000);
-  ReadCache cache;
+  ReadCache cache{threadPerJob()};
   ASSERT_EQ(cache.enable(16, 1), 0);
   const ReadCache::Fetch f = image.fetch();
   struct Step {
@@ -253,7 +270,7 @@ TEST(SingleWindow, HitsPartialHitsAndMissesFetchWhatThePlanSays) {
 TEST(SingleWindow, AFailedRefillKeepsTheBytesBeforeIt) {
   FakeImage image(1000);
   image.failAt = 110;
-  ReadCache cache;
+  ReadCache cache{threadPerJob()};
   ASSERT_EQ(cache.enable(16, 1), 0);
   const ReadCache::Fetch f = image.fetch();
   std::vector<unsigned char> out(16);
@@ -278,7 +295,7 @@ TEST(SingleWindow, AFailedRefillKeepsTheBytesBeforeIt) {
 TEST(SingleWindow, MemoryFailureIsReported) {
   if (kSanitized) GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
   FakeImage image(uint64_t(1) << 63);
-  ReadCache cache;
+  ReadCache cache{threadPerJob()};
   ASSERT_EQ(cache.enable(16, 1), 0);
   std::vector<unsigned char> out(16);
   const ReadOutcome o = cache.read(out.data(), 0, uint64_t(1) << 62, image.size, image.fetch());
@@ -305,7 +322,7 @@ class ReadAhead : public ::testing::TestWithParam<AheadCase> {
   static constexpr uint64_t kSize = 2500;  // a multiple of no window or piece size
   void SetUp() override { ASSERT_EQ(cache.enable(GetParam().window, GetParam().windows), 0); }
   FakeImage image{kSize};
-  ReadCache cache;
+  ReadCache cache{threadPerJob()};
 };
 
 TEST_P(ReadAhead, SequentialReaderReadsBackExactlyAndFetchesEachByteOnce) {
@@ -367,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, ReadAhead,
                          aheadName);
 
 TEST(ReadAheadSettings, WindowCountAndMode) {
-  ReadCache cache;
+  ReadCache cache{threadPerJob()};
   EXPECT_EQ(cache.enable(64, 0), 2060001);
   EXPECT_EQ(cache.enable(64, ReadCache::kMaxWindows + 1), 2060001);
   ASSERT_EQ(cache.enable(64, ReadCache::kMaxWindows), 0);
@@ -408,7 +425,7 @@ TEST(ReadAheadFailure, FailedWindowReportsTheCodeWithTheBytesBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeImage image(1000);
-    ReadCache cache;
+    ReadCache cache{threadPerJob()};
     ASSERT_EQ(cache.enable(64, c.windows), 0);
     const ReadCache::Fetch f = image.fetch();
     image.failAt = c.failAt;
@@ -446,7 +463,7 @@ TEST(ReadAheadFailure, FailedWindowReportsTheCodeWithTheBytesBefore) {
 TEST(ReadAheadFailure, FailureBeyondWhatIsReadIsNotReported) {
   FakeImage image(1000);
   image.failAt = 900;
-  ReadCache cache;
+  ReadCache cache{threadPerJob()};
   ASSERT_EQ(cache.enable(200, 4), 0);
   const ReadCache::Fetch f = image.fetch();
   for (uint64_t at = 0; at < 600; at += 100) ASSERT_TRUE(image.read(cache, f, at, 100));
@@ -461,7 +478,7 @@ TEST(ReadAheadLifetime, DestructionWaitsForTheFetchesAhead) {
     SCOPED_TRACE(windows);
     FakeImage image(100000);
     image.gateFrom = 64;  // every window but the first waits at the gate
-    auto cache = std::make_unique<ReadCache>();
+    auto cache = std::make_unique<ReadCache>(threadPerJob());
     ASSERT_EQ(cache->enable(64, windows), 0);
     const ReadCache::Fetch f = image.fetch();
     ASSERT_TRUE(image.read(*cache, f, 0, 10));
@@ -615,6 +632,36 @@ TEST(ReadRunner, NoReaderOrCloseWaitsForAnotherImagesJob) {
   otherCache.reset();
   EXPECT_EQ(other.inFlight.load(), 0);
   EXPECT_EQ(other.finished.load(), other.started.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in's runner, the process's WorkerPool: a sequential reader that
+// gives the workers time reads back exactly with every byte fetched once,
+// part of it by the workers, and closing leaves no fetch running.
+TEST(ReadRunner, TheSharedWorkersFetchAheadAndNothingOutlivesTheCache) {
+  for (uint32_t windows : {2u, 4u, 16u}) {
+    SCOPED_TRACE(windows);
+    FakeImage image(64 * 40);
+    auto cache = std::make_unique<ReadCache>();
+    ASSERT_EQ(cache->enable(64, windows), 0);
+    const ReadCache::Fetch f = image.fetch();
+    for (uint64_t at = 0; at < image.size; at += 16) {
+      ASSERT_TRUE(image.read(*cache, f, at, 16));
+      if (at == 16) {
+        // The windows after the first are queued now: let them be fetched.
+        while (image.fetchesAhead() < windows - 1) std::this_thread::yield();
+      }
+    }
+    cache.reset();
+    EXPECT_EQ(image.fetchedBytes(), image.size);
+    EXPECT_EQ(image.inFlight.load(), 0);
+    EXPECT_EQ(image.finished.load(), image.started.load());
+    std::lock_guard<std::mutex> lock(image.mutex);
+    EXPECT_GT(image.onWorkers, 0u);
+  }
 }
 
 }  // namespace

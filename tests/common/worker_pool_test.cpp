@@ -113,6 +113,39 @@ TEST(WorkerPool, CapturesAreReleasedBeforeTheJobEnds) {
   EXPECT_FALSE(none.ended());
 }
 
+// A job taken back before any thread has it never runs and lets go of what
+// it captured at once; one that a thread has cannot be taken back, and the
+// worker that meets a taken-back job in the queue passes it by.
+TEST(WorkerPool, ACancelTakesBackOnlyAJobNoThreadHas) {
+  WorkerPool pool(1);
+  Gate hold;
+  std::atomic<bool> holding{false};
+  WorkerPool::Handle running = pool.submit([&] {
+    holding = true;
+    hold.wait();
+  });
+  while (!holding.load()) std::this_thread::yield();
+  auto lease = std::make_shared<int>(7);
+  std::atomic<int> ranQueued{0};
+  WorkerPool::Handle queued = pool.submit([lease, &ranQueued] { ++ranQueued; });
+  std::atomic<int> ranAfter{0};
+  WorkerPool::Handle after = pool.submit([&] { ++ranAfter; });
+  ASSERT_TRUE(queued.valid());
+  EXPECT_EQ(lease.use_count(), 2);
+  EXPECT_FALSE(running.cancel());
+  EXPECT_TRUE(queued.cancel());
+  EXPECT_EQ(lease.use_count(), 1);
+  EXPECT_TRUE(queued.ended());
+  EXPECT_FALSE(queued.cancel());
+  queued.wait();  // returns at once: the job is over
+  hold.open();
+  running.wait();
+  after.wait();
+  EXPECT_EQ(ranQueued.load(), 0);
+  EXPECT_EQ(ranAfter.load(), 1);
+  EXPECT_FALSE(after.cancel());
+}
+
 TEST(WorkerPool, ShutDownRunsWhatIsQueuedJoinsAndLeavesThePoolUsable) {
   WorkerPool pool(2);
   std::atomic<int> runs{0};
