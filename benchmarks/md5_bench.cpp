@@ -18,8 +18,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Quillon::Plugin::Common::WritePool;
-using Quillon::Plugin::Common::Md5;
+using Nimbulon::Common::WritePool;
+using Nimbulon::Common::Md5;
 
 double secondsSince(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();

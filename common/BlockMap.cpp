@@ -10,7 +10,7 @@
 #include <queue>
 #include <utility>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 namespace {
 
@@ -268,4 +268,4 @@ void BlockMap::eraseFromBlockMap(std::vector<image_block_desc_s>& blocks, uint64
   changed = 1;
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

@@ -24,7 +24,7 @@
 #include "common/StringUtil.h"
 #include "host/sts_errors.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 const char* const END_OF_LIST = "END_OF_LIST";
 const char* const END_OF_ENUM = "END_OF_ENUM";
@@ -755,4 +755,4 @@ bool ConfigUtil::isValidWriteBufferSize(uint64_t size) {
   return size >= 0x100000ULL && size <= 0x40000000ULL;
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

@@ -1,6 +1,6 @@
 #include "common/ConnectionPool.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 ConnectionPool::~ConnectionPool() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -41,4 +41,4 @@ size_t ConnectionPool::idleCount() const {
   return idle_.size();
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

@@ -8,7 +8,7 @@
 #include "common/Log.h"
 #include "common/StringUtil.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 namespace {
 
@@ -288,4 +288,4 @@ int CurlDebug::trace(CURL* /*handle*/, curl_infotype type, char* data, size_t si
   return 0;
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

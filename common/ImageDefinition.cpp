@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 namespace {
 
@@ -86,4 +86,4 @@ sts_image_def_v10_t ImageDefinitionV10::toV10() const {
   return out;
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

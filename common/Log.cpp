@@ -15,7 +15,7 @@
 #include "common/Platform.h"
 #include "common/StringUtil.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 namespace {
 
@@ -342,4 +342,4 @@ void Log::reopen() {
   closeDestination(s);
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

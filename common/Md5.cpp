@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string Md5::of(const void* data, size_t length) {
   return digest.hex();
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

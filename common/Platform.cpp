@@ -6,7 +6,7 @@
 
 #include "PlatformInternal.h"
 
-namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+namespace Nimbulon::Common::Platform {
 
 namespace {
 // nullptr means "sleep for real"; tests swap in a recorder while other
@@ -31,4 +31,4 @@ void sleepMillis(uint32_t milliseconds) {
 
 void setSleepFunction(SleepFunction fn) { gSleepFunction.store(fn, std::memory_order_release); }
 
-}}}}  // namespace Quillon::Plugin::Common::Platform
+}  // namespace Nimbulon::Common::Platform

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace Quillon { namespace Plugin { namespace Common { namespace Platform { namespace detail {
+namespace Nimbulon::Common::Platform::detail {
 
 // The real wait, used whenever no test replacement is installed.
 void systemSleepMillis(uint32_t milliseconds);
@@ -13,6 +13,6 @@ void systemSleepMillis(uint32_t milliseconds);
 // True for every character that separates directories on this platform.
 bool isSeparator(char c);
 
-}}}}}  // namespace Quillon::Plugin::Common::Platform::detail
+}  // namespace Nimbulon::Common::Platform::detail
 
 #endif

@@ -19,7 +19,7 @@
 
 #include "PlatformInternal.h"
 
-namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+namespace Nimbulon::Common::Platform {
 
 namespace detail {
 
@@ -247,4 +247,4 @@ uint64_t openFileSize(std::FILE* file) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-}}}}  // namespace Quillon::Plugin::Common::Platform
+}  // namespace Nimbulon::Common::Platform

@@ -19,7 +19,7 @@
 
 #include "PlatformInternal.h"
 
-namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+namespace Nimbulon::Common::Platform {
 
 namespace {
 const char kHostRegistryKey[] = "SOFTWARE\\Orvessa\\CORVANE\\CurrentVersion";
@@ -236,4 +236,4 @@ uint64_t openFileSize(std::FILE* file) {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
-}}}}  // namespace Quillon::Plugin::Common::Platform
+}  // namespace Nimbulon::Common::Platform

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 ReadCache::Runner ReadCache::sharedWorkers() {
   return [](std::function<void()> job) -> ReadJob {
@@ -339,4 +339,4 @@ ReadOutcome ReadCache::read(unsigned char* buffer, uint64_t offset, uint64_t len
   return out;
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

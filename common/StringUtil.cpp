@@ -11,7 +11,7 @@
 
 #include "common/Platform.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::string StringUtil::randomHexToken(size_t bytes) {
   return text;
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 struct WorkerPool::Job {
   enum State { Queued, Running, Ended };
@@ -233,4 +233,4 @@ size_t WorkerPool::workerCount() const {
   return workers_.size();
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

@@ -10,7 +10,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 WritePool::WritePool() = default;
 
@@ -235,4 +235,4 @@ void WritePool::abandon() {
   freeBufs();
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

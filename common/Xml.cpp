@@ -16,7 +16,7 @@
 #include "common/Log.h"
 #include "host/sts_errors.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 struct XmlParser::Document {
   pugi::xml_document document;
@@ -428,4 +428,4 @@ XmlNode XmlParser::documentElement() const {
   return XmlNode(document_->document.document_element().internal_object());
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common

@@ -14,7 +14,7 @@
 #include "common/Export.h"
 #include "common/ImageBlockDesc.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class PLUGIN_COMMON_API BlockMap {
  public:
@@ -58,6 +58,6 @@ class PLUGIN_COMMON_API BlockMap {
                                 uint64_t length, uint32_t& changed);
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -6,7 +6,7 @@
 
 #include "host/sts_errors.h"
 
-namespace Quillon { namespace Plugin { namespace Common { namespace Codes {
+namespace Nimbulon::Common::Codes {
 
 using Code = int;
 
@@ -32,6 +32,6 @@ constexpr Code kDns = static_cast<Code>(STS_EDNS);
 constexpr Code kAuth = static_cast<Code>(STS_EAUTH);
 constexpr Code kNoSpace = static_cast<Code>(STS_ENOSPC);
 
-}}}}  // namespace Quillon::Plugin::Common::Codes
+}  // namespace Nimbulon::Common::Codes
 
 #endif

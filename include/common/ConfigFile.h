@@ -34,7 +34,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class Log;
 
@@ -156,6 +156,6 @@ class PLUGIN_COMMON_API ConfigUtil {
   static bool isValidWriteBufferSize(uint64_t size);  // 1 MiB .. 1 GiB
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -12,7 +12,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class PLUGIN_COMMON_API ConnectionPool {
  public:
@@ -34,6 +34,6 @@ class PLUGIN_COMMON_API ConnectionPool {
   size_t maxIdle_;
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace Quillon { namespace Plugin { namespace Common { namespace ContainerName {
+namespace Nimbulon::Common::ContainerName {
 
 // In the order the messages list them: brackets and braces opening first,
 // the comma and the space last.
@@ -41,6 +41,6 @@ inline std::string problem(const std::string& name) {
   return "";
 }
 
-}}}}  // namespace Quillon::Plugin::Common::ContainerName
+}  // namespace Nimbulon::Common::ContainerName
 
 #endif

@@ -11,7 +11,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 // Proxy types as configured (PROXY_TYPE values, in list order).
 enum CurlProxyType : uint32_t {
@@ -64,6 +64,6 @@ class PLUGIN_COMMON_API CurlDebug {
   static std::string redactHeaders(const std::string& text);
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -10,7 +10,7 @@
 #include "common/Export.h"
 #include "host/sts_types.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class PLUGIN_COMMON_API ImageDefinition {
  public:
@@ -70,6 +70,6 @@ class PLUGIN_COMMON_API ImageDefinitionV10 : public ImageDefinition {
   ImageSetIdentifier isid_;
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

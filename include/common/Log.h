@@ -22,7 +22,7 @@
 #  define NIMB_PRINTF(fmt, args)
 #endif
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 enum Severity { SEV_WARNING = 2, SEV_PROGRESS = 3, SEV_ERROR = 4 };
 
@@ -103,6 +103,6 @@ class PLUGIN_COMMON_API Log {
   const sts_session_def_v7_t* session_;
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

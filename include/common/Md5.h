@@ -9,7 +9,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class PLUGIN_COMMON_API Md5 {
  public:
@@ -35,6 +35,6 @@ class PLUGIN_COMMON_API Md5 {
   void* context_ = nullptr;  // EVP_MD_CTX; null once it failed
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common { namespace Platform {
+namespace Nimbulon::Common::Platform {
 
 // The directory separator of this platform ("/" or "\\").
 PLUGIN_COMMON_API const char* pathSeparator();
@@ -93,6 +93,6 @@ PLUGIN_COMMON_API uint64_t openFileSize(std::FILE* file);
 // The system's text for an errno value (thread-safe).
 PLUGIN_COMMON_API std::string errorText(int errorNumber);
 
-}}}}  // namespace Quillon::Plugin::Common::Platform
+}  // namespace Nimbulon::Common::Platform
 
 #endif

@@ -24,7 +24,7 @@
 #include "common/Export.h"
 #include "common/ReadPlan.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 // What a fetch of image bytes did: its code, and the leading bytes it wrote.
 struct FetchResult {
@@ -158,6 +158,6 @@ class PLUGIN_COMMON_API ReadCache {
   void runFetch(size_t i, const Fetch& fetch);
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

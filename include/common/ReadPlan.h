@@ -11,7 +11,7 @@
 
 #include "common/SizeLimits.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 struct ReadPlan {
   uint64_t window = 0;  // READ_BUFFER_SIZE
@@ -46,6 +46,6 @@ struct ReadPlan {
   }
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
@@ -16,6 +16,6 @@ inline bool fitsInMemory(uint64_t size) {
   return size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
 }
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

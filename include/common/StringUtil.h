@@ -7,7 +7,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class PLUGIN_COMMON_API StringUtil {
  public:
@@ -45,6 +45,6 @@ class PLUGIN_COMMON_API Tokenizer {
   std::string delimiters_;
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

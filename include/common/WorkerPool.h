@@ -41,7 +41,7 @@
 
 #include "common/Export.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 class PLUGIN_COMMON_API WorkerPool {
  public:
@@ -131,6 +131,6 @@ class PLUGIN_COMMON_API WorkerPool {
   std::mutex shutDownMutex_;  // one shutDown() at a time
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

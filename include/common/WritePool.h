@@ -39,7 +39,7 @@
 #include "common/WorkerPool.h"
 #include "host/sts_types.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 // One write buffer as the pool lends it out; the pool owns the memory that
 // data points to.
@@ -153,6 +153,6 @@ class PLUGIN_COMMON_API WritePool {
   size_t fillingIndex(const WriteBuffer* buffer) const;
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

@@ -13,7 +13,7 @@
 #include "common/Export.h"
 #include "host/sts_types.h"
 
-namespace Quillon { namespace Plugin { namespace Common {
+namespace Nimbulon::Common {
 
 // The parser needs no process-wide state; the count is kept so that the
 // entry points' start-up and shut-down stay matched and cheap.
@@ -96,6 +96,6 @@ class PLUGIN_COMMON_API XmlParser {
   std::string lastError_;
 };
 
-}}}  // namespace Quillon::Plugin::Common
+}  // namespace Nimbulon::Common
 
 #endif

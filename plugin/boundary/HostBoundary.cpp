@@ -7,7 +7,7 @@
 
 namespace Nimbulon {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 
 void logUnexpected(const EntryContext& context, const char* what, int code) noexcept {
   if (context.log == nullptr) return;

@@ -20,11 +20,11 @@ namespace Nimbulon {
 // name and, once there is one, the log and the host session to log with.
 struct EntryContext {
   const char* name;
-  const Quillon::Plugin::Common::Log* log = nullptr;
+  const Nimbulon::Common::Log* log = nullptr;
   const sts_session_def_v7_t* session = nullptr;
 
   explicit EntryContext(const char* entryName) : name(entryName) {}
-  EntryContext(const char* entryName, const Quillon::Plugin::Common::Log* entryLog,
+  EntryContext(const char* entryName, const Nimbulon::Common::Log* entryLog,
                const sts_session_def_v7_t* entrySession)
       : name(entryName), log(entryLog), session(entrySession) {}
 };
@@ -75,7 +75,7 @@ std::string boundedText(const char* field, size_t width);
 class ScopedEntryLog {
  public:
   // "entry <name><suffix>" and "leave <name><suffix>".
-  ScopedEntryLog(const Quillon::Plugin::Common::Log* log, const sts_session_def_v7_t* session,
+  ScopedEntryLog(const Nimbulon::Common::Log* log, const sts_session_def_v7_t* session,
                  const char* name, const char* suffix = "");
   // Lines of their own wording (a call's arguments in its entry line,
   // "enter"/"leaving" spellings).
@@ -83,7 +83,7 @@ class ScopedEntryLog {
     std::string entry;
     std::string leave;
   };
-  ScopedEntryLog(const Quillon::Plugin::Common::Log* log, const sts_session_def_v7_t* session,
+  ScopedEntryLog(const Nimbulon::Common::Log* log, const sts_session_def_v7_t* session,
                  Lines lines);
   ~ScopedEntryLog();
 
@@ -102,7 +102,7 @@ class ScopedEntryLog {
   void setLeaveLine(std::string line) { lines_.leave = std::move(line); }
 
  private:
-  const Quillon::Plugin::Common::Log* log_;
+  const Nimbulon::Common::Log* log_;
   const sts_session_def_v7_t* session_;
   Lines lines_;
   int exceptionsAtStart_;

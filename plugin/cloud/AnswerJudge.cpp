@@ -16,8 +16,8 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::StringUtil;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Nimbulon::Common::StringUtil;
+using Nimbulon::NimbXmlParser;
 using namespace Codes;
 
 namespace {

@@ -69,11 +69,11 @@ class AnswerJudge {
   // otherwise 2060017 with the two error lines that begin with `what` ("list
   // containers received success, ...").
   int parseListingPage(const char* what, const std::string& body, int32_t status,
-                       Quillon::Plugin::Nimbulon::NimbXmlParser& parser);
+                       Nimbulon::NimbXmlParser& parser);
 
   ServerHandle* server_;
   const sts_session_def_v7_t* hostSession_;
-  Quillon::Plugin::Common::Log log_;
+  Nimbulon::Common::Log log_;
   std::string container_;
   // How the clients of this operation meet a second refusal of the token.
   AfterSecondRefusal afterSecondRefusal_ = AfterSecondRefusal::Stop;

@@ -16,8 +16,8 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::StringUtil;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Nimbulon::Common::StringUtil;
+using Nimbulon::NimbXmlParser;
 using namespace Codes;
 
 int ContainerOperations::checkCredential() {
@@ -36,7 +36,7 @@ int ContainerOperations::logIn() {
                 "Warning: authentication failed,  retrying (max: %d) after %d seconds...",
                 decision.left, static_cast<int>(decision.waitSeconds));
     if (!decision.retry) return rv;
-    Quillon::Plugin::Common::Platform::sleepMillis(decision.waitSeconds * 1000);
+    Nimbulon::Common::Platform::sleepMillis(decision.waitSeconds * 1000);
   }
 }
 

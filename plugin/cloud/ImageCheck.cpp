@@ -16,11 +16,11 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::Md5;
-using Quillon::Plugin::Nimbulon::ListedObject;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
-using Quillon::Plugin::Common::StringUtil;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::Md5;
+using Nimbulon::ListedObject;
+using Nimbulon::NimbXmlParser;
+using Nimbulon::Common::StringUtil;
 using namespace Codes;
 
 namespace {

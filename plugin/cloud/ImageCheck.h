@@ -77,7 +77,7 @@ class ImageCheck : public AnswerJudge {
   void addProblem(ImageCheckResult& result, const std::string& line);
 
   std::string image_;
-  std::map<std::string, Quillon::Plugin::Nimbulon::ListedObject> listed_;
+  std::map<std::string, Nimbulon::ListedObject> listed_;
 };
 
 }  // namespace Nimbulon

@@ -12,9 +12,9 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::ImageDefinition;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::ImageDefinition;
+using Nimbulon::NimbXmlParser;
 using namespace Codes;
 
 ImageDeleter::ImageDeleter(ServerHandle* server) : AnswerJudge(server), objects_(server) {}

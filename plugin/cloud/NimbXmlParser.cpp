@@ -9,11 +9,11 @@
 #include "records/Codes.h"
 #include "records/LogIdentity.h"
 
-namespace Quillon { namespace Plugin { namespace Nimbulon {
+namespace Nimbulon {
 
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::XmlNode;
-using Quillon::Plugin::Common::XmlParser;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::XmlNode;
+using Nimbulon::Common::XmlParser;
 
 namespace {
 
@@ -147,4 +147,4 @@ int NimbXmlParser::getImageList(std::vector<std::string>& names) {
   return 0;
 }
 
-}}}  // namespace Quillon::Plugin::Nimbulon
+}  // namespace Nimbulon

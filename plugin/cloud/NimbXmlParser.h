@@ -10,7 +10,7 @@
 #include "common/Log.h"
 #include "common/Xml.h"
 
-namespace Quillon { namespace Plugin { namespace Nimbulon {
+namespace Nimbulon {
 
 // One object of a container listing: its name, the store's MD5 of its body
 // (<hash>, empty when the listing gives none) and its size (<bytes>).
@@ -21,7 +21,7 @@ struct ListedObject {
   bool hasBytes = false;
 };
 
-class NimbXmlParser : public Quillon::Plugin::Common::XmlParser {
+class NimbXmlParser : public Nimbulon::Common::XmlParser {
  public:
   explicit NimbXmlParser(const sts_session_def_v7_t* session);
   ~NimbXmlParser() override;
@@ -39,9 +39,9 @@ class NimbXmlParser : public Quillon::Plugin::Common::XmlParser {
 
  private:
   int getNameList(const char* element, const char* operation, std::vector<std::string>& names);
-  Quillon::Plugin::Common::Log log_;
+  Nimbulon::Common::Log log_;
 };
 
-}}}  // namespace Quillon::Plugin::Nimbulon
+}  // namespace Nimbulon
 
 #endif

@@ -11,8 +11,8 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::Md5;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::Md5;
 using namespace Codes;
 
 namespace {

@@ -16,7 +16,7 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Nimbulon::NimbXmlParser;
 using namespace Codes;
 
 namespace {

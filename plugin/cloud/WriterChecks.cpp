@@ -13,9 +13,9 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Nimbulon::ListedObject;
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
-using Quillon::Plugin::Common::StringUtil;
+using Nimbulon::ListedObject;
+using Nimbulon::NimbXmlParser;
+using Nimbulon::Common::StringUtil;
 using namespace Codes;
 
 namespace {

@@ -16,15 +16,15 @@
 namespace Nimbulon {
 namespace Engine {
 
-constexpr int kProgress = Quillon::Plugin::Common::SEV_PROGRESS;
-constexpr int kWarning = Quillon::Plugin::Common::SEV_WARNING;
-constexpr int kError = Quillon::Plugin::Common::SEV_ERROR;
+constexpr int kProgress = Nimbulon::Common::SEV_PROGRESS;
+constexpr int kWarning = Nimbulon::Common::SEV_WARNING;
+constexpr int kError = Nimbulon::Common::SEV_ERROR;
 
 inline unsigned long long u64(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // The server's log, or null when the server cannot log (the entry points then
 // refuse the call with 2060001).
-inline const Quillon::Plugin::Common::Log* serverLog(const ServerHandle* server) {
+inline const Nimbulon::Common::Log* serverLog(const ServerHandle* server) {
   return server ? server->log.get() : nullptr;
 }
 

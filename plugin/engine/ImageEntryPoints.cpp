@@ -31,11 +31,11 @@
 namespace Nimbulon {
 namespace {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::ImageDefinition;
-using Quillon::Plugin::Common::ImageDefinitionV10;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::WriteBuffer;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::ImageDefinition;
+using Nimbulon::Common::ImageDefinitionV10;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::WriteBuffer;
 using namespace Engine;
 
 // Host images have plain base names; the metadata sub-image of an image is

@@ -46,7 +46,7 @@ struct ImageState {
   // the upload of the one before on the WorkerPool. Not pending when none
   // runs.
   struct OwnerCheck {
-    Quillon::Plugin::Common::WorkerPool::Handle job;
+    Nimbulon::Common::WorkerPool::Handle job;
     // 0, 2060006, or a failed look-up's code; written by the job.
     std::shared_ptr<int> result;
     bool pending() const { return job.valid(); }
@@ -54,7 +54,7 @@ struct ImageState {
     int take() {
       job.wait();
       const int rv = result ? *result : 0;
-      job = Quillon::Plugin::Common::WorkerPool::Handle();
+      job = Nimbulon::Common::WorkerPool::Handle();
       result.reset();
       return rv;
     }
@@ -68,13 +68,13 @@ struct ImageState {
   // The last two members go first: the read cache's fetches ahead use the
   // block map (and the handle's names), the write pool's uploads their
   // buffers, and their destruction waits for them.
-  Quillon::Plugin::Common::ReadCache readCache;
-  Quillon::Plugin::Common::WritePool writeBuffers;
+  Nimbulon::Common::ReadCache readCache;
+  Nimbulon::Common::WritePool writeBuffers;
 };
 
 struct ImageHandle {
   LsuHandle lsu;  // copied when the image is created or opened
-  std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition;
+  std::unique_ptr<Nimbulon::Common::ImageDefinition> definition;
   std::string text1;  // reserved
   std::string text2;  // reserved
   uint8_t hasReferences = 0;  // a range of another image was included

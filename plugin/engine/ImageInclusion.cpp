@@ -25,9 +25,9 @@
 namespace Nimbulon {
 namespace Engine {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::WriteBuffer;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::WriteBuffer;
 
 // --- inclusion ---
 

@@ -18,9 +18,9 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::BufferDigest;
-using Quillon::Plugin::Common::ImageDefinition;
-using Quillon::Plugin::Common::StringUtil;
+using Nimbulon::Common::BufferDigest;
+using Nimbulon::Common::ImageDefinition;
+using Nimbulon::Common::StringUtil;
 using namespace Engine;
 
 namespace {
@@ -67,7 +67,7 @@ void setFixedFields(sts_image_info_v10_t& info) {
 // the deletion marker: the host deleted it, and what is left of it is kept
 // only for the images that use its data. A metadata sub-image goes with its
 // image's marker.
-int refuseDeleted(const AnswerJudge& api, const Quillon::Plugin::Common::Log& log,
+int refuseDeleted(const AnswerJudge& api, const Nimbulon::Common::Log& log,
                   const sts_session_def_v7_t* session, const std::string& container,
                   const std::string& base) {
   const std::string owner = base.substr(0, base.find('/'));

@@ -28,7 +28,7 @@ constexpr uint32_t kImageStatusClosed = 32;    // closed with any other flag
 
 // The properties of an image with the given size and status: the host's
 // definition fields, stsImageVersion 1 and version 11.
-ImageProperties imagePropertiesFor(const Quillon::Plugin::Common::ImageDefinition& definition,
+ImageProperties imagePropertiesFor(const Nimbulon::Common::ImageDefinition& definition,
                                    uint64_t sizeBytes, uint32_t status);
 // The mask of the ten fields that imagePropertiesFor fills (not `all`).
 ImagePropertiesMask definitionFieldsMask();
@@ -39,7 +39,7 @@ ImagePropertiesMask definitionFieldsMask();
 // takes the definition over. 0, 2060006 when the image exists, or the code of
 // the failed step (then *out is null).
 int create_image(const LsuHandle* lsu,
-                 std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition,
+                 std::unique_ptr<Nimbulon::Common::ImageDefinition> definition,
                  uint32_t flags, std::unique_ptr<ImageHandle>* out);
 
 // Opens a stored image (its block map must exist). mode 1 enables the read
@@ -47,17 +47,17 @@ int create_image(const LsuHandle* lsu,
 // block map is empty (an image with blocks takes every write as an object of
 // its own). 0 or the code of the failed step (then *out is null).
 int open_image(const LsuHandle* lsu,
-               std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> definition,
+               std::unique_ptr<Nimbulon::Common::ImageDefinition> definition,
                uint32_t mode, std::unique_ptr<ImageHandle>* out);
 
 // Fills the host's information record from the image's property object. The
 // record is zeroed completely first; on failure it is left untouched. An
 // image carrying its deletion marker gives 2060013, as open_image does.
 int get_image_prop_byname_v7(const LsuHandle* lsu,
-                             const Quillon::Plugin::Common::ImageDefinition& definition,
+                             const Nimbulon::Common::ImageDefinition& definition,
                              sts_image_info_v7_t* info);
 int get_image_prop_byname_v10(const LsuHandle* lsu,
-                              const Quillon::Plugin::Common::ImageDefinition& definition,
+                              const Nimbulon::Common::ImageDefinition& definition,
                               sts_image_info_v10_t* info);
 
 // Writes one reference object under every source image that `references`

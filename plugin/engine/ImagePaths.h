@@ -16,7 +16,7 @@
 namespace Nimbulon {
 namespace Engine {
 
-using Quillon::Plugin::Common::kMaxU64;
+using Nimbulon::Common::kMaxU64;
 
 // --- write path (ImageWritePath.cpp) ---
 // Records a stored data object in the image's block map: the one place both
@@ -27,7 +27,7 @@ void recordDataObject(ImageState& state, const image_block_desc_s& entry);
 // sent (when given): the MD5 of the body the store took.
 int storeDataObject(ObjectTransfer& api, ImageHandle& image, const void* data, uint64_t offset,
                     uint64_t length, std::string* sent);
-int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Quillon::Plugin::Common::Log& log);
+int storeBuffers(ObjectTransfer& api, ImageHandle& image, const Nimbulon::Common::Log& log);
 // 0 when a created image's property object still names this handle's
 // writer (always 0 for an opened image); 2060006 when another writer took
 // the name; the code of the failed look-up otherwise.
@@ -64,15 +64,15 @@ enum class CollectMode {
 };
 // Collects uploads in the order they were started and records their block
 // map entries; returns the image's upload failure (0: none).
-int collectUploads(ImageHandle& image, CollectMode mode, const Quillon::Plugin::Common::Log& log);
+int collectUploads(ImageHandle& image, CollectMode mode, const Nimbulon::Common::Log& log);
 // The error line of a call refused for the image's failed upload ("the
 // write"); returns that upload's code.
 int reportUploadFailure(const ImageHandle& image, const char* refused,
-                        const Quillon::Plugin::Common::Log& log);
+                        const Nimbulon::Common::Log& log);
 // Hands every buffer that no further byte can join (each but the one started
 // last, and that one too when it is full or when lastToo) to a background
 // upload, numbered in image order.
-int startFinishedUploads(ImageHandle& image, bool lastToo, const Quillon::Plugin::Common::Log& log);
+int startFinishedUploads(ImageHandle& image, bool lastToo, const Nimbulon::Common::Log& log);
 
 // --- read path (ImageReadPath.cpp) ---
 int readImage(ImageHandle& image, unsigned char* buffer, uint64_t length, uint64_t offset,

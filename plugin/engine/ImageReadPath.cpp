@@ -23,11 +23,11 @@
 namespace Nimbulon {
 namespace Engine {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::FetchResult;
-using Quillon::Plugin::Common::ReadCache;
-using Quillon::Plugin::Common::ReadOutcome;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::FetchResult;
+using Nimbulon::Common::ReadCache;
+using Nimbulon::Common::ReadOutcome;
 
 // Successful downloads into read caches, over all images; for log lines only.
 std::atomic<uint32_t> downloadCount{0};

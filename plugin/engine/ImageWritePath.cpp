@@ -28,10 +28,10 @@
 namespace Nimbulon {
 namespace Engine {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::WorkerPool;
-using Quillon::Plugin::Common::WriteBuffer;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::WorkerPool;
+using Nimbulon::Common::WriteBuffer;
 
 // --- writing ---
 

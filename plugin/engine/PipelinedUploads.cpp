@@ -30,10 +30,10 @@
 namespace Nimbulon {
 namespace Engine {
 
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::FinishedUpload;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::WriteBuffer;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::FinishedUpload;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::WriteBuffer;
 
 bool isPipelined(const ImageHandle& image) {
   return image.state.writeBuffers.isEnabled() && image.state.writeBuffers.bufferCount() > 1;

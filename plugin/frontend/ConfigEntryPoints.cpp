@@ -28,7 +28,7 @@
 namespace Nimbulon {
 namespace {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 using Common::SEV_ERROR;
 using Common::SEV_PROGRESS;
 
@@ -164,7 +164,7 @@ sts_err_t measureLsu(ServerHandle& server, nimbulon_lsu_usage_t& request) {
 }  // namespace Nimbulon
 
 using namespace Nimbulon;
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 
 extern "C" {
 

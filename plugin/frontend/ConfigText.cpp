@@ -12,7 +12,7 @@
 
 namespace Nimbulon {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 using Common::ConfigFile;
 using Common::SEV_PROGRESS;
 

@@ -18,8 +18,8 @@ namespace Nimbulon {
 // Container names that the user asks for: 3 to 255 characters, none of the
 // characters of kForbiddenContainerCharacters.
 extern const char* const kForbiddenContainerCharacters;
-constexpr size_t kMinContainerName = Quillon::Plugin::Common::ContainerName::kMinLength;
-constexpr size_t kMaxContainerName = Quillon::Plugin::Common::ContainerName::kMaxLength;
+constexpr size_t kMinContainerName = Nimbulon::Common::ContainerName::kMinLength;
+constexpr size_t kMaxContainerName = Nimbulon::Common::ContainerName::kMaxLength;
 bool hasForbiddenContainerCharacters(const std::string& name);
 bool hasValidContainerLength(const std::string& name);
 // Control characters cannot be kept in the configuration file either.
@@ -32,8 +32,8 @@ bool hasControlCharacters(const std::string& name);
 // above, and at the end the proxy settings as a whole. 0 when all of it is
 // acceptable; otherwise the code of the first refusal, with the reasons in
 // `message`, and `config` must not be written. `log` may be nullptr.
-sts_err_t applyConfigText(Quillon::Plugin::Common::ConfigFile& config, const char* text,
-                          std::string& message, const Quillon::Plugin::Common::Log* log,
+sts_err_t applyConfigText(Nimbulon::Common::ConfigFile& config, const char* text,
+                          std::string& message, const Nimbulon::Common::Log* log,
                           const sts_session_def_v7_t* session);
 
 }  // namespace Nimbulon

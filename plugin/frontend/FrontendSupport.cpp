@@ -8,7 +8,7 @@
 
 namespace Nimbulon {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 
 std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {
   // ConfigFile takes a directory ending in the separator as well as a path.

@@ -26,8 +26,8 @@ inline EntryContext contextOf(const char* entryName, const ServerHandle* server)
 
 // The plug-in's configuration file as every call opens it (beside the
 // library, base name "nimbulon", section "NIMB", the full key table).
-std::unique_ptr<Quillon::Plugin::Common::ConfigFile> openConfig(
-    Quillon::Plugin::Common::Log* log);
+std::unique_ptr<Nimbulon::Common::ConfigFile> openConfig(
+    Nimbulon::Common::Log* log);
 
 // Makes the session's LOG_LEVEL, LOG_MAX_SIZE and LOG_MAX_FILES the
 // process's log settings. The variables NIMBULON_LOG_LEVEL,

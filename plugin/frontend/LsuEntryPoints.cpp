@@ -24,7 +24,7 @@
 namespace Nimbulon {
 namespace {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 using Common::SEV_ERROR;
 using Common::SEV_PROGRESS;
 
@@ -156,7 +156,7 @@ sts_err_t describeLsu(const char* entryName, const sts_lsu_ref_t* lsu, Info* inf
 }  // namespace Nimbulon
 
 using namespace Nimbulon;
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 
 extern "C" {
 

@@ -26,7 +26,7 @@
 namespace Nimbulon {
 namespace {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 using Common::SEV_ERROR;
 using Common::SEV_PROGRESS;
 using Common::SEV_WARNING;
@@ -131,7 +131,7 @@ bool takeCredentials(const std::string& userName, std::string& password, ServerH
 }  // namespace Nimbulon
 
 using namespace Nimbulon;
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 
 extern "C" {
 

@@ -9,11 +9,11 @@
 namespace Nimbulon {
 namespace Codes {
 
-using namespace Quillon::Plugin::Common::Codes;
+using namespace Nimbulon::Common::Codes;
 
-using Quillon::Plugin::Common::SEV_ERROR;
-using Quillon::Plugin::Common::SEV_PROGRESS;
-using Quillon::Plugin::Common::SEV_WARNING;
+using Nimbulon::Common::SEV_ERROR;
+using Nimbulon::Common::SEV_PROGRESS;
+using Nimbulon::Common::SEV_WARNING;
 
 }  // namespace Codes
 }  // namespace Nimbulon

@@ -14,7 +14,7 @@ constexpr const char* kLibrarySubdirectory = "nimbulon_libs";
 
 // The key table, closed by a record named "END_OF_LIST"; defined with the
 // Settings member of each key in records/Settings.cpp.
-extern const Quillon::Plugin::Common::var_struct_t* const kConfigKeys;
+extern const Nimbulon::Common::var_struct_t* const kConfigKeys;
 
 }  // namespace Nimbulon
 

@@ -135,8 +135,8 @@ HandleRegistry::Lease leaseFor(const char* entryName, const void* handle, Handle
   HandleRegistry::Lease lease = HandleRegistry::instance().acquire(handle, kind, use);
   if (!lease && handle != nullptr) {
     try {
-      const Quillon::Plugin::Common::Log log(kLogComponent);
-      log.logmsg(nullptr, Quillon::Plugin::Common::SEV_ERROR,
+      const Nimbulon::Common::Log log(kLogComponent);
+      log.logmsg(nullptr, Nimbulon::Common::SEV_ERROR,
                  "Error: %s: the %s handle %p is not open in this process (unknown or already "
                  "released); refused (rv = %u)",
                  entryName, handleKindName(kind), handle, static_cast<unsigned>(Codes::kInvalid));

@@ -17,7 +17,7 @@ void identifyLog(const std::string& libraryDirectory) {
   (void)libraryDirectory;
   const std::string directory;
 #endif
-  Quillon::Plugin::Common::Log::setIdentity(
+  Nimbulon::Common::Log::setIdentity(
       {kLogComponent, kLogFileName, kLogVariable, directory});
 }
 

@@ -30,11 +30,11 @@ std::string libraryPath() {
 }
 
 std::string libraryDirectory() {
-  return Quillon::Plugin::Common::ConfigUtil::getDir(libraryPath());
+  return Nimbulon::Common::ConfigUtil::getDir(libraryPath());
 }
 
 std::string systemConfigDirectory() {
-  namespace Platform = Quillon::Plugin::Common::Platform;
+  namespace Platform = Nimbulon::Common::Platform;
   const char* configured = std::getenv(kConfigDirVariable);
   std::string directory = configured != nullptr ? configured : "";
 #if defined(NIMBULON_SYSCONFDIR)
@@ -47,7 +47,7 @@ std::string systemConfigDirectory() {
 }
 
 std::string fileDirectory(const std::string& fileName) {
-  namespace Platform = Quillon::Plugin::Common::Platform;
+  namespace Platform = Nimbulon::Common::Platform;
   const std::string beside = libraryDirectory();
   if (Platform::pathExists(beside + fileName)) return beside;
   const std::string system = systemConfigDirectory();

@@ -29,8 +29,8 @@ struct ServerHandle {
   std::string userName;
   std::string encodedPassword;  // StringUtil::encode; the clear key is never kept
   // The session's log; the handle owns it and it goes with the handle.
-  std::unique_ptr<Quillon::Plugin::Common::Log> log;
-  Quillon::Plugin::Common::ConnectionPool connections;
+  std::unique_ptr<Nimbulon::Common::Log> log;
+  Nimbulon::Common::ConnectionPool connections;
 
   // The result of the last login. A reader always sees a whole old or a
   // whole new pair.

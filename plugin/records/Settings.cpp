@@ -18,7 +18,7 @@ namespace Nimbulon {
 
 namespace {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 using Common::ConfigFile;
 using Common::ConfigUtil;
 using Common::CurlProxy;

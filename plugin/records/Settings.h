@@ -51,12 +51,12 @@ struct SettingsRead {
 
 // The settings of `config` (which has read the file, or nothing: then the
 // defaults). Reads every key of the table; nothing is logged.
-SettingsRead readSettings(const Quillon::Plugin::Common::ConfigFile& config);
+SettingsRead readSettings(const Nimbulon::Common::ConfigFile& config);
 
 // Sets every key of `config` to the value of `settings` (without checks, as
 // a running session's values are), so that its text shows them. Container
 // names are not written: the caller decides whether they belong.
-void writeSettings(const Settings& settings, Quillon::Plugin::Common::ConfigFile& config);
+void writeSettings(const Settings& settings, Nimbulon::Common::ConfigFile& config);
 
 // The process log's settings for a session of `settings`: its LOG_LEVEL,
 // LOG_MAX_SIZE and LOG_MAX_FILES, each replaced by NIMBULON_LOG_LEVEL,
@@ -64,7 +64,7 @@ void writeSettings(const Settings& settings, Quillon::Plugin::Common::ConfigFile
 // and its key would accept the value; a variable that would not be accepted
 // leaves the key's value and gives one warning line.
 struct ProcessLogSettings {
-  Quillon::Plugin::Common::Log::Settings log;
+  Nimbulon::Common::Log::Settings log;
   std::vector<std::string> warnings;
 };
 ProcessLogSettings processLogSettings(const Settings& settings);

@@ -8,7 +8,7 @@
 
 namespace Nimbulon {
 
-namespace Platform = Quillon::Plugin::Common::Platform;
+namespace Platform = Nimbulon::Common::Platform;
 
 bool setLibraryDirectory(const char* directory, const char* subdirectory) {
   constexpr size_t kBound = 260;

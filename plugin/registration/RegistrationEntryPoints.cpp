@@ -22,7 +22,7 @@
 namespace Nimbulon {
 namespace {
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 
 constexpr const char* kTypeName = "nimbulon";
 constexpr const char* kDescription = "Nimbulon Plugin";
@@ -186,9 +186,9 @@ sts_err_t registerLsuTables(uint32_t version, sts_lsu_registration_t* record) {
 extern "C" {
 
 sts_err_t stspi_terminate(void) {
-  Quillon::Plugin::Common::Dom::instance()->terminate();
+  Nimbulon::Common::Dom::instance()->terminate();
   // The library may be unloaded next: no worker may be left in its code.
-  Quillon::Plugin::Common::WorkerPool::shared().shutDown();
+  Nimbulon::Common::WorkerPool::shared().shutDown();
   return 0;
 }
 

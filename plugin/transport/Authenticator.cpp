@@ -13,8 +13,8 @@
 namespace Nimbulon {
 
 using namespace Codes;
-using Quillon::Plugin::Common::SEV_ERROR;
-using Quillon::Plugin::Common::SEV_PROGRESS;
+using Nimbulon::Common::SEV_ERROR;
+using Nimbulon::Common::SEV_PROGRESS;
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string withoutToken(std::string text, const std::string& token) {
 // HTTPS would hand it out in clear (or to a local file), so the login is
 // refused. Another HTTPS host is allowed; the certificate check against the
 // CA bundle applies to it as to the authentication host.
-int checkStorageUrl(const Quillon::Plugin::Common::Log& log, const sts_session_def_v7_t* session,
+int checkStorageUrl(const Nimbulon::Common::Log& log, const sts_session_def_v7_t* session,
                     const std::string& authUrl, const std::string& storageUrl, int result,
                     int32_t httpStatus) {
   if (storageUrl.empty()) {
@@ -120,7 +120,7 @@ int checkStorageUrl(const Quillon::Plugin::Common::Log& log, const sts_session_d
 // A control byte in the token or the storage URL (a lone CR survives the
 // split into header lines) would end or split the header line of every later
 // request that carries them.
-int checkLoginValues(const Quillon::Plugin::Common::Log& log, const sts_session_def_v7_t* session,
+int checkLoginValues(const Nimbulon::Common::Log& log, const sts_session_def_v7_t* session,
                      const AuthResponse& answer, int checked) {
   if (checked != kOk) return checked;
   const bool badToken = !isSafeHeaderValue(answer.authToken);
@@ -136,7 +136,7 @@ int checkLoginValues(const Quillon::Plugin::Common::Log& log, const sts_session_
 Response V1Authenticator::authenticate(const Send& send, std::string authUrl,
                                        const std::string& user, std::string key,
                                        AuthResponse& answer,
-                                       const Quillon::Plugin::Common::Log& log,
+                                       const Nimbulon::Common::Log& log,
                                        const sts_session_def_v7_t* session) const {
   Request request;
   request.url = std::move(authUrl);

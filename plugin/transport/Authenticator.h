@@ -40,7 +40,7 @@ class Authenticator {
   // be used; its status and body are those of the last answer.
   virtual Response authenticate(const Send& send, std::string authUrl, const std::string& user,
                                 std::string key, AuthResponse& answer,
-                                const Quillon::Plugin::Common::Log& log,
+                                const Nimbulon::Common::Log& log,
                                 const sts_session_def_v7_t* session) const = 0;
 };
 
@@ -51,7 +51,7 @@ class V1Authenticator : public Authenticator {
   const char* scheme() const override { return "1.0"; }
   Response authenticate(const Send& send, std::string authUrl, const std::string& user,
                         std::string key, AuthResponse& answer,
-                        const Quillon::Plugin::Common::Log& log,
+                        const Nimbulon::Common::Log& log,
                         const sts_session_def_v7_t* session) const override;
   // libcurl's header function for the login answer; authResponse is an
   // AuthResponse.

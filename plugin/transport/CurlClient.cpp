@@ -18,11 +18,11 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::CurlDebug;
-using Quillon::Plugin::Common::CurlProxy;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::Md5;
-using Quillon::Plugin::Common::StringUtil;
+using Nimbulon::Common::CurlDebug;
+using Nimbulon::Common::CurlProxy;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::Md5;
+using Nimbulon::Common::StringUtil;
 using namespace Codes;
 
 namespace {

@@ -77,7 +77,7 @@ class CurlClient {
   CURL* handle_ = nullptr;
   const sts_session_def_v7_t* hostSession_;
   ServerHandle* server_;
-  Quillon::Plugin::Common::Log* log_;
+  Nimbulon::Common::Log* log_;
   // The steps of setupHandle: libcurl's defaults and this client's answer
   // state; HTTPS only, no redirects, no decoding; time-outs, stall limit and
   // address family; the trace when LOG_CURL is on; TLS; the proxy.

@@ -9,8 +9,8 @@
 
 namespace Nimbulon {
 
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::StringUtil;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::StringUtil;
 using namespace Codes;
 
 const char* const kContainerTagName = "7c3e9a51d20b4f86a1e5c9d3b8f06e24";

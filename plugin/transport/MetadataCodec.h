@@ -73,7 +73,7 @@ int buildMetadataHeaders(std::vector<std::string>& lines, const ImagePropertiesM
                          const ImageProperties& properties);
 // Appends "X-Container-Meta-<tag>: 1" and logs it. 0.
 int appendContainerTagHeader(std::vector<std::string>& lines,
-                             const Quillon::Plugin::Common::Log& log,
+                             const Nimbulon::Common::Log& log,
                              const sts_session_def_v7_t* session);
 // libcurl header callback; userData is an ImageProperties*. Always consumes
 // the whole line.

@@ -23,10 +23,10 @@
 
 namespace Nimbulon {
 
-namespace Platform = Quillon::Plugin::Common::Platform;
-using Quillon::Plugin::Common::Md5;
-using Quillon::Plugin::Common::StringUtil;
-using Quillon::Plugin::Common::WorkerPool;
+namespace Platform = Nimbulon::Common::Platform;
+using Nimbulon::Common::Md5;
+using Nimbulon::Common::StringUtil;
+using Nimbulon::Common::WorkerPool;
 using namespace Codes;
 
 namespace {
@@ -149,7 +149,7 @@ TryOutcome judgeDigest(const Request& request, Response& response, bool isUpload
 // Logs what the retry policy decided after a try of a retried outcome: the
 // next try and its wait, or that the request is given up.
 void logRetryDecision(TryOutcome outcome, const RetryDecision& decision, const Request& request,
-                      const Response& response, const Quillon::Plugin::Common::Log& log,
+                      const Response& response, const Nimbulon::Common::Log& log,
                       const sts_session_def_v7_t* session) {
   const int32_t httpStatus = response.status;
   const int left = decision.left;

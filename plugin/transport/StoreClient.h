@@ -186,7 +186,7 @@ class StoreClient {
 
   std::unique_ptr<CurlClient> client_;
   ServerHandle* server_;
-  Quillon::Plugin::Common::Log log_;
+  Nimbulon::Common::Log log_;
   AuthResponse authResponse_;
   const RetryPolicy& retry_;
   const BackoffPolicy& backoff_;

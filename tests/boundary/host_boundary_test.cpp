@@ -22,9 +22,9 @@ using Nimbulon::EntryContext;
 using Nimbulon::FieldTail;
 using Nimbulon::guarded;
 using Nimbulon::ScopedEntryLog;
-using Quillon::Plugin::Common::Log;
-using Quillon::Plugin::Common::SEV_ERROR;
-using Quillon::Plugin::Common::SEV_PROGRESS;
+using Nimbulon::Common::Log;
+using Nimbulon::Common::SEV_ERROR;
+using Nimbulon::Common::SEV_PROGRESS;
 
 struct Line {
   int severity;

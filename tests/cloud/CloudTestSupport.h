@@ -38,8 +38,8 @@ using nimbtest::percentDecode;
 
 inline void startProcessLibraries() {
   static const bool started = [] {
-    Quillon::Plugin::Common::CurlSentry::instance()->initialize();
-    Quillon::Plugin::Common::Dom::instance()->initialize();
+    Nimbulon::Common::CurlSentry::instance()->initialize();
+    Nimbulon::Common::Dom::instance()->initialize();
     return true;
   }();
   (void)started;
@@ -61,13 +61,13 @@ inline ServerPtr makeServer(const ServerSettings& s) {
   server->authUrl = s.authUrl;
   server->caFile = s.caFile;
   server->userName = s.userName;
-  server->encodedPassword = Quillon::Plugin::Common::StringUtil::encode(s.key);
+  server->encodedPassword = Nimbulon::Common::StringUtil::encode(s.key);
   server->settings.connectTimeout = 30;
   server->settings.transferTimeout = 60;
   server->settings.writeBufferNum = 1;
   server->settings.writeBufferSize = 1 << 20;
   server->settings.readBufferSize = 0;
-  server->log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
+  server->log = std::make_unique<Nimbulon::Common::Log>("nimbulon: ");
   return server;
 }
 
@@ -79,12 +79,12 @@ inline Nimbulon::LsuHandle makeLsu(Nimbulon::ServerHandle* server, const std::st
   return lsu;
 }
 
-inline std::unique_ptr<Quillon::Plugin::Common::ImageDefinition> makeDefinition(
+inline std::unique_ptr<Nimbulon::Common::ImageDefinition> makeDefinition(
     const std::string& baseName) {
   sts_image_def_v7_t def{};
   std::strncpy(def.basename, baseName.c_str(), sizeof(def.basename) - 1);
   std::strncpy(def.date, "20240102030405", sizeof(def.date) - 1);
-  return std::make_unique<Quillon::Plugin::Common::ImageDefinition>(def);
+  return std::make_unique<Nimbulon::Common::ImageDefinition>(def);
 }
 
 // An image handle of baseName in the container, as image creation leaves it.
@@ -123,7 +123,7 @@ inline bool listAllObjects(Nimbulon::ServerHandle* server, const std::string& co
     if (answer.code != 0) return false;
     if (answer.status == 204) return true;
     if (answer.status != 200) return false;
-    Quillon::Plugin::Nimbulon::NimbXmlParser parser(nullptr);
+    Nimbulon::NimbXmlParser parser(nullptr);
     if (parser.parseBuffer(answer.body) != 0) return false;
     std::vector<std::string> page;
     if (parser.getObjectList(page) != 0) return false;

@@ -180,7 +180,7 @@ class DeleteBench : public ::testing::Test {
       img->state.blockCounter += 1;
       bySource[prefix + source].push_back(entry);
     }
-    const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->state.blockMap);
+    const std::string text = Nimbulon::Common::BlockMap::toText(img->state.blockMap);
     ASSERT_EQ(api_->objects.uploadBlockMap(container_, name, text), 0);
     for (const auto& [source, entries] : bySource) {
       const std::string body = SL::referenceText(name, entries);

@@ -525,7 +525,7 @@ TEST_F(ScriptedServerTest, SmallUploadsCarryTheMd5OfTheirBodyAsEtagDataObjectsNo
                                          3, 0, &written),
             0);
 
-  const std::string text = Quillon::Plugin::Common::BlockMap::toText(img->state.blockMap);
+  const std::string text = Nimbulon::Common::BlockMap::toText(img->state.blockMap);
   ASSERT_EQ(api_->objects.uploadBlockMap(kContainer, "X", text), 0);
   ASSERT_EQ(api_->objects.uploadReference(kContainer, "X", "Z", "Z:0:0:1\n", 8), 0);
 
@@ -701,7 +701,7 @@ TEST_F(ScriptedServerTest, DownloadAnswersOtherThanSuccessFail) {
     const auto out = img->state.readCache.read(
         cached, 0, 16, 16, [&fetches](uint64_t, uint64_t, unsigned char*) {
           ++fetches;
-          return Quillon::Plugin::Common::FetchResult();
+          return Nimbulon::Common::FetchResult();
         });
     EXPECT_EQ(fetches, 1) << c.status;
     EXPECT_EQ(out.got, 0u) << c.status;

@@ -24,7 +24,7 @@ namespace {
 using Nimbulon::ImageHandle;
 using nimbtest::CloudRoles;
 using Nimbulon::StoreLayout::referenceText;
-using Quillon::Plugin::Common::BlockMap;
+using Nimbulon::Common::BlockMap;
 using Names = std::set<std::string>;
 
 constexpr uint64_t kPiece = 32;

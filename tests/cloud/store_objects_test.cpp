@@ -31,7 +31,7 @@ using Nimbulon::ImageProperties;
 using Nimbulon::ImagePropertiesMask;
 using nimbtest::CloudRoles;
 using Nimbulon::ServerHandle;
-using Quillon::Plugin::Common::BlockMap;
+using Nimbulon::Common::BlockMap;
 
 cloudtest::ServerSettings storeSettings(const std::string& key) {
   const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
@@ -140,9 +140,9 @@ TEST_F(StoreTest, ListingReadsBackNamesWithSpecialCharacters) {
   Nimbulon::StoreClient request(server_.get());
   const Nimbulon::Response page = request.listContainer(container_.c_str(), "");
   ASSERT_EQ(page.status, 200);
-  Quillon::Plugin::Nimbulon::NimbXmlParser parser(nullptr);
+  Nimbulon::NimbXmlParser parser(nullptr);
   ASSERT_EQ(parser.parseBuffer(page.body), 0) << parser.lastError();
-  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  std::vector<Nimbulon::ListedObject> entries;
   ASSERT_EQ(parser.getObjectEntries(entries), 0);
   ASSERT_EQ(entries.size(), uploaded.size());
   for (const auto& e : entries) {
@@ -269,10 +269,10 @@ TEST_F(StoreTest, DataObjectsBlockMapAndRangedDownloads) {
   }
 
   // Through the read cache: consecutive pieces land one after another.
-  Quillon::Plugin::Common::ReadCache cache;
+  Nimbulon::Common::ReadCache cache;
   ASSERT_EQ(cache.enable(64), 0);
-  using Quillon::Plugin::Common::FetchResult;
-  const Quillon::Plugin::Common::ReadCache::Fetch fetch =
+  using Nimbulon::Common::FetchResult;
+  const Nimbulon::Common::ReadCache::Fetch fetch =
       [this](uint64_t start, uint64_t length, unsigned char* dest) {
         if (start != 0 || length != 64) return FetchResult{2060001, 0};
         int rv = api_->objects.downloadRange(container_, "img", "0", dest, 0, 40);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Nimbulon::NimbXmlParser;
 using Names = std::vector<std::string>;
 
 // Captured from the local store: an account without containers, an account
@@ -221,7 +221,7 @@ TEST_P(NameTextTest, ReadsBackAsTheName) {
   Names objects;
   ASSERT_EQ(container.getObjectList(objects), 0);
   EXPECT_EQ(objects, expected);
-  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  std::vector<Nimbulon::ListedObject> entries;
   ASSERT_EQ(container.getObjectEntries(entries), 0);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].name, c.read);
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ObjectEntries, HashAndSizeOfEachListedObject) {
   NimbXmlParser parser(nullptr);
   ASSERT_EQ(parser.parseBuffer(kStoreContainer, sizeof(kStoreContainer) - 1), 0);
-  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  std::vector<Nimbulon::ListedObject> entries;
   ASSERT_EQ(parser.getObjectEntries(entries), 0);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].name, "a&b/1");
@@ -290,7 +290,7 @@ TEST(ObjectEntries, NestedEntriesReadTheirOwnHashAndSize) {
   xml += "</container>";
   NimbXmlParser parser(nullptr);
   ASSERT_EQ(parser.parseBuffer(xml), 0) << parser.lastError();
-  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  std::vector<Nimbulon::ListedObject> entries;
   ASSERT_EQ(parser.getObjectEntries(entries), 0);
   ASSERT_EQ(entries.size(), static_cast<size_t>(depth));
   for (int i = 0; i < depth; ++i) {

@@ -8,7 +8,7 @@
 
 #include "common/BlockMap.h"
 
-using Quillon::Plugin::Common::BlockMap;
+using Nimbulon::Common::BlockMap;
 using Blocks = std::vector<image_block_desc_s>;
 
 namespace {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 using commontest::readFile;
 using commontest::TempDir;
 using commontest::writeFile;

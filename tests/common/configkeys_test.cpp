@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 
 struct ExpectedKey {
   const char* name;

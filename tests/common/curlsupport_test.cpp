@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 
 TEST(CurlProxy, TypeNamesAreReadWithoutRegardToCase) {
   const struct {

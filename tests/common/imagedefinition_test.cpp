@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 
 sts_image_def_v7_t sampleV7() {
   sts_image_def_v7_t d;

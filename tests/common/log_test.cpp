@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 using commontest::readFile;
 using commontest::TempDir;
 

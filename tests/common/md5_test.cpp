@@ -9,7 +9,7 @@
 
 namespace {
 
-using Quillon::Plugin::Common::Md5;
+using Nimbulon::Common::Md5;
 
 TEST(Md5, KnownDigests) {
   struct Case {

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace Platform = Quillon::Plugin::Common::Platform;
+namespace Platform = Nimbulon::Common::Platform;
 using commontest::readFile;
 using commontest::TempDir;
 using commontest::writeFile;

@@ -21,10 +21,10 @@
 #include "common/WorkerPool.h"
 #include "tests/support/Sanitizers.h"
 
-using Quillon::Plugin::Common::ReadCache;
-using Quillon::Plugin::Common::ReadJob;
-using Quillon::Plugin::Common::ReadOutcome;
-using Quillon::Plugin::Common::ReadPlan;
+using Nimbulon::Common::ReadCache;
+using Nimbulon::Common::ReadJob;
+using Nimbulon::Common::ReadOutcome;
+using Nimbulon::Common::ReadPlan;
 
 namespace {
 
@@ -111,7 +111,7 @@ struct FakeImage {
       }
       inFlight.fetch_sub(1);
       finished.fetch_add(1);
-      return Quillon::Plugin::Common::FetchResult{rv, i};
+      return Nimbulon::Common::FetchResult{rv, i};
     };
   }
 
@@ -518,7 +518,7 @@ class TestPool {
         queue_.push_back(entry);
       }
       changed_.notify_all();
-      Quillon::Plugin::Common::ReadJob job;
+      Nimbulon::Common::ReadJob job;
       job.wait = [this, entry] {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&entry] { return entry->done; });
@@ -589,7 +589,7 @@ TEST(ReadRunner, APoolOfOneWorkerServesSequentialReaders) {
 
 TEST(ReadRunner, ARunnerThatTakesNoJobLeavesEveryFetchToTheReader) {
   FakeImage image(2500);
-  ReadCache cache([](std::function<void()>) { return Quillon::Plugin::Common::ReadJob(); });
+  ReadCache cache([](std::function<void()>) { return Nimbulon::Common::ReadJob(); });
   ASSERT_EQ(cache.enable(64, 4), 0);
   const ReadCache::Fetch f = image.fetch();
   for (uint64_t at = 0; at < image.size; at += 10) ASSERT_TRUE(image.read(cache, f, at, 10));

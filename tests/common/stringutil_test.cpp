@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 
 TEST(StringUtilEncode, RoundTripsEveryByteString) {
   std::mt19937 rng(20130320);

@@ -13,7 +13,7 @@
 #include "common/WorkerPool.h"
 #include "tests/support/Gate.h"
 
-namespace Common = Quillon::Plugin::Common;
+namespace Common = Nimbulon::Common;
 using Common::WorkerPool;
 using nimbtest::Gate;
 

@@ -25,10 +25,10 @@
 #include "tests/support/OpensslMd5.h"
 #include "tests/support/Sanitizers.h"
 
-namespace Common = Quillon::Plugin::Common;
-using Quillon::Plugin::Common::BlockMap;
-using Quillon::Plugin::Common::FinishedUpload;
-using Quillon::Plugin::Common::WriteBuffer;
+namespace Common = Nimbulon::Common;
+using Nimbulon::Common::BlockMap;
+using Nimbulon::Common::FinishedUpload;
+using Nimbulon::Common::WriteBuffer;
 
 namespace {
 

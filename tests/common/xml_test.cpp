@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace Quillon::Plugin::Common;
+using namespace Nimbulon::Common;
 
 const int kSoftwareError = static_cast<int>(STS_ESOFTWARE);
 

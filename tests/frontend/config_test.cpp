@@ -372,8 +372,8 @@ TEST_F(ConfigOpen, ABadValueKeepsRefusingTheSessionAndTheLogNamesIt) {
 // while the text (and so a later set) keeps the file's value; an unusable
 // one is named in the log and the key is used.
 TEST_F(ConfigOpen, TheLogKeysOrTheirVariablesSetTheProcesssLogAtTheOpening) {
-  using Quillon::Plugin::Common::Log;
-  using Quillon::Plugin::Common::LogLevel;
+  using Nimbulon::Common::Log;
+  using Nimbulon::Common::LogLevel;
   // The log is the process's: later tests get the defaults back, also after
   // a failed assertion.
   struct Restore {

@@ -14,9 +14,9 @@
 
 namespace fuzzconfig {
 
-using Quillon::Plugin::Common::ConfigFile;
-using Quillon::Plugin::Common::END_OF_LIST;
-using Quillon::Plugin::Common::var_struct_t;
+using Nimbulon::Common::ConfigFile;
+using Nimbulon::Common::END_OF_LIST;
+using Nimbulon::Common::var_struct_t;
 
 inline void require(bool condition, const char* what, const std::string& detail = "") {
   if (condition) return;

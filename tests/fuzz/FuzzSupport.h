@@ -75,9 +75,9 @@ class ByteReader {
 // Parsers log every refused input; thousands of runs a second must not fill
 // the log file.
 inline void quietLog() {
-  Quillon::Plugin::Common::Log::setIdentity({"nimbulon: ", "nimbulon.log", "NIMBULON_LOG", ""});
+  Nimbulon::Common::Log::setIdentity({"nimbulon: ", "nimbulon.log", "NIMBULON_LOG", ""});
   setenv("NIMBULON_LOG", "/dev/null", 1);
-  Quillon::Plugin::Common::Log::reopen();
+  Nimbulon::Common::Log::reopen();
 }
 
 }  // namespace nimbfuzz

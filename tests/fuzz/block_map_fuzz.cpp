@@ -14,7 +14,7 @@
 #include "common/BlockMap.h"
 #include "host/sts_errors.h"
 
-using Quillon::Plugin::Common::BlockMap;
+using Nimbulon::Common::BlockMap;
 using Blocks = std::vector<image_block_desc_s>;
 
 namespace {

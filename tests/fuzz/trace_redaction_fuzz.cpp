@@ -9,7 +9,7 @@
 #include "tests/fuzz/FuzzSupport.h"
 #include "common/CurlSupport.h"
 
-using Quillon::Plugin::Common::CurlDebug;
+using Nimbulon::Common::CurlDebug;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/Xml.h"
 #include "layout/StoreLayout.h"
 
-using Quillon::Plugin::Nimbulon::NimbXmlParser;
+using Nimbulon::NimbXmlParser;
 using Names = std::vector<std::string>;
 namespace SL = Nimbulon::StoreLayout;
 
@@ -56,7 +56,7 @@ void readAny(const uint8_t* data, size_t size) {
   for (const auto& image : images) FUZZ_CHECK(image.find('/') == std::string::npos);
   if (ro == 0) checkCensus(objects);
   // The entries name the same objects, in the same order.
-  std::vector<Quillon::Plugin::Nimbulon::ListedObject> entries;
+  std::vector<Nimbulon::ListedObject> entries;
   const int re = parser.getObjectEntries(entries);
   FUZZ_CHECK(re == ro);
   if (re == 0) {
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   nimbfuzz::quietLog();
   // Kept up for the whole run, so that each parser does not start and stop
   // the XML library again.
-  Quillon::Plugin::Common::Dom::instance()->initialize();
+  Nimbulon::Common::Dom::instance()->initialize();
   return 0;
 }
 

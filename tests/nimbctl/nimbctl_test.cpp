@@ -925,7 +925,7 @@ class NimbctlStore : public ::testing::Test {
     // The plug-in's log goes to a file of this test, which nimbctl reads back.
     logPath_ = dir_ + "/nimbulon.log";
     setenv("NIMBULON_LOG", logPath_.c_str(), 1);
-    Quillon::Plugin::Common::Log::reopen();
+    Nimbulon::Common::Log::reopen();
     env_["NIMBULON_LOG"] = logPath_;
   }
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace Platform = Quillon::Plugin::Common::Platform;
+namespace Platform = Nimbulon::Common::Platform;
 using namespace generatedimage;
 
 std::string fromEnv(const char* name) {

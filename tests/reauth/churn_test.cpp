@@ -42,7 +42,7 @@
 namespace {
 
 using enginetest::Host;
-using Quillon::Plugin::Common::Log;
+using Nimbulon::Common::Log;
 
 constexpr uint64_t MiB = 1048576;
 constexpr int kThreads = 8;

@@ -98,7 +98,7 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   ASSERT_TRUE(run.ok());
   ASSERT_EQ(0, setenv("TMPDIR", run.path().c_str(), 1));
   ASSERT_EQ(0, unsetenv("NIMBULON_LOG"));
-  Quillon::Plugin::Common::Log::reopen();
+  Nimbulon::Common::Log::reopen();
   const std::string logPath = run.file("nimbulon.log");
 
   Host& host = Host::get();

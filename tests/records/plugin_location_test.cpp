@@ -17,7 +17,7 @@
 namespace {
 
 using commontest::TempDir;
-using Quillon::Plugin::Common::ConfigFile;
+using Nimbulon::Common::ConfigFile;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

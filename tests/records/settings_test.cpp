@@ -20,8 +20,8 @@
 namespace {
 
 using Nimbulon::Settings;
-using Quillon::Plugin::Common::ConfigFile;
-using Quillon::Plugin::Common::LogLevel;
+using Nimbulon::Common::ConfigFile;
+using Nimbulon::Common::LogLevel;
 
 constexpr int kRefused = 2060022;
 
@@ -53,7 +53,7 @@ class SettingsKey : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(SettingsKey, ReadsTheFilesValueIntoItsMemberAndShowsItInTheText) {
   const KeyCase& c = GetParam();
-  Quillon::Plugin::Common::Log fileLog("nimbulon: ");
+  Nimbulon::Common::Log fileLog("nimbulon: ");
   ConfigFile config("/nonexistent/", Nimbulon::kConfigFileBase, Nimbulon::kConfigSection,
                     &fileLog, Nimbulon::kConfigKeys);
   nimbtest::LogCapture log;
@@ -62,7 +62,7 @@ TEST_P(SettingsKey, ReadsTheFilesValueIntoItsMemberAndShowsItInTheText) {
   if (c.code != 0) {
     // One error line names the key, the value and what the key allows.
     const std::string line = std::string("Error: Invalid value \"") + c.value + "\" for " + c.key;
-    EXPECT_EQ(log.count(line, Quillon::Plugin::Common::SEV_ERROR), 1u) << log.all();
+    EXPECT_EQ(log.count(line, Nimbulon::Common::SEV_ERROR), 1u) << log.all();
     EXPECT_TRUE(log.contains("; allowed: ")) << log.all();
     EXPECT_TRUE(log.contains("(rv = 2060022)")) << log.all();
     return;

@@ -5,8 +5,8 @@
 
 namespace nimbtest {
 
-using Quillon::Plugin::Common::Log;
-namespace Platform = Quillon::Plugin::Common::Platform;
+using Nimbulon::Common::Log;
+namespace Platform = Nimbulon::Common::Platform;
 
 LogCapture::LogCapture() {
   Log::setSink([this](int severity, const std::string& message) {

@@ -152,7 +152,7 @@ std::uint64_t randomSeed() {
     // Some random_device implementations are deterministic; the clock and the
     // pid keep the seed apart between processes regardless.
     return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ now ^
-           (Quillon::Plugin::Common::Platform::processId() << 17);
+           (Nimbulon::Common::Platform::processId() << 17);
 }
 
 // "host:port" of an "https://host[:port]/path" URL (443, or 80 for http,
@@ -264,7 +264,7 @@ std::string uniqueName(const std::string& prefix) {
     }
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, "-%llu-%lu-%08x",
-                  static_cast<unsigned long long>(Quillon::Plugin::Common::Platform::processId()),
+                  static_cast<unsigned long long>(Nimbulon::Common::Platform::processId()),
                   ++counter, static_cast<unsigned>(random));
     return prefix + suffix;
 }

@@ -143,7 +143,7 @@ struct TestSession {
   explicit TestSession(const std::string& caFile) {
     server.serverName = "nimbulon:test";
     server.caFile = caFile;
-    server.log = std::make_unique<Quillon::Plugin::Common::Log>("nimbulon: ");
+    server.log = std::make_unique<Nimbulon::Common::Log>("nimbulon: ");
     server.hostSession = &hostSession;
     server.settings.connectTimeout = 10;
     server.settings.transferTimeout = 60;

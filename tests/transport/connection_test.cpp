@@ -15,7 +15,7 @@
 
 namespace {
 
-using Quillon::Plugin::Common::ConnectionPool;
+using Nimbulon::Common::ConnectionPool;
 using Nimbulon::StoreClient;
 using nimbtest::HttpReply;
 using nimbtest::TestHttpsServer;

@@ -114,7 +114,7 @@ class LoginRaceTest : public testing::TestWithParam<RaceCase> {
   void SetUp() override {
     session.server.authUrl = https.baseUrl() + "/auth/v1.0";
     session.server.userName = "test:tester";
-    session.server.encodedPassword = Quillon::Plugin::Common::StringUtil::encode(kTestKey);
+    session.server.encodedPassword = Nimbulon::Common::StringUtil::encode(kTestKey);
     // The session starts with a stale pair, as after its token expired.
     session.server.setLogin(https.baseUrl() + nimbtest::kAccountPath, kStaleToken);
   }
@@ -201,7 +201,7 @@ class TokenRefusalTest : public testing::TestWithParam<RefusalCase> {
   void SetUp() override {
     session.server.authUrl = https.baseUrl() + "/auth/v1.0";
     session.server.userName = "test:tester";
-    session.server.encodedPassword = Quillon::Plugin::Common::StringUtil::encode(kTestKey);
+    session.server.encodedPassword = Nimbulon::Common::StringUtil::encode(kTestKey);
   }
 };
 

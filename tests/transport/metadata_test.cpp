@@ -147,7 +147,7 @@ TEST(ContainerTag, IsOneFixedHeaderWithValueOneAndIsLogged) {
   for (const char c : tag) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c)) << c;
 
   nimbtest::LogCapture log;
-  Quillon::Plugin::Common::Log logger("nimbulon: ");
+  Nimbulon::Common::Log logger("nimbulon: ");
   std::vector<std::string> list;
   list.push_back("X-Auth-Token: t");
   ASSERT_EQ(Nimbulon::appendContainerTagHeader(list, logger, nullptr), 0);

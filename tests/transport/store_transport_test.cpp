@@ -303,7 +303,7 @@ TEST_F(StoreTransport, TheStoreRefusesABodyThatDoesNotMatchItsEtag) {
   const std::string container = newContainer();
   std::string data(65536, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
-  const std::string right = Quillon::Plugin::Common::Md5::of(data.data(), data.size());
+  const std::string right = Nimbulon::Common::Md5::of(data.data(), data.size());
   std::string wrong = right;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
 
@@ -345,7 +345,7 @@ TEST_F(StoreTransport, ALargeUploadWithAnUnknownTokenIsAnswered401) {
   const std::string container = newContainer();
   std::string data(24u << 20, '\0');
   for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
-  const std::string md5 = Quillon::Plugin::Common::Md5::of(data.data(), data.size());
+  const std::string md5 = Nimbulon::Common::Md5::of(data.data(), data.size());
   auto image = nimbtest::makeImage(server(), container, "big", 0);
 
   TestSession other(env->caFile);

@@ -36,8 +36,8 @@ using nimbtest::LogCapture;
 using nimbtest::TestHttpsServer;
 using nimbtest::TestSession;
 
-using Quillon::Plugin::Common::SEV_ERROR;
-using Quillon::Plugin::Common::SEV_PROGRESS;
+using Nimbulon::Common::SEV_ERROR;
+using Nimbulon::Common::SEV_PROGRESS;
 
 // A plain-HTTP server on loopback that must never see a request.
 class PlainServer {
@@ -88,7 +88,7 @@ class StorageUrlTest : public testing::TestWithParam<StorageUrlCase> {
   void SetUp() override {
     session.server.authUrl = https.baseUrl() + "/auth/v1.0";
     session.server.userName = "test:tester";
-    session.server.encodedPassword = Quillon::Plugin::Common::StringUtil::encode(kTestKey);
+    session.server.encodedPassword = Nimbulon::Common::StringUtil::encode(kTestKey);
     session.server.setLogin("https://old/v1/AUTH_old", "old-token");
   }
 };
@@ -182,7 +182,7 @@ class LoginTest : public testing::Test {
   void SetUp() override {
     session.server.authUrl = https.baseUrl() + "/auth/v1.0";
     session.server.userName = "test:tester";
-    session.server.encodedPassword = Quillon::Plugin::Common::StringUtil::encode(kTestKey);
+    session.server.encodedPassword = Nimbulon::Common::StringUtil::encode(kTestKey);
   }
 };
 

@@ -108,7 +108,7 @@ int lsuList(Context& c) {
 int lsuCreate(Context& c, const LsuOptions& o) {
   // The plug-in's rule for a container that a user asks for, before any
   // request: a "/" would otherwise address an object inside a container.
-  const std::string problem = Quillon::Plugin::Common::ContainerName::problem(o.name);
+  const std::string problem = Nimbulon::Common::ContainerName::problem(o.name);
   if (!problem.empty())
     throw UsageError("storage unit name " + quoted(o.name) + " cannot be a container name: " +
                      problem);

@@ -130,7 +130,7 @@ Plugin& Context::plugin() {
 
 std::string readPluginConfig(const std::string& path) {
   // The plug-in's own bound: a file it would refuse is not read here either.
-  const uint64_t limit = Quillon::Plugin::Common::ConfigFile::kMaxFileBytes;
+  const uint64_t limit = Nimbulon::Common::ConfigFile::kMaxFileBytes;
   std::string text;
   int error = 0;
   const std::string step = "read the configuration \"" + path + "\"";
