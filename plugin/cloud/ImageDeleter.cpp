@@ -213,7 +213,7 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
   }
   const bool hadBlockMap = fetched == 0;
 
-  BlockUse use = sortBlocks(imageName, blockMap.entries);
+  DataUse use = sortDataObjects(imageName, blockMap.entries);
   // Leaving a source takes away what keeps the data X uses (a waiting
   // source deletes it at once): X stops counting as complete first.
   if (usesOtherImages(use.sources, imageName)) {
@@ -243,9 +243,9 @@ int ImageDeleter::deleteImage(const std::string& container, const std::string& i
   return 0;
 }
 
-ImageDeleter::BlockUse ImageDeleter::sortBlocks(const std::string& imageName,
-                                                const std::vector<image_block_desc_s>& blockMap) {
-  BlockUse use;
+ImageDeleter::DataUse ImageDeleter::sortDataObjects(
+    const std::string& imageName, const std::vector<image_block_desc_s>& blockMap) {
+  DataUse use;
   for (const image_block_desc_s& entry : blockMap) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "block name (%s)", entry.name.c_str());
     if (StoreLayout::isReferenceName(entry.name)) {
@@ -399,7 +399,7 @@ int ImageDeleter::deleteUnusedData(const std::string& container, const std::stri
   if (anyUnused) {
     if (const int rv = markIncomplete(container, imageName)) return rv;
   }
-  return deleteUnreferencedBlocks(container, imageName, counts).rv;
+  return deleteUnreferencedDataObjects(container, imageName, counts).rv;
 }
 
 int ImageDeleter::markDeleted(const std::string& container, const std::string& imageName) {
@@ -523,7 +523,8 @@ int ImageDeleter::readWaitingCounts(const std::string& container, const std::str
 
 int ImageDeleter::deleteWaitingData(const std::string& container, const std::string& image,
                                     std::vector<ReferenceCount> counts) {
-  const BlocksDeletion blocks = deleteUnreferencedBlocks(container, image, std::move(counts));
+  const DataObjectsDeletion blocks =
+      deleteUnreferencedDataObjects(container, image, std::move(counts));
   if (blocks.rv != 0) return blocks.rv;
   if (blocks.allDeleted) {
     log_.logmsg(hostSession_, SEV_PROGRESS, "Image to be deleted (%s) ", image.c_str());
@@ -707,7 +708,7 @@ int ImageDeleter::applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> r
   return 0;
 }
 
-ImageDeleter::BlocksDeletion ImageDeleter::deleteUnreferencedBlocks(
+ImageDeleter::DataObjectsDeletion ImageDeleter::deleteUnreferencedDataObjects(
     const std::string& container, const std::string& imageName,
     std::vector<ReferenceCount> list) {
   int left = 0;
@@ -728,7 +729,7 @@ ImageDeleter::BlocksDeletion ImageDeleter::deleteUnreferencedBlocks(
     }
   }
   const bool allDeleted = left == 0;
-  log_.logmsg(hostSession_, SEV_PROGRESS, "allBlocksDeleted(%d)", allDeleted ? 1 : 0);
+  log_.logmsg(hostSession_, SEV_PROGRESS, "allDataObjectsDeleted(%d)", allDeleted ? 1 : 0);
   return {0, allDeleted};
 }
 

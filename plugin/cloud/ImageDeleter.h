@@ -53,15 +53,16 @@ class ImageDeleter : public AnswerJudge {
   MarkerLookup hasDeletionMarker(const std::string& container, const std::string& image);
   int applyReferenceFile(std::vector<StoreLayout::ReferenceRecord> records, bool increment,
                          std::vector<ReferenceCount>& list);
-  // Deletes the blocks of count 0; the first failed deletion ends the walk
-  // with its code. allDeleted: rv 0 and no block of another count was left.
-  struct BlocksDeletion {
+  // Deletes the data objects of count 0; the first failed deletion ends the
+  // walk with its code. allDeleted: rv 0 and no data object of another count
+  // was left.
+  struct DataObjectsDeletion {
     int rv = 0;
     bool allDeleted = false;
   };
-  BlocksDeletion deleteUnreferencedBlocks(const std::string& container,
-                                          const std::string& imageName,
-                                          std::vector<ReferenceCount> list);
+  DataObjectsDeletion deleteUnreferencedDataObjects(const std::string& container,
+                                                    const std::string& imageName,
+                                                    std::vector<ReferenceCount> list);
 
   // --- inclusion checks (ReferenceChecks.cpp) ---
   // image/REFERENCES/referrer: rv 0 with its body, or with no body
@@ -125,14 +126,14 @@ class ImageDeleter : public AnswerJudge {
 
   // What X's block map says about its data: the images whose data it uses
   // (sources) and its own data objects (ownLeaves, each with a count of 0).
-  struct BlockUse {
+  struct DataUse {
     std::vector<std::string> sources;
     std::vector<ReferenceCount> counts;
     std::vector<std::string> ownLeaves;
   };
   // The steps of deleteImage.
-  BlockUse sortBlocks(const std::string& imageName,
-                      const std::vector<image_block_desc_s>& blockMap);
+  DataUse sortDataObjects(const std::string& imageName,
+                          const std::vector<image_block_desc_s>& blockMap);
   // X's share in each source image is taken off (a waiting source deletes
   // what no image uses any more) and source/REFERENCES/X deleted.
   int leaveSources(const std::string& container, const std::string& imageName,

@@ -53,9 +53,9 @@ void logFailedPart(const Log& log, const sts_session_def_v7_t* session, const st
 // fill of a read cache window, counted for the leave line and logged with the
 // bytes so far. The bytes of the pieces that arrived, and 0 or the code of
 // the download that failed (the pieces before it stay).
-FetchResult fetchPieces(ObjectTransfer& api, ImageHandle& image,
-                        const std::vector<image_block_desc_s>& requests, unsigned char* dest,
-                        bool counted) {
+FetchResult fetchParts(ObjectTransfer& api, ImageHandle& image,
+                       const std::vector<image_block_desc_s>& requests, unsigned char* dest,
+                       bool counted) {
   FetchResult done;
   const Log& log = *image.server()->log;
   const std::string container = image.container();
@@ -84,7 +84,7 @@ int readDirect(ImageHandle& image, unsigned char* buffer, uint64_t length, uint6
                uint64_t* bytesRead) {
   ObjectTransfer api(image.server(), image.container());
   const auto requests = BlockMap::buildRequestList(offset, length, image.state.blockMap);
-  const FetchResult done = fetchPieces(api, image, requests, buffer, false);
+  const FetchResult done = fetchParts(api, image, requests, buffer, false);
   *bytesRead = done.filled;
   return done.rv;
 }
@@ -98,7 +98,7 @@ FetchResult fetchWindow(ImageHandle& image, uint64_t start, uint64_t length,
                         unsigned char* dest) {
   ObjectTransfer api(image.server(), image.container());
   const auto requests = BlockMap::buildRequestList(start, length, image.state.blockMap);
-  return fetchPieces(api, image, requests, dest, true);
+  return fetchParts(api, image, requests, dest, true);
 }
 
 // The lines a read through the cache leaves. Without windows ahead they tell

@@ -992,7 +992,7 @@ TEST_F(ScriptedDeleteTest, ReferencedImageDeletesOnlyUnreferencedBlocks) {
   // The repeated leaf 1 is counted once in the list, and once per line.
   EXPECT_EQ(log.count("Adding to reference count list 1:0; size(2)"), 2u) << log.all();
   EXPECT_EQ(log.count("Reference updated (1), count (2); size(3)"), 1u) << log.all();
-  EXPECT_EQ(log.count("allBlocksDeleted(0)"), 1u);
+  EXPECT_EQ(log.count("allDataObjectsDeleted(0)"), 1u);
 }
 
 TEST_F(ScriptedDeleteTest, WaitingImageWithAnEmptyReferenceListingIsLeftAlone) {
