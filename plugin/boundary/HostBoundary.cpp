@@ -7,8 +7,6 @@
 
 namespace Nimbulon {
 
-namespace Common = Nimbulon::Common;
-
 void logUnexpected(const EntryContext& context, const char* what, int code) noexcept {
   if (context.log == nullptr) return;
   try {

@@ -12,7 +12,6 @@
 
 namespace Nimbulon {
 
-namespace Common = Nimbulon::Common;
 using Common::ConfigFile;
 using Common::SEV_PROGRESS;
 

@@ -8,8 +8,6 @@
 
 namespace Nimbulon {
 
-namespace Common = Nimbulon::Common;
-
 std::unique_ptr<Common::ConfigFile> openConfig(Common::Log* log) {
   // ConfigFile takes a directory ending in the separator as well as a path.
   const std::string directory = fileDirectory(std::string(kConfigFileBase) + ".conf");

@@ -24,7 +24,6 @@
 namespace Nimbulon {
 namespace {
 
-namespace Common = Nimbulon::Common;
 using Common::SEV_ERROR;
 using Common::SEV_PROGRESS;
 

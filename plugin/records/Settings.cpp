@@ -18,7 +18,6 @@ namespace Nimbulon {
 
 namespace {
 
-namespace Common = Nimbulon::Common;
 using Common::ConfigFile;
 using Common::ConfigUtil;
 using Common::CurlProxy;

@@ -22,8 +22,6 @@
 namespace Nimbulon {
 namespace {
 
-namespace Common = Nimbulon::Common;
-
 constexpr const char* kTypeName = "nimbulon";
 constexpr const char* kDescription = "Nimbulon Plugin";
 constexpr const char* kVersionText = "1.1.2.75000_2013.0320";
