@@ -99,7 +99,8 @@ bool isHostName(std::string s) {
 
 bool isSecretHeader(const std::string& name) {
   static const char* const kSecret[] = {"X-Auth-Key",     "X-Auth-Token",  "X-Storage-Token",
-                                        "X-Storage-Pass", "Authorization", "Proxy-Authorization"};
+                                        "X-Storage-Pass", "Authorization", "Proxy-Authorization",
+                                        "X-Subject-Token"};
   for (const char* secret : kSecret) {
     if (StringUtil::equalIgnoreCase(name, secret)) return true;
   }

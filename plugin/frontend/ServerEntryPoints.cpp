@@ -41,6 +41,13 @@ std::string serverPartOf(const std::string& name) {
   return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
+// The text after the first colon: an identity endpoint may name its port
+// (nimbulon:keystone.example:5000/v3), which the last colon would cut.
+std::string endpointPartOf(const std::string& name) {
+  std::string::size_type colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
 std::string authUrlFor(const std::string& serverPart, const Settings& settings) {
   std::string url = "https://";
   if (serverPart == kProviderDomain) {
@@ -179,7 +186,9 @@ sts_err_t stspi_open_server(const sts_session_def_v7_t* session, const char* ser
     SettingsRead read = readSettings(*config);
     checkProxy(read.settings, *log, session);
 
-    const std::string authUrl = authUrlFor(serverPart, read.settings);
+    const std::string authUrl = read.settings.authVersion == 3
+                                    ? "https://" + endpointPartOf(fullName)
+                                    : authUrlFor(serverPart, read.settings);
     log->logmsg(session, SEV_PROGRESS, "Nimbulon URL: %s", authUrl.c_str());
 
     const std::string caFile = fileDirectory(kCaFileName) + kCaFileName;

@@ -96,6 +96,14 @@ constexpr const char* kProxyTypeValues[] = {"NONE", "HTTP", "SOCKS", "SOCKS4", "
                                             "END_OF_ENUM"};
 constexpr const char* kIpProtocolValues[] = {"IPV4", "IPV6", "ANY", "END_OF_ENUM"};
 // In the order of importance: each writes itself and what is above it.
+constexpr const char* kAuthMethodValues[] = {"PASSWORD", "APPLICATION_CREDENTIAL",
+                                             "END_OF_ENUM"};
+constexpr const char* kInterfaceValues[] = {"PUBLIC", "INTERNAL", "ADMIN", "END_OF_ENUM"};
+// Version 2 of the identity service is gone from every release that serves
+// version 3; only 1 (1.0) and 3 log in.
+bool isAuthVersion(uint64_t version) { return version == 1 || version == 3; }
+// An empty domain would be written back as the default, another value.
+bool isNamed(const char* text) { return text != nullptr && *text != '\0'; }
 constexpr const char* kLogLevelValues[] = {"PROGRESS", "WARNING", "ERROR", "END_OF_ENUM"};
 
 // Each key: name, enabled, kind, boolValue, intValidator, stringValidator,
@@ -164,6 +172,38 @@ constexpr SettingKey kSettingKeys[] = {
       "Rotated log files kept beside the log (name.1 ... name.N)",
       false, 1, Log::kMaxMaxFiles, 1, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
      member<&Settings::logMaxFiles>(), "NIMBULON_LOG_MAX_FILES"},
+    {{"AUTH_VERSION", 1, VAR_INT, false, &isAuthVersion, nullptr,
+      "Login version: 1 (1.0 token login) or 3 (identity service)",
+      false, 1, 3, 1, nullptr, nullptr, nullptr, 0, 0, {"", ""}},
+     member<&Settings::authVersion>(), nullptr},
+    {{"AUTH_USER_DOMAIN", 1, VAR_STRING, false, nullptr, &isNamed,
+      "Version 3: domain of the user name",
+      false, 0, 0, 0, "Default", nullptr, nullptr, 0, 0, {"", ""}},
+     member<&Settings::authUserDomain>(), nullptr},
+    {{"AUTH_PROJECT_NAME", 1, VAR_STRING, false, nullptr, nullptr,
+      "Version 3: project the token is scoped to, by name",
+      false, 0, 0, 0, "", nullptr, nullptr, 0, 0, {"", ""}},
+     member<&Settings::authProjectName>(), nullptr},
+    {{"AUTH_PROJECT_DOMAIN", 1, VAR_STRING, false, nullptr, &isNamed,
+      "Version 3: domain of the project name",
+      false, 0, 0, 0, "Default", nullptr, nullptr, 0, 0, {"", ""}},
+     member<&Settings::authProjectDomain>(), nullptr},
+    {{"AUTH_PROJECT_ID", 1, VAR_STRING, false, nullptr, nullptr,
+      "Version 3: project the token is scoped to, by id (before the name)",
+      false, 0, 0, 0, "", nullptr, nullptr, 0, 0, {"", ""}},
+     member<&Settings::authProjectId>(), nullptr},
+    {{"AUTH_METHOD", 1, VAR_ENUM, false, nullptr, nullptr,
+      "Version 3: PASSWORD, or APPLICATION_CREDENTIAL (user name: credential id; key: secret)",
+      false, 0, 0, 0, nullptr, "PASSWORD", kAuthMethodValues, 0, 0, {"", ""}},
+     member<&Settings::authMethod>(), nullptr},
+    {{"CATALOG_REGION", 1, VAR_STRING, false, nullptr, nullptr,
+      "Version 3: region of the object store in the catalogue (empty: any)",
+      false, 0, 0, 0, "", nullptr, nullptr, 0, 0, {"", ""}},
+     member<&Settings::catalogRegion>(), nullptr},
+    {{"ENDPOINT_INTERFACE", 1, VAR_ENUM, false, nullptr, nullptr,
+      "Version 3: interface of the object store's endpoint",
+      false, 0, 0, 0, nullptr, "PUBLIC", kInterfaceValues, 0, 0, {"", ""}},
+     member<&Settings::endpointInterface>(), nullptr},
 };
 
 constexpr size_t kKeyCount = sizeof(kSettingKeys) / sizeof(kSettingKeys[0]);
@@ -191,6 +231,10 @@ bool Settings::operator==(const Settings& o) const {
          proxyIp == o.proxyIp && proxyPort == o.proxyPort && connectTimeout == o.connectTimeout &&
          transferTimeout == o.transferTimeout && ipProtocol == o.ipProtocol &&
          logLevel == o.logLevel && logMaxSize == o.logMaxSize && logMaxFiles == o.logMaxFiles &&
+         authVersion == o.authVersion && authUserDomain == o.authUserDomain &&
+         authProjectName == o.authProjectName && authProjectDomain == o.authProjectDomain &&
+         authProjectId == o.authProjectId && authMethod == o.authMethod &&
+         catalogRegion == o.catalogRegion && endpointInterface == o.endpointInterface &&
          containers == o.containers;
 }
 

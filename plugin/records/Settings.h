@@ -34,6 +34,16 @@ struct Settings {
   std::string logLevel = "PROGRESS";  // LOG_LEVEL, as written
   uint64_t logMaxSize = 0;            // LOG_MAX_SIZE
   uint32_t logMaxFiles = 1;           // LOG_MAX_FILES
+  // The login: version 1.0 (1) or the identity service's version 3 (3); the
+  // rest is read by version 3 only.
+  uint32_t authVersion = 1;                 // AUTH_VERSION
+  std::string authUserDomain = "Default";   // AUTH_USER_DOMAIN
+  std::string authProjectName;              // AUTH_PROJECT_NAME
+  std::string authProjectDomain = "Default";  // AUTH_PROJECT_DOMAIN
+  std::string authProjectId;                // AUTH_PROJECT_ID (before the name when set)
+  std::string authMethod = "PASSWORD";      // AUTH_METHOD, as written
+  std::string catalogRegion;                // CATALOG_REGION (empty: any region)
+  std::string endpointInterface = "PUBLIC";  // ENDPOINT_INTERFACE, as written
   // The NIMB_CONTAINER_NAME lines that name a usable container, in the
   // file's order: created by the next storage-unit listing when missing.
   std::vector<std::string> containers;

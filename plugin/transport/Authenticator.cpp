@@ -2,12 +2,17 @@
 // answer names.
 #include "transport/Authenticator.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <utility>
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include "records/Codes.h"
 #include "transport/HeaderList.h"
+#include "transport/KeystoneAnswer.h"
 #include "transport/MetadataCodec.h"
 
 namespace Nimbulon {
@@ -190,8 +195,167 @@ size_t V1Authenticator::parseAuthHeader(char* line, size_t size, size_t count,
   return total;
 }
 
-std::unique_ptr<Authenticator> authenticatorFor(const ServerHandle*) {
-  return std::unique_ptr<Authenticator>(new V1Authenticator());
+std::string V3Authenticator::tokensUrl(const std::string& authUrl) {
+  std::string url = authUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/auth/tokens";
+}
+
+std::string V3Authenticator::loginBody(const std::string& user, const std::string& key) const {
+  nlohmann::json identity;
+  if (options_.applicationCredential) {
+    // The credential is bound to its project: a scope would be refused.
+    identity["methods"] = {"application_credential"};
+    identity["application_credential"] = {{"id", user}, {"secret", key}};
+    nlohmann::json body = {{"auth", {{"identity", identity}}}};
+    return body.dump();
+  }
+  identity["methods"] = {"password"};
+  identity["password"]["user"] = {
+      {"name", user}, {"domain", {{"name", options_.userDomain}}}, {"password", key}};
+  nlohmann::json project;
+  if (!options_.projectId.empty()) {
+    project["id"] = options_.projectId;
+  } else {
+    project["name"] = options_.projectName;
+    project["domain"] = {{"name", options_.projectDomain}};
+  }
+  nlohmann::json body = {{"auth", {{"identity", identity}, {"scope", {{"project", project}}}}}};
+  std::string text = body.dump();
+  // The tree's copies of the key go with it; only text remains to wipe.
+  wipe(identity["password"]["user"]["password"].get_ref<std::string&>());
+  wipe(body["auth"]["identity"]["password"]["user"]["password"].get_ref<std::string&>());
+  return text;
+}
+
+size_t V3Authenticator::parseSubjectToken(char* line, size_t size, size_t count,
+                                          void* authResponse) {
+  const size_t total = size * count;
+  if (line == nullptr || authResponse == nullptr) return total;
+  std::string name;
+  std::string value;
+  if (!splitHeaderLine(line, total, name, value)) return total;
+  auto* response = static_cast<AuthResponse*>(authResponse);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "x-subject-token") {
+    wipe(response->authToken);
+    response->authToken = value;
+  }
+  wipe(value);
+  return total;
+}
+
+Response V3Authenticator::authenticate(const Send& send, std::string authUrl,
+                                       const std::string& user, std::string key,
+                                       AuthResponse& answer,
+                                       const Nimbulon::Common::Log& log,
+                                       const sts_session_def_v7_t* session) const {
+  std::string body;
+  try {
+    body = loginBody(user, key);
+  } catch (...) {
+    // Only text that is not UTF-8 makes the JSON library throw here.
+    wipe(key);
+    log.logmsg(session, SEV_ERROR,
+               "Error: the user name or key is not UTF-8 text, the identity service's login "
+               "cannot carry it (rv = %d)",
+               kInvalid);
+    return Response::failed(kInvalid);
+  }
+  wipe(key);
+  Request request;
+  request.method = Request::Method::Post;
+  request.url = tokensUrl(authUrl);
+  request.headers.push_back("Content-Type: application/json");
+  request.headers.push_back("Accept: application/json");
+  request.upload = body.data();
+  request.uploadLength = body.size();
+  auto forgetAnswer = [&answer] {
+    wipe(answer.authToken);
+    answer = AuthResponse();
+  };
+  request.headerSink.callback = &parseSubjectToken;
+  request.headerSink.data = &answer;
+  request.headerSink.reset = forgetAnswer;
+  request.bodyLimit = kKeystoneMaxAnswerBytes;
+  log.logmsg(session, SEV_PROGRESS, "Identity service login (version 3, %s) at %s",
+             options_.applicationCredential ? "application credential" : "password",
+             request.url.c_str());
+  Response response = send(request);
+  wipe(body);
+
+  if (response.code != kOk) {
+    forgetAnswer();
+    return response;
+  }
+  if (response.status / 100 != 2) {
+    forgetAnswer();
+    if (response.status == 401 || response.status == 403) {
+      const KeystoneAnswer refusal = parseKeystoneAnswer(response.body);
+      log.logmsg(session, SEV_ERROR,
+                 "Error: the identity service refused the login (HTTP code %d): wrong user "
+                 "name, password or application credential, or the project is not found or "
+                 "the user has no role on it; %s (rv = %d)",
+                 response.status, refusal.error.c_str(), kAuth);
+    }
+    return response;
+  }
+  auto refuse = [&](const std::string& why) {
+    forgetAnswer();
+    log.logmsg(session, SEV_ERROR, "Error: %s, login refused (rv = %d)", why.c_str(), kAuth);
+    response.code = kAuth;
+    return response;
+  };
+  if (answer.authToken.empty())
+    return refuse("the identity service's answer (HTTP code " +
+                  std::to_string(response.status) + ") carries no token (X-Subject-Token)");
+  const KeystoneAnswer token = parseKeystoneAnswer(response.body);
+  if (!token.ok()) return refuse("the identity service's token answer: " + token.error);
+  const EndpointChoice endpoint =
+      pickObjectStoreEndpoint(token.token.endpoints, options_.region, options_.interface);
+  if (!endpoint.ok())
+    return refuse("no object store in the token's catalogue for region '" +
+                  (options_.region.empty() ? std::string("(any)") : options_.region) +
+                  "' and interface '" + options_.interface + "': " + endpoint.error);
+  answer.storageUrl = endpoint.url;
+  answer.expiresAt = token.token.expiresAtMs / 1000;
+  log.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",
+             withoutToken(answer.storageUrl, answer.authToken).c_str());
+  log.logmsg(session, SEV_PROGRESS, "Auth Token recevied: *HIDDEN* (expires %s)",
+             token.token.expiresAtText.c_str());
+  const int checked = checkLoginValues(
+      log, session, answer,
+      checkStorageUrl(log, session, request.url, answer.storageUrl, response.code,
+                      response.status));
+  if (checked != kOk) forgetAnswer();
+  response.code = checked;
+  return response;
+}
+
+namespace {
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Authenticator> authenticatorFor(const ServerHandle* server) {
+  if (server == nullptr || server->settings.authVersion != 3)
+    return std::unique_ptr<Authenticator>(new V1Authenticator());
+  const Settings& settings = server->settings;
+  V3Authenticator::Options options;
+  options.applicationCredential = lowerCase(settings.authMethod) == "application_credential";
+  options.userDomain = settings.authUserDomain;
+  options.projectName = settings.authProjectName;
+  options.projectDomain = settings.authProjectDomain;
+  options.projectId = settings.authProjectId;
+  options.region = settings.catalogRegion;
+  options.interface = lowerCase(settings.endpointInterface);
+  return std::unique_ptr<Authenticator>(new V3Authenticator(std::move(options)));
 }
 
 }  // namespace Nimbulon

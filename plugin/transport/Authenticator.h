@@ -58,7 +58,40 @@ class V1Authenticator : public Authenticator {
   static size_t parseAuthHeader(char* line, size_t size, size_t count, void* authResponse);
 };
 
-// The scheme the server's settings name; version 1.0 is the only one today.
+// Version 3 login at an identity service: a POST of <authUrl>/auth/tokens
+// with a password (user, its domain, the project) or an application
+// credential (id and secret); the token is the answer's X-Subject-Token, the
+// storage URL the catalogue's object store for the region and interface.
+class V3Authenticator : public Authenticator {
+ public:
+  struct Options {
+    bool applicationCredential = false;
+    std::string userDomain = "Default";
+    std::string projectName;
+    std::string projectDomain = "Default";
+    std::string projectId;  // before the name when set
+    std::string region;     // empty: any
+    std::string interface = "public";
+  };
+  explicit V3Authenticator(Options options) : options_(std::move(options)) {}
+  const char* scheme() const override { return "3"; }
+  Response authenticate(const Send& send, std::string authUrl, const std::string& user,
+                        std::string key, AuthResponse& answer,
+                        const Nimbulon::Common::Log& log,
+                        const sts_session_def_v7_t* session) const override;
+  // The login request's JSON text for user and key (the caller wipes it).
+  std::string loginBody(const std::string& user, const std::string& key) const;
+  // The token URL of an identity endpoint ("https://host:5000/v3").
+  static std::string tokensUrl(const std::string& authUrl);
+  // libcurl's header function for the login answer: X-Subject-Token into the
+  // AuthResponse's token.
+  static size_t parseSubjectToken(char* line, size_t size, size_t count, void* authResponse);
+
+ private:
+  Options options_;
+};
+
+// The scheme the server's settings name (AUTH_VERSION): version 1.0 unless 3.
 std::unique_ptr<Authenticator> authenticatorFor(const ServerHandle* server);
 
 }  // namespace Nimbulon

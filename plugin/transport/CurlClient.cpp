@@ -430,7 +430,8 @@ int CurlClient::get(const std::string& url, const char* customMethod, curl_slist
 }
 
 int CurlClient::put(const std::string& url, curl_slist* headers, const void* data,
-                    uint64_t length, Response& response, bool post) {
+                    uint64_t length, Response& response, bool post,
+                    HeaderCallback headerCallback, void* headerData) {
   std::string& body = response.body;
   int32_t& httpStatus = response.status;
   const int setup = setupHandle();
@@ -441,6 +442,8 @@ int CurlClient::put(const std::string& url, curl_slist* headers, const void* dat
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &stringSink);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  // A POST login answers with its token in a header line.
+  if (headerCallback != nullptr) guardHeaders(headerCallback, headerData);
   if (post) {
     // The body comes from the read function below, its size given up front.
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
@@ -593,7 +596,8 @@ int CurlClient::perform(const Request& request, Response& response) {
                       request.rangeLength, response);
   } else if (request.sendsBody()) {
     result = put(request.url, list.get(), request.upload, request.uploadLength, response,
-                 request.method == Request::Method::Post);
+                 request.method == Request::Method::Post, request.headerSink.callback,
+                 request.headerSink.data);
   } else {
     // DELETE and COPY are GETs by another name: no body goes out.
     const bool renamed =

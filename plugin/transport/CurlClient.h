@@ -93,7 +93,8 @@ class CurlClient {
           Response& response, bool headersOnly);
   // post: a POST of the body instead of a PUT.
   int put(const std::string& url, curl_slist* headers, const void* data, uint64_t length,
-          Response& response, bool post);
+          Response& response, bool post, HeaderCallback headerCallback = nullptr,
+          void* headerData = nullptr);
   int getWithHeaders(const std::string& url, curl_slist* headers, HeaderCallback headerCallback,
                      void* headerData, Response& response, bool headersOnly,
                      const char* customMethod);

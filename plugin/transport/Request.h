@@ -67,7 +67,7 @@ struct Request {
   uint64_t rangeLength = 0;
   // The most body bytes this request expects to hold in memory.
   uint64_t bodyLimit = kMaxListingAnswerBytes;
-  // GET and HEAD only: header lines of the answer for the caller.
+  // GET, HEAD and POST: header lines of the answer for the caller.
   HeaderSink headerSink;
   // GET of an object: when the answer carries the whole object (a 200, or a
   // range from byte 0 that covers it all), the body's MD5 must match the

@@ -29,6 +29,12 @@ struct ExpectedKey {
   std::vector<std::string> values;  // without the closing marker
 };
 
+// A key whose check is private to the table's file: the record must hold one.
+bool privateIntCheck(uint64_t) { return false; }
+bool privateStringCheck(const char*) { return false; }
+const IntValidator kAnyValidator = &privateIntCheck;
+const StringValidator kAnyStringValidator = &privateStringCheck;
+
 const std::vector<ExpectedKey>& expectedKeys() {
   static const std::vector<ExpectedKey> keys = {
       {"REGION", VAR_ENUM, "Login server region", false, 0, 0, 0, nullptr, "US", nullptr, nullptr,
@@ -66,6 +72,26 @@ const std::vector<ExpectedKey>& expectedKeys() {
        false, 0, 0x10000000000ULL, 0, nullptr, nullptr, &Log::isValidMaxSize, nullptr, {}},
       {"LOG_MAX_FILES", VAR_INT, "Rotated log files kept beside the log (name.1 ... name.N)",
        false, 1, 99, 1, nullptr, nullptr, nullptr, nullptr, {}},
+      {"AUTH_VERSION", VAR_INT, "Login version: 1 (1.0 token login) or 3 (identity service)",
+       false, 1, 3, 1, nullptr, nullptr, kAnyValidator, nullptr, {}},
+      {"AUTH_USER_DOMAIN", VAR_STRING, "Version 3: domain of the user name", false, 0, 0, 0,
+       "Default", nullptr, nullptr, kAnyStringValidator, {}},
+      {"AUTH_PROJECT_NAME", VAR_STRING, "Version 3: project the token is scoped to, by name",
+       false, 0, 0, 0, "", nullptr, nullptr, nullptr, {}},
+      {"AUTH_PROJECT_DOMAIN", VAR_STRING, "Version 3: domain of the project name", false, 0, 0,
+       0, "Default", nullptr, nullptr, kAnyStringValidator, {}},
+      {"AUTH_PROJECT_ID", VAR_STRING,
+       "Version 3: project the token is scoped to, by id (before the name)", false, 0, 0, 0, "",
+       nullptr, nullptr, nullptr, {}},
+      {"AUTH_METHOD", VAR_ENUM,
+       "Version 3: PASSWORD, or APPLICATION_CREDENTIAL (user name: credential id; key: secret)",
+       false, 0, 0, 0, nullptr, "PASSWORD", nullptr, nullptr,
+       {"PASSWORD", "APPLICATION_CREDENTIAL"}},
+      {"CATALOG_REGION", VAR_STRING,
+       "Version 3: region of the object store in the catalogue (empty: any)", false, 0, 0, 0, "",
+       nullptr, nullptr, nullptr, {}},
+      {"ENDPOINT_INTERFACE", VAR_ENUM, "Version 3: interface of the object store's endpoint",
+       false, 0, 0, 0, nullptr, "PUBLIC", nullptr, nullptr, {"PUBLIC", "INTERNAL", "ADMIN"}},
   };
   return keys;
 }
@@ -88,8 +114,14 @@ TEST(ConfigKeys, EveryRecordHoldsItsNameKindDescriptionDefaultsBoundsAndValidato
     EXPECT_EQ(k.intDefault, e.intDefault);
     EXPECT_EQ(text(k.stringDefault), text(e.stringDefault));
     EXPECT_EQ(text(k.enumDefault), text(e.enumDefault));
-    EXPECT_EQ(k.intValidator, e.intValidator);
-    EXPECT_EQ(k.stringValidator, e.stringValidator);
+    if (e.intValidator == kAnyValidator)
+      EXPECT_NE(k.intValidator, nullptr);
+    else
+      EXPECT_EQ(k.intValidator, e.intValidator);
+    if (e.stringValidator == kAnyStringValidator)
+      EXPECT_NE(k.stringValidator, nullptr);
+    else
+      EXPECT_EQ(k.stringValidator, e.stringValidator);
     EXPECT_EQ(k.runtimeInt, 0u);
     EXPECT_EQ(k.runtimeFlags, 0u);
     EXPECT_STREQ(k.runtimeText[0], "");

@@ -157,6 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "X-Auth-Token: AUTH_tk123\r\nX-Storage-Token: AUTH_tk123\r\nContent-Length: 0\r\n",
                    "HTTP/1.1 204 No Content\r\nX-Storage-Url: https://store.example/v1/AUTH_a\r\n"
                    "X-Auth-Token: *HIDDEN*\r\nX-Storage-Token: *HIDDEN*\r\nContent-Length: 0\r\n"},
+        RedactCase{"IdentityServiceTokenAnswer",
+                   "HTTP/1.1 201 Created\r\nX-Subject-Token: gAAAAABk-fernet\r\n"
+                   "x-subject-token: again\r\nContent-Type: application/json\r\n",
+                   "HTTP/1.1 201 Created\r\nX-Subject-Token: *HIDDEN*\r\n"
+                   "x-subject-token: *HIDDEN*\r\nContent-Type: application/json\r\n"},
         RedactCase{"NamesInAnyCase",
                    "x-auth-token: a\r\nX-AUTH-KEY:b\r\nx-StOrAgE-tOkEn:   c\r\n",
                    "x-auth-token: *HIDDEN*\r\nX-AUTH-KEY:*HIDDEN*\r\nx-StOrAgE-tOkEn:   *HIDDEN*\r\n"},

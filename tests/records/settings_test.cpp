@@ -147,7 +147,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "1099511627776"},
         KeyCase{"LogMaxFilesHighest", "LOG_MAX_FILES", "99", 0,
                 [](const Settings& s) { return s.logMaxFiles == 99; }, "99"},
-        KeyCase{"LogMaxFilesTooHigh", "LOG_MAX_FILES", "100", kRefused, nullptr, nullptr}),
+        KeyCase{"LogMaxFilesTooHigh", "LOG_MAX_FILES", "100", kRefused, nullptr, nullptr},
+        KeyCase{"AuthVersionThree", "AUTH_VERSION", "3", 0,
+                [](const Settings& s) { return s.authVersion == 3; }, "3"},
+        KeyCase{"AuthVersionTwo", "AUTH_VERSION", "2", kRefused, nullptr, nullptr},
+        KeyCase{"AuthVersionFour", "AUTH_VERSION", "4", kRefused, nullptr, nullptr},
+        KeyCase{"UserDomain", "AUTH_USER_DOMAIN", "backup", 0,
+                [](const Settings& s) { return s.authUserDomain == "backup"; }, "backup"},
+        KeyCase{"UserDomainEmpty", "AUTH_USER_DOMAIN", "", kRefused, nullptr, nullptr},
+        KeyCase{"ProjectName", "AUTH_PROJECT_NAME", "images", 0,
+                [](const Settings& s) { return s.authProjectName == "images"; }, "images"},
+        KeyCase{"ProjectDomainEmpty", "AUTH_PROJECT_DOMAIN", "", kRefused, nullptr, nullptr},
+        KeyCase{"ProjectId", "AUTH_PROJECT_ID", "0c4e939acacf4376bdcd1129f1a054ad", 0,
+                [](const Settings& s) {
+                  return s.authProjectId == "0c4e939acacf4376bdcd1129f1a054ad";
+                },
+                "0c4e939acacf4376bdcd1129f1a054ad"},
+        KeyCase{"MethodApplicationCredential", "AUTH_METHOD", "application_credential", 0,
+                [](const Settings& s) { return s.authMethod == "application_credential"; },
+                "application_credential"},
+        KeyCase{"MethodToken", "AUTH_METHOD", "TOKEN", kRefused, nullptr, nullptr},
+        KeyCase{"CatalogRegion", "CATALOG_REGION", "RegionTwo", 0,
+                [](const Settings& s) { return s.catalogRegion == "RegionTwo"; }, "RegionTwo"},
+        KeyCase{"InterfaceInternal", "ENDPOINT_INTERFACE", "internal", 0,
+                [](const Settings& s) { return s.endpointInterface == "internal"; }, "internal"},
+        KeyCase{"InterfaceUnknown", "ENDPOINT_INTERFACE", "private", kRefused, nullptr,
+                nullptr}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 TEST(Settings, EveryKeyOfTheTableHasItsOwnMember) {
@@ -163,7 +188,11 @@ TEST(Settings, EveryKeyOfTheTableHasItsOwnMember) {
                  {"PROXY_PORT", "3128"},     {"CURL_CONNECT_TIMEOUT", "12"},
                  {"CURL_TIMEOUT", "34"},     {"CURL_IPPROTO", "ANY"},
                  {"LOG_LEVEL", "WARNING"},   {"LOG_MAX_SIZE", "1000000"},
-                 {"LOG_MAX_FILES", "7"}};
+                 {"LOG_MAX_FILES", "7"},     {"AUTH_VERSION", "3"},
+                 {"AUTH_USER_DOMAIN", "users"}, {"AUTH_PROJECT_NAME", "images"},
+                 {"AUTH_PROJECT_DOMAIN", "projects"}, {"AUTH_PROJECT_ID", "abc123"},
+                 {"AUTH_METHOD", "APPLICATION_CREDENTIAL"}, {"CATALOG_REGION", "RegionTwo"},
+                 {"ENDPOINT_INTERFACE", "ADMIN"}};
   std::vector<Settings> seen;
   for (const Changed& c : changes) {
     SCOPED_TRACE(c.key);
