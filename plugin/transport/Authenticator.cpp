@@ -313,11 +313,11 @@ Response V3Authenticator::authenticate(const Send& send, std::string authUrl,
   const KeystoneAnswer token = parseKeystoneAnswer(response.body);
   if (!token.ok()) return refuse("the identity service's token answer: " + token.error);
   const EndpointChoice endpoint =
-      pickObjectStoreEndpoint(token.token.endpoints, options_.region, options_.interface);
+      pickObjectStoreEndpoint(token.token.endpoints, options_.region, options_.endpointInterface);
   if (!endpoint.ok())
     return refuse("no object store in the token's catalogue for region '" +
                   (options_.region.empty() ? std::string("(any)") : options_.region) +
-                  "' and interface '" + options_.interface + "': " + endpoint.error);
+                  "' and interface '" + options_.endpointInterface + "': " + endpoint.error);
   answer.storageUrl = endpoint.url;
   answer.expiresAt = token.token.expiresAtMs / 1000;
   log.logmsg(session, SEV_PROGRESS, "Storage Url recevied: '%s'",
@@ -354,7 +354,7 @@ std::unique_ptr<Authenticator> authenticatorFor(const ServerHandle* server) {
   options.projectDomain = settings.authProjectDomain;
   options.projectId = settings.authProjectId;
   options.region = settings.catalogRegion;
-  options.interface = lowerCase(settings.endpointInterface);
+  options.endpointInterface = lowerCase(settings.endpointInterface);
   return std::unique_ptr<Authenticator>(new V3Authenticator(std::move(options)));
 }
 

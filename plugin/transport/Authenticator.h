@@ -71,7 +71,7 @@ class V3Authenticator : public Authenticator {
     std::string projectDomain = "Default";
     std::string projectId;  // before the name when set
     std::string region;     // empty: any
-    std::string interface = "public";
+    std::string endpointInterface = "public";
   };
   explicit V3Authenticator(Options options) : options_(std::move(options)) {}
   const char* scheme() const override { return "3"; }

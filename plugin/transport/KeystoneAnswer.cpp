@@ -170,7 +170,7 @@ bool readCatalogue(const Json& token, std::vector<KeystoneEndpoint>& endpoints,
       }
       KeystoneEndpoint endpoint;
       endpoint.type = type;
-      if (!stringMember(entry, "interface", at, endpoint.interface, error) ||
+      if (!stringMember(entry, "interface", at, endpoint.endpointInterface, error) ||
           !stringMember(entry, "url", at, endpoint.url, error))
         return false;
       // An endpoint outside every region has region_id null (or none).
@@ -397,7 +397,7 @@ std::string listOf(const std::set<std::string>& names) {
 }
 
 EndpointChoice chooseEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
-                              const std::string& regionId, const std::string& interface) {
+                              const std::string& regionId, const std::string& endpointInterface) {
   EndpointChoice choice;
   const std::string where = regionId.empty() ? std::string(" in any region")
                                              : " in region " + quoteText(regionId);
@@ -406,8 +406,8 @@ EndpointChoice chooseEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
     if (e.type != "object-store") continue;
     regions.insert(e.regionId);
     if (!regionId.empty() && e.regionId != regionId) continue;
-    interfaces.insert(e.interface);
-    if (e.interface == interface) urls.insert(e.url);
+    interfaces.insert(e.endpointInterface);
+    if (e.endpointInterface == endpointInterface) urls.insert(e.url);
   }
   if (regions.empty()) {
     choice.error = "the catalogue has no object-store endpoint";
@@ -415,13 +415,13 @@ EndpointChoice chooseEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
     choice.error = "the catalogue has no object-store endpoint" + where + " (its regions: " +
                    listOf(regions) + ")";
   } else if (urls.empty()) {
-    choice.error = "the catalogue has no " + quoteText(interface) + " object-store endpoint" + where +
+    choice.error = "the catalogue has no " + quoteText(endpointInterface) + " object-store endpoint" + where +
                    " (its interfaces there: " + listOf(interfaces) + ")";
   } else if (urls.size() > 1) {
     choice.error = "the catalogue has " + std::to_string(urls.size()) + " different " +
-                   quoteText(interface) + " object-store endpoints" + where + ": " + listOf(urls);
+                   quoteText(endpointInterface) + " object-store endpoints" + where + ": " + listOf(urls);
   } else if (!isHttpUrl(*urls.begin())) {
-    choice.error = "the catalogue's " + quoteText(interface) + " object-store endpoint" + where +
+    choice.error = "the catalogue's " + quoteText(endpointInterface) + " object-store endpoint" + where +
                    " is not an http(s) URL: " + quoteText(*urls.begin());
   } else {
     choice.url = *urls.begin();
@@ -433,10 +433,10 @@ EndpointChoice chooseEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
 
 EndpointChoice pickObjectStoreEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
                                        const std::string& regionId,
-                                       const std::string& interface) {
+                                       const std::string& endpointInterface) {
   // As with the parser: nothing (memory included) leaves this layer thrown.
   try {
-    return chooseEndpoint(endpoints, regionId, interface);
+    return chooseEndpoint(endpoints, regionId, endpointInterface);
   } catch (const std::exception& e) {
     EndpointChoice choice;
     choice.error = std::string("the endpoint could not be chosen: ") + e.what();

@@ -36,7 +36,7 @@ constexpr size_t kKeystoneMaxDepth = 32;
 struct KeystoneEndpoint {
   std::string type;       // "object-store", "identity", ...
   std::string regionId;   // empty when the endpoint has no region
-  std::string interface;  // "public", "internal", "admin"
+  std::string endpointInterface;  // "public", "internal", "admin"
   std::string url;
 };
 
@@ -84,7 +84,7 @@ struct EndpointChoice {
 // is not http(s) with a host.
 EndpointChoice pickObjectStoreEndpoint(const std::vector<KeystoneEndpoint>& endpoints,
                                        const std::string& regionId,
-                                       const std::string& interface);
+                                       const std::string& endpointInterface);
 
 }  // namespace Nimbulon
 

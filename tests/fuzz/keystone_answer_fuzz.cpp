@@ -22,16 +22,16 @@ bool printable(const std::string& text) {
 }
 
 void checkChoice(const KeystoneAnswer& answer, const std::string& region,
-                 const std::string& interface) {
+                 const std::string& endpointInterface) {
   const EndpointChoice choice =
-      Nimbulon::pickObjectStoreEndpoint(answer.token.endpoints, region, interface);
+      Nimbulon::pickObjectStoreEndpoint(answer.token.endpoints, region, endpointInterface);
   FUZZ_CHECK(choice.ok() != choice.url.empty());
   FUZZ_CHECK(printable(choice.error));
   if (!choice.ok()) return;
   FUZZ_CHECK(printable(choice.url));
   bool listed = false;
   for (const KeystoneEndpoint& e : answer.token.endpoints)
-    listed = listed || (e.type == "object-store" && e.interface == interface &&
+    listed = listed || (e.type == "object-store" && e.endpointInterface == endpointInterface &&
                         (region.empty() || e.regionId == region) && e.url == choice.url);
   FUZZ_CHECK(listed);
 }
@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Nimbulon::parseIsoTime(answer.token.expiresAtText, again));
   FUZZ_CHECK(again == answer.token.expiresAtMs);
   checkChoice(answer, "", "public");
-  for (const KeystoneEndpoint& e : answer.token.endpoints) checkChoice(answer, e.regionId, e.interface);
+  for (const KeystoneEndpoint& e : answer.token.endpoints) checkChoice(answer, e.regionId, e.endpointInterface);
   return 0;
 }

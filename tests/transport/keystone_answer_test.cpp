@@ -64,9 +64,9 @@ TEST_P(CapturedLoginTest, ReadsExpiryProjectAndCatalogue) {
   EXPECT_EQ(answer.token.endpoints[0].type, "identity");
   EXPECT_EQ(answer.token.endpoints[0].url, "https://localhost:5000/v3/");
   const std::string storageUrl = "https://localhost/v1/AUTH_" + answer.token.projectId;
-  for (const char* interface : {"public", "internal"}) {
+  for (const char* endpointInterface : {"public", "internal"}) {
     const EndpointChoice choice =
-        pickObjectStoreEndpoint(answer.token.endpoints, "local-1", interface);
+        pickObjectStoreEndpoint(answer.token.endpoints, "local-1", endpointInterface);
     ASSERT_TRUE(choice.ok()) << choice.error;
     EXPECT_EQ(choice.url, storageUrl);
   }
@@ -286,7 +286,7 @@ struct Pick {
   const char* name;
   std::vector<KeystoneEndpoint> endpoints;
   const char* region;
-  const char* interface;
+  const char* endpointInterface;
   const char* url;    // the endpoint chosen, or nullptr
   const char* error;  // the error text when none is
 };
@@ -341,7 +341,7 @@ TEST(KeystoneAnswer, PicksTheObjectStoreEndpoint) {
        "\"https://a/v1\\x0D\\x0AX: y\""},
   };
   for (const Pick& c : cases) {
-    const EndpointChoice choice = pickObjectStoreEndpoint(c.endpoints, c.region, c.interface);
+    const EndpointChoice choice = pickObjectStoreEndpoint(c.endpoints, c.region, c.endpointInterface);
     if (c.url != nullptr) {
       EXPECT_TRUE(choice.ok()) << c.name << ": " << choice.error;
       EXPECT_EQ(choice.url, c.url) << c.name;

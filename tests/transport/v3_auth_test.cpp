@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Scripted&, V3Authenticator::Options& o) { o.region = "elsewhere"; },
                 "Error: no object store in the token's catalogue for region 'elsewhere'"},
         Refused{"NoAdminInterface",
-                [](Scripted&, V3Authenticator::Options& o) { o.interface = "admin"; },
+                [](Scripted&, V3Authenticator::Options& o) { o.endpointInterface = "admin"; },
                 "and interface 'admin'"},
         Refused{"HttpEndpoint",
                 [](Scripted& s, V3Authenticator::Options&) {
