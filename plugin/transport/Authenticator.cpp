@@ -208,7 +208,11 @@ std::string V3Authenticator::loginBody(const std::string& user, const std::strin
     identity["methods"] = {"application_credential"};
     identity["application_credential"] = {{"id", user}, {"secret", key}};
     nlohmann::json body = {{"auth", {{"identity", identity}}}};
-    return body.dump();
+    std::string text = body.dump();
+    // As for a password: only text keeps the secret.
+    wipe(identity["application_credential"]["secret"].get_ref<std::string&>());
+    wipe(body["auth"]["identity"]["application_credential"]["secret"].get_ref<std::string&>());
+    return text;
   }
   identity["methods"] = {"password"};
   identity["password"]["user"] = {
