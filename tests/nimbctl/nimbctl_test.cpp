@@ -2,6 +2,7 @@
 // waits go through the sleep recorder), against a private copy of the built
 // plug-in and, where a store is needed, the local store of with-store.sh.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -232,12 +233,52 @@ TEST(NimbctlParsing, ConfigTextRecords) {
 
 TEST(NimbctlOutput, JsonQuotesEverything) {
   EXPECT_EQ(nimbctl::Json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-  EXPECT_EQ(nimbctl::Json::quote("\xff"), "\"\\ufffd\"");
+  EXPECT_EQ(nimbctl::Json::quote("\xff"), "\"\xef\xbf\xbd\"");
   EXPECT_EQ(nimbctl::Json::quote("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"");
   nimbctl::Json j = nimbctl::Json::object()
                         .set("n", uint64_t(18446744073709551615ull))
                         .set("list", nimbctl::Json::array().push("x").push(true));
   EXPECT_EQ(j.dump(0), "{\"n\":18446744073709551615,\"list\":[\"x\",true]}");
+}
+
+// Whatever bytes a text holds (a file name, a store's answer), the document
+// is valid UTF-8 that reads back as the text, bytes that are not UTF-8 as
+// U+FFFD; members keep their order, integers stay integers.
+TEST(NimbctlOutput, JsonIsValidForAnyText) {
+  struct Case {
+    std::string text;
+    std::string meant;  // what a JSON reader gets back
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+      {"\b\f\x1f\x7f", "\b\f\x1f\x7f"},
+      {"gr\xc3\xbc\xc3\x9f \xf0\x9f\x93\xa6", "gr\xc3\xbc\xc3\x9f \xf0\x9f\x93\xa6"},
+      {"cut \xc3", "cut \xef\xbf\xbd"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80.", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd."},
+  };
+  for (const Case& c : cases) {
+    nimbctl::Json doc = nimbctl::Json::object()
+                            .set(c.text, c.text)
+                            .set("size", uint64_t(c.text.size()))
+                            .set("delta", int64_t(-5))
+                            .set("list", nimbctl::Json::array().push(c.text));
+    for (int indent : {0, 2}) {
+      const std::string text = doc.dump(indent);
+      nlohmann::ordered_json back;
+      ASSERT_NO_THROW(back = nlohmann::ordered_json::parse(text)) << text;
+      ASSERT_EQ(back.size(), 4u) << text;
+      EXPECT_EQ(back.begin().key(), c.meant) << text;
+      EXPECT_EQ(back[c.meant], c.meant) << text;
+      EXPECT_TRUE(back["size"].is_number_unsigned()) << text;
+      EXPECT_EQ(back["size"], c.text.size()) << text;
+      EXPECT_TRUE(back["delta"].is_number_integer() && back["delta"] == -5) << text;
+      EXPECT_EQ(back["list"][0], c.meant) << text;
+      EXPECT_EQ(std::next(back.begin(), 3).key(), "list") << text;
+    }
+  }
 }
 
 TEST(NimbctlOutput, ProgressLine) {
@@ -295,7 +336,7 @@ TEST(NimbctlOutput, ProgressLinesComeAtTheIntervalAndAtTheEnd) {
   const Case cases[] = {
       {nimbctl::ProgressStyle::Mode::Lines, "get img: ", "100%"},
       {nimbctl::ProgressStyle::Mode::JsonLines, "{\"operation\":\"get img\",\"done\":",
-       "\"total\":26214400,\"rate\":1048576,\"elapsed\":25,\"final\":true}"},
+       "\"total\":26214400,\"rate\":1048576,\"elapsed\":25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
@@ -331,6 +372,13 @@ TEST(NimbctlOutput, ProgressLinesComeAtTheIntervalAndAtTheEnd) {
         << lines[0];
     EXPECT_NE(lines[2].find(c.last), std::string::npos) << lines[2];
     EXPECT_EQ(lines[1].find(c.last), std::string::npos) << lines[1];
+    if (c.mode == nimbctl::ProgressStyle::Mode::JsonLines) {
+      for (const std::string& line : lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+      const nlohmann::json last = nlohmann::json::parse(lines[2]);
+      EXPECT_EQ(last["elapsed"], 25) << lines[2];
+      EXPECT_EQ(last["final"], true) << lines[2];
+      EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("final")) << lines[1];
+    }
   }
 }
 
