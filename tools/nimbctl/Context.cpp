@@ -420,6 +420,15 @@ Server& Context::server() {
     } catch (Failure& f) {
       sys::wipe(secret);
       if (f.code() == STS_EAUTH) judgeRefusedLogin(f, pluginCause(), name);
+      const OpenRc* rc = openRc();
+      if (f.code() == STS_EAUTH && rc != nullptr && f.hint().rfind("check the user name", 0) == 0)
+        f.withHint("check " + rc->userVariable + " and " + rc->keyVariable +
+                   (rc->applicationCredential
+                        ? std::string()
+                        : ", OS_USER_DOMAIN_NAME and the project (OS_PROJECT_NAME, "
+                          "OS_PROJECT_DOMAIN_NAME or OS_PROJECT_ID)") +
+                   " for the identity service at " + rc->authUrl +
+                   " (--user, NIMBULON_USER, --key-file and NIMBULON_KEY come first)");
       throw;
     } catch (...) {
       sys::wipe(secret);
