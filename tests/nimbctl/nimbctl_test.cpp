@@ -567,6 +567,45 @@ TEST(NimbctlPreflight, ServerNameForms) {
             "lon.auth.nimbulon.cloud");
 }
 
+// With AUTH_VERSION=3 the identity service's endpoint is the whole name after
+// "nimbulon:", a port included; a scheme stays refused.
+TEST(NimbctlPreflight, VersionThreeNamesMayCarryAPort) {
+  struct Case {
+    const char* name;
+    const char* host;  // nullptr: refused
+    long port;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nimbulon:localhost:5000/v3", "localhost", 5000, ""},
+      {"nimbulon:keystone.example.com/identity/v3", "keystone.example.com", 443, ""},
+      {"nimbulon:keystone.example.com:65535/v3", "keystone.example.com", 65535, ""},
+      {"nimbulon:localhost:0/v3", nullptr, 0, "no port number between 1 and 65535"},
+      {"nimbulon:localhost:65536/v3", nullptr, 0, "no port number"},
+      {"nimbulon:localhost:50a/v3", nullptr, 0, "no port number"},
+      {"nimbulon:localhost:/v3", nullptr, 0, "no port number"},
+      {"nimbulon:https://localhost:5000/v3", nullptr, 0, "has a scheme in it"},
+      {"nimbulon::5000/v3", nullptr, 0, "names no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.host != nullptr) {
+      nimbctl::Endpoint e = nimbctl::parseServerName(c.name, "US", 3);
+      EXPECT_EQ(e.host, c.host);
+      EXPECT_EQ(e.port, c.port);
+    } else {
+      try {
+        nimbctl::parseServerName(c.name, "US", 3);
+        ADD_FAILURE() << "accepted";
+      } catch (const nimbctl::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(nimbctl::readReachSettings("[NIMB]\nAUTH_VERSION=3\n").authVersion, 3);
+  EXPECT_EQ(nimbctl::readReachSettings("[NIMB]\nREGION=UK\n").authVersion, 1);
+}
+
 TEST(NimbctlPreflight, ReachSettingsFromTheConfiguration) {
   auto s = nimbctl::readReachSettings(
       "# comment\n[OTHER]\nPROXY_IP=ignored\n[NIMB]\n PROXY_TYPE = http\nPROXY_IP=10.1.2.3\n"
@@ -672,6 +711,25 @@ TEST(NimbctlPluginLog, RetryInProgress) {
   EXPECT_EQ(nimbctl::retryCause(busy, me), std::string("HTTP code 503 from the store (next try in 4 s)"));
   EXPECT_EQ(nimbctl::retryCause(busy, me + 1), std::nullopt);
   EXPECT_EQ(nimbctl::retryCause("", me), std::nullopt);
+}
+
+// The token's expiry as the plug-in's last login line of this process says
+// it; a version-1.0 login knows none, and other processes' lines do not count.
+TEST(NimbctlPluginLog, TokenExpiryOfTheLastLogin) {
+  const unsigned long long me = 12;
+  const std::string v3 = logLine(me, "PROGRESS", "Auth Token recevied: *HIDDEN* (expires "
+                                                 "2027-01-04T08:47:08.000000Z)");
+  const std::string later = logLine(me, "PROGRESS", "Auth Token recevied: *HIDDEN* (expires "
+                                                    "2027-01-04T09:00:00Z)");
+  const std::string v1 = logLine(me, "PROGRESS", "Auth Token recevied: *HIDDEN*");
+  const std::string other = logLine(me + 1, "PROGRESS", "Auth Token recevied: *HIDDEN* (expires "
+                                                        "2030-01-01T00:00:00Z)");
+  EXPECT_EQ(nimbctl::tokenExpiry(v3, me), std::string("2027-01-04T08:47:08.000000Z"));
+  EXPECT_EQ(nimbctl::tokenExpiry(v3 + later + other, me), std::string("2027-01-04T09:00:00Z"));
+  EXPECT_EQ(nimbctl::tokenExpiry(v1, me), std::string());
+  EXPECT_EQ(nimbctl::tokenExpiry(other, me), std::nullopt);
+  EXPECT_EQ(nimbctl::tokenExpiry(logLine(me, "PROGRESS", "Storage Url recevied: 'x'"), me),
+            std::nullopt);
 }
 
 TEST(NimbctlPluginLog, ImagesUsingADeletedImage) {
@@ -1243,6 +1301,23 @@ TEST_F(NimbctlStore, ServerInfoLogsIn) {
   EXPECT_NE(r.out.find(env_["NIMBULON_SERVER"]), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("storage type:      nimbulon"), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("interface version: 11"), std::string::npos) << describe(r);
+  // The login the store's kind makes: version 1.0 unless its configuration
+  // lines ask for version 3.
+  const char* auth = std::getenv("NIMBULON_TEST_AUTH_CONFIG");
+  const bool v3 = auth != nullptr && std::string(auth).find("AUTH_VERSION=3") != std::string::npos;
+  Result json = run({"--json", "server", "info"});
+  ASSERT_EQ(json.code, 0) << describe(json);
+  const nlohmann::json login = nlohmann::json::parse(json.out)["authentication"];
+  if (v3) {
+    EXPECT_NE(r.out.find("authentication:    version 3, "), std::string::npos) << describe(r);
+    EXPECT_EQ(login["version"], "3") << json.out;
+  } else {
+    EXPECT_NE(r.out.find("authentication:    version 1.0\nlogin:"), std::string::npos)
+        << describe(r);
+    EXPECT_EQ(login["version"], "1.0") << json.out;
+    for (const char* key : {"project", "region", "interface", "token_expires"})
+      EXPECT_TRUE(login[key].is_null()) << key << " in " << json.out;
+  }
 }
 
 // server info names the transfer settings the session took and the file
