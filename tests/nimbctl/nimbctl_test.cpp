@@ -1704,7 +1704,7 @@ class NimbctlOpenRcStore : public NimbctlStore {
     tmp_ = dir_ + "/tmp";
     ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
     userConfig_ = "# the user's own\n[NIMB]\nWRITE_BUFFER_SIZE=2097152\nAUTH_VERSION=1\n"
-                  "CATALOG_REGION=nowhere\nENDPOINT_INTERFACE=ADMIN\n";
+                  "CATALOG_REGION=nowhere\nENDPOINT_INTERFACE=ADMIN\nAUTH_PROJECT_NAME=elsewhere\n";
     loader_.writeConfig(userConfig_);
     char* real = realpath(loader_.pluginDir().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -1855,6 +1855,11 @@ TEST_F(NimbctlOpenRcStore, TheOsKeysReachThePluginAndOwnVariablesComeFirst) {
        nimbctl::EXIT_REFUSED, "HTTP code 401"},
       {"the project by id", {{"OS_PROJECT_NAME", ""}, {"OS_PROJECT_ID", keystoneVariable("PROJECT_ID")}},
        {"server", "info"}, 0, "project:           id " + keystoneVariable("PROJECT_ID")},
+      {"the project id sets the file's name aside",
+       {{"OS_PROJECT_NAME", ""}, {"OS_PROJECT_ID", keystoneVariable("PROJECT_ID")}},
+       {"server", "info"}, 0,
+       "AUTH_PROJECT_NAME=elsewhere of \"" + configPath_ +
+           "\" is set aside for this run: OS_PROJECT_ID names the project"},
       {"config set", {}, {"config", "set", "CATALOG_REGION=x"}, nimbctl::EXIT_USAGE,
        "config set changes nimbulon.conf"},
   };

@@ -153,9 +153,6 @@ namespace {
 // Where the plug-in's path is cut (a host path's bound, its NUL included).
 constexpr size_t kHostPathBound = 260;
 
-std::string settingText(const OpenRc::Setting& s) {
-  return s.variable.empty() ? s.key + "=" + s.value : s.variable;
-}
 }  // namespace
 
 std::string Context::prepareRunConfig(const std::string& library) {
@@ -167,10 +164,9 @@ std::string Context::prepareRunConfig(const std::string& library) {
     const std::string from = " of \"" + userConfig + "\"";
     if (o.setting.value.empty())
       note(o.setting.key + "=" + o.previous + from + " is set aside for this run: " +
-           settingText(o.setting) + " names the project");
+           o.setting.variable + " names the project");
     else
-      note(o.setting.key + "=" + o.setting.value + " (from " +
-           (o.setting.variable.empty() ? std::string("OS_AUTH_URL") : o.setting.variable) +
+      note(o.setting.key + "=" + o.setting.value + " (from " + o.setting.variable +
            ") is used for this run instead of " + o.setting.key + "=" + o.previous + from);
   }
   const std::string step = "prepare this run's configuration (OS_* variables)";

@@ -117,10 +117,10 @@ std::optional<OpenRc> readOpenRc(const EnvLookup& env) {
   }
 
   auto set = [&rc](const char* key, const std::string& value, const char* name) {
-    checkConfigValue(name[0] != '\0' ? name : key, value);
+    checkConfigValue(name, value);
     rc.settings.push_back(OpenRc::Setting{key, trim(value), name});
   };
-  set("AUTH_VERSION", std::to_string(rc.authVersion), "");
+  set("AUTH_VERSION", std::to_string(rc.authVersion), "OS_AUTH_URL");
   if (rc.authVersion != 3) {
     if (rc.applicationCredential)
       throw UsageError("an application credential logs in at the identity service's version 3 "
@@ -128,7 +128,8 @@ std::optional<OpenRc> readOpenRc(const EnvLookup& env) {
     // The version-1.0 login knows no projects, domains or catalogue.
     return rc;
   }
-  set("AUTH_METHOD", rc.applicationCredential ? "APPLICATION_CREDENTIAL" : "PASSWORD", "");
+  set("AUTH_METHOD", rc.applicationCredential ? "APPLICATION_CREDENTIAL" : "PASSWORD",
+      credentialId ? "OS_APPLICATION_CREDENTIAL_ID" : "OS_AUTH_TYPE");
   if (!rc.applicationCredential) {
     // The credential carries its own project; a password login is scoped.
     auto projectId = variable(env, "OS_PROJECT_ID");

@@ -17,7 +17,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 struct OpenRc {
   // A configuration key of the plug-in set for this run, and the variable
-  // it comes from ("" for one nimbctl derives, such as AUTH_VERSION).
+  // it comes from (AUTH_VERSION: OS_AUTH_URL, whose path tells it).
   struct Setting {
     std::string key;
     std::string value;
