@@ -395,7 +395,7 @@ write_env() {
       # Outage tests stop and start object servers through this script.
       printf 'export NIMBULON_TEST_STORE_SCRIPT=%q\n' "$self"
       printf 'export NIMBULON_TEST_STORE_NODES=%q\n' "$nodes"
-      if [ "$kind" = keystone ] || [ "$kind" = keystone-rgw ]; then keystone_env; fi
+      case $kind in keystone | keystone-rgw) keystone_env ;; esac
     } >"$file"
   )
 }
