@@ -102,7 +102,7 @@ if [ -n "${NIMBULON_DEMO_CONFIG:-}" ]; then
   use_config "$NIMBULON_DEMO_CONFIG"
   if [ -n "$auth_config" ]; then
     echo "and the identity service's login (version 3):"
-    sed 's/^/  /' <<<"$auth_config"
+    while IFS= read -r line; do echo "  $line"; done <<<"$auth_config"
   fi
   for key in $settings; do
     value=$(conf_value "$conf" "$key")

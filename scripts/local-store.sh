@@ -1033,6 +1033,7 @@ launch_rgw() {
   { cat "$bundle" && cat "$dir/ca.pem"; } >"$trust" || die "writing $trust failed"
   # An ordinary user gets the mount namespace through a user namespace.
   [ "$(id -u)" -eq 0 ] || ns=(unshare -rm)
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   launch rgw "${ns[@]}" -- sh -c 'mount --bind "$1" "$2" || exit 1; shift 2; exec "$@"' sh \
     "$trust" "$bundle" radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw
 }
