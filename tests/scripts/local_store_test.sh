@@ -278,6 +278,15 @@ check "authentication through the proxy (CONNECT) answers $login_ok" "$login_ok"
   "$(status_of "$via_proxy")"
 check_match "proxy answered the CONNECT" 'HTTP/1\.[01] 200 Connection established' "$via_proxy"
 
+# --- status ---------------------------------------------------------------------
+
+# Every kind's status names each of its services as running and logs in.
+if [ -n "${NIMBULON_TEST_STORE_SCRIPT:-}" ] && [ -n "${NIMBULON_TEST_STORE_DIR:-}" ]; then
+  if "$NIMBULON_TEST_STORE_SCRIPT" status "$NIMBULON_TEST_STORE_DIR" >"$work/status" 2>&1; then rc=0; else rc=$?; fi
+  check "status of the running $kind store" 0 "$rc"
+  check_match "status reports the login" "authentication: HTTP $login_ok" "$(cat "$work/status")"
+fi
+
 # --- object servers stopped and started one at a time -------------------------
 
 [ "$kind" = swift ] || finish " (a $kind store has no object servers to stop)"
