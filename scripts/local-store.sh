@@ -659,7 +659,7 @@ keystone_database() {
   keystone_manage keystone-db db_sync || return 1
   # SQLite's default journal locks the whole file per write: parallel
   # requests then fail with "database is locked".
-  "$(swift_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
+  "$(keystone_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
     "$dir/srv/keystone/keystone.db" >>"$dir/log/keystone-db.log" 2>&1 || return 1
   # The password goes through the environment, not the command line.
   OS_BOOTSTRAP_PASSWORD=$keystone_admin_password keystone_manage keystone-db bootstrap \
@@ -784,7 +784,7 @@ provision_keystone() {
   local out line
   out=$(KS_ADMIN_PASSWORD=$keystone_admin_password KS_SWIFT_PASSWORD=$keystone_swift_password \
     KS_USER_PASSWORD=$keystone_user_password KS_CREDENTIAL_SECRET=$keystone_credential_secret \
-    "$(swift_python)" -c "$KEYSTONE_PROVISION" "$KEYSTONE_URL" "$dir/ca.pem" \
+    "$(keystone_python)" -c "$KEYSTONE_PROVISION" "$KEYSTONE_URL" "$dir/ca.pem" \
     "$(keystone_storage_url '%(project_id)s')" "admin=$KEYSTONE_ADMIN" \
     "domain=$KEYSTONE_DOMAIN_ID" "project=$KEYSTONE_PROJECT" "bare=$KEYSTONE_BARE_PROJECT" \
     "user=$KEYSTONE_USER" "region=$KEYSTONE_REGION" "credential=$KEYSTONE_APP_CREDENTIAL" \
@@ -946,6 +946,19 @@ sys.exit(run_wsgi(conf_path, app_section, verbose=True))
 swift_python() {
   local script line
   script=$(command -v swift-proxy-server) || die "swift-proxy-server not found (run scripts/install-deps.sh)"
+  read -r line <"$script"
+  line=${line#\#!}
+  line=${line# }
+  line=${line%% *}
+  [ -x "$line" ] || die "cannot find the interpreter of $script"
+  echo "$line"
+}
+
+# The interpreter of the identity service's packages (the keystone-rgw kind
+# has no Swift packages to ask).
+keystone_python() {
+  local script line
+  script=$(command -v keystone-manage) || die "keystone-manage not found (run scripts/install-deps.sh keystone)"
   read -r line <"$script"
   line=${line#\#!}
   line=${line# }
