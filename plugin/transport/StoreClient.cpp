@@ -400,6 +400,9 @@ Response StoreClient::sendRefreshing(const Request& request, bool mayRefresh) {
   }
   // The token expired or was revoked: one fresh login, and the request once
   // more with its pair.
+  log_.logmsg(server_->hostSession, SEV_PROGRESS,
+              "The store refused the session's token (HTTP code %d): logging in again.",
+              response.status);
   if (refreshLogin(request.loginGeneration) != kOk) return response;
   Request again = request;
   rebindLogin(again);
