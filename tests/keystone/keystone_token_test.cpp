@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,43 @@ TEST_F(KeystoneToken, AMovedClockRenewsTheTokenOnceBeforeTheStoreRefusesIt) {
   EXPECT_EQ(1u, log.count("Renewing the identity-service token")) << log.all();
   EXPECT_EQ(0u, log.count(kRefusedLine)) << log.all();
   EXPECT_TRUE(log.contains("X-Subject-Token")) << "the trace shows no login answer";
+  expectNoSecretIn(keystone("PASSWORD"));
+}
+
+// By hand, against a kind started with a short token life (e.g.
+// NIMBULON_STORE_TOKEN_LIFE=20): a backup on the real clock that outlives
+// NIMBULON_TEST_RENEWALS of its tokens renews each before the store refuses
+// it. Prints when each renewal came.
+TEST_F(KeystoneToken, ABackupThatOutlivesItsTokensRenewsThemWithoutARefusal) {
+  const int renewals = std::atoi(variable("NIMBULON_TEST_RENEWALS").c_str());
+  if (renewals <= 0) GTEST_SKIP() << "NIMBULON_TEST_RENEWALS not set";
+  const int64_t life = std::atoll(keystone("TOKEN_LIFE").c_str());
+  ASSERT_GT(life, 0);
+  ASSERT_EQ(0u, open(memberConfig(), keystone("USER"), keystone("PASSWORD"))) << log.all();
+  startBackup("v3long");
+  log.clear();
+  const int64_t started = Nimbulon::Common::Platform::nowSeconds();
+  // Pieces go out at some tens a second: the bound leaves room for each
+  // token life to pass several times over.
+  const size_t maxPieces = 400 * static_cast<size_t>(life) * static_cast<size_t>(renewals);
+  size_t pieces = 0;
+  while (pieces < maxPieces &&
+         log.count("Renewing the identity-service token") < static_cast<size_t>(renewals)) {
+    ASSERT_EQ(0u, writePiece(pieces)) << log.all();
+    ++pieces;
+  }
+  const int64_t seconds = Nimbulon::Common::Platform::nowSeconds() - started;
+  const size_t renewed = log.count("Renewing the identity-service token");
+  for (const nimbtest::LogLine& line : log.lines())
+    if (line.text.find("Renewing the identity-service token") != std::string::npos)
+      std::cout << "  " << line.text << "\n";
+  std::cout << "token life " << life << " s: " << pieces << " MiB written in " << seconds
+            << " s, " << renewed << " renewals, " << log.count(kRefusedLine)
+            << " refused requests\n";
+  EXPECT_EQ("", finishAndReadBack(pieces)) << log.all();
+  EXPECT_EQ(static_cast<size_t>(renewals), renewed);
+  EXPECT_EQ(0u, log.count(kRefusedLine)) << log.all();
+  EXPECT_EQ(0u, log.count("expired")) << log.all();
   expectNoSecretIn(keystone("PASSWORD"));
 }
 
