@@ -36,10 +36,6 @@ namespace {
 // a token of an hour is used for most of it.
 constexpr int64_t kRenewalMarginSeconds = 5 * 60;
 
-}  // namespace
-
-namespace {
-
 // Bodies under this are hashed on the sending thread before the first
 // try: handing them to a worker would cost more than the digest.
 constexpr uint64_t kInlineDigestBytes = 256 * 1024;
