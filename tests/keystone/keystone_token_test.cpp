@@ -159,12 +159,25 @@ class KeystoneToken : public ::testing::Test {
   std::function<void()> afterBackup_;
 };
 
-TEST_F(KeystoneToken, AMovedClockRenewsTheTokenOnceBeforeTheStoreRefusesIt) {
+// Serial uploads, and pipelined ones whose background uploads meet the
+// margin together.
+struct RenewalCase {
+  const char* name;
+  int writeBuffers;  // WRITE_BUFFER_NUM
+};
+
+void PrintTo(const RenewalCase& c, std::ostream* os) { *os << c.name; }
+
+class KeystoneRenewal : public KeystoneToken, public ::testing::WithParamInterface<RenewalCase> {};
+
+TEST_P(KeystoneRenewal, AMovedClockRenewsTheTokenOnceBeforeTheStoreRefusesIt) {
+  const RenewalCase& c = GetParam();
   kstest::ScopedClockOffset clock;
   // With libcurl's trace in the log, so that the renewal's headers (the
   // answer's X-Subject-Token, the requests' X-Auth-Token) are there to be hidden.
-  ASSERT_EQ(0u, open(memberConfig() + "LOG_CURL=true\n", keystone("USER"), keystone("PASSWORD")))
-      << log.all();
+  const std::string config = memberConfig() + "LOG_CURL=true\nWRITE_BUFFER_NUM=" +
+                             std::to_string(c.writeBuffers) + "\n";
+  ASSERT_EQ(0u, open(config, keystone("USER"), keystone("PASSWORD"))) << log.all();
   startBackup("v3renew");
   for (size_t n = 0; n < 3; ++n) ASSERT_EQ(0u, writePiece(n)) << log.all();
   // The token was issued a moment ago for the kind's token life: half a
@@ -174,8 +187,8 @@ TEST_F(KeystoneToken, AMovedClockRenewsTheTokenOnceBeforeTheStoreRefusesIt) {
   const int64_t margin = std::min<int64_t>(300, life / 4);
   log.clear();
   clock.set(life - margin / 2);
-  for (size_t n = 3; n < 6; ++n) ASSERT_EQ(0u, writePiece(n)) << log.all();
-  EXPECT_EQ("", finishAndReadBack(6)) << log.all();
+  for (size_t n = 3; n < 12; ++n) ASSERT_EQ(0u, writePiece(n)) << log.all();
+  EXPECT_EQ("", finishAndReadBack(12)) << log.all();
 
   EXPECT_EQ(1u, log.count("Identity service login (version 3, password)")) << log.all();
   EXPECT_EQ(1u, log.count("Renewing the identity-service token")) << log.all();
@@ -183,6 +196,12 @@ TEST_F(KeystoneToken, AMovedClockRenewsTheTokenOnceBeforeTheStoreRefusesIt) {
   EXPECT_TRUE(log.contains("X-Subject-Token")) << "the trace shows no login answer";
   expectNoSecretIn(keystone("PASSWORD"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Uploads, KeystoneRenewal,
+                         ::testing::Values(RenewalCase{"Serial", 1}, RenewalCase{"Pipelined", 4}),
+                         [](const ::testing::TestParamInfo<RenewalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // By hand, against a kind started with a short token life (e.g.
 // NIMBULON_STORE_TOKEN_LIFE=20): a backup on the real clock that outlives
