@@ -198,6 +198,9 @@ TEST_P(TokenRenewalCases, RenewsBeforeTheStoreRefusesTheToken) {
   std::vector<ReceivedRequest> puts;
   for (const ReceivedRequest& r : sent)
     if (r.method == "PUT") puts.push_back(r);
+  // The session keeps the token the request went out with: a renewal that
+  // failed while the old token was good leaves it in place.
+  EXPECT_EQ(session.server.authToken(), c.token != nullptr ? c.token : "");
   if (c.token == nullptr) {
     EXPECT_TRUE(puts.empty()) << "a request went out with an expired token";
   } else {
