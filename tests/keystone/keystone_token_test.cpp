@@ -282,7 +282,11 @@ TEST_F(KeystoneToken, ARevokedTokenInTheMiddleOfABackupIsReplacedAndTheBackupCom
 
   EXPECT_EQ(1u, log.count("Authenticating as: " + name)) << log.all();
   EXPECT_EQ(1u, log.count("Credential is accepted by server")) << log.all();
-  EXPECT_GT(proxyLines(kStoreRefusal), storeRefusals) << "the store never refused the token";
+  // Swift's proxy says so in its log; a store without that log (the RADOS
+  // gateway) is judged by the plug-in's lines alone.
+  if (std::ifstream(variable("NIMBULON_TEST_STORE_DIR") + "/log/proxy.log").good()) {
+    EXPECT_GT(proxyLines(kStoreRefusal), storeRefusals) << "the store never refused the token";
+  }
   expectNoSecretIn(password);
   removeBackup();
   afterBackup_();
