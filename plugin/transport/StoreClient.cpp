@@ -306,36 +306,33 @@ bool refused(const Response& response) {
 }  // namespace
 
 Response StoreClient::send(const Request& request) {
-  Request ready;
-  bool rebound = false;
-  const int prepared = prepareToken(request, ready, rebound);
-  if (prepared != kOk) return Response::failed(prepared);
-  return sendRefreshing(rebound ? ready : request, true);
+  const TokenCheck check = prepareToken(request);
+  if (check.code != kOk) return Response::failed(check.code);
+  return sendRefreshing(check.rebound ? *check.rebound : request, true);
 }
 
-int StoreClient::prepareToken(const Request& request, Request& ready, bool& rebound) {
-  rebound = false;
-  if (server_ == nullptr || !carriesToken(request)) return kOk;
+StoreClient::TokenCheck StoreClient::prepareToken(const Request& request) {
+  TokenCheck check;
+  if (server_ == nullptr || !carriesToken(request)) return check;
   ServerHandle::Login current = server_->login();
   const bool usable = !current.storageUrl.empty() && !current.authToken.empty();
   wipe(current.authToken);
   // A token without an expiry (version 1.0) is only replaced after the store
   // refuses it.
-  if (!usable || current.expiresAt == 0) return kOk;
+  if (!usable || current.expiresAt == 0) return check;
   if (renewalDue(current, Platform::nowSeconds())) {
-    const int renewed = renewBeforeExpiry(current.generation);
-    if (renewed != kOk) return renewed;
+    check.code = renewBeforeExpiry(current.generation);
+    if (check.code != kOk) return check;
   }
   // A request built before another login (as pipelined uploads are) goes out
   // with the newest pair rather than a token that may be about to expire.
   ServerHandle::Login latest = server_->login();
   const bool latestUsable = !latest.storageUrl.empty() && !latest.authToken.empty();
   wipe(latest.authToken);
-  if (!latestUsable || latest.generation == request.loginGeneration) return kOk;
-  ready = request;
-  rebindLogin(ready);
-  rebound = true;
-  return kOk;
+  if (!latestUsable || latest.generation == request.loginGeneration) return check;
+  check.rebound = request;
+  rebindLogin(*check.rebound);
+  return check;
 }
 
 int StoreClient::renewBeforeExpiry(uint64_t seenGeneration) {
@@ -419,12 +416,10 @@ Response StoreClient::send(const std::function<int(Request&)>& build) {
     built = build(request);
   }
   if (built != kOk) return Response::failed(built);
-  Request ready;
-  bool rebound = false;
-  const int prepared = prepareToken(request, ready, rebound);
-  if (prepared != kOk) return Response::failed(prepared);
+  const TokenCheck check = prepareToken(request);
+  if (check.code != kOk) return Response::failed(check.code);
   // The fresh login was this request's one.
-  return sendRefreshing(rebound ? ready : request, !refreshed);
+  return sendRefreshing(check.rebound ? *check.rebound : request, !refreshed);
 }
 
 int StoreClient::refreshLogin(uint64_t seenGeneration) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -210,10 +211,15 @@ class StoreClient {
   // Puts the session's current token (and storage URL) in place of those
   // request was built with.
   void rebindLogin(Request& request);
-  // The renewal step of send for a request that carries the token: 0 and
-  // the request to send (request itself, or ready holding it rebound), or
-  // the code that ends the send.
-  int prepareToken(const Request& request, Request& ready, bool& rebound);
+  // The renewal step of send for a request that carries the token: code 0
+  // and, when the session's pair changed since request was built, the
+  // request rebound to the newest pair (else request goes as it is); or the
+  // code that ends the send.
+  struct TokenCheck {
+    int code = 0;
+    std::optional<Request> rebound;
+  };
+  TokenCheck prepareToken(const Request& request);
 
   std::unique_ptr<CurlClient> client_;
   ServerHandle* server_;
