@@ -27,6 +27,8 @@
 #include "records/ServerHandle.h"
 #include "tests/cloud/CloudRoles.h"
 #include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreLogin.h"
 #include "tests/support/TestHttpsServer.h"
 
 namespace cloudtest {
@@ -67,6 +69,10 @@ inline ServerPtr makeServer(const ServerSettings& s) {
   server->settings.writeBufferNum = 1;
   server->settings.writeBufferSize = 1 << 20;
   server->settings.readBufferSize = 0;
+  // A handle for the store itself logs in as the store's kind needs
+  // (version 3 behind the identity service); a scripted server's stays 1.0.
+  const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+  if (env != nullptr && s.authUrl == env->authUrl) nimbtest::applyStoreLogin(server->settings, *env);
   server->log = std::make_unique<Nimbulon::Common::Log>("nimbulon: ");
   return server;
 }
