@@ -69,10 +69,16 @@ inline ServerPtr makeServer(const ServerSettings& s) {
   server->settings.writeBufferNum = 1;
   server->settings.writeBufferSize = 1 << 20;
   server->settings.readBufferSize = 0;
-  // A handle for the store itself logs in as the store's kind needs
-  // (version 3 behind the identity service); a scripted server's stays 1.0.
+  // A handle for the store itself, or for a StoreFront before it (a "/v3"
+  // identity endpoint), logs in as the store's kind needs; a scripted
+  // server's stays 1.0.
   const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
-  if (env != nullptr && s.authUrl == env->authUrl) nimbtest::applyStoreLogin(server->settings, *env);
+  const std::string v3Tail = "/v3";
+  const bool identityEndpoint =
+      s.authUrl.size() > v3Tail.size() &&
+      s.authUrl.compare(s.authUrl.size() - v3Tail.size(), v3Tail.size(), v3Tail) == 0;
+  if (env != nullptr && env->isKeystone() && (s.authUrl == env->authUrl || identityEndpoint))
+    nimbtest::applyStoreLogin(server->settings, *env);
   server->log = std::make_unique<Nimbulon::Common::Log>("nimbulon: ");
   return server;
 }
