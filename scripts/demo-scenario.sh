@@ -13,6 +13,13 @@
 # file gives (it predates pipelined uploads) refuses the file; the scenario
 # then runs with NIMBULON_DEMO_FALLBACK_CONFIG and says so. Any other refusal
 # fails the scenario.
+#
+# Against a store of the keystone kinds the scenario logs in with version 3:
+# the identity service's server name, user and password, and the lines of
+# NIMBULON_TEST_AUTH_CONFIG (AUTH_VERSION=3, the domains, project, region and
+# interface) added to the nimbulon.conf it writes. Without
+# NIMBULON_DEMO_CONFIG it writes none, and the plug-in's own nimbulon.conf
+# must hold those lines.
 set -euo pipefail
 
 : "${NIMBCTL:?NIMBCTL must name the nimbctl binary}"
@@ -25,6 +32,22 @@ export NIMBULON_PLUGIN="$NIMBULON_PLUGIN_DIR/libnimbulon.so"
 export NIMBULON_SERVER="$NIMBULON_TEST_SERVER"
 export NIMBULON_USER="$NIMBULON_TEST_USER"
 export NIMBULON_KEY="$NIMBULON_TEST_KEY"
+# The version-3 login of a keystone store. An env file that names the
+# identity service but not yet the login's lines gets them from its
+# NIMBULON_TEST_KEYSTONE_* variables, with that service's server name and the
+# member user.
+auth_config=${NIMBULON_TEST_AUTH_CONFIG:-}
+if [ -z "$auth_config" ] && [ -n "${NIMBULON_TEST_KEYSTONE_URL:-}" ]; then
+  auth_config=$(printf '%s\n' AUTH_VERSION=3 \
+    "AUTH_USER_DOMAIN=${NIMBULON_TEST_KEYSTONE_USER_DOMAIN:?}" \
+    "AUTH_PROJECT_NAME=${NIMBULON_TEST_KEYSTONE_PROJECT:?}" \
+    "AUTH_PROJECT_DOMAIN=${NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN:?}" \
+    "CATALOG_REGION=${NIMBULON_TEST_KEYSTONE_REGION:?}" \
+    "ENDPOINT_INTERFACE=$(tr '[:lower:]' '[:upper:]' <<<"${NIMBULON_TEST_KEYSTONE_INTERFACE:?}")")
+  NIMBULON_SERVER="nimbulon:${NIMBULON_TEST_KEYSTONE_URL#https://}"
+  NIMBULON_USER=${NIMBULON_TEST_KEYSTONE_USER:?}
+  NIMBULON_KEY=${NIMBULON_TEST_KEYSTONE_PASSWORD:?}
+fi
 # The plug-in's own log, for a look afterwards.
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-demo.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
@@ -68,9 +91,19 @@ plugin_max() {
 }
 conf="$NIMBULON_PLUGIN_DIR/nimbulon.conf"
 settings="WRITE_BUFFER_NUM WRITE_BUFFER_SIZE READ_BUFFER_SIZE READ_BUFFER_NUM"
+# use_config <file>: the file as the plug-in's nimbulon.conf, with the
+# version-3 login's lines after it (the file's one section is [NIMB]).
+use_config() {
+  cp -- "$1" "$conf"
+  if [ -n "$auth_config" ]; then printf '%s\n' "$auth_config" >>"$conf"; fi
+}
 if [ -n "${NIMBULON_DEMO_CONFIG:-}" ]; then
   step "Configure the plug-in with the faster transfer settings of $NIMBULON_DEMO_CONFIG"
-  cp -- "$NIMBULON_DEMO_CONFIG" "$conf"
+  use_config "$NIMBULON_DEMO_CONFIG"
+  if [ -n "$auth_config" ]; then
+    echo "and the identity service's login (version 3):"
+    while IFS= read -r line; do echo "  $line"; done <<<"$auth_config"
+  fi
   for key in $settings; do
     value=$(conf_value "$conf" "$key")
     echo "$key=${value:-(the default)}"
@@ -80,7 +113,7 @@ if [ -n "${NIMBULON_DEMO_CONFIG:-}" ]; then
   else
     wanted=$(conf_value "$conf" WRITE_BUFFER_NUM)
     : "${NIMBULON_DEMO_FALLBACK_CONFIG:?}"
-    cp -- "$NIMBULON_DEMO_FALLBACK_CONFIG" "$conf"
+    use_config "$NIMBULON_DEMO_FALLBACK_CONFIG"
     max=$(plugin_max WRITE_BUFFER_NUM) || max=""
     case "$max:$wanted" in
       [0-9]*:[0-9]*) ;;

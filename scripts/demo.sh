@@ -15,12 +15,19 @@
 # Environment: NIMBULON_BUILD_DIR (default build-demo: a build of its own, so
 # that the tests' build/ keeps its tests), NIMBULON_BUILD_TYPE
 # (default RelWithDebInfo), NIMBULON_BUILD_JOBS (default: the number of CPUs),
-# NIMBULON_DEMO_MIB (sample size, default 48).
+# NIMBULON_DEMO_MIB (sample size, default 48), NIMBULON_STORE_KIND (default
+# swift; keystone or keystone-rgw run the same job with version-3 logins at
+# an identity service, whose packages are then installed too: install-deps
+# group keystone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "==> Installing what is missing of the demo's packages (scripts/install-deps.sh demo)"
-./scripts/install-deps.sh demo
+groups=(demo)
+case ${NIMBULON_STORE_KIND:-swift} in
+  keystone | keystone-rgw) groups+=(keystone) ;;
+esac
+echo "==> Installing what is missing of the demo's packages (scripts/install-deps.sh ${groups[*]})"
+./scripts/install-deps.sh "${groups[@]}"
 
 BUILD=${NIMBULON_BUILD_DIR:-build-demo}
 mkdir -p -- "$BUILD"

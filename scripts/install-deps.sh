@@ -15,7 +15,8 @@
 #   windows   the cross compilers of the Windows plug-in, and Wine to test it
 #   fuzz      clang and its libFuzzer runtimes (scripts/fuzz.sh)
 #   keystone  store + the identity service of NIMBULON_STORE_KIND=keystone
-#             (Keystone, the proxy's authtoken filter, uwsgi)
+#             (Keystone, the proxy's authtoken filter, uwsgi) and the RADOS
+#             gateway that NIMBULON_STORE_KIND=keystone-rgw puts behind it
 #   all       every group: what scripts/test.sh needs
 set -euo pipefail
 
@@ -36,7 +37,8 @@ group_packages() {
     windows) echo g++-mingw-w64-x86-64 mingw-w64-tools wine64 ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     keystone) group_packages store
-      echo keystone python3-keystonemiddleware uwsgi-core uwsgi-plugin-python3 ;;
+      echo keystone python3-keystonemiddleware uwsgi-core uwsgi-plugin-python3 \
+        ceph-mon ceph-osd radosgw ceph-common ;;
     all) for g in tests windows fuzz keystone; do group_packages "$g"; done ;;
     *) echo "install-deps: unknown group \"$1\" (build store demo package tests windows fuzz keystone all)" >&2
       return 2 ;;

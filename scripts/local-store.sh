@@ -43,10 +43,19 @@
 #                                 127.0.0.1:5000 (SQLite, fernet tokens of
 #                                 NIMBULON_STORE_TOKEN_LIFE seconds) and the
 #                                 proxy's authtoken and keystoneauth filters
+#                                 keystone-rgw: the RADOS gateway of the rgw
+#                                 kind with that identity service in place of
+#                                 its own accounts (rgw keystone url, version
+#                                 3); the gateway trusts the store's CA through
+#                                 a private mount namespace (see launch_rgw)
 #   NIMBULON_STORE_TOKEN_CACHE_TIME  keystone kind: seconds the proxy keeps a
 #                                 validated token before asking the identity
 #                                 service again (default 10), so a revoked
-#                                 token is refused that soon
+#                                 token is refused that soon; keystone-rgw: 0
+#                                 turns the gateway's token cache off (every
+#                                 request is checked with the identity
+#                                 service), any other value keeps it on (the
+#                                 gateway keeps a token until it expires)
 set -euo pipefail
 
 readonly BIND_IP=127.0.0.1
@@ -72,6 +81,7 @@ readonly SERVICES_ONE_NODE=(memcached account container object proxy tinyproxy)
 readonly SERVICES_THREE_NODES=(memcached account container object object2 object3 proxy tinyproxy)
 readonly SERVICES_RGW=(mon osd rgw tinyproxy)
 readonly SERVICES_KEYSTONE=(memcached keystone account container object proxy tinyproxy)
+readonly SERVICES_KEYSTONE_RGW=(keystone mon osd rgw tinyproxy)
 readonly KEYSTONE_PORT=5000
 readonly KEYSTONE_URL="https://localhost:$KEYSTONE_PORT/v3"
 # The names the keystone kind gives its domain, region, projects and users.
@@ -103,6 +113,8 @@ keystone_user_id="" keystone_credential_id="" keystone_token_life="" keystone_ca
 
 log() { printf 'local-store: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
+# True for the kinds whose logins go to the identity service (version 3).
+is_keystone_kind() { [ "$kind" = keystone ] || [ "$kind" = keystone-rgw ]; }
 
 usage() {
   echo "usage: $0 start [<dir>] | stop <dir> | status <dir> | stop-node <dir> <n> | start-node <dir> <n>" >&2
@@ -326,7 +338,7 @@ LogFile "$dir/log/tinyproxy.log"
 LogLevel Info
 EOF
   # Logins through the proxy reach the identity service too.
-  if [ "$kind" = keystone ]; then echo "ConnectPort $KEYSTONE_PORT" >>"$dir/etc/tinyproxy.conf"; fi
+  if is_keystone_kind; then echo "ConnectPort $KEYSTONE_PORT" >>"$dir/etc/tinyproxy.conf"; fi
   # No User/Group lines: tinyproxy keeps running as the user who started it,
   # and changing groups is not even possible in a user namespace.
 }
@@ -426,7 +438,8 @@ write_ceph_conf() {
   local token_life=$1 fsid
   fsid=$(cat /proc/sys/kernel/random/uuid)
   echo "$fsid" >"$dir/etc/fsid"
-  cat >"$dir/etc/ceph.conf" <<EOF
+  {
+    cat <<EOF
 [global]
 fsid = $fsid
 mon host = $BIND_IP:$MON_PORT
@@ -456,9 +469,39 @@ osd crush update on start = false
 
 [client.rgw]
 rgw frontends = beast ssl_endpoint=$BIND_IP:$PROXY_PORT ssl_certificate=$dir/etc/server.pem ssl_private_key=$dir/etc/server.key
-rgw enable apis = swift, swift_auth, admin
 rgw data = $dir/srv/rgw
+EOF
+    if [ "$kind" = keystone-rgw ]; then rgw_keystone_conf; else
+      cat <<EOF
+rgw enable apis = swift, swift_auth, admin
 rgw swift token expiration = $token_life
+EOF
+    fi
+  } >"$dir/etc/ceph.conf"
+}
+
+# The keystone-rgw kind's gateway: no accounts of its own and no version-1.0
+# logins; a token is checked with the identity service (version 3) as the
+# service user "swift" of the project "service" (the admin domain is given by
+# name, which the gateway compares case-sensitively), and the account in the
+# URL is AUTH_<project id>, as Swift's keystoneauth names it. The gateway has
+# no setting for the identity service's CA: it trusts the store's CA through
+# the system bundle of its own mount namespace (launch_rgw).
+rgw_keystone_conf() {
+  local cache_size=10000
+  [ "$keystone_cache_time" != 0 ] || cache_size=0
+  cat <<EOF
+rgw enable apis = swift, admin
+rgw keystone url = https://localhost:$KEYSTONE_PORT
+rgw keystone api version = 3
+rgw keystone admin user = swift
+rgw keystone admin password path = $dir/etc/keystone/rgw-admin-password
+rgw keystone admin project = service
+rgw keystone admin domain = $KEYSTONE_DOMAIN
+rgw keystone accepted roles = admin, member
+rgw keystone token cache size = $cache_size
+rgw keystone verify ssl = true
+rgw swift account in url = true
 EOF
 }
 
@@ -566,6 +609,28 @@ operator_roles = admin, member
 EOF
 }
 
+# keystone_prepare <token life>: the times and throw-away passwords of this
+# run, and keystone.conf.
+keystone_prepare() {
+  keystone_token_life=$1
+  keystone_cache_time=${NIMBULON_STORE_TOKEN_CACHE_TIME:-10}
+  [[ $keystone_cache_time =~ ^[0-9]+$ ]] ||
+    die "NIMBULON_STORE_TOKEN_CACHE_TIME must be a whole number of seconds"
+  keystone_admin_password=$(openssl rand -hex 16)
+  keystone_swift_password=$(openssl rand -hex 16)
+  keystone_user_password=$(openssl rand -hex 16)
+  keystone_credential_secret=$(openssl rand -hex 24)
+  write_keystone_conf "$1"
+}
+
+# The object store's URL for a project: Swift's proxy, or the gateway's
+# Swift API with the account in the URL.
+keystone_storage_url() {
+  if [ "$kind" = keystone-rgw ]; then echo "https://localhost/swift/v1/AUTH_$1"; else
+    echo "https://localhost/v1/AUTH_$1"
+  fi
+}
+
 # keystone.conf: everything under $dir; tokens live token_life seconds.
 write_keystone_conf() {
   local token_life=$1 etc="$dir/etc/keystone"
@@ -618,7 +683,7 @@ keystone_database() {
   keystone_manage keystone-db db_sync || return 1
   # SQLite's default journal locks the whole file per write: parallel
   # requests then fail with "database is locked".
-  "$(swift_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
+  "$(keystone_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
     "$dir/srv/keystone/keystone.db" >>"$dir/log/keystone-db.log" 2>&1 || return 1
   # The password goes through the environment, not the command line.
   OS_BOOTSTRAP_PASSWORD=$keystone_admin_password keystone_manage keystone-db bootstrap \
@@ -743,8 +808,8 @@ provision_keystone() {
   local out line
   out=$(KS_ADMIN_PASSWORD=$keystone_admin_password KS_SWIFT_PASSWORD=$keystone_swift_password \
     KS_USER_PASSWORD=$keystone_user_password KS_CREDENTIAL_SECRET=$keystone_credential_secret \
-    "$(swift_python)" -c "$KEYSTONE_PROVISION" "$KEYSTONE_URL" "$dir/ca.pem" \
-    "https://localhost/v1/AUTH_%(project_id)s" "admin=$KEYSTONE_ADMIN" \
+    "$(keystone_python)" -c "$KEYSTONE_PROVISION" "$KEYSTONE_URL" "$dir/ca.pem" \
+    "$(keystone_storage_url '%(project_id)s')" "admin=$KEYSTONE_ADMIN" \
     "domain=$KEYSTONE_DOMAIN_ID" "project=$KEYSTONE_PROJECT" "bare=$KEYSTONE_BARE_PROJECT" \
     "user=$KEYSTONE_USER" "region=$KEYSTONE_REGION" "credential=$KEYSTONE_APP_CREDENTIAL" \
     2>>"$dir/log/keystone-provision.log") || die "provisioning keystone failed (see $dir/log/keystone-provision.log)"
@@ -794,7 +859,7 @@ keystone_env() {
   printf 'export NIMBULON_TEST_KEYSTONE_ADMIN_PASSWORD=%q\n' "$keystone_admin_password"
   printf 'export NIMBULON_TEST_KEYSTONE_ADMIN_PROJECT=%q\n' admin
   printf 'export NIMBULON_TEST_KEYSTONE_STORAGE_URL=%q\n' \
-    "https://localhost/v1/AUTH_$keystone_project_id"
+    "$(keystone_storage_url "$keystone_project_id")"
   printf 'export NIMBULON_TEST_KEYSTONE_TOKEN_LIFE=%q\n' "$keystone_token_life"
   printf 'export NIMBULON_TEST_KEYSTONE_TOKEN_CACHE_TIME=%q\n' "$keystone_cache_time"
 }
@@ -818,10 +883,13 @@ keystone_login_token() {
   keystone_login -o /dev/null -D - | sed -n 's/^[Xx]-[Ss]ubject-[Tt]oken: *\([^[:space:]]*\).*/\1/p'
 }
 
-# HTTP status of a GET of the proxy's /info, which needs no token.
+# HTTP status of a GET of the store's capabilities (the proxy's /info, the
+# gateway's /swift/info), which need no token.
 info_status() {
+  local path=/info
+  [ "$kind" != keystone-rgw ] || path=/swift/info
   curl -s -o /dev/null -w '%{http_code}' --max-time 3 --cacert "$dir/ca.pem" "$@" \
-    "https://localhost/info" || true
+    "https://localhost$path" || true
 }
 
 keystone_answers() {
@@ -854,7 +922,31 @@ keystone_store_ok() {
   # 200 or 204: an account not yet made answers as an empty one.
   auth_ok "$(printf 'header = "X-Auth-Token: %s"\n' "$token" |
     curl -K - -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$dir/ca.pem" -I \
-      "https://localhost/v1/AUTH_$keystone_project_id" || true)"
+      "$(keystone_storage_url "$keystone_project_id")" || true)"
+}
+
+# The gateway comes up beside the identity service: the monitor and the OSD
+# while keystone-manage makes the database and keys, then radosgw, which asks
+# the identity service only when a request with a token comes.
+start_keystone_rgw_kind() {
+  local timeout_s=$1 deadline
+  deadline=$(($(now_us) + timeout_s * 1000000))
+  ceph-mon -c "$dir/etc/ceph.conf" --mkfs -i a --fsid "$(cat "$dir/etc/fsid")" \
+    >>"$dir/log/setup.log" 2>&1 || die "ceph-mon --mkfs failed (see $dir/log/setup.log)"
+  start_service keystone
+  start_service mon
+  wait_for mon "$deadline" mon_ready
+  prepare_osd
+  start_service osd
+  wait_for osd "$deadline" osd_ready
+  start_service rgw
+  keystone_setup_finish
+  wait_for keystone "$deadline" keystone_answers
+  provision_keystone
+  wait_for rgw "$deadline" check_ready rgw
+  wait_for rgw "$deadline" keystone_store_ok
+  start_service tinyproxy
+  wait_for tinyproxy "$deadline" check_ready tinyproxy
 }
 
 # --- processes ---------------------------------------------------------------
@@ -878,6 +970,19 @@ sys.exit(run_wsgi(conf_path, app_section, verbose=True))
 swift_python() {
   local script line
   script=$(command -v swift-proxy-server) || die "swift-proxy-server not found (run scripts/install-deps.sh)"
+  read -r line <"$script"
+  line=${line#\#!}
+  line=${line# }
+  line=${line%% *}
+  [ -x "$line" ] || die "cannot find the interpreter of $script"
+  echo "$line"
+}
+
+# The interpreter of the identity service's packages (the keystone-rgw kind
+# has no Swift packages to ask).
+keystone_python() {
+  local script line
+  script=$(command -v keystone-manage) || die "keystone-manage not found (run scripts/install-deps.sh keystone)"
   read -r line <"$script"
   line=${line#\#!}
   line=${line# }
@@ -936,7 +1041,11 @@ start_service() {
       ;;
     mon) launch mon ceph-mon -f -c "$dir/etc/ceph.conf" -i a ;;
     osd) launch osd ceph-osd -f -c "$dir/etc/ceph.conf" -i 0 ;;
-    rgw) launch rgw radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw ;;
+    rgw)
+      if [ "$kind" = keystone-rgw ]; then launch_rgw; else
+        launch rgw radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw
+      fi
+      ;;
     keystone)
       # Processes, not threads: the SQLite connections of the identity
       # service must not cross threads.
@@ -947,6 +1056,23 @@ start_service() {
         --wsgi-file /usr/bin/keystone-wsgi-public
       ;;
   esac
+}
+
+# The keystone-rgw kind's gateway checks the identity service's certificate
+# against the system bundle that its libcurl was built with, and has no
+# setting of its own for a CA. It runs in a mount namespace of its own in
+# which that bundle is the system's CAs plus the store's CA, so it verifies
+# the certificate as any client does, and nothing outside that process sees
+# the change. unshare and sh exec, so the recorded PID is radosgw's.
+launch_rgw() {
+  local bundle=/etc/ssl/certs/ca-certificates.crt trust="$dir/etc/rgw-trust.pem" ns=(unshare -m)
+  [ -f "$bundle" ] || die "$bundle not found: the gateway's libcurl reads its CAs there"
+  { cat "$bundle" && cat "$dir/ca.pem"; } >"$trust" || die "writing $trust failed"
+  # An ordinary user gets the mount namespace through a user namespace.
+  [ "$(id -u)" -eq 0 ] || ns=(unshare -rm)
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
+  launch rgw "${ns[@]}" -- sh -c 'mount --bind "$1" "$2" || exit 1; shift 2; exec "$@"' sh \
+    "$trust" "$bundle" radosgw -f -c "$dir/etc/ceph.conf" -n client.rgw
 }
 
 # Sends the store's credentials through curl's configuration on stdin, so they
@@ -979,9 +1105,9 @@ check_ready() {
     # The keystone kind's proxy has no version-1.0 logins: its /info answers.
     proxy) if [ "$kind" = keystone ]; then [ "$(info_status)" = 200 ]; else auth_ok "$(auth_status)"; fi ;;
     # Authentication needs the proxy, TLS with our CA and memcached.
-    rgw) auth_ok "$(auth_status)" ;;
+    rgw) if [ "$kind" = keystone-rgw ]; then [ "$(info_status)" = 200 ]; else auth_ok "$(auth_status)"; fi ;;
     tinyproxy)
-      if [ "$kind" = keystone ]; then
+      if is_keystone_kind; then
         [ "$(info_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")" = 200 ]
       else
         auth_ok "$(auth_status --proxy "http://$BIND_IP:$TINYPROXY_PORT")"
@@ -1029,6 +1155,9 @@ set_services() {
   elif [ "$kind" = keystone ]; then
     nodes=1
     SERVICES=("${SERVICES_KEYSTONE[@]}")
+  elif [ "$kind" = keystone-rgw ]; then
+    nodes=1
+    SERVICES=("${SERVICES_KEYSTONE_RGW[@]}")
   elif [ "$nodes" = 3 ]; then
     SERVICES=("${SERVICES_THREE_NODES[@]}")
   else
@@ -1137,7 +1266,11 @@ cmd_start() {
       [ "$nodes" = 1 ] || die "NIMBULON_STORE_KIND=keystone runs one node only"
       tools+=(swift-proxy-server memcached keystone-manage keystone-wsgi-public uwsgi)
       ;;
-    *) die "NIMBULON_STORE_KIND must be swift, rgw or keystone" ;;
+    keystone-rgw)
+      [ "$nodes" = 1 ] || die "NIMBULON_STORE_KIND=keystone-rgw runs one node only"
+      tools+=(ceph-mon ceph-osd radosgw ceph keystone-manage keystone-wsgi-public uwsgi unshare mount)
+      ;;
+    *) die "NIMBULON_STORE_KIND must be swift, rgw, keystone or keystone-rgw" ;;
   esac
   local tool
   for tool in "${tools[@]}"; do
@@ -1182,18 +1315,20 @@ cmd_start() {
     write_tinyproxy_conf
     t_setup=$(now_us)
     start_rgw_kind "$timeout_s"
+  elif [ "$kind" = keystone-rgw ]; then
+    keystone_prepare "$token_life"
+    mkdir -p "$dir/srv/mon" "$dir/srv/osd" "$dir/srv/rgw"
+    keystone_setup_start
+    make_certificates "$dir/etc"
+    write_ceph_conf "$token_life"
+    (umask 077 && printf '%s' "$keystone_swift_password" >"$dir/etc/keystone/rgw-admin-password")
+    write_tinyproxy_conf
+    t_setup=$(now_us)
+    start_keystone_rgw_kind "$timeout_s"
   elif [ "$kind" = keystone ]; then
-    keystone_token_life=$token_life
-    keystone_cache_time=${NIMBULON_STORE_TOKEN_CACHE_TIME:-10}
-    [[ $keystone_cache_time =~ ^[0-9]+$ ]] ||
-      die "NIMBULON_STORE_TOKEN_CACHE_TIME must be a whole number of seconds"
-    keystone_admin_password=$(openssl rand -hex 16)
-    keystone_swift_password=$(openssl rand -hex 16)
-    keystone_user_password=$(openssl rand -hex 16)
-    keystone_credential_secret=$(openssl rand -hex 24)
+    keystone_prepare "$token_life"
     write_swift_conf "$dir/etc"
     start_rings "$dir/etc"
-    write_keystone_conf "$token_life"
     keystone_setup_start
     make_certificates "$dir/etc"
     finish_rings "$dir/etc"
@@ -1291,7 +1426,7 @@ cmd_status() {
   if [ $running -eq 0 ]; then return 3; fi
   if [ $stopped -gt 0 ]; then return 1; fi
   local code
-  if [ "$kind" = keystone ]; then
+  if is_keystone_kind; then
     load_keystone_state
     code=$(keystone_login_status)
     echo "authentication: HTTP $code"

@@ -39,6 +39,16 @@ PLUGIN_COMMON_API void sleepMillis(uint32_t milliseconds);
 using SleepFunction = void (*)(uint32_t milliseconds);
 PLUGIN_COMMON_API void setSleepFunction(SleepFunction fn);
 
+// Now, in whole seconds since 1970 (UTC). Every decision of the plug-in
+// that reads the wall clock (when a token is due for renewal) goes through
+// here.
+PLUGIN_COMMON_API int64_t nowSeconds();
+
+// Replaces the clock (tests move time instead of waiting for it). Pass
+// nullptr to restore the system clock.
+using ClockFunction = int64_t (*)();
+PLUGIN_COMMON_API void setClockFunction(ClockFunction fn);
+
 PLUGIN_COMMON_API uint64_t processId();
 PLUGIN_COMMON_API uint64_t threadId();
 

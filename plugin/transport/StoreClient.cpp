@@ -31,6 +31,11 @@ using namespace Codes;
 
 namespace {
 
+// A token is renewed at most this long before it expires: long enough for
+// a large upload and its tries to end before the expiry, short enough that
+// a token of an hour is used for most of it.
+constexpr int64_t kRenewalMarginSeconds = 5 * 60;
+
 // Bodies under this are hashed on the sending thread before the first
 // try: handing them to a worker would cost more than the digest.
 constexpr uint64_t kInlineDigestBytes = 256 * 1024;
@@ -256,6 +261,18 @@ std::string quotedLoginAnswer(const std::string& text, const std::string& key,
 
 }  // namespace
 
+int64_t renewalMarginSeconds(int64_t lifeSeconds) {
+  if (lifeSeconds <= 0) return 0;
+  return std::min(kRenewalMarginSeconds, lifeSeconds / 4);
+}
+
+bool renewalDue(const ServerHandle::Login& login, int64_t now) {
+  if (login.expiresAt == 0) return false;
+  if (now >= login.expiresAt) return true;
+  if (now < login.renewNotBefore) return false;
+  return now >= login.expiresAt - renewalMarginSeconds(login.expiresAt - login.loggedInAt);
+}
+
 bool refusesAuthorization(int32_t status) {
   return status == 401 || status == 402 || status == 403 || status == 407;
 }
@@ -288,7 +305,83 @@ bool refused(const Response& response) {
 
 }  // namespace
 
-Response StoreClient::send(const Request& request) { return sendRefreshing(request, true); }
+Response StoreClient::send(const Request& request) {
+  const TokenCheck check = prepareToken(request);
+  if (check.code != kOk) return Response::failed(check.code);
+  return sendRefreshing(check.rebound ? *check.rebound : request, true);
+}
+
+StoreClient::TokenCheck StoreClient::prepareToken(const Request& request) {
+  TokenCheck check;
+  if (server_ == nullptr || !carriesToken(request)) return check;
+  ServerHandle::Login current = server_->login();
+  const bool usable = !current.storageUrl.empty() && !current.authToken.empty();
+  wipe(current.authToken);
+  // A token without an expiry (version 1.0) is only replaced after the store
+  // refuses it.
+  if (!usable || current.expiresAt == 0) return check;
+  if (renewalDue(current, Platform::nowSeconds())) {
+    check.code = renewBeforeExpiry(current.generation);
+    if (check.code != kOk) return check;
+  }
+  // A request built before another login (as pipelined uploads are) goes out
+  // with the newest pair rather than a token that may be about to expire.
+  ServerHandle::Login latest = server_->login();
+  const bool latestUsable = !latest.storageUrl.empty() && !latest.authToken.empty();
+  wipe(latest.authToken);
+  if (!latestUsable || latest.generation == request.loginGeneration) return check;
+  check.rebound = request;
+  rebindLogin(*check.rebound);
+  return check;
+}
+
+int StoreClient::renewBeforeExpiry(uint64_t seenGeneration) {
+  if (server_ == nullptr) return kInvalid;
+  const sts_session_def_v7_t* session = server_->hostSession;
+  std::lock_guard<std::mutex> lock(server_->reloginMutex);
+  ServerHandle::Login current = server_->login();
+  const bool usable = !current.storageUrl.empty() && !current.authToken.empty();
+  wipe(current.authToken);
+  // Another client renewed (or logged in) while this one waited.
+  if (current.generation != seenGeneration && usable) return kOk;
+  if (!usable) return logInAsSession();
+  const int64_t now = Platform::nowSeconds();
+  // Still good and put off by another client's failed renewal.
+  if (!renewalDue(current, now)) return kOk;
+  const bool stillGood = now < current.expiresAt;
+  if (stillGood) {
+    log_.logmsg(session, SEV_PROGRESS,
+                "Renewing the identity-service token %lld s before it expires.",
+                static_cast<long long>(current.expiresAt - now));
+  } else {
+    log_.logmsg(session, SEV_PROGRESS,
+                "The identity-service token expired %lld s ago: logging in again.",
+                static_cast<long long>(now - current.expiresAt));
+  }
+  const int result =
+      logInAsSession(stillGood ? OnLoginFailure::KeepPair : OnLoginFailure::ReplacePair);
+  if (result == kOk) return kOk;
+  if (!stillGood) {
+    // As a refused token whose fresh login failed: the session is not
+    // authorized any more.
+    log_.logmsg(session, SEV_ERROR,
+                "Error: the identity-service token has expired and the login that was to renew "
+                "it failed (%d), request not sent (rv = %d)",
+                result, kAuth);
+    return kAuth;
+  }
+  // The old token still serves; the next renewal waits a fifth of the
+  // margin, so a failing identity service is not asked by every request.
+  const int64_t gap =
+      std::max<int64_t>(1, renewalMarginSeconds(current.expiresAt - current.loggedInAt) / 5);
+  server_->deferRenewal(current.generation, now + gap);
+  log_.logmsg(session, SEV_WARNING,
+              "Warning: renewing the identity-service token failed (%d); the current token is "
+              "used for its last %lld s, the renewal is tried again in %lld s",
+              result, static_cast<long long>(current.expiresAt - now),
+              static_cast<long long>(gap));
+  return kOk;
+}
 
 Response StoreClient::sendRefreshing(const Request& request, bool mayRefresh) {
   Response response = sendTries(request);
@@ -300,6 +393,9 @@ Response StoreClient::sendRefreshing(const Request& request, bool mayRefresh) {
   }
   // The token expired or was revoked: one fresh login, and the request once
   // more with its pair.
+  log_.logmsg(server_->hostSession, SEV_PROGRESS,
+              "The store refused the session's token (HTTP code %d): logging in again.",
+              response.status);
   if (refreshLogin(request.loginGeneration) != kOk) return response;
   Request again = request;
   rebindLogin(again);
@@ -320,8 +416,10 @@ Response StoreClient::send(const std::function<int(Request&)>& build) {
     built = build(request);
   }
   if (built != kOk) return Response::failed(built);
+  const TokenCheck check = prepareToken(request);
+  if (check.code != kOk) return Response::failed(check.code);
   // The fresh login was this request's one.
-  return sendRefreshing(request, !refreshed);
+  return sendRefreshing(check.rebound ? *check.rebound : request, !refreshed);
 }
 
 int StoreClient::refreshLogin(uint64_t seenGeneration) {
@@ -420,7 +518,8 @@ Response StoreClient::sendTries(const Request& request) {
   return response;
 }
 
-Response StoreClient::logIn(std::string authUrl, const std::string& user, std::string key) {
+Response StoreClient::logIn(std::string authUrl, const std::string& user, std::string key,
+                            OnLoginFailure onFailure) {
   if (server_ == nullptr) {
     wipe(key);
     return Response::failed(kInvalid);
@@ -431,19 +530,31 @@ Response StoreClient::logIn(std::string authUrl, const std::string& user, std::s
   Response response = authenticator->authenticate(
       [this](const Request& request) { return send(request); }, std::move(authUrl), user,
       std::move(key), authResponse_, log_, server_->hostSession);
+  const int64_t loggedInAt = Platform::nowSeconds();
+  int64_t expiresAt = authResponse_.expiresAt;
+  if (expiresAt != 0 && expiresAt <= loggedInAt && !authResponse_.authToken.empty()) {
+    // Renewing by this clock would log in before every request.
+    log_.logmsg(server_->hostSession, SEV_WARNING,
+                "Warning: the new token's expiry is %lld s behind this host's clock "
+                "(clocks apart?); it is replaced only when the store refuses it",
+                static_cast<long long>(loggedInAt - expiresAt));
+    expiresAt = 0;
+  }
   // A failed login leaves no stale token behind, but keeps the pair of a
-  // login that another thread completed meanwhile.
-  server_->concludeLogin(startedAt, authResponse_.storageUrl, authResponse_.authToken);
+  // login that another thread completed meanwhile (and, for a renewal, the
+  // token that is still good).
+  server_->concludeLogin(startedAt, authResponse_.storageUrl, authResponse_.authToken, expiresAt,
+                         loggedInAt, onFailure == OnLoginFailure::KeepPair);
   return response;
 }
 
-int StoreClient::logInAsSession() {
+int StoreClient::logInAsSession(OnLoginFailure onFailure) {
   if (server_ == nullptr) return kInvalid;
   const sts_session_def_v7_t* session = server_->hostSession;
   log_.logmsg(session, SEV_PROGRESS, "Authenticating as: %s | %s", server_->userName.c_str(),
               "*HIDDEN*");
   std::string key = StringUtil::decode(server_->encodedPassword);
-  const Response answer = logIn(server_->authUrl, server_->userName, key);
+  const Response answer = logIn(server_->authUrl, server_->userName, key, onFailure);
   // This login's pair, not what another thread left on the handle.
   const bool ownPairComplete =
       !authResponse_.storageUrl.empty() && !authResponse_.authToken.empty();

@@ -1,7 +1,7 @@
 // StoreClient: one cloud operation's way to the store. Every request goes
 // through send (socket errors and "try again" answers up to 10 tries,
-// time-outs up to 3; a refused token met by one fresh login and one more
-// send); logIn logs in through the session's Authenticator; the catalogue
+// time-outs up to 3; a token about to expire renewed first; a refused token
+// met by one fresh login and one more send); logIn logs in through the session's Authenticator; the catalogue
 // builds each Request's URL and headers. Used by the thread that created it; the server
 // handle's login is read through its guarded accessors. The Requests it
 // builds are values that any other StoreClient of the session may send.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -34,6 +35,20 @@ enum class AfterSecondRefusal { Stop, LogInAgain };
 // The answers that refuse the session's authorization (the cloud reads
 // them as 2060029): 401, 402, 403 and 407.
 bool refusesAuthorization(int32_t status);
+
+// When a token whose expiry is known is renewed before it is sent again:
+// from expiresAt - renewalMarginSeconds(expiresAt - loggedInAt) on. The
+// margin is five minutes, or a quarter of the token's life when that is
+// shorter, so a short-lived token is still used for most of its life.
+int64_t renewalMarginSeconds(int64_t lifeSeconds);
+// Whether login (a usable pair) is due for renewal at now: never for a token
+// without an expiry; inside the margin unless a failed renewal put the next
+// one off, and always once the token has expired.
+bool renewalDue(const ServerHandle::Login& login, int64_t now);
+
+// Whether a failed login may leave the session's pair as it was (a renewal
+// while the token is still good) or replaces it as any login does.
+enum class OnLoginFailure { ReplacePair, KeepPair };
 
 class StoreClient {
  public:
@@ -66,6 +81,11 @@ class StoreClient {
   // fresh login (refreshLogin) with the new token (and storage URL, when it
   // changed) in place of the old; when that login fails, or the second send
   // is refused too, the refusal is the answer.
+  // Before it is sent, a request that carries a token with a known expiry
+  // (version 3) is rebound to the session's newest pair, and a pair due for
+  // renewal (renewalDue) is renewed first (renewBeforeExpiry). When that
+  // renewal fails the request goes out with the old token while it is still
+  // good; once it has expired, the answer is 2060029 and nothing is sent.
   Response send(const Request& request);
   // Builds a request with build (0, or the code that kept it from being
   // built) and sends it. A session without a storage URL (its last login
@@ -76,11 +96,12 @@ class StoreClient {
   // the storage URL and token on the server handle (both empty after a
   // failure, unless another login of the session published a pair while
   // this one ran: that pair stays).
-  Response logIn(std::string authUrl, const std::string& user, std::string key);
+  Response logIn(std::string authUrl, const std::string& user, std::string key,
+                 OnLoginFailure onFailure = OnLoginFailure::ReplacePair);
   // A login with the server's own credentials, its answer judged: 0, the
   // transfer's code when nothing answered, or 2060029, each with the log
   // lines of a login ("Authenticating as", the verdict).
-  int logInAsSession();
+  int logInAsSession(OnLoginFailure onFailure = OnLoginFailure::ReplacePair);
   // What this request's own login produced (empty after a failure); the
   // server handle's pair may be another thread's by the time it is read.
   const AuthResponse& loginAnswer() const { return authResponse_; }
@@ -90,6 +111,13 @@ class StoreClient {
   // client logs in at a time; one that finds that another's login has
   // replaced the refused pair since uses that pair and does not log in.
   int refreshLogin(uint64_t seenGeneration);
+  // A login ahead of the expiry of the pair of generation seenGeneration,
+  // under the same reloginMutex: none when another client's login has
+  // replaced that pair since, or when it is no longer due. 0 when the session
+  // may send with its pair afterwards (renewed, or still good after a failed
+  // renewal, which puts the next try off); the login's code once the old
+  // token has expired too.
+  int renewBeforeExpiry(uint64_t seenGeneration);
 
   // --- building blocks ---
   // Adds the token's header line to request (logged as hidden) and notes
@@ -183,6 +211,15 @@ class StoreClient {
   // Puts the session's current token (and storage URL) in place of those
   // request was built with.
   void rebindLogin(Request& request);
+  // The renewal step of send for a request that carries the token: code 0
+  // and, when the session's pair changed since request was built, the
+  // request rebound to the newest pair (else request goes as it is); or the
+  // code that ends the send.
+  struct TokenCheck {
+    int code = 0;
+    std::optional<Request> rebound;
+  };
+  TokenCheck prepareToken(const Request& request);
 
   std::unique_ptr<CurlClient> client_;
   ServerHandle* server_;

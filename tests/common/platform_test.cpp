@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ TEST(Platform, SleepGoesThroughTheReplaceableFunction) {
     EXPECT_EQ(recorder.waits(), (std::vector<uint32_t>{2000, 1000}));
   }
   Platform::sleepMillis(1);  // the real one again: returns after a millisecond
+}
+
+int64_t frozenClock() { return 1800000000; }
+
+TEST(Platform, NowGoesThroughTheReplaceableClock) {
+  Platform::setClockFunction(&frozenClock);
+  EXPECT_EQ(Platform::nowSeconds(), 1800000000);
+  Platform::setClockFunction(nullptr);
+  // The system clock again: the same second as time(), give or take one.
+  const int64_t now = Platform::nowSeconds();
+  const int64_t system = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_LE(now < system ? system - now : now - system, 1);
 }
 
 TEST(Platform, ProcessAndThreadIds) {

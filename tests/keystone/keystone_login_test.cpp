@@ -94,6 +94,7 @@ class KeystoneLogin : public ::testing::Test {
   }
 
   nimbtest::LogCapture log;
+  nimbtest::SleepRecorder sleeps;  // a refused login's retries wait without sleeping
   sts_server_handle_t server_ = nullptr;
   sts_lsu_handle_t lsu_ = nullptr;
 };

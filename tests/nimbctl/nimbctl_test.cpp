@@ -2,6 +2,7 @@
 // waits go through the sleep recorder), against a private copy of the built
 // plug-in and, where a store is needed, the local store of with-store.sh.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "Commands.h"
 #include "Failure.h"
 #include "Nimbctl.h"
+#include "OpenRc.h"
 #include "Output.h"
 #include "Progress.h"
 #include "System.h"
@@ -232,12 +234,52 @@ TEST(NimbctlParsing, ConfigTextRecords) {
 
 TEST(NimbctlOutput, JsonQuotesEverything) {
   EXPECT_EQ(nimbctl::Json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-  EXPECT_EQ(nimbctl::Json::quote("\xff"), "\"\\ufffd\"");
+  EXPECT_EQ(nimbctl::Json::quote("\xff"), "\"\xef\xbf\xbd\"");
   EXPECT_EQ(nimbctl::Json::quote("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"");
   nimbctl::Json j = nimbctl::Json::object()
                         .set("n", uint64_t(18446744073709551615ull))
                         .set("list", nimbctl::Json::array().push("x").push(true));
   EXPECT_EQ(j.dump(0), "{\"n\":18446744073709551615,\"list\":[\"x\",true]}");
+}
+
+// Whatever bytes a text holds (a file name, a store's answer), the document
+// is valid UTF-8 that reads back as the text, bytes that are not UTF-8 as
+// U+FFFD; members keep their order, integers stay integers.
+TEST(NimbctlOutput, JsonIsValidForAnyText) {
+  struct Case {
+    std::string text;
+    std::string meant;  // what a JSON reader gets back
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+      {"\b\f\x1f\x7f", "\b\f\x1f\x7f"},
+      {"gr\xc3\xbc\xc3\x9f \xf0\x9f\x93\xa6", "gr\xc3\xbc\xc3\x9f \xf0\x9f\x93\xa6"},
+      {"cut \xc3", "cut \xef\xbf\xbd"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80.", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd."},
+  };
+  for (const Case& c : cases) {
+    nimbctl::Json doc = nimbctl::Json::object()
+                            .set(c.text, c.text)
+                            .set("size", uint64_t(c.text.size()))
+                            .set("delta", int64_t(-5))
+                            .set("list", nimbctl::Json::array().push(c.text));
+    for (int indent : {0, 2}) {
+      const std::string text = doc.dump(indent);
+      nlohmann::ordered_json back;
+      ASSERT_NO_THROW(back = nlohmann::ordered_json::parse(text)) << text;
+      ASSERT_EQ(back.size(), 4u) << text;
+      EXPECT_EQ(back.begin().key(), c.meant) << text;
+      EXPECT_EQ(back[c.meant], c.meant) << text;
+      EXPECT_TRUE(back["size"].is_number_unsigned()) << text;
+      EXPECT_EQ(back["size"], c.text.size()) << text;
+      EXPECT_TRUE(back["delta"].is_number_integer() && back["delta"] == -5) << text;
+      EXPECT_EQ(back["list"][0], c.meant) << text;
+      EXPECT_EQ(std::next(back.begin(), 3).key(), "list") << text;
+    }
+  }
 }
 
 TEST(NimbctlOutput, ProgressLine) {
@@ -295,7 +337,7 @@ TEST(NimbctlOutput, ProgressLinesComeAtTheIntervalAndAtTheEnd) {
   const Case cases[] = {
       {nimbctl::ProgressStyle::Mode::Lines, "get img: ", "100%"},
       {nimbctl::ProgressStyle::Mode::JsonLines, "{\"operation\":\"get img\",\"done\":",
-       "\"total\":26214400,\"rate\":1048576,\"elapsed\":25,\"final\":true}"},
+       "\"total\":26214400,\"rate\":1048576,\"elapsed\":25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
@@ -331,6 +373,13 @@ TEST(NimbctlOutput, ProgressLinesComeAtTheIntervalAndAtTheEnd) {
         << lines[0];
     EXPECT_NE(lines[2].find(c.last), std::string::npos) << lines[2];
     EXPECT_EQ(lines[1].find(c.last), std::string::npos) << lines[1];
+    if (c.mode == nimbctl::ProgressStyle::Mode::JsonLines) {
+      for (const std::string& line : lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+      const nlohmann::json last = nlohmann::json::parse(lines[2]);
+      EXPECT_EQ(last["elapsed"], 25) << lines[2];
+      EXPECT_EQ(last["final"], true) << lines[2];
+      EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("final")) << lines[1];
+    }
   }
 }
 
@@ -518,6 +567,45 @@ TEST(NimbctlPreflight, ServerNameForms) {
             "lon.auth.nimbulon.cloud");
 }
 
+// With AUTH_VERSION=3 the identity service's endpoint is the whole name after
+// "nimbulon:", a port included; a scheme stays refused.
+TEST(NimbctlPreflight, VersionThreeNamesMayCarryAPort) {
+  struct Case {
+    const char* name;
+    const char* host;  // nullptr: refused
+    long port;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nimbulon:localhost:5000/v3", "localhost", 5000, ""},
+      {"nimbulon:keystone.example.com/identity/v3", "keystone.example.com", 443, ""},
+      {"nimbulon:keystone.example.com:65535/v3", "keystone.example.com", 65535, ""},
+      {"nimbulon:localhost:0/v3", nullptr, 0, "no port number between 1 and 65535"},
+      {"nimbulon:localhost:65536/v3", nullptr, 0, "no port number"},
+      {"nimbulon:localhost:50a/v3", nullptr, 0, "no port number"},
+      {"nimbulon:localhost:/v3", nullptr, 0, "no port number"},
+      {"nimbulon:https://localhost:5000/v3", nullptr, 0, "has a scheme in it"},
+      {"nimbulon::5000/v3", nullptr, 0, "names no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.host != nullptr) {
+      nimbctl::Endpoint e = nimbctl::parseServerName(c.name, "US", 3);
+      EXPECT_EQ(e.host, c.host);
+      EXPECT_EQ(e.port, c.port);
+    } else {
+      try {
+        nimbctl::parseServerName(c.name, "US", 3);
+        ADD_FAILURE() << "accepted";
+      } catch (const nimbctl::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(nimbctl::readReachSettings("[NIMB]\nAUTH_VERSION=3\n").authVersion, 3);
+  EXPECT_EQ(nimbctl::readReachSettings("[NIMB]\nREGION=UK\n").authVersion, 1);
+}
+
 TEST(NimbctlPreflight, ReachSettingsFromTheConfiguration) {
   auto s = nimbctl::readReachSettings(
       "# comment\n[OTHER]\nPROXY_IP=ignored\n[NIMB]\n PROXY_TYPE = http\nPROXY_IP=10.1.2.3\n"
@@ -623,6 +711,25 @@ TEST(NimbctlPluginLog, RetryInProgress) {
   EXPECT_EQ(nimbctl::retryCause(busy, me), std::string("HTTP code 503 from the store (next try in 4 s)"));
   EXPECT_EQ(nimbctl::retryCause(busy, me + 1), std::nullopt);
   EXPECT_EQ(nimbctl::retryCause("", me), std::nullopt);
+}
+
+// The token's expiry as the plug-in's last login line of this process says
+// it; a version-1.0 login knows none, and other processes' lines do not count.
+TEST(NimbctlPluginLog, TokenExpiryOfTheLastLogin) {
+  const unsigned long long me = 12;
+  const std::string v3 = logLine(me, "PROGRESS", "Auth Token recevied: *HIDDEN* (expires "
+                                                 "2027-01-04T08:47:08.000000Z)");
+  const std::string later = logLine(me, "PROGRESS", "Auth Token recevied: *HIDDEN* (expires "
+                                                    "2027-01-04T09:00:00Z)");
+  const std::string v1 = logLine(me, "PROGRESS", "Auth Token recevied: *HIDDEN*");
+  const std::string other = logLine(me + 1, "PROGRESS", "Auth Token recevied: *HIDDEN* (expires "
+                                                        "2030-01-01T00:00:00Z)");
+  EXPECT_EQ(nimbctl::tokenExpiry(v3, me), std::string("2027-01-04T08:47:08.000000Z"));
+  EXPECT_EQ(nimbctl::tokenExpiry(v3 + later + other, me), std::string("2027-01-04T09:00:00Z"));
+  EXPECT_EQ(nimbctl::tokenExpiry(v1, me), std::string());
+  EXPECT_EQ(nimbctl::tokenExpiry(other, me), std::nullopt);
+  EXPECT_EQ(nimbctl::tokenExpiry(logLine(me, "PROGRESS", "Storage Url recevied: 'x'"), me),
+            std::nullopt);
 }
 
 TEST(NimbctlPluginLog, ImagesUsingADeletedImage) {
@@ -770,6 +877,209 @@ TEST(NimbctlCommandLine, CtrlCAtTheKeyPromptExits130) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(r.code, nimbctl::EXIT_INTERRUPTED) << describe(r);
   EXPECT_EQ(r.err, "nimbctl: ask for the key failed: interrupted\n") << describe(r);
+}
+
+// ------------------------------------------------------------ openrc variables
+
+nimbctl::EnvLookup lookupIn(const std::map<std::string, std::string>& env) {
+  return [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string settingsText(const nimbctl::OpenRc& rc) {
+  std::string text;
+  for (const auto& s : rc.settings) text += s.key + "=" + s.value + ";";
+  return text;
+}
+
+// What an openrc file's variables become: the server name, the login's
+// version, its user and key variables and the configuration keys, or a
+// usage error that names the variable.
+TEST(NimbctlOpenRc, VariablesBecomeTheLogin) {
+  const std::map<std::string, std::string> base{{"OS_AUTH_URL", "https://id.example.com:5000/v3"},
+                                                {"OS_USERNAME", "alice"},
+                                                {"OS_PASSWORD", "pw"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;  // "" removes the variable
+    const char* server;                          // nullptr: a usage error
+    const char* user;
+    const char* keyVariable;
+    const char* settings;  // or the words of the usage error
+  };
+  const Case cases[] = {
+      {"password, project by name", {{"OS_PROJECT_NAME", "p1"}, {"OS_PROJECT_DOMAIN_NAME", "D1"},
+        {"OS_USER_DOMAIN_NAME", "D2"}, {"OS_REGION_NAME", "r1"}, {"OS_INTERFACE", "internal"}},
+       "nimbulon:id.example.com:5000/v3", "alice", "OS_PASSWORD",
+       "AUTH_VERSION=3;AUTH_METHOD=PASSWORD;AUTH_PROJECT_NAME=p1;AUTH_PROJECT_ID=;"
+       "AUTH_PROJECT_DOMAIN=D1;AUTH_USER_DOMAIN=D2;CATALOG_REGION=r1;ENDPOINT_INTERFACE=INTERNAL;"},
+      {"the project id before its name", {{"OS_PROJECT_ID", "abc"}, {"OS_PROJECT_NAME", "p1"},
+        {"OS_PROJECT_DOMAIN_ID", "default"}},
+       "nimbulon:id.example.com:5000/v3", "alice", "OS_PASSWORD",
+       "AUTH_VERSION=3;AUTH_METHOD=PASSWORD;AUTH_PROJECT_ID=abc;AUTH_PROJECT_NAME=;"},
+      {"trailing slashes, no port", {{"OS_AUTH_URL", "https://id.example.com/identity/v3//"}},
+       "nimbulon:id.example.com/identity/v3", "alice", "OS_PASSWORD",
+       "AUTH_VERSION=3;AUTH_METHOD=PASSWORD;"},
+      {"application credential by its id",
+       {{"OS_APPLICATION_CREDENTIAL_ID", "cred1"}, {"OS_APPLICATION_CREDENTIAL_SECRET", "s"},
+        {"OS_PROJECT_NAME", "ignored"}, {"OS_INTERFACE", "adminURL"}},
+       "nimbulon:id.example.com:5000/v3", "cred1", "OS_APPLICATION_CREDENTIAL_SECRET",
+       "AUTH_VERSION=3;AUTH_METHOD=APPLICATION_CREDENTIAL;ENDPOINT_INTERFACE=ADMIN;"},
+      {"application credential by auth type, no id", {{"OS_AUTH_TYPE", "v3applicationcredential"}},
+       "nimbulon:id.example.com:5000/v3", "", "OS_APPLICATION_CREDENTIAL_SECRET",
+       "AUTH_VERSION=3;AUTH_METHOD=APPLICATION_CREDENTIAL;"},
+      {"the older endpoint type", {{"OS_ENDPOINT_TYPE", "publicURL"}},
+       "nimbulon:id.example.com:5000/v3", "alice", "OS_PASSWORD",
+       "AUTH_VERSION=3;AUTH_METHOD=PASSWORD;ENDPOINT_INTERFACE=PUBLIC;"},
+      {"a version 1.0 endpoint", {{"OS_AUTH_URL", "https://swift.example.com/auth/v1.0"},
+        {"OS_PROJECT_NAME", "p1"}, {"OS_REGION_NAME", "r1"}},
+       "nimbulon:swift.example.com/auth/v1.0", "alice", "OS_PASSWORD", "AUTH_VERSION=1;"},
+      {"no user", {{"OS_USERNAME", ""}}, "nimbulon:id.example.com:5000/v3", "", "OS_PASSWORD",
+       "AUTH_VERSION=3;AUTH_METHOD=PASSWORD;"},
+      {"http refused", {{"OS_AUTH_URL", "http://id.example.com:5000/v3"}}, nullptr, "", "",
+       "plain http"},
+      {"HTTP refused in capitals", {{"OS_AUTH_URL", "HTTP://id.example.com/v3"}}, nullptr, "", "",
+       "plain http"},
+      {"no scheme", {{"OS_AUTH_URL", "id.example.com/v3"}}, nullptr, "", "", "not an https URL"},
+      {"no host", {{"OS_AUTH_URL", "https:///v3"}}, nullptr, "", "", "names no host"},
+      {"a user in the URL", {{"OS_AUTH_URL", "https://me@id.example.com/v3"}}, nullptr, "", "",
+       "holds a user"},
+      {"version 2", {{"OS_AUTH_URL", "https://id.example.com:5000/v2.0/"}}, nullptr, "", "",
+       "version-2"},
+      {"token login", {{"OS_AUTH_TYPE", "v3token"}}, nullptr, "", "", "OS_AUTH_TYPE"},
+      {"unknown interface", {{"OS_INTERFACE", "private"}}, nullptr, "", "", "OS_INTERFACE"},
+      {"project domain by id only", {{"OS_PROJECT_NAME", "p1"}, {"OS_PROJECT_DOMAIN_ID", "d"}},
+       nullptr, "", "", "OS_PROJECT_DOMAIN_NAME"},
+      {"user domain by id only", {{"OS_USER_DOMAIN_ID", "d"}}, nullptr, "", "",
+       "OS_USER_DOMAIN_NAME"},
+      {"a separator in a value", {{"OS_REGION_NAME", "r1;LOG_LEVEL=ERROR"}}, nullptr, "", "",
+       "OS_REGION_NAME"},
+      {"application credential at version 1.0",
+       {{"OS_AUTH_URL", "https://swift.example.com/auth/v1.0"},
+        {"OS_APPLICATION_CREDENTIAL_ID", "cred1"}},
+       nullptr, "", "", "version 3 only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = base;
+    for (const auto& change : c.changes) {
+      if (change.second.empty())
+        env.erase(change.first);
+      else
+        env[change.first] = change.second;
+    }
+    if (c.server == nullptr) {
+      try {
+        nimbctl::readOpenRc(lookupIn(env));
+        ADD_FAILURE() << "accepted";
+      } catch (const nimbctl::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.settings), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    std::optional<nimbctl::OpenRc> rc = nimbctl::readOpenRc(lookupIn(env));
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(rc->serverName, c.server);
+    EXPECT_EQ(rc->user, c.user);
+    EXPECT_EQ(rc->keyVariable, c.keyVariable);
+    EXPECT_EQ(settingsText(*rc), c.settings);
+  }
+  EXPECT_FALSE(nimbctl::readOpenRc(lookupIn({{"OS_USERNAME", "alice"}})).has_value());
+  EXPECT_FALSE(nimbctl::readOpenRc(lookupIn({{"OS_AUTH_URL", ""}})).has_value());
+}
+
+// The run's configuration: the user's file with the OS_* keys set where the
+// file has them (every repeat: the plug-in takes the last), the others added
+// to its [NIMB] section; other lines and sections as they were.
+TEST(NimbctlOpenRc, KeysAreSetOverTheUsersConfiguration) {
+  const std::vector<nimbctl::OpenRc::Setting> settings{
+      {"AUTH_VERSION", "3", "OS_AUTH_URL"}, {"CATALOG_REGION", "r1", "OS_REGION_NAME"}};
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+    const char* overridden;  // "KEY:previous;..."
+  };
+  const Case cases[] = {
+      {"no file", "", "[NIMB]\nAUTH_VERSION=3\nCATALOG_REGION=r1\n", ""},
+      {"keys added after the header", "# mine\n[NIMB]\nWRITE_BUFFER_NUM=4\n",
+       "# mine\n[NIMB]\nAUTH_VERSION=3\nCATALOG_REGION=r1\nWRITE_BUFFER_NUM=4\n", ""},
+      {"a key set where it stands, any case and blanks",
+       "[nimb]\n  catalog_region = old \nLOG_LEVEL=ERROR\n",
+       "[nimb]\nAUTH_VERSION=3\nCATALOG_REGION=r1\nLOG_LEVEL=ERROR\n", "CATALOG_REGION:old;"},
+      {"the same value is no override", "[NIMB]\nCATALOG_REGION=r1\n",
+       "[NIMB]\nAUTH_VERSION=3\nCATALOG_REGION=r1\n", ""},
+      {"every repeat", "[NIMB]\nAUTH_VERSION=1\nAUTH_VERSION=1\n",
+       "[NIMB]\nCATALOG_REGION=r1\nAUTH_VERSION=3\nAUTH_VERSION=3\n",
+       "AUTH_VERSION:1;AUTH_VERSION:1;"},
+      {"another section keeps its keys", "[OTHER]\nCATALOG_REGION=x\n[NIMB]\n# CATALOG_REGION=y\n",
+       "[OTHER]\nCATALOG_REGION=x\n[NIMB]\nAUTH_VERSION=3\nCATALOG_REGION=r1\n# CATALOG_REGION=y\n",
+       ""},
+      {"no section of its own", "[OTHER]\nA=1", "[OTHER]\nA=1\n[NIMB]\nAUTH_VERSION=3\nCATALOG_REGION=r1\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<nimbctl::Overridden> overridden;
+    EXPECT_EQ(nimbctl::overlayConfig(c.text, settings, overridden), c.expected);
+    std::string seen;
+    for (const auto& o : overridden) seen += o.setting.key + ":" + o.previous + ";";
+    EXPECT_EQ(seen, c.overridden);
+  }
+}
+
+// nimbctl's own options and NIMBULON_* variables come first; the OS_*
+// variables stand in where they are missing, and a wrong one is a usage
+// error before anything is loaded.
+TEST(NimbctlOpenRc, UsageErrorsComeBeforeAnythingLoads) {
+  const std::map<std::string, std::string> rc{{"OS_AUTH_URL", "https://localhost:1/v3"},
+                                              {"OS_USERNAME", "alice"},
+                                              {"OS_PASSWORD", "secret-pw"},
+                                              {"NIMBULON_PLUGIN", "/nonexistent/libnimbulon.so"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;  // "" removes the variable
+    std::vector<std::string> options;
+    int code;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"http refused", {{"OS_AUTH_URL", "http://localhost:5000/v3"}}, {}, 2, "plain http"},
+      {"no user", {{"OS_USERNAME", ""}}, {}, 2, "OS_USERNAME"},
+      {"no credential id", {{"OS_AUTH_TYPE", "v3applicationcredential"}}, {}, 2,
+       "OS_APPLICATION_CREDENTIAL_ID"},
+      {"no password", {{"OS_PASSWORD", ""}}, {}, 2, "OS_PASSWORD"},
+      {"--user stands in for the missing user", {{"OS_USERNAME", ""}}, {"--user", "bob"}, 1,
+       "load plug-in"},
+      {"NIMBULON_SERVER sets the OS_* variables aside",
+       {{"OS_AUTH_URL", "http://ignored"}, {"NIMBULON_SERVER", "nimbulon:swift.example.com/auth/v1.0"}},
+       {}, 2, "no user name: give --user NAME or set NIMBULON_USER"},
+      {"--server sets them aside", {{"OS_AUTH_URL", "http://ignored"}},
+       {"--server", "nimbulon:swift.example.com/auth/v1.0", "--user", "u"}, 2,
+       "no key: set NIMBULON_KEY"},
+      {"a version 1.0 name keeps refusing a port",
+       {{"OS_AUTH_URL", "https://swift.example.com:8443/auth/v1.0"}}, {}, 2, "has a port in it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = rc;
+    for (const auto& change : c.changes) {
+      if (change.second.empty())
+        env.erase(change.first);
+      else
+        env[change.first] = change.second;
+    }
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"server", "info"});
+    Result r = runNimbctl(args, env);
+    EXPECT_EQ(r.code, c.code) << describe(r);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("secret-pw"), std::string::npos) << describe(r);
+  }
 }
 
 TEST(NimbctlConfigFile, OnlyWhatThePluginReadsIsRead) {
@@ -991,6 +1301,23 @@ TEST_F(NimbctlStore, ServerInfoLogsIn) {
   EXPECT_NE(r.out.find(env_["NIMBULON_SERVER"]), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("storage type:      nimbulon"), std::string::npos) << describe(r);
   EXPECT_NE(r.out.find("interface version: 11"), std::string::npos) << describe(r);
+  // The login the store's kind makes: version 1.0 unless its configuration
+  // lines ask for version 3.
+  const char* auth = std::getenv("NIMBULON_TEST_AUTH_CONFIG");
+  const bool v3 = auth != nullptr && std::string(auth).find("AUTH_VERSION=3") != std::string::npos;
+  Result json = run({"--json", "server", "info"});
+  ASSERT_EQ(json.code, 0) << describe(json);
+  const nlohmann::json login = nlohmann::json::parse(json.out)["authentication"];
+  if (v3) {
+    EXPECT_NE(r.out.find("authentication:    version 3, "), std::string::npos) << describe(r);
+    EXPECT_EQ(login["version"], "3") << json.out;
+  } else {
+    EXPECT_NE(r.out.find("authentication:    version 1.0\nlogin:"), std::string::npos)
+        << describe(r);
+    EXPECT_EQ(login["version"], "1.0") << json.out;
+    for (const char* key : {"project", "region", "interface", "token_expires"})
+      EXPECT_TRUE(login[key].is_null()) << key << " in " << json.out;
+  }
 }
 
 // server info names the transfer settings the session took and the file
@@ -1350,6 +1677,207 @@ TEST_F(NimbctlStore, WrongKeyIsAnAuthorizationFailure) {
   EXPECT_EQ(fromFile.code, nimbctl::EXIT_REFUSED) << describe(fromFile);
   EXPECT_NE(fromFile.err.find("2060029 authorization failure"), std::string::npos)
       << describe(fromFile);
+}
+
+// ------------------------------------------------------------ openrc at the identity service
+
+std::string keystoneVariable(const char* suffix) {
+  const char* value = std::getenv((std::string("NIMBULON_TEST_KEYSTONE_") + suffix).c_str());
+  return value != nullptr ? value : "";
+}
+
+// nimbctl with nothing but an openrc file's variables (and where the plug-in
+// and its log are), at the keystone kind of the local store. The user's
+// nimbulon.conf beside the plug-in says other things; it is only read.
+class NimbctlOpenRcStore : public NimbctlStore {
+ protected:
+  void SetUp() override {
+    if (keystoneVariable("URL").empty()) {
+      const char* kind = std::getenv("NIMBULON_STORE_KIND");
+      if (nimbtest::storeRequired() && kind != nullptr &&
+          std::string(kind).rfind("keystone", 0) == 0)
+        FAIL() << "NIMBULON_STORE_KIND=" << kind << " but NIMBULON_TEST_KEYSTONE_URL is not set";
+      GTEST_SKIP() << "no identity service (NIMBULON_STORE_KIND=keystone)";
+    }
+    NimbctlStore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tmp_ = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+    userConfig_ = "# the user's own\n[NIMB]\nWRITE_BUFFER_SIZE=2097152\nAUTH_VERSION=1\n"
+                  "CATALOG_REGION=nowhere\nENDPOINT_INTERFACE=ADMIN\nAUTH_PROJECT_NAME=elsewhere\n";
+    loader_.writeConfig(userConfig_);
+    char* real = realpath(loader_.pluginDir().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    configPath_ = std::string(real) + "/nimbulon.conf";
+    free(real);
+    ASSERT_EQ(readFile(configPath_), userConfig_);
+    password_ = {{"OS_AUTH_URL", keystoneVariable("URL")},
+                 {"OS_USERNAME", keystoneVariable("USER")},
+                 {"OS_PASSWORD", keystoneVariable("PASSWORD")},
+                 {"OS_USER_DOMAIN_NAME", keystoneVariable("USER_DOMAIN")},
+                 {"OS_PROJECT_NAME", keystoneVariable("PROJECT")},
+                 {"OS_PROJECT_DOMAIN_NAME", keystoneVariable("PROJECT_DOMAIN")},
+                 {"OS_REGION_NAME", keystoneVariable("REGION")},
+                 {"OS_INTERFACE", keystoneVariable("INTERFACE")}};
+    credential_ = {{"OS_AUTH_URL", keystoneVariable("URL")},
+                   {"OS_AUTH_TYPE", "v3applicationcredential"},
+                   {"OS_APPLICATION_CREDENTIAL_ID", keystoneVariable("APP_CREDENTIAL_ID")},
+                   {"OS_APPLICATION_CREDENTIAL_SECRET", keystoneVariable("APP_CREDENTIAL_SECRET")},
+                   {"OS_REGION_NAME", keystoneVariable("REGION")},
+                   {"OS_INTERFACE", keystoneVariable("INTERFACE") + "URL"}};
+    useOnly(password_);
+  }
+
+  // The environment nimbctl sees: these variables and nothing of
+  // NIMBULON_SERVER, NIMBULON_USER or NIMBULON_KEY.
+  void useOnly(const std::map<std::string, std::string>& variables) {
+    env_ = variables;
+    env_["NIMBULON_PLUGIN"] = loader_.pluginPath();
+    env_["NIMBULON_LOG"] = logPath_;
+    env_["TMPDIR"] = tmp_;
+  }
+
+  // Neither a secret in what nimbctl printed, the plug-in's log or a file
+  // left anywhere in the test's directory, nor a directory of the run left
+  // in TMPDIR; the user's nimbulon.conf byte for byte as it was.
+  void expectNothingLeaked(const Result& r) {
+    const std::string secrets[] = {keystoneVariable("PASSWORD"),
+                                   keystoneVariable("APP_CREDENTIAL_SECRET")};
+    std::vector<std::pair<std::string, std::string>> texts{{"stdout", r.out}, {"stderr", r.err}};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+      if (entry.is_regular_file()) texts.emplace_back(entry.path().string(), readFile(entry.path()));
+    for (const auto& secret : secrets) {
+      ASSERT_GE(secret.size(), 8u);
+      for (const auto& text : texts)
+        EXPECT_EQ(text.second.find(secret), std::string::npos) << "a secret in " << text.first;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the run's directory was left in " << tmp_;
+    EXPECT_EQ(readFile(configPath_), userConfig_);
+  }
+
+  std::map<std::string, std::string> password_;
+  std::map<std::string, std::string> credential_;
+  std::string tmp_;
+  std::string userConfig_;
+  std::string configPath_;
+};
+
+// With a password and with an application credential: server info names the
+// version-3 login the session made (the OS_* keys, not the file's), in text
+// and JSON, and an image goes in and comes back whole.
+TEST_F(NimbctlOpenRcStore, ServerInfoAndARoundTripFromOsVariablesAlone) {
+  struct Case {
+    const char* name;
+    const std::map<std::string, std::string>* variables;
+    const char* method;
+    bool scoped;
+  };
+  const Case cases[] = {{"password", &password_, "password", true},
+                        {"application credential", &credential_, "application_credential", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useOnly(*c.variables);
+    Result info = run({"server", "info"});
+    ASSERT_EQ(info.code, 0) << describe(info);
+    std::string url = keystoneVariable("URL");
+    EXPECT_NE(info.out.find("server:            nimbulon:" + url.substr(8) + "\n"),
+              std::string::npos) << describe(info);
+    EXPECT_NE(info.out.find("authentication:    version 3, "), std::string::npos) << describe(info);
+    EXPECT_NE(info.out.find("region:            " + keystoneVariable("REGION") + "\n"),
+              std::string::npos) << describe(info);
+    EXPECT_NE(info.out.find("interface:         public\n"), std::string::npos) << describe(info);
+    EXPECT_NE(info.out.find("token expires:     20"), std::string::npos) << describe(info);
+    // The file's other keys still count.
+    EXPECT_NE(info.out.find("WRITE_BUFFER_SIZE=2097152"), std::string::npos) << describe(info);
+    // Each key the OS_* variables set over the file is named once.
+    EXPECT_NE(info.err.find("CATALOG_REGION=" + keystoneVariable("REGION") +
+                            " (from OS_REGION_NAME) is used for this run instead of "
+                            "CATALOG_REGION=nowhere of \"" + configPath_ + "\""),
+              std::string::npos) << describe(info);
+    EXPECT_NE(info.err.find("AUTH_VERSION=3 (from OS_AUTH_URL)"), std::string::npos)
+        << describe(info);
+    expectNothingLeaked(info);
+
+    Result json = run({"--json", "server", "info"});
+    ASSERT_EQ(json.code, 0) << describe(json);
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    const nlohmann::json& login = doc["authentication"];
+    EXPECT_EQ(login["version"], "3") << json.out;
+    EXPECT_EQ(login["method"], c.method) << json.out;
+    if (c.scoped) {
+      EXPECT_EQ(login["project"]["name"], keystoneVariable("PROJECT")) << json.out;
+      EXPECT_EQ(login["project"]["domain"], keystoneVariable("PROJECT_DOMAIN")) << json.out;
+    } else {
+      EXPECT_TRUE(login["project"].is_null()) << json.out;
+    }
+    EXPECT_EQ(login["region"], keystoneVariable("REGION")) << json.out;
+    EXPECT_EQ(login["interface"], "public") << json.out;
+    ASSERT_TRUE(login["token_expires"].is_string()) << json.out;
+    EXPECT_EQ(login["token_expires"].get<std::string>().rfind("20", 0), 0u) << json.out;
+    expectNothingLeaked(json);
+
+    Result created = run({"lsu", "create", lsu_});
+    ASSERT_EQ(created.code, 0) << describe(created);
+    const std::string data = randomBytes(3 * 1024 * 1024 + 11, 25);
+    const std::string image = std::string("openrc-") + (c.scoped ? "pw" : "cred");
+    writeFile(path(image + ".in"), data);
+    Result put = run({"image", "put", "--lsu", lsu_, image, path(image + ".in")});
+    ASSERT_EQ(put.code, 0) << describe(put);
+    Result get = run({"image", "get", "--lsu", lsu_, image, path(image + ".out")});
+    ASSERT_EQ(get.code, 0) << describe(get);
+    EXPECT_TRUE(readFile(path(image + ".out")) == data) << "the image came back changed";
+    expectNothingLeaked(get);
+    Result removed = run({"image", "delete", "--lsu", lsu_, image});
+    EXPECT_EQ(removed.code, 0) << describe(removed);
+  }
+}
+
+// The OS_* keys reach the plug-in (a region the catalogue lacks refuses the
+// login), nimbctl's own variables come first (a wrong NIMBULON_KEY is used
+// over the right OS_PASSWORD), and config set, whose change would go to the
+// run's copy, is refused.
+TEST_F(NimbctlOpenRcStore, TheOsKeysReachThePluginAndOwnVariablesComeFirst) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    std::vector<std::string> args;
+    int code;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"a region the catalogue lacks", {{"OS_REGION_NAME", "no-such-region"}},
+       {"lsu", "list"}, nimbctl::EXIT_FAILED, "no-such-region"},
+      {"the internal interface", {{"OS_INTERFACE", "internal"}}, {"server", "info"}, 0,
+       "interface:         internal\n"},
+      {"NIMBULON_KEY before OS_PASSWORD", {{"NIMBULON_KEY", "not-the-key-0e5d"}},
+       {"lsu", "list"}, nimbctl::EXIT_REFUSED, "hint: check OS_USERNAME and OS_PASSWORD"},
+      {"--user before OS_USERNAME", {}, {"--user", "nobody-4c1f", "lsu", "list"},
+       nimbctl::EXIT_REFUSED, "HTTP code 401"},
+      {"the project by id", {{"OS_PROJECT_NAME", ""}, {"OS_PROJECT_ID", keystoneVariable("PROJECT_ID")}},
+       {"server", "info"}, 0, "project:           id " + keystoneVariable("PROJECT_ID")},
+      {"the project id sets the file's name aside",
+       {{"OS_PROJECT_NAME", ""}, {"OS_PROJECT_ID", keystoneVariable("PROJECT_ID")}},
+       {"server", "info"}, 0,
+       "AUTH_PROJECT_NAME=elsewhere of \"" + configPath_ +
+           "\" is set aside for this run: OS_PROJECT_ID names the project"},
+      {"config set", {}, {"config", "set", "CATALOG_REGION=x"}, nimbctl::EXIT_USAGE,
+       "config set changes nimbulon.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = password_;
+    for (const auto& change : c.changes) {
+      if (change.second.empty())
+        env.erase(change.first);
+      else
+        env[change.first] = change.second;
+    }
+    useOnly(env);
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << describe(r);
+    EXPECT_NE((r.out + r.err).find(c.words), std::string::npos) << describe(r);
+    expectNothingLeaked(r);
+  }
 }
 
 TEST_F(NimbctlStore, UnknownStorageUnit) {

@@ -4,6 +4,12 @@
 // fresh login, all through the HTTP proxy), and then every file the run
 // wrote is searched for the key, the tokens and their encoded forms. Runs
 // alone (RUN_SERIAL): it invalidates the store's tokens.
+//
+// Under the keystone kinds of the store the same search covers the
+// version-3 secrets: a traced session with the user's password and one with
+// the application credential (each with a refused login first) are searched
+// for the password, the credential's secret and every fernet token (which
+// all begin "gAAAAA", so those the plug-in alone saw are found too).
 #include <curl/curl.h>
 #include <dirent.h>
 #include <openssl/evp.h>
@@ -12,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -89,9 +97,42 @@ size_t proxyConnects(const nimbtest::StoreEnv& env) {
   return fetest::countOf(fetest::readFile(env.storeDir + "/log/tinyproxy.log"), "CONNECT");
 }
 
+std::string variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+std::string keystone(const char* suffix) {
+  return variable(std::string("NIMBULON_TEST_KEYSTONE_") + suffix);
+}
+
+bool keystoneKind() {
+  const std::string kind = variable("NIMBULON_TEST_STORE_KIND");
+  return kind == "keystone" || kind == "keystone-rgw";
+}
+
+// Every file the plug-in may have written: under the run's own TMPDIR and in
+// the plug-in's directory (nimbulon.conf beside the library included), but
+// not the copied libraries themselves.
+std::vector<std::pair<std::string, std::string>> writtenFiles(const std::string& runDir,
+                                                              const std::string& pluginDir) {
+  std::vector<std::string> files;
+  filesUnder(runDir, files);
+  filesUnder(pluginDir, files);
+  std::vector<std::pair<std::string, std::string>> texts;  // where, content
+  for (const std::string& f : files) {
+    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0) continue;
+    texts.emplace_back(f, fetest::readFile(f));
+  }
+  return texts;
+}
+
 TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   NIMB_REQUIRE_STORE();
   const nimbtest::StoreEnv& env = *nimbtest::StoreEnv::get();
+  // The front speaks version-1.0 logins only; the version-3 sessions of these
+  // kinds are searched by SecretsV3 below, straight at the store.
+  if (keystoneKind()) GTEST_SKIP() << "a keystone store: see SecretsV3";
   // The run's own temporary directory: the log goes to its default place
   // there, and so does anything else the plug-in would put in TMPDIR.
   commontest::TempDir run;
@@ -202,15 +243,11 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   for (const std::string& t : frontTokens) add("a token of the session", t);
   for (const std::string& t : storeTokens) add("a token of the store", t);
 
-  std::vector<std::string> files;
-  filesUnder(run.path(), files);
-  filesUnder(host.loader().pluginDir(), files);
-  ASSERT_NE(files.end(), std::find(files.begin(), files.end(), logPath));
-  std::vector<std::pair<std::string, std::string>> texts;  // where, content
-  for (const std::string& f : files) {
-    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0) continue;  // the copied libraries
-    texts.emplace_back(f, fetest::readFile(f));
-  }
+  std::vector<std::pair<std::string, std::string>> texts =
+      writtenFiles(run.path(), host.loader().pluginDir());
+  ASSERT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const auto& t) {
+              return t.first == logPath;
+            }));
   texts.emplace_back("the log lines", log.all());
   for (const auto& t : texts) {
     for (const auto& s : secrets) {
@@ -223,5 +260,161 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   nimbtest::StoreInspector inspector;
   if (inspector.ok()) inspector.removeContainer(container);
 }
+
+// Where the first text that matches gAAAAA[A-Za-z0-9_=-]{20,} begins (the
+// shape of every fernet token), or npos. A plain scan: std::regex recurses
+// per character and a traced log runs to megabytes.
+std::string::size_type fernetTokenAt(const std::string& text) {
+  const std::string prefix = "gAAAAA";
+  for (std::string::size_type at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + 1)) {
+    std::string::size_type end = at + prefix.size();
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                 text[end] == '_' || text[end] == '=' || text[end] == '-'))
+      ++end;
+    if (end - at - prefix.size() >= 20) return at;
+  }
+  return std::string::npos;
+}
+
+// A version-3 session: how it logs in, and which of the test variables are
+// its user and its secret.
+struct V3Session {
+  const char* name;
+  const char* method;   // the AUTH_METHOD line, or "" for the password
+  const char* userVar;  // NIMBULON_TEST_KEYSTONE_<userVar>
+  const char* keyVar;
+};
+
+void PrintTo(const V3Session& c, std::ostream* os) { *os << c.name; }
+
+class SecretsV3 : public ::testing::TestWithParam<V3Session> {};
+
+TEST_P(SecretsV3, ATracedSessionLeavesNoPasswordSecretOrTokenInAnyFileItWrote) {
+  const V3Session& c = GetParam();
+  if (keystone("URL").empty()) {
+    if (keystoneKind()) FAIL() << "a keystone store without NIMBULON_TEST_KEYSTONE_URL";
+    GTEST_SKIP() << "no identity service (NIMBULON_STORE_KIND=keystone or keystone-rgw)";
+  }
+  commontest::TempDir run;
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(0, setenv("TMPDIR", run.path().c_str(), 1));
+  ASSERT_EQ(0, unsetenv("NIMBULON_LOG"));
+  Nimbulon::Common::Log::reopen();
+  const std::string logPath = run.file("nimbulon.log");
+
+  Host& host = Host::get();
+  ASSERT_TRUE(host.ready()) << host.error();
+  ASSERT_TRUE(host.loader().installCa(variable("NIMBULON_TEST_CA")));
+  const std::string proxy = variable("NIMBULON_TEST_PROXY");
+  const std::string::size_type colon = proxy.rfind(':');
+  ASSERT_NE(std::string::npos, colon) << proxy;
+  // The highest log level and libcurl's trace, through the proxy to both the
+  // identity service and the store.
+  host.loader().writeConfig(
+      "[NIMB]\nLOG_CURL=true\nLOG_LEVEL=PROGRESS\nWRITE_BUFFER_SIZE=1048576\nPROXY_TYPE=HTTP\n"
+      "PROXY_IP=" + proxy.substr(0, colon) + "\nPROXY_PORT=" + proxy.substr(colon + 1) +
+      "\nAUTH_VERSION=3\nAUTH_USER_DOMAIN=" + keystone("USER_DOMAIN") +
+      "\nAUTH_PROJECT_NAME=" + keystone("PROJECT") + "\nAUTH_PROJECT_DOMAIN=" +
+      keystone("PROJECT_DOMAIN") + "\nCATALOG_REGION=" + keystone("REGION") +
+      "\nENDPOINT_INTERFACE=" + keystone("INTERFACE") + "\n" + c.method);
+  nimbtest::SleepRecorder waits;  // the refused login is retried through it
+  nimbtest::LogCapture log;
+  std::string serverName = keystone("URL");
+  if (serverName.compare(0, 8, "https://") == 0) serverName = serverName.substr(8);
+  serverName = "nimbulon:" + serverName;
+  const std::string user = keystone(c.userVar);
+  const std::string key = keystone(c.keyVar);
+  ASSERT_FALSE(user.empty() || key.empty()) << c.userVar << " / " << c.keyVar;
+  const std::string wrongKey = "wrong-Key-" + nimbtest::uniqueName("k");
+
+  auto openServer = host.v11<stspi_open_server_fn>(STS_SLOT_OPEN_SERVER);
+  auto closeServer = host.v11<stspi_close_server_fn>(STS_SLOT_CLOSE_SERVER);
+  {
+    const sts_cred_v7_t cred = nimbtest::makeCredentials(user, wrongKey);
+    sts_server_handle_t refused = nullptr;
+    EXPECT_EQ(2060029u, openServer(nimbtest::testSession(), serverName.c_str(), &cred, nullptr,
+                                   &refused));
+    if (refused != nullptr) closeServer(refused);
+  }
+  // A backup and a restore, then a second session: two logins that each got
+  // a token.
+  const sts_cred_v7_t cred = nimbtest::makeCredentials(user, key);
+  sts_server_handle_t server = nullptr;
+  ASSERT_EQ(0u, openServer(nimbtest::testSession(), serverName.c_str(), &cred, nullptr, &server))
+      << log.all().substr(0, 8192);
+  const std::string container = nimbtest::uniqueName("secrets-v3");
+  const sts_lsu_def_v11_t def = enginetest::lsuDefinition(container);
+  sts_lsu_handle_t lsu = nullptr;
+  ASSERT_EQ(0u, host.lsu<stspi_create_lsu_v11_fn>(STS_LSU_SLOT_CREATE_LSU)(server, &def, &lsu));
+  const auto data = enginetest::randomBytes(enginetest::kWriteBuffer * 2 + 777, 13);
+  {
+    sts_image_handle_t h = nullptr;
+    ASSERT_EQ(0u, calls::create(lsu, "secret-image", &h));
+    uint64_t written = 0;
+    EXPECT_EQ(0u, calls::write(h, data.data(), data.size(), 0, &written));
+    EXPECT_EQ(data.size(), written);
+    EXPECT_EQ(0u, calls::close(h, 1));
+    ASSERT_EQ(0u, calls::open(lsu, "secret-image", STS_OPEN_READ, &h));
+    std::vector<unsigned char> back(data.size());
+    uint64_t got = 0;
+    EXPECT_EQ(0u, calls::read(h, back.data(), back.size(), 0, &got));
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(0u, calls::close(h, 0));
+  }
+  EXPECT_EQ(0u, calls::remove(lsu, "secret-image"));
+  EXPECT_EQ(0u, host.lsu<stspi_delete_lsu_fn>(STS_LSU_SLOT_DELETE_LSU)(lsu));
+  EXPECT_EQ(0u, closeServer(server));
+  server = nullptr;
+  ASSERT_EQ(0u, openServer(nimbtest::testSession(), serverName.c_str(), &cred, nullptr, &server));
+  EXPECT_EQ(0u, closeServer(server));
+
+  // The session did what it was meant to: traced, version 3, both logins.
+  EXPECT_GE(log.count("Identity service login (version 3"), 2u) << log.all().substr(0, 8192);
+  const std::string logText = fetest::readFile(logPath);
+  ASSERT_NE(std::string::npos, logText.find("> POST ")) << "the libcurl trace is in " << logPath;
+  ASSERT_NE(std::string::npos, logText.find("/auth/tokens")) << "the login is traced";
+  ASSERT_NE(std::string::npos, logText.find("X-Auth-Token: *HIDDEN*"));
+
+  std::vector<std::pair<std::string, std::string>> secrets;  // label, form
+  for (const auto& [label, secret] : std::vector<std::pair<std::string, std::string>>{
+           {"the secret", key},
+           {"the wrong secret", wrongKey},
+           {"the password", keystone("PASSWORD")},
+           {"the application credential's secret", keystone("APP_CREDENTIAL_SECRET")}}) {
+    if (secret.empty()) continue;
+    for (const std::string& form : formsOf(secret)) secrets.emplace_back(label, form);
+  }
+  std::vector<std::pair<std::string, std::string>> texts =
+      writtenFiles(run.path(), host.loader().pluginDir());
+  ASSERT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const auto& t) {
+              return t.first == logPath;
+            }));
+  ASSERT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const auto& t) {
+              return t.first == host.loader().pluginDir() + "/nimbulon.conf";
+            })) << "nimbulon.conf beside the plug-in is searched too";
+  texts.emplace_back("the log lines", log.all());
+  for (const auto& t : texts) {
+    for (const auto& s : secrets) {
+      const std::string::size_type at = t.second.find(s.second);
+      EXPECT_EQ(std::string::npos, at)
+          << s.first << " (as \"" << s.second << "\") is in " << t.first << ": ..."
+          << t.second.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
+    }
+    const std::string::size_type at = fernetTokenAt(t.second);
+    EXPECT_EQ(std::string::npos, at)
+        << "a token is in " << t.first << ": ..."
+        << t.second.substr(at == std::string::npos ? 0 : at, 12);
+  }
+  nimbtest::StoreInspector inspector;
+  if (inspector.ok()) inspector.removeContainer(container);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, SecretsV3,
+    ::testing::Values(V3Session{"Password", "", "USER", "PASSWORD"},
+                      V3Session{"ApplicationCredential", "AUTH_METHOD=APPLICATION_CREDENTIAL\n",
+                                "APP_CREDENTIAL_ID", "APP_CREDENTIAL_SECRET"}),
+    [](const ::testing::TestParamInfo<V3Session>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Checks the keystone kind of the local store (identity-service logins of
-# version 3): a password login and an application-credential login each get a
-# token and a catalogue whose object-store endpoint is the storage URL; the
-# token writes, reads and deletes a scratch object there; a wrong password and
-# a project without a role are refused, and a request without a token too.
+# Checks the keystone kinds of the local store (identity-service logins of
+# version 3, in front of Swift or of the RADOS gateway): a password login and
+# an application-credential login each get a token and a catalogue whose
+# object-store endpoint is the storage URL; the token writes, reads and
+# deletes a scratch object there; a wrong password and a project without a
+# role are refused, and so are a request without a token and a token past
+# its expiry.
 #
 # Run by hand:
 #   NIMBULON_STORE_KIND=keystone ./scripts/with-store.sh bash tests/scripts/keystone_store_test.sh
-# Outside the keystone kind it reports "skipped" and exits 77.
+#   NIMBULON_STORE_KIND=keystone-rgw ./scripts/with-store.sh bash tests/scripts/keystone_store_test.sh
+# Outside the keystone kinds it reports "skipped" and exits 77.
 set -euo pipefail
 
 if [ -z "${NIMBULON_TEST_KEYSTONE_URL:-}" ]; then
@@ -19,7 +22,8 @@ for var in NIMBULON_TEST_CA NIMBULON_TEST_KEYSTONE_USER NIMBULON_TEST_KEYSTONE_P
   NIMBULON_TEST_KEYSTONE_PROJECT_ID NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN \
   NIMBULON_TEST_KEYSTONE_BARE_PROJECT NIMBULON_TEST_KEYSTONE_REGION \
   NIMBULON_TEST_KEYSTONE_INTERFACE NIMBULON_TEST_KEYSTONE_APP_CREDENTIAL_ID \
-  NIMBULON_TEST_KEYSTONE_APP_CREDENTIAL_SECRET NIMBULON_TEST_KEYSTONE_STORAGE_URL; do
+  NIMBULON_TEST_KEYSTONE_APP_CREDENTIAL_SECRET NIMBULON_TEST_KEYSTONE_STORAGE_URL \
+  NIMBULON_TEST_STORE_DIR; do
   if [ -z "${!var:-}" ]; then
     echo "not ok - $var is not set although NIMBULON_TEST_KEYSTONE_URL is"
     exit 1
@@ -30,6 +34,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/keystone-store-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 url=$NIMBULON_TEST_KEYSTONE_URL
 storage=$NIMBULON_TEST_KEYSTONE_STORAGE_URL
+kind=${NIMBULON_TEST_STORE_KIND:-keystone}
+# Swift's keystoneauth asks for a token (401); the gateway refuses an
+# anonymous request outright (403).
+anonymous_refused=401
+[ "$kind" != keystone-rgw ] || anonymous_refused=403
 
 failures=0
 check() { # check <description> <expected> <actual>
@@ -98,8 +107,40 @@ check "object GET returns what was written" "$(cat "$work/scratch")" "$(cat "$wo
 check "object DELETE" 204 "$(store credential -X DELETE "$object")"
 check "object GET after DELETE" 404 "$(store password "$object")"
 check "container DELETE" 204 "$(store password -X DELETE "$storage/$container")"
-check "HEAD without a token" 401 "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$NIMBULON_TEST_CA" \
-  -I "$storage" || true)"
+check "HEAD without a token" "$anonymous_refused" "$(curl -s -o /dev/null -w '%{http_code}' \
+  --cacert "$NIMBULON_TEST_CA" -I "$storage" || true)"
+
+# An expired token without waiting for one: the password login's token is
+# opened with the store's own fernet keys, its expiry moved into the past and
+# sealed again. The same token sealed again with its own expiry must still be
+# accepted, so the refusal is the expiry's and not the resealing's.
+keystone_python=$(sed -n '1s/^#! *\([^ ]*\).*/\1/p' "$(command -v keystone-manage)")
+reseal() { # reseal <token name> <new token name> <seconds to add to its expiry, or "keep">
+  "$keystone_python" -c '
+import base64, os, sys, time
+import msgpack
+from cryptography.fernet import Fernet, MultiFernet
+keys_dir, token, shift = sys.argv[1:4]
+numbers = sorted((int(n) for n in os.listdir(keys_dir) if n.isdigit()), reverse=True)
+keys = [Fernet(open(os.path.join(keys_dir, str(n)), "rb").read()) for n in numbers]
+crypto = MultiFernet(keys)
+token += "=" * (-len(token) % 4)
+payload = list(msgpack.unpackb(crypto.decrypt(token.encode()), raw=False))
+# Every payload of a scoped token keeps its expiry, a float, after the user,
+# the methods and the project.
+if not isinstance(payload[4], float):
+    sys.exit("no expiry where a scoped token keeps it: %r" % type(payload[4]))
+if shift != "keep":
+    payload[4] = time.time() + float(shift)
+sys.stdout.write(keys[0].encrypt(msgpack.packb(payload)).decode().rstrip("="))
+' "$NIMBULON_TEST_STORE_DIR/etc/keystone/fernet-keys" "$(cat "$work/$1.token")" "$3" \
+    >"$work/$2.token" || true
+}
+reseal password resealed keep
+check "the token sealed again with its own expiry is accepted" 1 \
+  "$(case $(store resealed -I "$storage") in 200 | 204) echo 1 ;; *) echo 0 ;; esac)"
+reseal password expired -60
+check "a token past its expiry is refused" 401 "$(store expired -I "$storage")"
 
 check "wrong password refused" 401 "$(login wrong "$(password_body "not-the-password" \
   "$NIMBULON_TEST_KEYSTONE_PROJECT")")"

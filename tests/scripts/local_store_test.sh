@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the local object store that the other tests rely on: token login over
-# TLS verified against the store's CA, container and object statuses, title-
-# cased metadata names, ranged reads, conflict on deleting a non-empty
+# TLS verified against the store's CA (version 1.0, or version 3 at the
+# identity service of the keystone kinds), container and object statuses,
+# title-cased metadata names, ranged reads, conflict on deleting a non-empty
 # container, empty XML listings, token invalidation through memcached,
 # CONNECT through the test proxy, and object servers stopped and started
 # again (stop-node, start-node).
@@ -24,6 +25,16 @@ kind=${NIMBULON_TEST_STORE_KIND:-swift}
 required=(NIMBULON_TEST_AUTH_URL NIMBULON_TEST_USER NIMBULON_TEST_KEY NIMBULON_TEST_CA NIMBULON_TEST_PROXY)
 # Only the Swift servers keep their tokens in memcached.
 [ "$kind" != swift ] || required+=(NIMBULON_TEST_MEMCACHED)
+v3=0
+case $kind in
+  keystone | keystone-rgw)
+    v3=1
+    required+=(NIMBULON_TEST_KEYSTONE_URL NIMBULON_TEST_KEYSTONE_USER NIMBULON_TEST_KEYSTONE_PASSWORD
+      NIMBULON_TEST_KEYSTONE_USER_DOMAIN NIMBULON_TEST_KEYSTONE_PROJECT
+      NIMBULON_TEST_KEYSTONE_PROJECT_ID NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN
+      NIMBULON_TEST_KEYSTONE_REGION NIMBULON_TEST_KEYSTONE_INTERFACE)
+    ;;
+esac
 for var in "${required[@]}"; do
   if [ -z "${!var:-}" ]; then
     echo "not ok - $var is not set although NIMBULON_TEST_SERVER is"
@@ -67,14 +78,42 @@ credential_config() {
   printf 'header = "X-Auth-User: %s"\nheader = "X-Auth-Key: %s"\n' "$NIMBULON_TEST_USER" "$1"
 }
 
+# The same for a version-3 login: the password in the body of curl's
+# configuration.
+v3_config() {
+  local body
+  body=$(printf '{"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"%s","domain":{"name":"%s"},"password":"%s"}}},"scope":{"project":{"name":"%s","domain":{"name":"%s"}}}}}' \
+    "$NIMBULON_TEST_KEYSTONE_USER" "$NIMBULON_TEST_KEYSTONE_USER_DOMAIN" "$1" \
+    "$NIMBULON_TEST_KEYSTONE_PROJECT" "$NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN")
+  printf 'data = "%s"\nheader = "Content-Type: application/json"\n' "${body//\"/\\\"}"
+}
+
 # login <key> [curl args...]: prints the response headers of an authentication
-# GET followed by a line "status=<code>".
+# GET (version 1.0) or POST (version 3, its body in $work/login.json)
+# followed by a line "status=<code>".
 login() {
   local key=$1
   shift
+  if [ "$v3" = 1 ]; then
+    v3_config "$key" |
+      curl -s -K - --cacert "$NIMBULON_TEST_CA" -D - -o "$work/login.json" \
+        -w 'status=%{http_code}\n' "$@" "$NIMBULON_TEST_KEYSTONE_URL/auth/tokens" | tr -d '\r' || true
+    return
+  fi
   credential_config "$key" |
     curl -s -K - --cacert "$NIMBULON_TEST_CA" -D - -o /dev/null -w 'status=%{http_code}\n' \
       "$@" "$NIMBULON_TEST_AUTH_URL" | tr -d '\r' || true
+}
+
+# The object-store URL of the kind's region and interface in the catalogue of
+# the last version-3 login.
+catalogue_url() {
+  python3 -c '
+import json, sys
+body = json.load(open(sys.argv[1]))
+print(" ".join(e["url"] for s in body["token"]["catalog"] if s["type"] == "object-store"
+               for e in s["endpoints"] if e["region_id"] == sys.argv[2] and e["interface"] == sys.argv[3]))
+' "$work/login.json" "$NIMBULON_TEST_KEYSTONE_REGION" "$NIMBULON_TEST_KEYSTONE_INTERFACE" 2>/dev/null || true
 }
 
 header_value() { # header_value <name> <headers>: value of the first matching header
@@ -116,36 +155,54 @@ body() { cat "$work/body"; }
 
 # --- authentication ------------------------------------------------------------
 
-# What differs between the two kinds of store: the status of a login and the
-# shape of the storage URL (an account path, or one path for the whole user).
-if [ "$kind" = rgw ]; then
-  login_ok=204
-  storage_url_form='^https://localhost/swift/v1$'
-else
-  login_ok=200
-  storage_url_form='^https://localhost/v1/AUTH_'
+# What differs between the kinds of store: the status of a login, the shape
+# of the storage URL (an account path, or one path for the whole user) and of
+# the token (the keystone kinds' are fernet tokens), and where each is found.
+key=$NIMBULON_TEST_KEY
+case $kind in
+  rgw) login_ok=204 storage_url_form='^https://localhost/swift/v1$' ;;
+  keystone) login_ok=201 storage_url_form="^https://localhost/v1/AUTH_$NIMBULON_TEST_KEYSTONE_PROJECT_ID\$" ;;
+  keystone-rgw)
+    login_ok=201 storage_url_form="^https://localhost/swift/v1/AUTH_$NIMBULON_TEST_KEYSTONE_PROJECT_ID\$"
+    ;;
+  *) login_ok=200 storage_url_form='^https://localhost/v1/AUTH_' ;;
+esac
+token_form='^AUTH_[A-Za-z0-9]+$'
+if [ "$v3" = 1 ]; then
+  key=$NIMBULON_TEST_KEYSTONE_PASSWORD
+  token_form='^gAAAAA[A-Za-z0-9_=-]{20,}$'
 fi
+# login_token <login output>: the token of a login.
+login_token() {
+  if [ "$v3" = 1 ]; then header_value X-Subject-Token "$1"; else header_value X-Auth-Token "$1"; fi
+}
 
-auth=$(login "$NIMBULON_TEST_KEY")
+auth=$(login "$key")
 check "authentication answers $login_ok" "$login_ok" "$(status_of "$auth")"
-storage_url=$(header_value X-Storage-Url "$auth")
-token=$(header_value X-Auth-Token "$auth")
+if [ "$v3" = 1 ]; then storage_url=$(catalogue_url); else storage_url=$(header_value X-Storage-Url "$auth"); fi
+token=$(login_token "$auth")
 check_match "storage URL is https" "$storage_url_form" "$storage_url"
-check_match "an auth token is handed out" '^AUTH_[A-Za-z0-9]+$' "$token"
+check_match "an auth token is handed out" "$token_form" "$token"
 
 check "a wrong key is refused with 401" 401 "$(status_of "$(login wrong-key)")"
 
-no_ca=$(credential_config "$NIMBULON_TEST_KEY" |
-  curl -s -K - -o /dev/null -w '%{http_code}' "$NIMBULON_TEST_AUTH_URL" 2>/dev/null || echo " exit=$?")
+if [ "$v3" = 1 ]; then
+  no_ca=$(curl -s -o /dev/null -w '%{http_code}' "$NIMBULON_TEST_KEYSTONE_URL" 2>/dev/null || echo " exit=$?")
+  check_match "the identity service's certificate is refused without the store's CA" 'exit=60$' "$no_ca"
+  no_ca=$(curl -s -o /dev/null -w '%{http_code}' "$storage_url" 2>/dev/null || echo " exit=$?")
+else
+  no_ca=$(credential_config "$NIMBULON_TEST_KEY" |
+    curl -s -K - -o /dev/null -w '%{http_code}' "$NIMBULON_TEST_AUTH_URL" 2>/dev/null || echo " exit=$?")
+fi
 check_match "the server certificate is refused without the store's CA" 'exit=60$' "$no_ca"
 
 # Only the cipher list the plug-in insists on (TLS 1.2), so the handshake cannot
 # fall back to anything else.
 plugin_ciphers='DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:AES256-SHA:EDH-RSA-DES-CBC3-SHA:EDH-DSS-DES-CBC3-SHA:DES-CBC3-SHA'
 check "the plug-in's cipher list completes a TLS 1.2 handshake" "$login_ok" \
-  "$(status_of "$(login "$NIMBULON_TEST_KEY" --tls-max 1.2 --ciphers "$plugin_ciphers")")"
+  "$(status_of "$(login "$key" --tls-max 1.2 --ciphers "$plugin_ciphers")")"
 check "the plug-in's cipher list completes a handshake" "$login_ok" \
-  "$(status_of "$(login "$NIMBULON_TEST_KEY" --ciphers "$plugin_ciphers")")"
+  "$(status_of "$(login "$key" --ciphers "$plugin_ciphers")")"
 
 # --- containers and objects ----------------------------------------------------
 
@@ -216,10 +273,19 @@ fi
 
 # --- proxy ---------------------------------------------------------------------
 
-via_proxy=$(login "$NIMBULON_TEST_KEY" --proxy "http://$NIMBULON_TEST_PROXY")
+via_proxy=$(login "$key" --proxy "http://$NIMBULON_TEST_PROXY")
 check "authentication through the proxy (CONNECT) answers $login_ok" "$login_ok" \
   "$(status_of "$via_proxy")"
 check_match "proxy answered the CONNECT" 'HTTP/1\.[01] 200 Connection established' "$via_proxy"
+
+# --- status ---------------------------------------------------------------------
+
+# Every kind's status names each of its services as running and logs in.
+if [ -n "${NIMBULON_TEST_STORE_SCRIPT:-}" ] && [ -n "${NIMBULON_TEST_STORE_DIR:-}" ]; then
+  if "$NIMBULON_TEST_STORE_SCRIPT" status "$NIMBULON_TEST_STORE_DIR" >"$work/status" 2>&1; then rc=0; else rc=$?; fi
+  check "status of the running $kind store" 0 "$rc"
+  check_match "status reports the login" "authentication: HTTP $login_ok" "$(cat "$work/status")"
+fi
 
 # --- object servers stopped and started one at a time -------------------------
 
@@ -233,7 +299,7 @@ check_match "the environment gives the number of object servers" '^(1|3)$' \
   "${NIMBULON_TEST_STORE_NODES:-}"
 store_cmd() { "$NIMBULON_TEST_STORE_SCRIPT" "$@" >"$work/node.log" 2>&1; }
 # A fresh token: the one above was taken out of memcached.
-token=$(header_value X-Auth-Token "$(login "$NIMBULON_TEST_KEY")")
+token=$(login_token "$(login "$key")")
 nodes=${NIMBULON_TEST_STORE_NODES:-1}
 container="nimbtest-nodes-$$-$RANDOM$RANDOM"
 request PUT "$container"

@@ -30,6 +30,54 @@ rc=0
 "$nimbctl" image put --lsu x 2>/dev/null || rc=$?
 [ "$rc" -eq 2 ] || { echo "nimbctl_test: a usage error exited with $rc, not 2" >&2; exit 1; }
 
+# An openrc file's variables alone, at the identity service of the keystone
+# kinds: `env -i` leaves nimbctl nothing else. The plug-in's nimbulon.conf
+# says other things and stays byte for byte as it was; no secret reaches an
+# output, the log or a file, and the run leaves nothing in TMPDIR but the log.
+if [ -n "${NIMBULON_TEST_KEYSTONE_URL:-}" ]; then
+  printf '[NIMB]\nAUTH_VERSION=1\nCATALOG_REGION=nowhere\n' >"$dir/nimbulon.conf"
+  conf_sum=$(sha256sum <"$dir/nimbulon.conf")
+  rc_tmp="$dir/rc-tmp"
+  mkdir -m 700 "$rc_tmp"
+  rc_lsu="nimbctl-openrc-$$"
+  openrc() {
+    env -i TMPDIR="$rc_tmp" OS_AUTH_URL="$NIMBULON_TEST_KEYSTONE_URL" \
+      OS_USERNAME="$NIMBULON_TEST_KEYSTONE_USER" OS_PASSWORD="$NIMBULON_TEST_KEYSTONE_PASSWORD" \
+      OS_USER_DOMAIN_NAME="$NIMBULON_TEST_KEYSTONE_USER_DOMAIN" \
+      OS_PROJECT_NAME="$NIMBULON_TEST_KEYSTONE_PROJECT" \
+      OS_PROJECT_DOMAIN_NAME="$NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN" \
+      OS_REGION_NAME="$NIMBULON_TEST_KEYSTONE_REGION" OS_INTERFACE=publicURL \
+      "$nimbctl" --plugin "$dir/libnimbulon.so" "$@"
+  }
+  head -c 2500000 /dev/urandom >"$dir/rc.in"
+  for step in "server info" "lsu create $rc_lsu" "image put --lsu $rc_lsu img $dir/rc.in" \
+      "image get --lsu $rc_lsu img $dir/rc.out" "--json server info" \
+      "image delete --lsu $rc_lsu img" "lsu delete $rc_lsu"; do
+    # shellcheck disable=SC2086
+    if ! openrc $step >"$dir/rc.step.out" 2>"$dir/rc.step.err"; then
+      cat "$dir/rc.step.out" "$dir/rc.step.err"
+      echo "nimbctl_test: '$step' from the OS_* variables alone failed" >&2
+      exit 1
+    fi
+    cat "$dir/rc.step.out" "$dir/rc.step.err" >>"$dir/rc.all"
+  done
+  cmp -s "$dir/rc.in" "$dir/rc.out" || { echo "nimbctl_test: the openrc round trip changed the image" >&2; exit 1; }
+  grep -q "^authentication: *version 3, password$" "$dir/rc.all" &&
+    grep -q "^region: *$NIMBULON_TEST_KEYSTONE_REGION$" "$dir/rc.all" &&
+    grep -q '"token_expires": "20' "$dir/rc.all" || {
+    cat "$dir/rc.all"; echo "nimbctl_test: server info does not show the version-3 login" >&2; exit 1; }
+  [ "$(sha256sum <"$dir/nimbulon.conf")" = "$conf_sum" ] || {
+    echo "nimbctl_test: the OS_* run changed nimbulon.conf" >&2; exit 1; }
+  left=$(find "$rc_tmp" -mindepth 1 ! -name "nimbulon-$(id -u).log*")
+  [ -z "$left" ] || { echo "nimbctl_test: the OS_* run left $left" >&2; exit 1; }
+  if grep -rqF -- "$NIMBULON_TEST_KEYSTONE_PASSWORD" "$dir"; then
+    echo "nimbctl_test: the OS_PASSWORD reached an output or a file" >&2
+    exit 1
+  fi
+  rm -f -- "$dir/nimbulon.conf" "$dir/rc.in" "$dir/rc.out"
+  echo "nimbctl_test: the openrc variables passed"
+fi
+
 out="$dir/scenario.out"
 if ! NIMBCTL="$nimbctl" NIMBULON_PLUGIN_DIR="$dir" NIMBULON_DEMO_MIB=24 \
     NIMBULON_DEMO_LSU="nimbctl-demo-$$" NIMBULON_LOG="$dir/nimbulon.log" \

@@ -233,6 +233,11 @@ TEST_P(TokenRefusalTest, OneFreshLoginServesEveryRequestBuiltWithTheOldToken) {
   size_t logins = 0;
   for (const ReceivedRequest& r : sent) logins += r.path == "/auth/v1.0" ? 1 : 0;
   EXPECT_EQ(log.all().find(kFreshToken), std::string::npos) << log.all();
+  // Each request refused with the old token says so before its login.
+  EXPECT_EQ(log.count("The store refused the session's token (HTTP code " +
+                      std::to_string(c.refusal) + "): logging in again."),
+            2u)
+      << log.all();
   if (!c.loginAccepted) {
     // No token to send again with: each refusal is the answer, after a login
     // of its own (the failed one left the session no pair to share).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Nimbctl.h"
+#include "OpenRc.h"
 #include "Output.h"
 #include "Plugin.h"
 #include "PluginLog.h"
@@ -60,6 +61,13 @@ class Context {
   // there, else in the system configuration directory (NIMBULON_CONFIG_DIR,
   // else the one compiled in) when it is there, else beside the library.
   std::string pluginFile(const std::string& library, const std::string& name) const;
+  // The login of the OS_* variables (an openrc file) when neither --server
+  // nor NIMBULON_SERVER names the server and OS_AUTH_URL is set; nullptr
+  // otherwise. Throws UsageError for OS_* values the plug-in cannot use.
+  const OpenRc* openRc() const;
+  // The version of the login: 3 when the session's configuration (this
+  // run's, with the OS_* keys over the user's nimbulon.conf) says so.
+  int authVersion() const;
   // The plug-in's log, known once the plug-in is loaded (nullptr before).
   const PluginLog* pluginLog() const { return log_.get(); }
   // The cause of the last failure in the plug-in's log lines of this run,
@@ -81,6 +89,13 @@ class Context {
 
  private:
   void prepareLog();
+  // With an openrc login: a private directory (0700) holding this run's
+  // nimbulon.conf (the user's, with the OS_* keys set over it) and a link
+  // to the user's cacert.pem; the plug-in is registered there. The user's
+  // files are only read. Returns the path to register the plug-in at.
+  std::string prepareRunConfig(const std::string& library);
+  // The text of the configuration the plug-in will read.
+  std::string effectiveConfig(const std::string& library) const;
   void preflight(const std::string& serverName) const;
   std::string serverName() const;
   std::string userName() const;
@@ -92,6 +107,11 @@ class Context {
   std::vector<std::string> afterwords_;
   std::string keptCause_;
   std::unique_ptr<PluginLog> log_;
+  // The OS_* login, read once (the outer optional: whether it was read).
+  mutable std::optional<std::optional<OpenRc>> openRc_;
+  // This run's configuration directory (openrc login), removed at the end.
+  std::string runConfigDir_;
+  std::string runConfigText_;
   // Destroyed in reverse: the session is closed before the plug-in goes.
   std::unique_ptr<Plugin> plugin_;
   std::unique_ptr<Server> server_;

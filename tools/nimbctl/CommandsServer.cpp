@@ -1,5 +1,6 @@
 // Commands on the server session, its storage units and its configuration.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "Commands.h"
@@ -26,14 +27,8 @@ const char* const kTransferKeys[] = {"WRITE_BUFFER_NUM", "WRITE_BUFFER_SIZE", "R
 
 // The session's transfer settings and the file they come from, as
 // "KEY=value ... (from <file>)"; `json` gets them as members.
-std::string transferSettings(const Server& server, const std::string& file, Json& json) {
-  std::string text;
-  try {
-    text = server.configText();
-  } catch (const Failure& f) {
-    return std::string("not reported (") + f.what() + ")";
-  }
-  std::vector<ConfigRecord> records = parseConfigText(text);
+std::string transferSettings(const std::vector<ConfigRecord>& records, const std::string& file,
+                             Json& json) {
   std::string line;
   for (const char* key : kTransferKeys) {
     auto record = std::find_if(records.begin(), records.end(),
@@ -54,6 +49,80 @@ std::string transferSettings(const Server& server, const std::string& file, Json
   return line + " (defaults: no nimbulon.conf beside the plug-in)";
 }
 
+std::string valueOf(const std::vector<ConfigRecord>& records, const char* key,
+                    const std::string& otherwise = "") {
+  auto record = std::find_if(records.begin(), records.end(),
+                             [&](const ConfigRecord& r) { return r.key == key; });
+  return record == records.end() ? otherwise : record->value;
+}
+
+std::string lowerText(std::string text) {
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// How the session logged in, from its configuration (the session's own, so
+// an openrc login's keys are those shown) and the plug-in's login line of
+// this run (the token's expiry). Version 1.0 has no project, region or
+// interface: their members are null and their lines are left out.
+Json authentication(Context& c, const std::vector<ConfigRecord>& records) {
+  Json j = Json::object();
+  const bool v3 = valueOf(records, "AUTH_VERSION", "1") == "3";
+  j.set("version", v3 ? "3" : "1.0");
+  if (!v3) {
+    c.out().line("authentication:    version 1.0");
+    for (const char* key : {"method", "project", "user_domain", "region", "interface",
+                            "token_expires"})
+      j.set(key, Json());
+    return j;
+  }
+  const bool credential = valueOf(records, "AUTH_METHOD") == "APPLICATION_CREDENTIAL";
+  j.set("method", credential ? "application_credential" : "password");
+  c.out().line(std::string("authentication:    version 3, ") +
+               (credential ? "application credential" : "password"));
+  if (credential) {
+    // The credential is bound to its project; the login names none.
+    j.set("project", Json());
+    j.set("user_domain", Json());
+    c.out().line("project:           - (the application credential's own)");
+  } else {
+    const std::string id = valueOf(records, "AUTH_PROJECT_ID");
+    const std::string name = valueOf(records, "AUTH_PROJECT_NAME");
+    const std::string domain = valueOf(records, "AUTH_PROJECT_DOMAIN");
+    if (!id.empty()) {
+      j.set("project", Json::object().set("id", id).set("name", Json()).set("domain", Json()));
+      c.out().line("project:           id " + id);
+    } else if (!name.empty()) {
+      j.set("project", Json::object().set("id", Json()).set("name", name).set("domain", domain));
+      c.out().line("project:           " + name + " (domain " + domain + ")");
+    } else {
+      j.set("project", Json());
+      c.out().line("project:           - (none: the token is not scoped)");
+    }
+    j.set("user_domain", valueOf(records, "AUTH_USER_DOMAIN"));
+    c.out().line("user domain:       " + valueOf(records, "AUTH_USER_DOMAIN"));
+  }
+  const std::string region = valueOf(records, "CATALOG_REGION");
+  j.set("region", region.empty() ? Json() : Json(region));
+  c.out().line("region:            " + (region.empty() ? std::string("any") : region));
+  const std::string endpoint = lowerText(valueOf(records, "ENDPOINT_INTERFACE", "PUBLIC"));
+  j.set("interface", endpoint);
+  c.out().line("interface:         " + endpoint);
+  // The expiry lives in the plug-in; its login line of this run tells it.
+  std::optional<std::string> expiry;
+  const PluginLog* log = c.pluginLog();
+  if (log != nullptr && log->readable()) expiry = tokenExpiry(log->newText(), sys::processId());
+  if (expiry && !expiry->empty()) {
+    j.set("token_expires", *expiry);
+    c.out().line("token expires:     " + *expiry);
+  } else {
+    j.set("token_expires", Json());
+    c.out().line("token expires:     not known (the plug-in's log of this run has no login "
+                 "line with it; LOG_LEVEL=PROGRESS writes one)");
+  }
+  return j;
+}
+
 }  // namespace
 
 int serverInfo(Context& c) {
@@ -70,8 +139,21 @@ int serverInfo(Context& c) {
            std::to_string(plugin.requestedVersion()) + ")");
   out.line("server record:     " + std::to_string(info.kind) + ", flags " + hex32(info.flags1) +
            " " + hex32(info.flags2));
+  std::string configText;
+  std::string configProblem;
+  try {
+    configText = server.configText();
+  } catch (const Failure& f) {
+    configProblem = f.what();
+  }
+  const std::vector<ConfigRecord> records = parseConfigText(configText);
   Json transfers = Json::object();
-  out.line("transfers:         " + transferSettings(server, c.pluginFile(plugin.path(), "nimbulon.conf"), transfers));
+  out.line("transfers:         " +
+           (configProblem.empty()
+                ? transferSettings(records, c.pluginFile(plugin.path(), "nimbulon.conf"), transfers)
+                : "not reported (" + configProblem + ")"));
+  Json login = configProblem.empty() ? authentication(c, records) : Json();
+  if (!configProblem.empty()) out.line("authentication:    not reported (" + configProblem + ")");
   out.line("login:             accepted");
   Json j = Json::object();
   j.set("server", info.name);
@@ -87,6 +169,7 @@ int serverInfo(Context& c) {
                       .set("flags_1056", info.flags1)
                       .set("flags_1092", info.flags2));
   j.set("transfers", transfers);
+  j.set("authentication", login);
   j.set("login", true);
   out.result(j);
   return EXIT_OK;
@@ -219,6 +302,13 @@ int configSet(Context& c, const ConfigOptions& o) {
                        " must not contain \";\", \",\" or a line break");
     changes.emplace_back(item.substr(0, eq), value);
   }
+  // With an openrc login the plug-in reads a copy of nimbulon.conf made for
+  // this run, so a change would be lost with it.
+  if (c.openRc() != nullptr)
+    throw UsageError("config set changes nimbulon.conf, but this run's login comes from the "
+                     "OS_* variables (OS_AUTH_URL), whose settings the plug-in reads from a "
+                     "copy made for this run only; run config set with --server or "
+                     "NIMBULON_SERVER");
   Server& server = c.server();
   std::vector<ConfigRecord> records = parseConfigText(server.configText());
   std::string text;

@@ -40,6 +40,8 @@ Context::Context(const Io& io, GlobalOptions options)
 Context::~Context() {
   server_.reset();
   plugin_.reset();
+  if (!runConfigDir_.empty() && !sys::removeFlatDirectory(runConfigDir_))
+    warn("could not remove this run's configuration directory \"" + runConfigDir_ + "\"");
 }
 
 void Context::note(const std::string& text) const {
@@ -123,9 +125,87 @@ void Context::prepareLog() {
 Plugin& Context::plugin() {
   if (!plugin_) {
     prepareLog();
-    plugin_.reset(new Plugin(pluginPath(), options_.interfaceVersion));
+    std::string registered;
+    if (openRc() != nullptr) {
+      std::string library = sys::realPath(pluginPath());
+      if (library.empty()) library = pluginPath();
+      registered = prepareRunConfig(library);
+    }
+    plugin_.reset(new Plugin(pluginPath(), options_.interfaceVersion, registered));
   }
   return *plugin_;
+}
+
+const OpenRc* Context::openRc() const {
+  if (!openRc_) {
+    // The OS_* variables stand for the server only where nimbctl's own do
+    // not: an openrc file sourced in the shell never redirects a login that
+    // --server or NIMBULON_SERVER names (nor sends OS_PASSWORD to it).
+    if (!options_.server.empty() || lookup(io_, "NIMBULON_SERVER"))
+      openRc_.emplace(std::nullopt);
+    else
+      openRc_.emplace(readOpenRc(io_.env));
+  }
+  return openRc_->has_value() ? &**openRc_ : nullptr;
+}
+
+namespace {
+// Where the plug-in's path is cut (a host path's bound, its NUL included).
+constexpr size_t kHostPathBound = 260;
+
+}  // namespace
+
+std::string Context::prepareRunConfig(const std::string& library) {
+  const OpenRc& rc = *openRc();
+  const std::string userConfig = pluginFile(library, "nimbulon.conf");
+  std::vector<Overridden> overridden;
+  runConfigText_ = overlayConfig(readPluginConfig(userConfig), rc.settings, overridden);
+  for (const Overridden& o : overridden) {
+    const std::string from = " of \"" + userConfig + "\"";
+    if (o.setting.value.empty())
+      note(o.setting.key + "=" + o.previous + from + " is set aside for this run: " +
+           o.setting.variable + " names the project");
+    else
+      note(o.setting.key + "=" + o.setting.value + " (from " + o.setting.variable +
+           ") is used for this run instead of " + o.setting.key + "=" + o.previous + from);
+  }
+  const std::string step = "prepare this run's configuration (OS_* variables)";
+  std::string tmp = lookup(io_, "TMPDIR").value_or("/tmp");
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  std::string why;
+  std::string dir = sys::createPrivateDirectory(
+      tmp + "/nimbctl-" + std::to_string(sys::userId()) + "-", why);
+  if (dir.empty()) throw Failure(step, 0, "cannot create a directory in " + tmp + ": " + why,
+                                 EXIT_LOCAL_IO);
+  runConfigDir_ = dir;
+  const std::string registered = dir + "/" + sys::kPluginFileName;
+  if (registered.size() >= kHostPathBound)
+    throw Failure(step, 0, "the directory's path \"" + dir + "\" is too long for the plug-in",
+                  EXIT_LOCAL_IO)
+        .withHint("set TMPDIR to a shorter directory");
+  if (!sys::writeNewPrivateFile(dir + "/nimbulon.conf", runConfigText_, why))
+    throw Failure(step, 0, "cannot write " + dir + "/nimbulon.conf: " + why, EXIT_LOCAL_IO);
+  // The CA bundle stays the user's: a link, so nothing of it is copied.
+  const std::string ca = pluginFile(library, "cacert.pem");
+  if (sys::exists(ca)) {
+    std::string target = sys::realPath(ca);
+    if (target.empty()) target = ca;
+    if (!sys::makeLink(target, dir + "/cacert.pem", why))
+      throw Failure(step, 0, "cannot link " + dir + "/cacert.pem: " + why, EXIT_LOCAL_IO);
+  }
+  return registered;
+}
+
+std::string Context::effectiveConfig(const std::string& library) const {
+  if (!runConfigDir_.empty()) return runConfigText_;
+  return readPluginConfig(pluginFile(library, "nimbulon.conf"));
+}
+
+int Context::authVersion() const {
+  if (const OpenRc* rc = openRc()) return rc->authVersion;
+  std::string library = sys::realPath(pluginPath());
+  if (library.empty()) library = pluginPath();
+  return readReachSettings(effectiveConfig(library)).authVersion;
 }
 
 std::string readPluginConfig(const std::string& path) {
@@ -154,9 +234,8 @@ std::string readPluginConfig(const std::string& path) {
 void Context::preflight(const std::string& name) const {
   std::string library = sys::realPath(pluginPath());
   if (library.empty()) library = pluginPath();
-  std::string config = readPluginConfig(pluginFile(library, "nimbulon.conf"));
-  ReachSettings settings = readReachSettings(config);
-  Endpoint endpoint = parseServerName(name, settings.region);
+  ReachSettings settings = readReachSettings(effectiveConfig(library));
+  Endpoint endpoint = parseServerName(name, settings.region, settings.authVersion);
   checkReachable(endpoint, pluginFile(library, "cacert.pem"), settings, 3000);
 }
 
@@ -227,13 +306,20 @@ std::string Context::commandLine(const std::vector<std::string>& args) const {
 std::string Context::serverName() const {
   if (!options_.server.empty()) return options_.server;
   if (auto env = lookup(io_, "NIMBULON_SERVER")) return *env;
-  throw UsageError("no server name: give --server NAME or set NIMBULON_SERVER "
-                   "(for example nimbulon:swift.example.com/auth/v1.0)");
+  if (const OpenRc* rc = openRc()) return rc->serverName;
+  throw UsageError("no server name: give --server NAME, set NIMBULON_SERVER "
+                   "(for example nimbulon:swift.example.com/auth/v1.0) or source an openrc "
+                   "file (OS_AUTH_URL)");
 }
 
 std::string Context::userName() const {
   if (!options_.user.empty()) return options_.user;
   if (auto env = lookup(io_, "NIMBULON_USER")) return *env;
+  if (const OpenRc* rc = openRc()) {
+    if (!rc->user.empty()) return rc->user;
+    throw UsageError("no user name: give --user NAME, set NIMBULON_USER or " + rc->userVariable +
+                     " (OS_AUTH_URL names the server)");
+  }
   throw UsageError("no user name: give --user NAME or set NIMBULON_USER");
 }
 
@@ -272,6 +358,8 @@ std::string Context::key() const {
     return key;
   }
   if (auto env = lookup(io_, "NIMBULON_KEY")) return *env;
+  if (const OpenRc* rc = openRc())
+    if (auto env = lookup(io_, rc->keyVariable.c_str())) return *env;
   if (io_.promptSecret) {
     auto key = io_.promptSecret("Key for " + userName() + ": ");
     // Ctrl-C at the prompt ends the read: the user chose to stop.
@@ -279,6 +367,9 @@ std::string Context::key() const {
       throw Failure("ask for the key", 0, "interrupted", sys::interruptExitCode());
     if (key && !key->empty()) return *key;
   }
+  if (const OpenRc* rc = openRc())
+    throw UsageError("no key: set " + rc->keyVariable + " or NIMBULON_KEY, give --key-file "
+                     "FILE, or run nimbctl on a terminal to be asked for it");
   throw UsageError("no key: set NIMBULON_KEY, give --key-file FILE, or run nimbctl on a "
                    "terminal to be asked for it");
 }
@@ -308,8 +399,15 @@ Server& Context::server() {
     std::string name = serverName();
     std::string user = userName();
     // The form of the name is checked before anything loads; the CA bundle
-    // and the endpoint once the plug-in's directory is known.
-    parseServerName(name, "US");
+    // and the endpoint once the plug-in's directory is known. A version-3
+    // name may carry a port; a configuration that cannot be read yet is
+    // named by the checks after the plug-in loads.
+    int version = 1;
+    try {
+      version = authVersion();
+    } catch (const std::exception&) {
+    }
+    parseServerName(name, "US", version);
     std::string secret = key();
     try {
       Plugin& p = plugin();
@@ -318,6 +416,15 @@ Server& Context::server() {
     } catch (Failure& f) {
       sys::wipe(secret);
       if (f.code() == STS_EAUTH) judgeRefusedLogin(f, pluginCause(), name);
+      const OpenRc* rc = openRc();
+      if (f.code() == STS_EAUTH && rc != nullptr && f.hint().rfind("check the user name", 0) == 0)
+        f.withHint("check " + rc->userVariable + " and " + rc->keyVariable +
+                   (rc->applicationCredential
+                        ? std::string()
+                        : ", OS_USER_DOMAIN_NAME and the project (OS_PROJECT_NAME, "
+                          "OS_PROJECT_DOMAIN_NAME or OS_PROJECT_ID)") +
+                   " for the identity service at " + rc->authUrl +
+                   " (--user, NIMBULON_USER, --key-file and NIMBULON_KEY come first)");
       throw;
     } catch (...) {
       sys::wipe(secret);

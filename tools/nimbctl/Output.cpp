@@ -1,146 +1,72 @@
 #include "Output.h"
 
-#include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace nimbctl {
 
-Json Json::array() {
-  Json j;
-  j.kind_ = Kind::Array;
-  return j;
-}
-
-Json Json::object() {
-  Json j;
-  j.kind_ = Kind::Object;
-  return j;
-}
-
-Json& Json::push(Json value) {
-  if (kind_ == Kind::Null) kind_ = Kind::Array;
-  items_.push_back(std::move(value));
-  return *this;
-}
-
-Json& Json::set(const std::string& key, Json value) {
-  if (kind_ == Kind::Null) kind_ = Kind::Object;
-  for (auto& member : members_) {
-    if (member.first == key) {
-      member.second = std::move(value);
-      return *this;
-    }
-  }
-  members_.emplace_back(key, std::move(value));
-  return *this;
-}
-
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], 0 when it is not one.
-size_t utf8Length(const std::string& text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
+// Texts pass through as UTF-8; the replace handler keeps the dump from
+// throwing on bytes that are not UTF-8 (a file name, a store's text).
+std::string dumped(const Json::Value& value, int indent) {
+  return value.dump(indent > 0 ? indent : -1, ' ', false, Json::Value::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string Json::quote(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    size_t n = utf8Length(text, i);
-    if (n == 0) {
-      // Not UTF-8: shown as the replacement character.
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out.append(text, i, n);
-    i += n;
-  }
-  out += "\"";
-  return out;
+Json::Json(Value value) : value_(new Value(std::move(value))) {}
+Json::Json() : Json(Value()) {}
+Json::Json(bool value) : Json(Value(value)) {}
+Json::Json(uint64_t value) : Json(Value(value)) {}
+Json::Json(uint32_t value) : Json(Value(static_cast<uint64_t>(value))) {}
+Json::Json(int64_t value) : Json(Value(value)) {}
+Json::Json(int value) : Json(Value(static_cast<int64_t>(value))) {}
+Json::Json(double value) : Json(Value(value)) {}
+Json::Json(const char* value) : Json(Value(std::string(value))) {}
+Json::Json(std::string value) : Json(Value(std::move(value))) {}
+Json::Json(const Json& other) : Json(*other.value_) {}
+// A moved-from Json is null, as a default one.
+Json::Json(Json&& other) noexcept : value_(std::move(other.value_)) {
+  other.value_.reset(new Value());
+}
+Json& Json::operator=(Json other) noexcept {
+  value_.swap(other.value_);
+  return *this;
+}
+Json::~Json() = default;
+
+Json Json::array() { return Json(Value::array()); }
+
+Json Json::object() { return Json(Value::object()); }
+
+Json& Json::push(Json value) {
+  if (value_->is_null()) *value_ = Value::array();
+  value_->push_back(std::move(*value.value_));
+  return *this;
 }
 
-void Json::dumpTo(std::string& out, int indent, int depth) const {
-  auto newline = [&](int level) {
-    if (indent <= 0) return;
-    out += "\n";
-    out.append(static_cast<size_t>(indent * level), ' ');
-  };
-  switch (kind_) {
-    case Kind::Null: out += "null"; break;
-    case Kind::Bool: out += bool_ ? "true" : "false"; break;
-    case Kind::Unsigned: out += std::to_string(unsigned_); break;
-    case Kind::Signed: out += std::to_string(signed_); break;
-    case Kind::Double: {
-      if (!std::isfinite(double_)) {
-        out += "null";
-        break;
-      }
-      char buf[40];
-      std::snprintf(buf, sizeof(buf), "%.6g", double_);
-      out += buf;
-      break;
-    }
-    case Kind::String: out += quote(string_); break;
-    case Kind::Array:
-      if (items_.empty()) {
-        out += "[]";
-        break;
-      }
-      out += "[";
-      for (size_t i = 0; i < items_.size(); ++i) {
-        if (i > 0) out += ",";
-        newline(depth + 1);
-        items_[i].dumpTo(out, indent, depth + 1);
-      }
-      newline(depth);
-      out += "]";
-      break;
-    case Kind::Object:
-      if (members_.empty()) {
-        out += "{}";
-        break;
-      }
-      out += "{";
-      for (size_t i = 0; i < members_.size(); ++i) {
-        if (i > 0) out += ",";
-        newline(depth + 1);
-        out += quote(members_[i].first);
-        out += indent > 0 ? ": " : ":";
-        members_[i].second.dumpTo(out, indent, depth + 1);
-      }
-      newline(depth);
-      out += "}";
-      break;
+Json& Json::set(const std::string& key, Json value) {
+  if (value_->is_null()) *value_ = Value::object();
+  (*value_)[key] = std::move(*value.value_);
+  return *this;
+}
+
+Json::Kind Json::kind() const {
+  switch (value_->type()) {
+    case Value::value_t::boolean: return Kind::Bool;
+    case Value::value_t::number_unsigned: return Kind::Unsigned;
+    case Value::value_t::number_integer: return Kind::Signed;
+    case Value::value_t::number_float: return Kind::Double;
+    case Value::value_t::string: return Kind::String;
+    case Value::value_t::array: return Kind::Array;
+    case Value::value_t::object: return Kind::Object;
+    default: return Kind::Null;
   }
 }
 
-std::string Json::dump(int indent) const {
-  std::string out;
-  dumpTo(out, indent, 0);
-  return out;
-}
+std::string Json::dump(int indent) const { return dumped(*value_, indent); }
+
+std::string Json::quote(const std::string& text) { return dumped(Value(text), 0); }
 
 void Output::line(const std::string& text) const {
   if (json_) return;

@@ -5,56 +5,59 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace nimbctl {
 
-// A JSON value: null, Boolean, unsigned or signed integer, text, array or
-// object (members keep their insertion order).
+// A JSON value: null, Boolean, unsigned or signed integer, number, text,
+// array or object (members keep their insertion order). A thin builder over
+// nlohmann's ordered_json that keeps nimbctl's chained set/push form; the
+// library's header stays out of the commands' translation units.
 class Json {
  public:
+  using Value = nlohmann::ordered_json;
   enum class Kind { Null, Bool, Unsigned, Signed, Double, String, Array, Object };
 
-  Json() = default;
-  Json(bool value) : kind_(Kind::Bool), bool_(value) {}
-  Json(uint64_t value) : kind_(Kind::Unsigned), unsigned_(value) {}
-  Json(uint32_t value) : kind_(Kind::Unsigned), unsigned_(value) {}
-  Json(int64_t value) : kind_(Kind::Signed), signed_(value) {}
-  Json(int value) : kind_(Kind::Signed), signed_(value) {}
-  Json(double value) : kind_(Kind::Double), double_(value) {}
-  Json(const char* value) : kind_(Kind::String), string_(value) {}
-  Json(std::string value) : kind_(Kind::String), string_(std::move(value)) {}
+  Json();
+  Json(bool value);
+  Json(uint64_t value);
+  Json(uint32_t value);
+  Json(int64_t value);
+  Json(int value);
+  Json(double value);
+  Json(const char* value);
+  Json(std::string value);
+  Json(const Json& other);
+  Json(Json&& other) noexcept;
+  Json& operator=(Json other) noexcept;
+  ~Json();
 
   static Json array();
   static Json object();
 
   // Arrays.
   Json& push(Json value);
-  // Objects: adds or replaces a member.
+  // Objects: adds a member, or replaces one in its place.
   Json& set(const std::string& key, Json value);
 
-  Kind kind() const { return kind_; }
+  Kind kind() const;
+  const Value& value() const { return *value_; }
+  // Pretty-printed with `indent` spaces, or on one line when `indent` is 0.
+  // Always valid UTF-8: bytes that are not UTF-8 become U+FFFD.
   std::string dump(int indent = 2) const;
 
   // The JSON form of a text, quotes included (UTF-8 passes through; control
-  // characters and invalid bytes are escaped).
+  // characters are escaped and invalid bytes replaced).
   static std::string quote(const std::string& text);
 
  private:
-  void dumpTo(std::string& out, int indent, int depth) const;
+  explicit Json(Value value);
 
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  uint64_t unsigned_ = 0;
-  int64_t signed_ = 0;
-  double double_ = 0.0;
-  std::string string_;
-  std::vector<Json> items_;
-  std::vector<std::pair<std::string, Json>> members_;
+  std::unique_ptr<Value> value_;
 };
 
 class Output {

@@ -20,7 +20,9 @@ int tableSlots(uint64_t version) {
 
 }  // namespace
 
-Plugin::Plugin(const std::string& path, uint32_t interfaceVersion) : requested_(interfaceVersion) {
+Plugin::Plugin(const std::string& path, uint32_t interfaceVersion,
+               const std::string& registeredPath)
+    : requested_(interfaceVersion) {
   // The plug-in finds nimbulon.conf and cacert.pem beside the path it is
   // given, so it gets the absolute one.
   path_ = sys::realPath(path);
@@ -38,7 +40,8 @@ Plugin::Plugin(const std::string& path, uint32_t interfaceVersion) : requested_(
                   std::string(init == nullptr ? "stspi_init" : "stspi_init2") + " not found in " +
                       path_);
   }
-  sts_err_t rv = init(interfaceVersion, path_.c_str(), &registration_);
+  const std::string registered = registeredPath.empty() ? path_ : registeredPath;
+  sts_err_t rv = init(interfaceVersion, registered.c_str(), &registration_);
   if (rv != 0) {
     release();
     throw Failure("register plug-in (stspi_init)", rv,

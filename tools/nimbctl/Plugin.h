@@ -13,8 +13,12 @@ namespace nimbctl {
 
 class Plugin {
  public:
-  // Throws Failure when the library cannot be loaded or registered.
-  Plugin(const std::string& path, uint32_t interfaceVersion);
+  // Throws Failure when the library cannot be loaded or registered. The
+  // plug-in finds nimbulon.conf and cacert.pem beside the path stspi_init
+  // gives it: the library's own, or `registeredPath` (a file name in a
+  // directory that holds this run's configuration) when that is not empty.
+  Plugin(const std::string& path, uint32_t interfaceVersion,
+         const std::string& registeredPath = std::string());
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;

@@ -100,6 +100,24 @@ std::optional<LogLine> parseLogLine(const std::string& line) {
   return out;
 }
 
+std::optional<std::string> tokenExpiry(const std::string& text, unsigned long long pid) {
+  // The login's line after the token came: "Auth Token recevied: *HIDDEN*",
+  // with " (expires <time>)" where the scheme gives one.
+  static const std::string kLead = "Auth Token recevied: *HIDDEN*";
+  static const std::string kExpires = " (expires ";
+  std::optional<std::string> expiry;
+  for (const auto& line : linesOf(text, pid)) {
+    const std::string message = bare(line.message);
+    if (!startsWith(message, kLead)) continue;
+    const std::string rest = message.substr(kLead.size());
+    if (startsWith(rest, kExpires) && rest.back() == ')')
+      expiry = rest.substr(kExpires.size(), rest.size() - kExpires.size() - 1);
+    else
+      expiry = std::string();
+  }
+  return expiry;
+}
+
 std::string lastFailureCause(const std::string& text, unsigned long long pid) {
   // The failed entry point is the last one called other than a close (nimbctl
   // closes what a failure leaves open): its libcurl words of the last failed

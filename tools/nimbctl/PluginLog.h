@@ -37,6 +37,12 @@ std::string lastFailureCause(const std::string& text, unsigned long long pid);
 // otherwise.
 std::optional<std::string> retryCause(const std::string& text, unsigned long long pid);
 
+// What the last login of `pid` in `text` said of its token: the expiry text
+// of the identity service ("2027-01-03T10:00:00.000000Z"), "" for a login
+// whose token has no expiry it knows (version 1.0), nullopt when the lines
+// hold no login.
+std::optional<std::string> tokenExpiry(const std::string& text, unsigned long long pid);
+
 // The images that the deletion of `image`, logged in `text`, found using its
 // data (its reference objects other than its deletion marker).
 std::vector<std::string> imagesUsingDeleted(const std::string& text, const std::string& image);

@@ -71,9 +71,12 @@ struct CurlHandle {
 
 }  // namespace
 
-Endpoint parseServerName(const std::string& name, const std::string& region) {
-  const std::string form = "nimbulon:<host>/auth/v1.0, for example "
-                           "nimbulon:swift.example.com/auth/v1.0";
+Endpoint parseServerName(const std::string& name, const std::string& region, int authVersion) {
+  const std::string form = authVersion == 3
+                               ? "nimbulon:<host>[:<port>]/<path>, for example "
+                                 "nimbulon:keystone.example.com:5000/v3"
+                               : "nimbulon:<host>/auth/v1.0, for example "
+                                 "nimbulon:swift.example.com/auth/v1.0";
   if (name.compare(0, std::char_traits<char>::length(kPrefix), kPrefix) != 0)
     throw UsageError("server name " + quoted(name) + " does not start with \"nimbulon:\"; the "
                      "form is " + form);
@@ -88,7 +91,7 @@ Endpoint parseServerName(const std::string& name, const std::string& region) {
   }
   bool port = false;
   size_t colon = meant.find(':');
-  if (colon != std::string::npos) {
+  if (colon != std::string::npos && authVersion != 3) {
     port = true;
     size_t end = meant.find('/', colon);
     meant = meant.substr(0, colon) + (end == std::string::npos ? "" : meant.substr(end));
@@ -100,11 +103,22 @@ Endpoint parseServerName(const std::string& name, const std::string& region) {
   if (port)
     throw UsageError("server name " + quoted(name) + " has a port in it: the plug-in reads the "
                      "text after the last colon as the host and always uses port 443; write it "
-                     "as nimbulon:" + meant);
+                     "as nimbulon:" + meant + " (a port is for the identity service's "
+                     "version 3, AUTH_VERSION=3)");
   Endpoint endpoint;
   size_t slash = rest.find('/');
   endpoint.host = rest.substr(0, slash);
   endpoint.path = slash == std::string::npos ? "" : rest.substr(slash);
+  const size_t portAt = endpoint.host.find(':');
+  if (portAt != std::string::npos) {
+    const std::string digits = endpoint.host.substr(portAt + 1);
+    endpoint.host.resize(portAt);
+    if (!allDigits(digits) || digits.size() > 5 || std::stol(digits) < 1 ||
+        std::stol(digits) > 65535)
+      throw UsageError("server name " + quoted(name) + " has no port number between 1 and "
+                       "65535 after the host's colon; the form is " + form);
+    endpoint.port = std::stol(digits);
+  }
   if (endpoint.host.empty())
     throw UsageError("server name " + quoted(name) + " names no host; the form is " + form);
   for (char ch : endpoint.host)
@@ -142,6 +156,7 @@ ReachSettings readReachSettings(const std::string& configText) {
       s.proxyPort = std::stol(value);
     else if (key == "CURL_IPPROTO") s.ipProtocol = upper(value);
     else if (key == "REGION") s.region = upper(value);
+    else if (key == "AUTH_VERSION") s.authVersion = value == "3" ? 3 : 1;
   }
   return s;
 }
@@ -167,7 +182,7 @@ void checkCaBundle(const std::string& caFile) {
   if (n != 1) throw Failure("read the CA bundle", 0, quoted(caFile) + " is empty");
 }
 
-// A connect-only transfer to port 443 that ends after the TLS handshake,
+// A connect-only transfer to the endpoint's port that ends after the TLS handshake,
 // verified as the plug-in verifies, through the configured proxy alone.
 void setUpProbe(CURL* h, const std::string& url, const std::string& caFile,
                 const ReachSettings& settings, long timeoutMillis, char* errorText) {
@@ -199,12 +214,12 @@ std::string waitText(long millis) {
   return millis % 1000 == 0 ? std::to_string(millis / 1000) + " s" : std::to_string(millis) + " ms";
 }
 
-// Whether a plain TCP connection to port 443 is accepted within the time.
+// Whether a plain TCP connection to the endpoint's port is accepted within the time.
 bool tcpAnswers(const Endpoint& endpoint, const ReachSettings& settings, long timeoutMillis) {
   CurlHandle curl;
   if (curl.handle == nullptr) return false;
   CURL* h = curl.handle;
-  const std::string url = "http://" + endpoint.host + ":443/";
+  const std::string url = "http://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -220,7 +235,7 @@ bool tcpAnswers(const Endpoint& endpoint, const ReachSettings& settings, long ti
                                     const Endpoint& endpoint, const std::string& caFile,
                                     const ReachSettings& settings, long timeoutMillis) {
   const bool proxy = usesProxy(settings);
-  const std::string target = endpoint.host + " port 443";
+  const std::string target = endpoint.host + " port " + std::to_string(endpoint.port);
   std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
   const std::string via =
       proxy ? " through the proxy " + settings.proxyHost + ":" + std::to_string(settings.proxyPort)
@@ -282,7 +297,7 @@ void checkReachable(const Endpoint& endpoint, const std::string& caFile,
   CurlHandle curl;
   if (curl.handle == nullptr) throw Failure("check the endpoint", 0, "libcurl gave no handle");
   char errorText[CURL_ERROR_SIZE] = {0};
-  const std::string url = "https://" + endpoint.host + "/";
+  const std::string url = "https://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/";
   setUpProbe(curl.handle, url, caFile, settings, timeoutMillis, errorText);
   CURLcode rc = curl_easy_perform(curl.handle);
   if (rc == CURLE_OK) return;

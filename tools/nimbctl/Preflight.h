@@ -13,12 +13,17 @@ namespace nimbctl {
 struct Endpoint {
   std::string host;
   std::string path;  // "/auth/v1.0"; may be empty
+  long port = 443;
 };
 
 // Checks the form of "nimbulon:<host>/<path>" and returns its endpoint.
-// A port or a scheme in the name is refused (UsageError) with the form that
-// was meant. `region` picks the provider's own endpoint (REGION=US/UK).
-Endpoint parseServerName(const std::string& name, const std::string& region);
+// A scheme in the name is refused (UsageError) with the form that was
+// meant, and so is a port, except with `authVersion` 3: the identity
+// service's endpoint is the whole text after "nimbulon:", a port included
+// ("nimbulon:keystone.example.com:5000/v3"). `region` picks the provider's
+// own endpoint (REGION=US/UK).
+Endpoint parseServerName(const std::string& name, const std::string& region,
+                         int authVersion = 1);
 
 // The settings of nimbulon.conf that decide how the endpoint is reached.
 struct ReachSettings {
@@ -27,6 +32,7 @@ struct ReachSettings {
   long proxyPort = 0;
   std::string ipProtocol = "IPV4";  // IPV4, IPV6, ANY
   std::string region = "US";
+  int authVersion = 1;  // AUTH_VERSION: 1 or 3
 };
 // Reads them from the configuration text (section [NIMB], KEY=value).
 ReachSettings readReachSettings(const std::string& configText);

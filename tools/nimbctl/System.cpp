@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <io.h>
 #else
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -582,6 +583,88 @@ std::string createPrivateFile(const std::string& pattern) {
   if (fd < 0) return "";
   ::close(fd);
   return buffer.data();
+#endif
+}
+
+std::string createPrivateDirectory(const std::string& pattern, std::string& error) {
+#ifdef _WIN32
+  (void)pattern;
+  error = "not supported on this system";
+  return "";
+#else
+  std::string name = pattern + "XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  // mkdtemp creates the directory with mode 0700.
+  if (mkdtemp(buffer.data()) == nullptr) {
+    error = errnoText(errno);
+    return "";
+  }
+  return buffer.data();
+#endif
+}
+
+bool writeNewPrivateFile(const std::string& path, const std::string& text, std::string& error) {
+#ifdef _WIN32
+  (void)path;
+  (void)text;
+  error = "not supported on this system";
+  return false;
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = errnoText(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = errnoText(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    error = errnoText(errno);
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+#endif
+}
+
+bool makeLink(const std::string& target, const std::string& link, std::string& error) {
+#ifdef _WIN32
+  (void)target;
+  (void)link;
+  error = "not supported on this system";
+  return false;
+#else
+  if (::symlink(target.c_str(), link.c_str()) == 0) return true;
+  error = errnoText(errno);
+  return false;
+#endif
+}
+
+bool removeFlatDirectory(const std::string& directory) {
+#ifdef _WIN32
+  (void)directory;
+  return false;
+#else
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir != nullptr) {
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      ::unlink((directory + "/" + name).c_str());
+    }
+    ::closedir(dir);
+  }
+  return ::rmdir(directory.c_str()) == 0;
 #endif
 }
 

@@ -87,6 +87,16 @@ enum class FileRead { Ok, Missing, NotRegular, TooLarge, Failed };
 FileRead readRegularFile(const std::string& path, uint64_t maxBytes, std::string& out, int& error);
 // A new private file named `pattern` plus a unique suffix; "" on failure.
 std::string createPrivateFile(const std::string& pattern);
+// A new directory named `pattern` plus a unique suffix that only the current
+// user can enter (mode 0700); "" on failure, with the reason in `error`.
+std::string createPrivateDirectory(const std::string& pattern, std::string& error);
+// Writes `text` to a new file (mode 0600) that must not exist yet; false,
+// with the reason, on failure (a partial file is removed).
+bool writeNewPrivateFile(const std::string& path, const std::string& text, std::string& error);
+// A symbolic link `link` to `target`; false, with the reason, on failure.
+bool makeLink(const std::string& target, const std::string& link, std::string& error);
+// Removes the files directly inside `directory`, then the directory.
+bool removeFlatDirectory(const std::string& directory);
 
 // A file that appears under its final name only when complete: data goes to
 // a temporary file beside it, which commit() renames over the final name.
