@@ -380,10 +380,23 @@ write_env() {
     umask 077
     {
       echo "# Shell exports for the local object store in $dir"
-      printf 'export NIMBULON_TEST_SERVER=%q\n' "$SERVER_NAME"
-      printf 'export NIMBULON_TEST_AUTH_URL=%q\n' "$AUTH_URL"
-      printf 'export NIMBULON_TEST_USER=%q\n' "$STORE_USER"
-      printf 'export NIMBULON_TEST_KEY=%q\n' "$STORE_KEY"
+      case $kind in
+        keystone | keystone-rgw)
+          # The store's login is the identity service's (version 3): the
+          # member user on its project, and the lines a plug-in needs for it.
+          printf 'export NIMBULON_TEST_SERVER=%q\n' "nimbulon:${KEYSTONE_URL#https://}"
+          printf 'export NIMBULON_TEST_AUTH_URL=%q\n' "$KEYSTONE_URL"
+          printf 'export NIMBULON_TEST_USER=%q\n' "$KEYSTONE_USER"
+          printf 'export NIMBULON_TEST_KEY=%q\n' "$keystone_user_password"
+          printf 'export NIMBULON_TEST_AUTH_CONFIG=%q\n' "$(keystone_auth_config)"
+          ;;
+        *)
+          printf 'export NIMBULON_TEST_SERVER=%q\n' "$SERVER_NAME"
+          printf 'export NIMBULON_TEST_AUTH_URL=%q\n' "$AUTH_URL"
+          printf 'export NIMBULON_TEST_USER=%q\n' "$STORE_USER"
+          printf 'export NIMBULON_TEST_KEY=%q\n' "$STORE_KEY"
+          ;;
+      esac
       printf 'export NIMBULON_TEST_CA=%q\n' "$dir/ca.pem"
       printf 'export NIMBULON_TEST_RELAY_NAME=%q\n' "$RELAY_NAME"
       if [ "$kind" = swift ]; then
@@ -398,6 +411,17 @@ write_env() {
       case $kind in keystone | keystone-rgw) keystone_env ;; esac
     } >"$file"
   )
+}
+
+# The configuration lines of a plug-in that logs in to the keystone kinds'
+# identity service as the test user, one a line.
+keystone_auth_config() {
+  local interface
+  interface=$(printf '%s' "$KEYSTONE_INTERFACE" | tr '[:lower:]' '[:upper:]')
+  printf '%s\n' AUTH_VERSION=3 "AUTH_USER_DOMAIN=$KEYSTONE_DOMAIN" \
+    "AUTH_PROJECT_NAME=$KEYSTONE_PROJECT" "AUTH_PROJECT_DOMAIN=$KEYSTONE_DOMAIN" \
+    "CATALOG_REGION=$KEYSTONE_REGION"
+  printf '%s' "ENDPOINT_INTERFACE=$interface"
 }
 
 # --- the RADOS gateway kind ------------------------------------------------

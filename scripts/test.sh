@@ -12,6 +12,13 @@
 #   rgw     the tests that use the store (engine, front end, cloud, faults,
 #           nimbctl, scripts, ...) against the other kind of store, a RADOS
 #           gateway, RelWithDebInfo build in build-rgw/ (log: build-rgw/suite.log)
+#   keystone
+#           the same tests and the keystone label with version-3 logins:
+#           Swift behind the identity service, RelWithDebInfo build in
+#           build-keystone/ (log: build-keystone/suite.log)
+#   keystone-rgw
+#           the same against the RADOS gateway behind the identity service,
+#           build-keystone-rgw/ (log: build-keystone-rgw/suite.log)
 #   windows nimbulon.dll cross-built with mingw-w64 in build-windows/ (the
 #           Windows libraries are built once into a cache outside the clone)
 #           and tested under Wine against its own store (log:
@@ -29,7 +36,8 @@
 #   NIMBULON_SANITIZERS   1 (default): the asan and tsan suites; 0: none;
 #                         or a list of sanitizer suites, e.g. "asan" or "tsan"
 #   NIMBULON_STORE_KINDS  the kinds of store the store tests run against:
-#                         "swift rgw" (default); "swift" leaves out the rgw suite
+#                         "swift rgw keystone keystone-rgw" (default); "swift"
+#                         leaves out the other kinds' suites
 #   NIMBULON_FUZZ_SECONDS seconds per fuzz target (default 30; 0 leaves out
 #                         the fuzz suite)
 #   NIMBULON_WINDOWS      1 (default): the windows suite; 0 leaves it out
@@ -65,13 +73,13 @@ for s in $sanitizers; do
   esac
 done
 
-store_kinds=${NIMBULON_STORE_KINDS:-swift rgw}
+store_kinds=${NIMBULON_STORE_KINDS:-swift rgw keystone keystone-rgw}
 extra_kinds=""
 for k in ${store_kinds//,/ }; do
   case "$k" in
     swift) ;;
-    rgw) extra_kinds="$extra_kinds rgw" ;;
-    *) echo "test.sh: unknown store kind '$k' (swift, rgw)" >&2; exit 2 ;;
+    rgw | keystone | keystone-rgw) extra_kinds="$extra_kinds $k" ;;
+    *) echo "test.sh: unknown store kind '$k' (swift, rgw, keystone, keystone-rgw)" >&2; exit 2 ;;
   esac
 done
 
@@ -152,10 +160,27 @@ test_tsan() {
 # the two stores' CAs and the ctest records never meet). Left out: the unit
 # tests that never reach a store, and those that need what only the Swift
 # servers offer (a token cache to flush, object servers to restart).
+store_test_labels='^(common|host|fuzz|outage|layers)$'
 build_rgw() { build build-rgw "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
 test_rgw() {
   NIMBULON_STORE_KIND=rgw run_suite build-rgw --timeout "$timeout" \
-    -j"${NIMBULON_TEST_JOBS:-4}" -LE '^(common|host|fuzz|outage|layers)$'
+    -j"${NIMBULON_TEST_JOBS:-4}" -LE "$store_test_labels"
+}
+
+# The store tests again with version-3 logins through the identity service,
+# in front of Swift and of the gateway: the rgw suite's selection and the
+# keystone label. Each has its own build directory, as the two run at the
+# same time and with-store.sh puts each store's CA and login lines beside the
+# suite's plug-in (and ctest keeps its records there).
+build_keystone() { build build-keystone "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
+test_keystone() {
+  NIMBULON_STORE_KIND=keystone run_suite build-keystone --timeout "$timeout" \
+    -j"${NIMBULON_TEST_JOBS:-4}" -LE "$store_test_labels"
+}
+build_keystone-rgw() { build build-keystone-rgw "${NIMBULON_BUILD_TYPE:-RelWithDebInfo}"; }
+test_keystone-rgw() {
+  NIMBULON_STORE_KIND=keystone-rgw run_suite build-keystone-rgw --timeout "$timeout" \
+    -j"${NIMBULON_TEST_JOBS:-4}" -LE "$store_test_labels"
 }
 
 # The Windows plug-in under Wine; the Linux build's record_host gives the
@@ -243,12 +268,12 @@ for name in "${steps[@]}"; do
     2>/dev/null | tail -1 || true)
   verdict=passed
   if [ "$rc" -ne 0 ]; then verdict="FAILED ($rc)"; failed=1; fi
-  printf '%-7s %-12s build %s, tests %s  %s\n' "$name" "$verdict" "$(mmss "$built")" \
+  printf '%-12s %-12s build %s, tests %s  %s\n' "$name" "$verdict" "$(mmss "$built")" \
     "$(mmss "$secs")" "${counts:-no test count}"
-  echo "        log: $log"
+  echo "             log: $log"
   if [ "$rc" -ne 0 ]; then
     { sed -n '/The following tests FAILED:/,$p' "$log"; grep -m1 '^build failed' "$log"; } |
-      sed 's/^/        /' | head -40 || true
+      sed 's/^/             /' | head -40 || true
   fi
 done
 echo "whole run $(mmss "$total")"

@@ -19,7 +19,12 @@
 # rather than skip when those are missing or the store does not answer. When
 # NIMBULON_PLUGIN_DIR is set, the store's CA is put there as cacert.pem for
 # the duration of the command (a file that was there before is put back
-# afterwards). The store is always stopped; the exit status is the command's.
+# afterwards). A store whose login needs configuration lines (the keystone
+# kinds' version 3: NIMBULON_TEST_AUTH_CONFIG) gets them merged into that
+# directory's nimbulon.conf the same way, after its [NIMB] header (a file that
+# sets AUTH_VERSION itself is left alone), so that nimbctl and the scripts log
+# in as the plug-in's own tests do. The store is always stopped; the exit
+# status is the command's.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -68,6 +73,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nimbulon-with-store.XXXXXX")
 store_dir="$work/store"
 ca_target=""
 ca_saved="$work/cacert.pem.saved"
+conf_target=""
+conf_saved="$work/nimbulon.conf.saved"
 store_started=0
 
 # shellcheck disable=SC2317  # called from the EXIT trap
@@ -79,6 +86,13 @@ cleanup() {
       cp -p -- "$ca_saved" "$ca_target" || log "could not restore $ca_target"
     elif [ -n "${NIMBULON_TEST_CA:-}" ] && cmp -s -- "$NIMBULON_TEST_CA" "$ca_target"; then
       rm -f -- "$ca_target"
+    fi
+  fi
+  if [ -n "$conf_target" ]; then
+    if [ -f "$conf_saved" ]; then
+      cp -p -- "$conf_saved" "$conf_target" || log "could not restore $conf_target"
+    else
+      rm -f -- "$conf_target"
     fi
   fi
   if [ "$store_started" -eq 1 ] || [ -d "$store_dir" ]; then
@@ -106,6 +120,28 @@ if [ -n "${NIMBULON_PLUGIN_DIR:-}" ]; then
   ca_target="$NIMBULON_PLUGIN_DIR/cacert.pem"
   if [ -f "$ca_target" ]; then cp -p -- "$ca_target" "$ca_saved"; fi
   cp -- "$NIMBULON_TEST_CA" "$ca_target"
+  if [ -n "${NIMBULON_TEST_AUTH_CONFIG:-}" ]; then
+    conf_file="$NIMBULON_PLUGIN_DIR/nimbulon.conf"
+    merged="$work/nimbulon.conf.merged"
+    if [ -f "$conf_file" ]; then
+      cp -p -- "$conf_file" "$conf_saved"
+      if grep -Eq '^[[:space:]]*AUTH_VERSION[[:space:]]*=' "$conf_file"; then
+        cp -p -- "$conf_file" "$merged"
+      elif grep -Eq '^\[NIMB\][[:space:]]*$' "$conf_file"; then
+        AUTH_LINES=$NIMBULON_TEST_AUTH_CONFIG awk '
+          { print }
+          !done && /^\[NIMB\][[:space:]]*$/ { print ENVIRON["AUTH_LINES"]; done = 1 }
+        ' "$conf_file" >"$merged"
+      else
+        { printf '[NIMB]\n%s\n' "$NIMBULON_TEST_AUTH_CONFIG"; cat -- "$conf_file"; } >"$merged"
+      fi
+    else
+      printf '[NIMB]\n%s\n' "$NIMBULON_TEST_AUTH_CONFIG" >"$merged"
+    fi
+    # From here on the exit puts the file back (or removes the new one).
+    conf_target=$conf_file
+    cp -- "$merged" "$conf_target"
+  fi
 fi
 
 # nimbctl's environment, for the shell and the command alike.

@@ -27,6 +27,8 @@
 #include "records/ServerHandle.h"
 #include "tests/cloud/CloudRoles.h"
 #include "tests/support/Capture.h"
+#include "tests/support/StoreEnv.h"
+#include "tests/support/StoreLogin.h"
 #include "tests/support/TestHttpsServer.h"
 
 namespace cloudtest {
@@ -67,6 +69,16 @@ inline ServerPtr makeServer(const ServerSettings& s) {
   server->settings.writeBufferNum = 1;
   server->settings.writeBufferSize = 1 << 20;
   server->settings.readBufferSize = 0;
+  // A handle for the store itself, or for a StoreFront before it (a "/v3"
+  // identity endpoint), logs in as the store's kind needs; a scripted
+  // server's stays 1.0.
+  const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+  const std::string v3Tail = "/v3";
+  const bool identityEndpoint =
+      s.authUrl.size() > v3Tail.size() &&
+      s.authUrl.compare(s.authUrl.size() - v3Tail.size(), v3Tail.size(), v3Tail) == 0;
+  if (env != nullptr && env->isKeystone() && (s.authUrl == env->authUrl || identityEndpoint))
+    nimbtest::applyStoreLogin(server->settings, *env);
   server->log = std::make_unique<Nimbulon::Common::Log>("nimbulon: ");
   return server;
 }

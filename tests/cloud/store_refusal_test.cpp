@@ -67,7 +67,7 @@ TEST(StoreRefusalExplain, KnownWordsOfRefusalsOnly) {
 // says why, and the call fails with the invalid-argument code.
 TEST(StoreRefusalOnTheStore, AShortContainerNameIsRefusedWithTheReason) {
   NIMB_REQUIRE_STORE();
-  if (nimbtest::StoreEnv::get()->kind != "rgw")
+  if (!nimbtest::StoreEnv::get()->isGateway())
     GTEST_SKIP() << "this store accepts container names of any length";
   const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
   cloudtest::startProcessLibraries();

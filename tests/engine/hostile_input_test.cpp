@@ -29,7 +29,7 @@ namespace {
 // nothing has that name (404), the other refuses the name itself (400).
 sts_err_t overlongLookupCode() {
   const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
-  return env != nullptr && env->kind == "rgw" ? STS_EINVAL : STS_ENOENT;
+  return env != nullptr && env->isGateway() ? STS_EINVAL : STS_ENOENT;
 }
 
 using enginetest::def10;

@@ -223,7 +223,7 @@ class RottedDataObject : public EngineStore, public ::testing::WithParamInterfac
 
 TEST_P(RottedDataObject, WholeObjectReadsFailNamingItPartsCannotBeChecked) {
   const RotCase& c = GetParam();
-  if (nimbtest::StoreEnv::get()->kind == "rgw") GTEST_SKIP() << "the gateway keeps no plain object files";
+  if (nimbtest::StoreEnv::get()->isGateway()) GTEST_SKIP() << "the gateway keeps no plain object files";
   const std::string image = name("rot");
   // Bytes of this case alone: the rot finds the object's file by its content.
   const auto data = randomBytes(3 * W, static_cast<uint32_t>(std::hash<std::string>()(image)));

@@ -21,6 +21,7 @@
 
 #include "host/stspi.h"
 #include "tests/support/Capture.h"
+#include "tests/support/DirectLogin.h"
 #include "tests/support/HostLoader.h"
 #include "tests/support/StoreEnv.h"
 
@@ -47,18 +48,10 @@ class StoreClient {
   explicit StoreClient(const nimbtest::StoreEnv& env) : env_(env) {}
 
   bool login() {
-    std::vector<std::string> headers;
-    std::string body;
-    long status = perform("GET", env_.authUrl,
-                          {"X-Auth-User: " + env_.user, "X-Auth-Key: " + env_.key}, "", body,
-                          &headers);
-    if (status / 100 != 2) return false;
-    for (const std::string& line : headers) {
-      std::string value;
-      if (headerValue(line, "x-storage-url", value)) storageUrl_ = value;
-      if (headerValue(line, "x-auth-token", value)) token_ = value;
-    }
-    return !storageUrl_.empty() && !token_.empty();
+    const nimbtest::DirectLogin answer = nimbtest::logInDirectly(env_);
+    storageUrl_ = answer.storageUrl;
+    token_ = answer.token;
+    return answer.ok();
   }
 
   // A request on <storage URL>/<path>; the HTTP status, or 0 after a failed transfer.

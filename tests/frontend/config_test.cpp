@@ -62,6 +62,9 @@ class Config : public PluginTest {
 
   static constexpr const char* kInitial =
       "# written by the test\n[NIMB]\nCURL_TIMEOUT=800\nWRITE_BUFFER_SIZE=2097152\n";
+  // The file as writeConfig left it: kInitial, with the store's login lines
+  // after its header under a version-3 store (kInitial itself otherwise).
+  static std::string initial() { return nimbtest::withStoreLogin(kInitial); }
   sts_server_handle_t server = nullptr;
 };
 
@@ -135,7 +138,7 @@ TEST_F(Config, NullArgumentsAreRefused) {
   EXPECT_EQ(STS_EINVAL, setConfig()(nullptr, "#x", buffer, sizeof(buffer)));
   EXPECT_EQ(STS_EINVAL, setConfig()(server, nullptr, buffer, sizeof(buffer)));
   EXPECT_EQ(STS_EINVAL, setConfig()(server, "#x", nullptr, sizeof(buffer)));
-  EXPECT_EQ(kInitial, loader.readConfig());
+  EXPECT_EQ(initial(), loader.readConfig());
 }
 
 // --- replacing ---
@@ -167,12 +170,12 @@ TEST_P(ConfigSet, AppliesOrRefusesTheWholeText) {
   EXPECT_TRUE(log.contains("leave stspi_set_server_config_v11", 3));
   const std::string file = loader.readConfig();
   if (c.expected == 0) {
-    EXPECT_NE(kInitial, file) << "the file is rewritten";
+    EXPECT_NE(initial(), file) << "the file is rewritten";
     if (!c.inFile.empty()) {
       EXPECT_NE(std::string::npos, file.find(c.inFile + "\n")) << file;
     }
   } else {
-    EXPECT_EQ(kInitial, file) << "a refused text changes nothing";
+    EXPECT_EQ(initial(), file) << "a refused text changes nothing";
     std::string joined;
     for (const std::string& r : c.reasons) joined += r;
     EXPECT_EQ(0u, error.find(joined)) << "error: " << error;
@@ -241,7 +244,7 @@ TEST_F(Config, EveryForbiddenCharacterIsRefused) {
     EXPECT_EQ(STS_ESOFTWARE, set(containerRecord(name), &error)) << name;
     EXPECT_EQ(forbiddenMessage(name), error) << name;
     EXPECT_TRUE(log.contains(forbiddenMessage(name), 4)) << name;
-    EXPECT_EQ(kInitial, loader.readConfig()) << name;
+    EXPECT_EQ(initial(), loader.readConfig()) << name;
   }
 }
 
@@ -274,7 +277,7 @@ TEST_F(Config, ARefusedTextLeavesTheFileByteForByte) {
     EXPECT_EQ(STS_ESOFTWARE, set(c.second, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(log.contains(error.substr(0, 40), 4)) << log.all();
-    EXPECT_EQ(file, loader.readConfig());
+    EXPECT_EQ(nimbtest::withStoreLogin(file), loader.readConfig());
     struct stat after;
     ASSERT_EQ(0, stat(configPath().c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
@@ -353,7 +356,9 @@ TEST_F(ConfigOpen, ABadValueKeepsRefusingTheSessionAndTheLogNamesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    loader.writeConfig(c.file);
+    // The session is refused before any login: the file alone, so that its
+    // line numbers are the ones logged.
+    loader.writeConfigAsIs(c.file);
     for (int attempt = 0; attempt < 2; ++attempt) {
       log.clear();
       sts_server_handle_t server = nullptr;
@@ -500,7 +505,7 @@ TEST_F(Config, Command14ReplacesTheConfiguration) {
   loader.writeConfig(kInitial);
   EXPECT_EQ(STS_ESOFTWARE,
             ioctl()(server, STS_IOCTL_SET_CONFIG, const_cast<char*>(refused.c_str())));
-  EXPECT_EQ(kInitial, loader.readConfig());
+  EXPECT_EQ(initial(), loader.readConfig());
 }
 
 struct IoctlCase {
@@ -520,7 +525,7 @@ TEST_P(Ioctl, RefusesWhatItCannotDo) {
   sts_config_request_t request{};
   EXPECT_EQ(c.expected, ioctl()(c.nullServer ? nullptr : server, c.command,
                                 c.nullArgument ? nullptr : &request));
-  EXPECT_EQ(kInitial, loader.readConfig());
+  EXPECT_EQ(initial(), loader.readConfig());
 }
 
 INSTANTIATE_TEST_SUITE_P(

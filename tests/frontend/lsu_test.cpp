@@ -422,6 +422,8 @@ class FakeStoreUnits : public PluginTest {
     NIMB_REQUIRE_STORE();
     ASSERT_TRUE(store.running()) << store.error();
     ASSERT_TRUE(loader.installCa(store.caFile()));
+    // The stand-in speaks version 1.0 whatever the real store's login.
+    loader.removeConfig();
     ASSERT_EQ(0u, open(store.serverName(), fetest::FakeStore::kUser, fetest::FakeStore::kKey, &server))
         << log.all();
     store.resetCounts();

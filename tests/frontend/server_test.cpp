@@ -93,7 +93,12 @@ class AuthUrl : public PluginTest, public ::testing::WithParamInterface<UrlCase>
 
 TEST_P(AuthUrl, FollowsTheServerPartAndTheRegion) {
   const UrlCase& c = GetParam();
-  if (*c.config) loader.writeConfig(c.config);
+  // The version-1.0 address rules: the file alone, whatever the store's login.
+  if (*c.config) {
+    loader.writeConfigAsIs(c.config);
+  } else {
+    loader.removeConfig();
+  }
   sts_server_handle_t server = openWithoutLogin(c.name);
   ASSERT_NE(nullptr, server);
   EXPECT_EQ(1u, log.count(std::string("Nimbulon URL: ") + c.url, 3)) << log.all();
@@ -161,7 +166,7 @@ TEST_F(OpenServer, LogsInWithTheStoreCredentials) {
   ASSERT_EQ(0u, open(env()->serverName, env()->user, env()->key, &server));
   ASSERT_NE(nullptr, server);
   EXPECT_TRUE(log.contains("entry stspi_open_server", 3));
-  EXPECT_TRUE(log.contains("Nimbulon URL: https://localhost/auth/v1.0", 3)) << log.all();
+  EXPECT_TRUE(log.contains("Nimbulon URL: " + env()->authUrl, 3)) << log.all();
   EXPECT_EQ(1u, log.count("Credential is accepted by server")) << log.all();
   EXPECT_TRUE(log.contains("leave stspi_open_server", 3));
   EXPECT_TRUE(waits.waits().empty());
@@ -174,6 +179,9 @@ TEST_F(OpenServer, LogsInWithTheStoreCredentials) {
 
 TEST_F(OpenServer, TakesTheTextAfterTheSecondColonAsServerPart) {
   NIMB_REQUIRE_STORE();
+  if (env()->isKeystone())
+    GTEST_SKIP() << "a " << env()->kind << " store logs in with version 3, whose identity "
+                 << "endpoint is the whole name after the first colon";
   sts_server_handle_t server = nullptr;
   EXPECT_EQ(0u, open("nimbulon:anything:localhost/auth/v1.0", env()->user, env()->key, &server));
   EXPECT_NE(nullptr, server);
@@ -238,7 +246,8 @@ TEST_F(OpenServer, SwitchesAnInvalidProxyOffAndStillWorks) {
                            "the proxy port (70000) is invalid. Disabling proxy.",
                            4))
       << log.all();
-  EXPECT_EQ(config, loader.readConfig()) << "only the session's copy is changed";
+  EXPECT_EQ(nimbtest::withStoreLogin(config), loader.readConfig())
+      << "only the session's copy is changed";
 
   // The session runs without a proxy and reports it so.
   std::vector<char> text(20000);

@@ -1342,6 +1342,9 @@ TEST_F(NimbctlStore, ServerInfoShowsTheTransferSettingsAndTheirFile) {
   EXPECT_NE(json.out.find("\"READ_BUFFER_SIZE\": 524288"), std::string::npos) << describe(json);
   EXPECT_NE(json.out.find("\"file\": \"" + conf + "\""), std::string::npos) << describe(json);
 
+  // Without a file a session logs in with version 1.0, which a store behind
+  // the identity service does not offer.
+  if (nimbtest::StoreEnv::get()->isKeystone()) return;
   loader_.removeConfig();
   Result defaults = run({"server", "info"});
   ASSERT_EQ(defaults.code, 0) << describe(defaults);
@@ -1941,6 +1944,8 @@ class NimbctlRealTime : public NimbctlStore {
 };
 
 TEST_F(NimbctlRealTime, UnreachableEndpointIsNamedAtOnce) {
+  // Version-1.0 names: a configuration without the store's version-3 login.
+  loader_.removeConfig();
   struct Case {
     const char* server;
     int exitCode;
@@ -1991,7 +1996,13 @@ TEST_F(NimbctlStore, CertificateOfAnotherCaIsNamed) {
   Result r = run({"lsu", "list"});
   EXPECT_EQ(r.code, 1) << describe(r);
   EXPECT_NE(r.err.find("TLS handshake with "), std::string::npos) << describe(r);
-  EXPECT_NE(r.err.find(" port 443 failed: SSL certificate problem"), std::string::npos)
+  // The login's own port: 443, or the identity service's behind it.
+  const std::string& authUrl = nimbtest::StoreEnv::get()->authUrl;
+  const size_t host = authUrl.find("://") + 3;
+  const std::string authority = authUrl.substr(host, authUrl.find('/', host) - host);
+  const size_t colon = authority.rfind(':');
+  const std::string port = colon == std::string::npos ? "443" : authority.substr(colon + 1);
+  EXPECT_NE(r.err.find(" port " + port + " failed: SSL certificate problem"), std::string::npos)
       << describe(r);
   EXPECT_NE(r.err.find("does not sign the server's certificate"), std::string::npos)
       << describe(r);
@@ -2044,6 +2055,9 @@ TEST_F(NimbctlStore, RefusedLoginsNameTheirCause) {
   options.port = 443;
   nimbtest::TestHttpsServer server(options);
   ASSERT_TRUE(loader_.installCa(server.caFile()));
+  // A scripted version-1.0 login: a configuration without the store's
+  // version-3 login.
+  loader_.removeConfig();
   const std::string keyHint = "hint: check the user name";
   struct Case {
     const char* label;
@@ -2480,7 +2494,7 @@ class NimbctlCheck : public NimbctlStore, public ::testing::WithParamInterface<C
 TEST_P(NimbctlCheck, NamesEveryDamagedObject) {
   const CheckCase& c = GetParam();
   const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
-  if (c.damage == Damage::Rot && env != nullptr && env->kind == "rgw")
+  if (c.damage == Damage::Rot && env != nullptr && env->isGateway())
     GTEST_SKIP() << "the gateway's objects are not plain files to change on disk";
   makeImages();
   if (HasFatalFailure()) return;

@@ -45,6 +45,10 @@ for kind in one eight; do
   sed -e "s/^WRITE_BUFFER_NUM=.*/WRITE_BUFFER_NUM=$num/" \
       -e "s/^WRITE_BUFFER_SIZE=.*/WRITE_BUFFER_SIZE=1048576/" \
       "$NIMBULON_SOURCE_DIR/config/nimbulon.conf" >"$dir/$kind/nimbulon.conf"
+  # A version-3 store's login lines (the file's one section is the last).
+  if [ -n "${NIMBULON_TEST_AUTH_CONFIG:-}" ]; then
+    printf '%s\n' "$NIMBULON_TEST_AUTH_CONFIG" >>"$dir/$kind/nimbulon.conf"
+  fi
 done
 
 export NIMBULON_SERVER="$NIMBULON_TEST_SERVER" NIMBULON_USER="$NIMBULON_TEST_USER"
@@ -105,6 +109,34 @@ simultaneous() {  # simultaneous <kind> <writers>
   echo "concurrent_create_test: $kind write buffer(s), $writers writers, $rounds rounds: passed"
 }
 
+# Sets url and token from a login of the test's own, as the store's kind
+# takes it: version 1.0, or behind the identity service (the keystone kinds)
+# a version-3 token request whose storage URL is the catalogue's, which the
+# env file gives. The key reaches curl on stdin only.
+direct_login() {
+  case ${NIMBULON_TEST_STORE_KIND:-swift} in
+    keystone | keystone-rgw)
+      local body
+      body=$(printf '{"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"%s","domain":{"name":"%s"},"password":"%s"}}},"scope":{"project":{"name":"%s","domain":{"name":"%s"}}}}}' \
+        "$NIMBULON_TEST_USER" "$NIMBULON_TEST_KEYSTONE_USER_DOMAIN" "$NIMBULON_TEST_KEY" \
+        "$NIMBULON_TEST_KEYSTONE_PROJECT" "$NIMBULON_TEST_KEYSTONE_PROJECT_DOMAIN")
+      printf 'header = "Content-Type: application/json"\ndata = "%s"\n' "${body//\"/\\\"}" |
+        curl -s -K - --cacert "$NIMBULON_TEST_CA" -D "$dir/login.h" -o /dev/null \
+          "$NIMBULON_TEST_AUTH_URL/auth/tokens"
+      url=$NIMBULON_TEST_KEYSTONE_STORAGE_URL
+      token=$(tr -d '\r' <"$dir/login.h" | sed -n 's/^[Xx]-[Ss]ubject-[Tt]oken: //p')
+      ;;
+    *)
+      printf 'header = "X-Auth-User: %s"\nheader = "X-Auth-Key: %s"\n' "$NIMBULON_TEST_USER" \
+        "$NIMBULON_TEST_KEY" |
+        curl -s -K - --cacert "$NIMBULON_TEST_CA" -D "$dir/login.h" -o /dev/null \
+          "$NIMBULON_TEST_AUTH_URL"
+      url=$(tr -d '\r' <"$dir/login.h" | sed -n 's/^[Xx]-[Ss]torage-[Uu]rl: //p')
+      token=$(tr -d '\r' <"$dir/login.h" | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
+      ;;
+  esac
+}
+
 # The first writer reads its file through a pipe that the test holds open:
 # it has stored what it was given when the second starts, and closes the
 # image only when the pipe ends.
@@ -120,11 +152,8 @@ staged() {  # staged <kind> <bytes given before the second writer starts> <case>
   # The first writer has stored every whole buffer it was given once the
   # store lists that many data objects (asked directly, with a login of the
   # test's own).
-  curl -s --cacert "$NIMBULON_TEST_CA" -H "X-Auth-User: $NIMBULON_TEST_USER" \
-    -H "X-Auth-Key: $NIMBULON_TEST_KEY" -D "$dir/login.h" -o /dev/null "$NIMBULON_TEST_AUTH_URL"
   local url token
-  url=$(tr -d '\r' <"$dir/login.h" | sed -n 's/^[Xx]-[Ss]torage-[Uu]rl: //p')
-  token=$(tr -d '\r' <"$dir/login.h" | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
+  direct_login
   local want=$((early / 1048576)) seen=0 polls=0
   while [ "$seen" -lt "$want" ]; do
     seen=$(curl -s --cacert "$NIMBULON_TEST_CA" -H "X-Auth-Token: $token" \

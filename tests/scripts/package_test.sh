@@ -134,6 +134,11 @@ check_completion --server nimbctl lsu list --se
 # its configuration and the store's CA in the root's /etc/nimbulon (none
 # lies beside the library).
 cp -- "$NIMBULON_TEST_CA" "$root/etc/nimbulon/cacert.pem"
+# A version-3 store's login lines go into the unpacked configuration (its
+# shipped checks are done; its one section is the last).
+if [ -n "${NIMBULON_TEST_AUTH_CONFIG:-}" ]; then
+  printf '%s\n' "$NIMBULON_TEST_AUTH_CONFIG" >>"$conf"
+fi
 export NIMBULON_CONFIG_DIR="$root/etc/nimbulon"
 export NIMBULON_SERVER="$NIMBULON_TEST_SERVER" NIMBULON_USER="$NIMBULON_TEST_USER"
 export NIMBULON_KEY="$NIMBULON_TEST_KEY"

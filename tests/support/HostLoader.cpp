@@ -10,6 +10,8 @@
 #include <sstream>
 #include <utility>
 
+#include "tests/support/StoreEnv.h"
+
 namespace nimbtest {
 namespace {
 
@@ -46,6 +48,9 @@ HostLoader::HostLoader(bool privateDir) {
       error_ = "cannot copy the plug-in into " + dir_;
       return;
     }
+    // A version-3 store needs its login lines from the first session on.
+    const StoreEnv* env = StoreEnv::get();
+    if (env != nullptr && !env->authConfig.empty()) writeConfigAsIs(env->withAuthConfig(""));
   } else {
     dir_ = dirOf(built);
     path_ = built;
@@ -122,6 +127,10 @@ sts_err_t HostLoader::registerAt(uint32_t version) {
 }
 
 void HostLoader::writeConfig(const std::string& text) const {
+  writeConfigAsIs(withStoreLogin(text));
+}
+
+void HostLoader::writeConfigAsIs(const std::string& text) const {
   std::ofstream out(dir_ + "/nimbulon.conf", std::ios::trunc);
   out << text;
 }

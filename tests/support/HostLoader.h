@@ -47,8 +47,13 @@ class HostLoader {
     return reinterpret_cast<Fn>(lsuTable_[slot]);
   }
 
-  // Files beside the plug-in.
-  void writeConfig(const std::string& text) const;  // nimbulon.conf
+  // Files beside the plug-in. A private directory starts with a nimbulon.conf
+  // holding the store's login lines when its kind needs them (version 3), and
+  // writeConfig merges them into the text (nimbtest::withStoreLogin), so that
+  // a session reaches the store whatever its kind; writeConfigAsIs writes the
+  // text alone (a scripted server, or a test of the file's exact text).
+  void writeConfig(const std::string& text) const;      // nimbulon.conf
+  void writeConfigAsIs(const std::string& text) const;  // nimbulon.conf
   std::string readConfig() const;                   // "" when missing
   void removeConfig() const;
   bool installCa(const std::string& caPath) const;  // copies to cacert.pem

@@ -197,6 +197,9 @@ std::string findStoreProblem() {
     if (env->kind == "swift" && env->memcached.empty()) {
         return "NIMBULON_TEST_MEMCACHED is unset although the store is swift";
     }
+    if (env->isKeystone() && env->authConfig.empty()) {
+        return "NIMBULON_TEST_AUTH_CONFIG is unset although the store is " + env->kind;
+    }
     const std::string hostPort = hostPortOf(env->authUrl);
     if (hostPort.empty()) return "NIMBULON_TEST_AUTH_URL is not an http(s) URL: " + env->authUrl;
 #ifdef _WIN32
@@ -226,10 +229,73 @@ const StoreEnv* StoreEnv::get() {
         e.proxy = fromEnv("NIMBULON_TEST_PROXY");
         e.storeDir = fromEnv("NIMBULON_TEST_STORE_DIR");
         e.kind = fromEnv("NIMBULON_TEST_STORE_KIND");
+        e.authConfig = fromEnv("NIMBULON_TEST_AUTH_CONFIG");
         if (e.kind.empty()) e.kind = "swift";
         return &e;
     }();
     return env;
+}
+
+std::vector<std::pair<std::string, std::string>> StoreEnv::authConfigEntries() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    size_t start = 0;
+    while (start < authConfig.size()) {
+        size_t end = authConfig.find('\n', start);
+        if (end == std::string::npos) end = authConfig.size();
+        std::string line = authConfig.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t equals = line.find('=');
+        if (line.empty() || equals == std::string::npos) continue;
+        entries.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return entries;
+}
+
+namespace {
+
+// True when a line of configText sets `key` (leading blanks allowed).
+bool setsKey(const std::string& configText, const std::string& key) {
+    size_t start = 0;
+    while (start < configText.size()) {
+        size_t end = configText.find('\n', start);
+        if (end == std::string::npos) end = configText.size();
+        size_t first = configText.find_first_not_of(" \t", start);
+        if (first != std::string::npos && first < end &&
+            configText.compare(first, key.size(), key) == 0) {
+            const size_t after = configText.find_first_not_of(" \t", first + key.size());
+            if (after != std::string::npos && after < end && configText[after] == '=') return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string StoreEnv::withAuthConfig(const std::string& configText) const {
+    const auto entries = authConfigEntries();
+    if (entries.empty() || setsKey(configText, "AUTH_VERSION")) return configText;
+    std::string lines;
+    for (const auto& entry : entries) lines += entry.first + "=" + entry.second + "\n";
+    const std::string header = "[NIMB]";
+    size_t at = configText.find(header);
+    // Only a header that stands on its own line opens the section.
+    while (at != std::string::npos &&
+           !((at == 0 || configText[at - 1] == '\n') &&
+             (at + header.size() == configText.size() || configText[at + header.size()] == '\n' ||
+              configText[at + header.size()] == '\r'))) {
+        at = configText.find(header, at + 1);
+    }
+    if (at == std::string::npos) return header + "\n" + lines + configText;
+    size_t lineEnd = configText.find('\n', at);
+    if (lineEnd == std::string::npos) return configText + "\n" + lines;
+    return configText.substr(0, lineEnd + 1) + lines + configText.substr(lineEnd + 1);
+}
+
+std::string withStoreLogin(const std::string& configText) {
+    const StoreEnv* env = StoreEnv::get();
+    return env != nullptr ? env->withAuthConfig(configText) : configText;
 }
 
 bool flushTokens() {

@@ -5,6 +5,8 @@
 #define NIMBULON_TESTS_SUPPORT_STOREENV_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,15 +21,42 @@ struct StoreEnv {
     std::string memcached;   // NIMBULON_TEST_MEMCACHED: host:port of the token cache
     std::string proxy;       // NIMBULON_TEST_PROXY: host:port of an HTTP proxy that allows CONNECT
     std::string storeDir;    // NIMBULON_TEST_STORE_DIR: the store's directory (logs under log/)
-    std::string kind;        // NIMBULON_TEST_STORE_KIND: "swift" (the default) or "rgw"
+    std::string kind;        // NIMBULON_TEST_STORE_KIND: "swift" (the default), "rgw",
+                             // "keystone" or "keystone-rgw"
+    // NIMBULON_TEST_AUTH_CONFIG: the configuration lines (KEY=value, one a
+    // line, no section header) that a plug-in needs to log in to this store;
+    // empty for a version-1.0 store.
+    std::string authConfig;
 
-    // The status of a successful login on this store (200, or 204 on a gateway).
-    int loginStatus() const { return kind == "rgw" ? 204 : 200; }
+    // True for the kinds whose logins go to the identity service (version 3).
+    bool isKeystone() const { return kind == "keystone" || kind == "keystone-rgw"; }
+    // True for the kinds whose objects a RADOS gateway keeps.
+    bool isGateway() const { return kind == "rgw" || kind == "keystone-rgw"; }
+
+    // The status of a successful login on this store: 200 (Swift's version
+    // 1.0), 204 (the gateway's) or 201 (the identity service's token).
+    int loginStatus() const {
+        if (isKeystone()) return 201;
+        return isGateway() ? 204 : 200;
+    }
+
+    // configText with this store's authConfig lines put after its "[NIMB]"
+    // header (a text without one gets the header first). A text that sets
+    // AUTH_VERSION itself, or a store without authConfig, leaves it as it is.
+    std::string withAuthConfig(const std::string& configText) const;
+
+    // The authConfig lines as KEY and value pairs, in their order.
+    std::vector<std::pair<std::string, std::string>> authConfigEntries() const;
 
     // Read once from the environment; nullptr when NIMBULON_TEST_SERVER is
     // unset or empty (no store is running).
     static const StoreEnv* get();
 };
+
+// The configuration text a test writes beside a plug-in that talks to the
+// store: configText merged with the store's authConfig (StoreEnv::withAuthConfig);
+// unchanged when no store is running.
+std::string withStoreLogin(const std::string& configText);
 
 // Invalidates every token the store has handed out (memcached "flush_all").
 // Other test processes sharing the store lose their tokens too and must log in

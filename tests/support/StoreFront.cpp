@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/TestCa.h"
 
@@ -46,6 +48,13 @@ std::string urlPath(const std::string& url) {
   const size_t scheme = url.find("://");
   const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   return slash == std::string::npos ? std::string() : url.substr(slash);
+}
+
+// "https://host:port" of a URL (the URL itself when it has no path).
+std::string urlOrigin(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? url : url.substr(0, slash);
 }
 
 // "<account path>/<container>/<object>" -> container, object (unescaped). The
@@ -132,6 +141,11 @@ struct StoreFront::Impl {
   std::set<std::string> expired;
   size_t loginCount = 0;
   std::string accountPath;  // path of the store's storage URL, from the last login
+  // A version-3 store: logins are POSTs of /v3/auth/tokens, forwarded to the
+  // identity service, and the object store's address is that of the
+  // catalogue (the identity service's own differs from it).
+  bool v3 = false;
+  std::string objectStoreOrigin;
 
   std::mutex poolMutex;
   std::vector<CURL*> pool;
@@ -157,15 +171,23 @@ struct StoreFront::Impl {
 
   std::string frontBase() const { return server->baseUrl(); }
 
-  // The store's base ("https://127.0.0.1:443") from its authentication URL.
-  std::string storeBase() const {
-    const size_t scheme = env.authUrl.find("://");
-    const size_t slash = env.authUrl.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    return slash == std::string::npos ? env.authUrl : env.authUrl.substr(0, slash);
+  // The store's base ("https://127.0.0.1:443"): that of its authentication
+  // URL, or under version 3 that of the catalogue's object store.
+  std::string storeBase() {
+    if (!v3) return urlOrigin(env.authUrl);
+    std::lock_guard<std::mutex> lock(mutex);
+    return objectStoreOrigin;
+  }
+
+  bool isLoginPath(const std::string& path) const {
+    return v3 ? path == "/v3/auth/tokens" : path.compare(0, 6, "/auth/") == 0;
   }
 
   HttpReply forward(const ReceivedRequest& r, bool isLogin, const std::string& storeToken) {
-    const std::string url = isLogin ? env.authUrl : storeBase() + r.target;
+    // Under version 3 the login's target below /v3 goes to the identity
+    // service's own /v3.
+    const std::string loginUrl = v3 ? env.authUrl + r.target.substr(3) : env.authUrl;
+    const std::string url = isLogin ? loginUrl : storeBase() + r.target;
     CURL* c = take();
     curl_easy_reset(c);
     curl_slist* list = nullptr;
@@ -195,6 +217,11 @@ struct StoreFront::Impl {
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       curl_easy_setopt(c, CURLOPT_READFUNCTION, &readBody);
       curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    } else if (r.method == "POST") {
+      // A version-3 login: its body is the request.
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
     } else if (r.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (r.method != "GET") {
@@ -212,9 +239,49 @@ struct StoreFront::Impl {
     return reply;
   }
 
+  std::string newAlias(const std::string& storeToken) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string alias =
+        "AUTH_front" + std::to_string(++loginCount) + "x" + std::to_string(getpid());
+    aliases[alias] = storeToken;
+    return alias;
+  }
+
+  // A version-3 token answer: the token (X-Subject-Token) becomes an alias,
+  // and every object-store endpoint of the catalogue the front's address.
+  void rewriteTokenAnswer(HttpReply& reply) {
+    if (reply.status != 201) return;
+    for (HttpHeader& h : reply.headers)
+      if (equalNoCase(h.name, "x-subject-token")) h.value = newAlias(h.value);
+    nlohmann::json answer = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!answer.is_object() || !answer.contains("token") || !answer["token"].is_object()) return;
+    nlohmann::json& token = answer["token"];
+    if (!token.contains("catalog") || !token["catalog"].is_array()) return;
+    for (nlohmann::json& service : token["catalog"]) {
+      if (!service.is_object() || service.value("type", "") != "object-store") continue;
+      if (!service.contains("endpoints") || !service["endpoints"].is_array()) continue;
+      for (nlohmann::json& endpoint : service["endpoints"]) {
+        if (!endpoint.is_object() || !endpoint.contains("url") || !endpoint["url"].is_string())
+          continue;
+        const std::string url = endpoint["url"].get<std::string>();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          accountPath = urlPath(url);
+          objectStoreOrigin = urlOrigin(url);
+        }
+        endpoint["url"] = frontBase() + urlPath(url);
+      }
+    }
+    reply.body = answer.dump();
+  }
+
   // A login answer that leads the plug-in back to the front, with a token of
   // the front's own.
   void rewriteLogin(HttpReply& reply) {
+    if (v3) {
+      rewriteTokenAnswer(reply);
+      return;
+    }
     std::string alias;
     for (HttpHeader& h : reply.headers) {
       if (equalNoCase(h.name, "x-storage-url")) {
@@ -225,18 +292,14 @@ struct StoreFront::Impl {
         }
         h.value = frontBase() + path;
       } else if (equalNoCase(h.name, "x-auth-token") || equalNoCase(h.name, "x-storage-token")) {
-        if (alias.empty()) {
-          std::lock_guard<std::mutex> lock(mutex);
-          alias = "AUTH_front" + std::to_string(++loginCount) + "x" + std::to_string(getpid());
-          aliases[alias] = h.value;
-        }
+        if (alias.empty()) alias = newAlias(h.value);
         h.value = alias;
       }
     }
   }
 
   HttpReply serve(const ReceivedRequest& r) {
-    const bool isLogin = r.path.compare(0, 6, "/auth/") == 0;
+    const bool isLogin = isLoginPath(r.path);
     FrontRequest front{r, r.sequence, isLogin, {}, {}};
     if (!isLogin) {
       std::string account;
@@ -284,6 +347,15 @@ StoreFront::StoreFront(const StoreEnv& env, Options options) : impl_(new Impl())
   m.env = env;
   m.port443 = options.port443;
   m.address = options.port443 ? ownLoopbackAddress() : "127.0.0.1";
+  m.v3 = env.isKeystone();
+  if (m.v3) {
+    // Until the first login shows the catalogue, the store's known address.
+    const char* storage = std::getenv("NIMBULON_TEST_KEYSTONE_STORAGE_URL");
+    if (storage != nullptr) {
+      m.objectStoreOrigin = urlOrigin(storage);
+      m.accountPath = urlPath(storage);
+    }
+  }
   char pattern[] = "/tmp/nimbulon-front-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     m.error = "mkdtemp failed";
@@ -321,10 +393,12 @@ StoreFront::~StoreFront() = default;
 
 const std::string& StoreFront::error() const { return impl_->error; }
 
-std::string StoreFront::authUrl() const { return impl_->frontBase() + "/auth/v1.0"; }
+std::string StoreFront::authUrl() const {
+  return impl_->frontBase() + (impl_->v3 ? "/v3" : "/auth/v1.0");
+}
 
 std::string StoreFront::serverName() const {
-  return "nimbulon:" + impl_->address + "/auth/v1.0";
+  return "nimbulon:" + impl_->address + (impl_->v3 ? "/v3" : "/auth/v1.0");
 }
 
 const std::string& StoreFront::caBundle() const { return impl_->bundle; }

@@ -10,6 +10,9 @@
 // answer 401, while a fresh login gets a new alias, as a store does when a
 // token expires. The storage URL of a login answer is rewritten to the
 // front's address, so every later request comes back through the front.
+// Before a version-3 store (the keystone kinds) the front is a version-3
+// identity endpoint in the same way: its token answers get aliases
+// (X-Subject-Token) and the catalogue's object-store endpoints point at it.
 //
 //   nimbtest::StoreFront front(*nimbtest::StoreEnv::get(), {true});  // on <addr>:443
 //   front.setFault([](const nimbtest::FrontRequest& r) -> std::optional<nimbtest::HttpReply> {
@@ -65,8 +68,10 @@ class StoreFront {
   // Empty when the front is serving; otherwise why it is not.
   const std::string& error() const;
 
-  std::string authUrl() const;     // https://<address>:<port>/auth/v1.0
-  std::string serverName() const;  // nimbulon:<address>/auth/v1.0 (port443 only)
+  // https://<address>:<port>/auth/v1.0 (or .../v3 before a version-3 store)
+  std::string authUrl() const;
+  // nimbulon:<address>/auth/v1.0 (or .../v3) (port443 only)
+  std::string serverName() const;
   // A CA bundle that trusts both the front and the store.
   const std::string& caBundle() const;
 

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "tests/support/DirectLogin.h"
 #include "tests/support/StoreEnv.h"
 
 namespace nimbtest {
@@ -72,35 +73,13 @@ StoreInspector::StoreInspector() {
     return;
   }
   caFile_ = env->caFile;
-  CURL* c = static_cast<CURL*>(curl_);
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("X-Auth-User: " + env->user).c_str());
-  h = curl_slist_append(h, ("X-Auth-Key: " + env->key).c_str());
-  std::map<std::string, std::string> headers;
-  std::string body;
-  curl_easy_reset(c);
-  curl_easy_setopt(c, CURLOPT_URL, env->authUrl.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collectHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(h);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK || status / 100 != 2) {
-    error_ = "login failed: " + std::string(curl_easy_strerror(rc)) + ", HTTP " +
-             std::to_string(status);
+  const DirectLogin login = logInDirectly(*env);
+  if (!login.ok()) {
+    error_ = login.error;
     return;
   }
-  token_ = headers["x-auth-token"];
-  storageUrl_ = headers["x-storage-url"];
-  if (token_.empty() || storageUrl_.empty()) {
-    storageUrl_.clear();
-    error_ = "login answer without storage URL or token";
-  }
+  token_ = login.token;
+  storageUrl_ = login.storageUrl;
 }
 
 StoreInspector::~StoreInspector() {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tests/support/Capture.h"
 #include "tests/support/OpensslMd5.h"
 #include "tests/support/StoreEnv.h"
+#include "tests/support/StoreLogin.h"
 #include "tests/support/PropertiesCheck.h"
 #include "transport/StoreClient.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -83,6 +85,7 @@ class StoreTransport : public testing::Test {
     NIMB_REQUIRE_STORE();
     env = StoreEnv::get();
     session = std::make_unique<TestSession>(env->caFile);
+    nimbtest::useStoreLogin(server(), *env);
     int32_t loginStatus = 0;
     ASSERT_EQ(login(server(), *env, loginStatus), 0);
     ASSERT_EQ(loginStatus, nimbtest::StoreEnv::get()->loginStatus());
@@ -145,12 +148,16 @@ class StoreTransport : public testing::Test {
 
 TEST_F(StoreTransport, LoginLeavesStorageUrlAndTokenAndAWrongKeyIsRefused) {
   const auto stored = server().login();
-  // An account path on one kind of store, one path for the whole user on the other.
-  EXPECT_EQ(stored.storageUrl, env->kind == "rgw" ? "https://localhost/swift/v1"
-                                                   : "https://localhost/v1/AUTH_test");
+  // An account path on one kind of store, one path for the whole user on the
+  // other; behind the identity service, the catalogue's endpoint.
+  const char* catalogued = std::getenv("NIMBULON_TEST_KEYSTONE_STORAGE_URL");
+  EXPECT_EQ(stored.storageUrl, env->isKeystone() ? std::string(catalogued ? catalogued : "")
+                               : env->kind == "rgw" ? "https://localhost/swift/v1"
+                                                    : "https://localhost/v1/AUTH_test");
   EXPECT_FALSE(stored.authToken.empty());
 
   TestSession other(env->caFile);
+  nimbtest::useStoreLogin(other.server, *env);
   other.server.setLogin("https://old", "old-token");
   std::string b;
   int32_t code = 0;
@@ -619,6 +626,7 @@ TEST_F(StoreTransport, TheHttpProxyCarriesTheSession) {
   for (const uint32_t tunnel : {0u, 1u}) {
     SCOPED_TRACE(tunnel);
     TestSession proxied(env->caFile);
+    nimbtest::useStoreLogin(proxied.server, *env);
     proxied.server.settings.proxyType = 1;  // HTTP
     proxied.server.settings.proxyIp = env->proxy.substr(0, colon);
     proxied.server.settings.proxyPort = static_cast<uint32_t>(std::stoul(env->proxy.substr(colon + 1)));
