@@ -242,6 +242,10 @@ TEST_F(KeystoneToken, ABackupThatOutlivesItsTokensRenewsThemWithoutARefusal) {
 
 // A user of its own, so that revoking its tokens disturbs no other test.
 TEST_F(KeystoneToken, ARevokedTokenInTheMiddleOfABackupIsReplacedAndTheBackupCompletes) {
+  const char* kind = std::getenv("NIMBULON_TEST_STORE_KIND");
+  if (kind != nullptr && std::string(kind) == "keystone-rgw" && keystone("TOKEN_CACHE_TIME") != "0")
+    GTEST_SKIP() << "the gateway keeps accepting a token it has checked until the token expires "
+                    "while its token cache is on (NIMBULON_STORE_TOKEN_CACHE_TIME=0 turns it off)";
   const kstest::KeystoneAdmin admin;
   ASSERT_TRUE(admin.ready()) << "no admin token";
   const std::string member = admin.roleId("member");

@@ -236,7 +236,11 @@ void Context::preflight(const std::string& name) const {
   if (library.empty()) library = pluginPath();
   ReachSettings settings = readReachSettings(effectiveConfig(library));
   Endpoint endpoint = parseServerName(name, settings.region, settings.authVersion);
-  checkReachable(endpoint, pluginFile(library, "cacert.pem"), settings, 3000);
+  // Long enough for a busy endpoint's handshake (an identity service under
+  // load took more than 3 s): the check must not fail a login that would
+  // succeed, and it still names an unreachable endpoint long before the
+  // plug-in's own time-outs and retries would.
+  checkReachable(endpoint, pluginFile(library, "cacert.pem"), settings, 15000);
 }
 
 std::string Context::pluginCause() const {
