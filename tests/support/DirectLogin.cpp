@@ -7,31 +7,11 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/CurlCollect.h"
+
 namespace nimbtest {
 
 namespace {
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// Header names in lower case; the first value of each.
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  const size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    const size_t first = value.find_first_not_of(' ');
-    value = first == std::string::npos ? std::string() : value.substr(first);
-    headers->emplace(name, value);
-  }
-  return size * count;
-}
 
 std::string lower(std::string text) {
   for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "tests/support/CurlCollect.h"
 #include "tests/support/DirectLogin.h"
 #include "tests/support/StoreEnv.h"
 
@@ -17,27 +18,6 @@ namespace nimbtest {
 namespace {
 
 constexpr size_t kPageSize = 10000;
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  const size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    size_t v = colon + 1;
-    while (v < line.size() && line[v] == ' ') ++v;
-    (*headers)[name] = line.substr(v);
-  }
-  return size * count;
-}
 
 struct ReadState {
   const std::string* data;

@@ -4,13 +4,17 @@
 #define NIMBULON_TESTS_TRANSPORT_TRANSPORTTESTSUPPORT_H
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "common/ImageDefinition.h"
 #include "common/Log.h"
@@ -26,6 +30,25 @@ namespace nimbtest {
 constexpr const char* kTestToken = "AUTH_tk5ecret0token0value77";
 constexpr const char* kTestKey = "k3y-Secret-Value!";
 constexpr const char* kAccountPath = "/v1/AUTH_test";
+
+// The identity service's answer to a password login, as captured from the
+// real one (tests/data/keystone); a test fails when it cannot be read.
+inline std::string capturedKeystoneLogin() {
+  const std::string path =
+      std::string(NIMBULON_SOURCE_DIR) + "/tests/data/keystone/password-login.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in.good()) ADD_FAILURE() << "cannot read " << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// text with every occurrence of from replaced by to.
+inline std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 // An image as the transport tests name its objects: its container, base name
 // and the number of its next data object.

@@ -63,20 +63,6 @@ class ScopedClock {
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
-std::string capturedLogin() {
-  std::ifstream in(std::string(NIMBULON_SOURCE_DIR) + "/tests/data/keystone/password-login.json",
-                   std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 TEST(RenewalRule, MarginIsFiveMinutesOrAQuarterOfAShortLife) {
   const struct {
     int64_t life;
@@ -137,8 +123,9 @@ class TokenRenewal : public testing::Test {
       if (!loginAccepted)
         return HttpReply::answer(401, "{\"error\": {\"code\": 401, \"message\": \"The request "
                                       "you have made requires authentication.\"}}");
-      const std::string body = replaced(replaced(capturedLogin(), kCapturedStorage, storage()),
-                                        kCapturedExpiry, kRenewedExpiry);
+      const std::string body = nimbtest::replacedAll(
+          nimbtest::replacedAll(nimbtest::capturedKeystoneLogin(), kCapturedStorage, storage()),
+          kCapturedExpiry, kRenewedExpiry);
       return HttpReply::answer(201, body).header("X-Subject-Token", kFreshToken);
     }
     const std::string token = r.header("X-Auth-Token");

@@ -13,6 +13,7 @@
 #include "records/Codes.h"
 #include "records/ServerHandle.h"
 #include "tests/support/Capture.h"
+#include "tests/transport/TransportTestSupport.h"
 #include "transport/Authenticator.h"
 #include "transport/KeystoneAnswer.h"
 
@@ -26,27 +27,11 @@ using Nimbulon::V3Authenticator;
 
 const char* const kStorage = "https://localhost/v1/AUTH_804b51c4f34f48a3b7f8dd8d4ef79ac0";
 
-std::string capturedLogin() {
-  const std::string path =
-      std::string(NIMBULON_SOURCE_DIR) + "/tests/data/keystone/password-login.json";
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // One scripted answer: the status, the header lines and the body.
 struct Scripted {
   int32_t status = 201;
   std::string headers = "X-Subject-Token: gAAAAtoken\r\n";
-  std::string body = capturedLogin();
+  std::string body = nimbtest::capturedKeystoneLogin();
 };
 
 struct Login {
@@ -157,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"NoObjectStore",
                 [](Scripted& s, V3Authenticator::Options&) {
-                  s.body = replaced(s.body, "\"object-store\"", "\"block-store\"");
+                  s.body = nimbtest::replacedAll(s.body, "\"object-store\"", "\"block-store\"");
                 },
                 "Error: no object store in the token's catalogue for region 'local-1'"},
         Refused{"NotInTheRegion",
@@ -168,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "and interface 'admin'"},
         Refused{"HttpEndpoint",
                 [](Scripted& s, V3Authenticator::Options&) {
-                  s.body = replaced(s.body, "https://localhost/v1", "http://localhost/v1");
+                  s.body = nimbtest::replacedAll(s.body, "https://localhost/v1", "http://localhost/v1");
                 },
                 "only https is allowed, login refused"},
         Refused{"NoTokenHeader", [](Scripted& s, V3Authenticator::Options&) { s.headers = ""; },
