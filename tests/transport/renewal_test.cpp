@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +105,14 @@ class TokenRenewal : public testing::Test {
   TestHttpsServer https;
   TestSession session{https};
   std::atomic<bool> loginAccepted{true};
+  // When set, every login is answered with it (the server's thread reads
+  // it, a test sets it between requests).
+  std::mutex loginFaultMutex;
+  std::function<HttpReply()> loginFault;
+  void setLoginFault(std::function<HttpReply()> fault) {
+    std::lock_guard<std::mutex> lock(loginFaultMutex);
+    loginFault = std::move(fault);
+  }
 
   void SetUp() override {
     ServerHandle& server = session.server;
@@ -120,6 +130,12 @@ class TokenRenewal : public testing::Test {
 
   HttpReply answer(const ReceivedRequest& r) {
     if (r.path == "/v3/auth/tokens") {
+      std::function<HttpReply()> fault;
+      {
+        std::lock_guard<std::mutex> lock(loginFaultMutex);
+        fault = loginFault;
+      }
+      if (fault) return fault();
       if (!loginAccepted)
         return HttpReply::answer(401, "{\"error\": {\"code\": 401, \"message\": \"The request "
                                       "you have made requires authentication.\"}}");
@@ -244,6 +260,60 @@ TEST_F(TokenRenewal, AFailedRenewalIsNotTriedAgainByEveryRequest) {
   EXPECT_EQ(count(https.requests(), "/v3/auth/tokens"), 0u);
   EXPECT_EQ(session.server.login().expiresAt, renewedExpiry);
   expectNoSecretIn(log);
+}
+
+// A renewal whose login is not answered (a transient status on every try,
+// a dropped connection, an answer cut in the middle of its body) is a failed
+// renewal: while the token is good the request goes out with it, once it
+// has expired nothing is sent and the request fails.
+TEST_F(TokenRenewal, ALoginThatIsNotAnsweredIsAFailedRenewal) {
+  const std::string body = nimbtest::replacedAll(
+      nimbtest::replacedAll(nimbtest::capturedKeystoneLogin(), kCapturedStorage, storage()),
+      kCapturedExpiry, kRenewedExpiry);
+  const struct {
+    const char* name;
+    std::function<HttpReply()> fault;
+  } faults[] = {
+      {"Unavailable", [] { return HttpReply::answer(503, "busy"); }},
+      {"Dropped", [] { return HttpReply::drop(); }},
+      {"CutBody",
+       [body] {
+         return HttpReply::truncated(201, body, body.size() / 2)
+             .header("X-Subject-Token", kFreshToken);
+       }},
+  };
+  nimbtest::SleepRecorder sleeps;  // the login's retries wait without sleeping
+  for (const auto& f : faults) {
+    for (const bool stillGood : {true, false}) {
+      SCOPED_TRACE(std::string(f.name) + (stillGood ? ", token still good" : ", token expired"));
+      session.server.setLogin(storage(), kOldToken, expiry, expiry - 3600);
+      https.reset();
+      setLoginFault(f.fault);
+      LogCapture log;
+      ScopedClock clock(stillGood ? expiry - 100 : expiry + 50);
+      const Nimbulon::Response response = put("X/1");
+      std::vector<ReceivedRequest> puts;
+      for (const ReceivedRequest& r : https.requests())
+        if (r.method == "PUT") puts.push_back(r);
+      EXPECT_GE(count(https.requests(), "/v3/auth/tokens"), 1u);
+      if (stillGood) {
+        EXPECT_EQ(response.code, kOk) << log.all();
+        EXPECT_EQ(response.status, 201);
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(puts[0].header("X-Auth-Token"), kOldToken);
+        EXPECT_EQ(session.server.authToken(), kOldToken);
+        EXPECT_EQ(log.count("Warning: renewing the identity-service token failed (",
+                            Nimbulon::Common::SEV_WARNING),
+                  1u)
+            << log.all();
+      } else {
+        EXPECT_NE(response.code, kOk) << "a request reported success without being sent";
+        EXPECT_TRUE(puts.empty()) << "a request went out with an expired token";
+        EXPECT_EQ(session.server.authToken(), "");
+      }
+      expectNoSecretIn(log);
+    }
+  }
 }
 
 TEST_F(TokenRenewal, ManyThreadsAtTheMarginRenewOnce) {
