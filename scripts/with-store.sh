@@ -43,6 +43,9 @@ if [ "$1" = "--shell" ]; then
     exit 1
   }
 elif [ "${NIMBULON_PLUGIN_DIR:-}" = - ]; then
+  # Kept as "-" for the second pass inside the namespace, where an unset
+  # variable would default to build/lib again.
+  no_plugin_dir=1
   unset NIMBULON_PLUGIN_DIR
 elif [ -z "${NIMBULON_PLUGIN_DIR:-}" ] && [ -e "$here/../build/lib/libnimbulon.so" ]; then
   NIMBULON_PLUGIN_DIR=$here/../build/lib
@@ -62,6 +65,7 @@ if [ -z "${NIMBULON_IN_NETNS:-}" ]; then
     netns=(unshare -rn)
   fi
   export NIMBULON_IN_NETNS=1
+  if [ "${no_plugin_dir:-0}" = 1 ]; then export NIMBULON_PLUGIN_DIR=-; fi
   exec "${netns[@]}" -- bash "$self" "$@"
 fi
 

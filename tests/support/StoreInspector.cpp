@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -117,7 +118,24 @@ long StoreInspector::send(const std::string& method, const std::string& path,
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (curl_easy_perform(c) != CURLE_OK) return 0;
+  // A loaded store now and then closes a connection without an answer; the
+  // inspector's requests are idempotent, so one that got none is sent again
+  // (a test's check must not fail on the store's hiccup).
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) break;
+    if (attempt == kTries) {
+      std::fprintf(stderr, "StoreInspector: %s %s got no answer %d times (%s)\n",
+                   method.c_str(), path.c_str(), kTries, curl_easy_strerror(rc));
+      return 0;
+    }
+    if (body != nullptr) body->clear();
+    if (headers != nullptr) headers->clear();
+    sink.clear();
+    headerSink.clear();
+    state.at = 0;
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
