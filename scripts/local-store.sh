@@ -813,7 +813,7 @@ provision_keystone() {
     "domain=$KEYSTONE_DOMAIN_ID" "project=$KEYSTONE_PROJECT" "bare=$KEYSTONE_BARE_PROJECT" \
     "user=$KEYSTONE_USER" "region=$KEYSTONE_REGION" "credential=$KEYSTONE_APP_CREDENTIAL" \
     2>>"$dir/log/keystone-provision.log") || die "provisioning keystone failed (see $dir/log/keystone-provision.log)"
-  while IFS== read -r name value; do
+  while IFS='=' read -r name value; do
     case $name in
       project_id) keystone_project_id=$value ;;
       bare_project_id) keystone_bare_project_id=$value ;;
