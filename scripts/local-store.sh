@@ -552,9 +552,9 @@ wait_for() {
   done
 }
 
-start_rgw_kind() {
-  local timeout_s=$1 deadline
-  deadline=$(($(now_us) + timeout_s * 1000000))
+# start_ceph <deadline>: the gateway kinds' monitor and OSD, both up.
+start_ceph() {
+  local deadline=$1
   ceph-mon -c "$dir/etc/ceph.conf" --mkfs -i a --fsid "$(cat "$dir/etc/fsid")" \
     >>"$dir/log/setup.log" 2>&1 || die "ceph-mon --mkfs failed (see $dir/log/setup.log)"
   start_service mon
@@ -562,6 +562,12 @@ start_rgw_kind() {
   prepare_osd
   start_service osd
   wait_for osd "$deadline" osd_ready
+}
+
+start_rgw_kind() {
+  local timeout_s=$1 deadline
+  deadline=$(($(now_us) + timeout_s * 1000000))
+  start_ceph "$deadline"
   start_service rgw
   wait_for rgw "$deadline" rgw_answers
   create_rgw_user
@@ -931,14 +937,8 @@ keystone_store_ok() {
 start_keystone_rgw_kind() {
   local timeout_s=$1 deadline
   deadline=$(($(now_us) + timeout_s * 1000000))
-  ceph-mon -c "$dir/etc/ceph.conf" --mkfs -i a --fsid "$(cat "$dir/etc/fsid")" \
-    >>"$dir/log/setup.log" 2>&1 || die "ceph-mon --mkfs failed (see $dir/log/setup.log)"
   start_service keystone
-  start_service mon
-  wait_for mon "$deadline" mon_ready
-  prepare_osd
-  start_service osd
-  wait_for osd "$deadline" osd_ready
+  start_ceph "$deadline"
   start_service rgw
   keystone_setup_finish
   wait_for keystone "$deadline" keystone_answers

@@ -320,16 +320,19 @@ StoreClient::TokenCheck StoreClient::prepareToken(const Request& request) {
   // A token without an expiry (version 1.0) is only replaced after the store
   // refuses it.
   if (!usable || current.expiresAt == 0) return check;
+  uint64_t newest = current.generation;
   if (renewalDue(current, Platform::nowSeconds())) {
     check.code = renewBeforeExpiry(current.generation);
     if (check.code != kOk) return check;
+    ServerHandle::Login renewed = server_->login();
+    const bool renewedUsable = !renewed.storageUrl.empty() && !renewed.authToken.empty();
+    wipe(renewed.authToken);
+    if (!renewedUsable) return check;
+    newest = renewed.generation;
   }
   // A request built before another login (as pipelined uploads are) goes out
   // with the newest pair rather than a token that may be about to expire.
-  ServerHandle::Login latest = server_->login();
-  const bool latestUsable = !latest.storageUrl.empty() && !latest.authToken.empty();
-  wipe(latest.authToken);
-  if (!latestUsable || latest.generation == request.loginGeneration) return check;
+  if (newest == request.loginGeneration) return check;
   check.rebound = request;
   rebindLogin(*check.rebound);
   return check;

@@ -1,10 +1,11 @@
 // StoreClient: one cloud operation's way to the store. Every request goes
 // through send (socket errors and "try again" answers up to 10 tries,
 // time-outs up to 3; a token about to expire renewed first; a refused token
-// met by one fresh login and one more send); logIn logs in through the session's Authenticator; the catalogue
-// builds each Request's URL and headers. Used by the thread that created it; the server
-// handle's login is read through its guarded accessors. The Requests it
-// builds are values that any other StoreClient of the session may send.
+// met by one fresh login and one more send); logIn logs in through the
+// session's Authenticator; the catalogue builds each Request's URL and
+// headers. Used by the thread that created it; the server handle's login is
+// read through its guarded accessors. The Requests it builds are values that
+// any other StoreClient of the session may send.
 #ifndef NIMBULON_TRANSPORT_STORECLIENT_H
 #define NIMBULON_TRANSPORT_STORECLIENT_H
 

@@ -889,6 +889,18 @@ nimbctl::EnvLookup lookupIn(const std::map<std::string, std::string>& env) {
   };
 }
 
+// The variables of base with the changes made: a change to "" removes one.
+std::map<std::string, std::string> changedEnv(std::map<std::string, std::string> base,
+                                              const std::map<std::string, std::string>& changes) {
+  for (const auto& change : changes) {
+    if (change.second.empty())
+      base.erase(change.first);
+    else
+      base[change.first] = change.second;
+  }
+  return base;
+}
+
 std::string settingsText(const nimbctl::OpenRc& rc) {
   std::string text;
   for (const auto& s : rc.settings) text += s.key + "=" + s.value + ";";
@@ -964,13 +976,7 @@ TEST(NimbctlOpenRc, VariablesBecomeTheLogin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = base;
-    for (const auto& change : c.changes) {
-      if (change.second.empty())
-        env.erase(change.first);
-      else
-        env[change.first] = change.second;
-    }
+    const auto env = changedEnv(base, c.changes);
     if (c.server == nullptr) {
       try {
         nimbctl::readOpenRc(lookupIn(env));
@@ -1066,13 +1072,7 @@ TEST(NimbctlOpenRc, UsageErrorsComeBeforeAnythingLoads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = rc;
-    for (const auto& change : c.changes) {
-      if (change.second.empty())
-        env.erase(change.first);
-      else
-        env[change.first] = change.second;
-    }
+    const auto env = changedEnv(rc, c.changes);
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"server", "info"});
     Result r = runNimbctl(args, env);
@@ -1868,13 +1868,7 @@ TEST_F(NimbctlOpenRcStore, TheOsKeysReachThePluginAndOwnVariablesComeFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = password_;
-    for (const auto& change : c.changes) {
-      if (change.second.empty())
-        env.erase(change.first);
-      else
-        env[change.first] = change.second;
-    }
+    const auto env = changedEnv(password_, c.changes);
     useOnly(env);
     Result r = run(c.args);
     EXPECT_EQ(r.code, c.code) << describe(r);

@@ -107,19 +107,56 @@ std::string keystone(const char* suffix) {
 }
 
 bool keystoneKind() {
-  const std::string kind = variable("NIMBULON_TEST_STORE_KIND");
-  return kind == "keystone" || kind == "keystone-rgw";
+  const nimbtest::StoreEnv* env = nimbtest::StoreEnv::get();
+  return env != nullptr && env->isKeystone();
+}
+
+// The plug-in's log, and whatever else it puts in TMPDIR, go to the run's own
+// directory (its log to the default place there: nimbulon.log).
+void useRunDirectory(const commontest::TempDir& run) {
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(0, setenv("TMPDIR", run.path().c_str(), 1));
+  ASSERT_EQ(0, unsetenv("NIMBULON_LOG"));
+  Nimbulon::Common::Log::reopen();
+}
+
+// The configuration lines of an HTTP proxy "host:port"; empty for a text
+// without a port.
+std::string proxyLines(const std::string& proxy) {
+  const std::string::size_type colon = proxy.rfind(':');
+  if (colon == std::string::npos) return "";
+  return "PROXY_TYPE=HTTP\nPROXY_IP=" + proxy.substr(0, colon) + "\nPROXY_PORT=" +
+         proxy.substr(colon + 1) + "\n";
+}
+
+using Labelled = std::vector<std::pair<std::string, std::string>>;  // label, text
+
+// Every form of a secret (nothing for an empty one), under its label.
+void addForms(Labelled& secrets, const std::string& label, const std::string& secret) {
+  if (secret.empty()) return;
+  for (const std::string& form : formsOf(secret)) secrets.emplace_back(label, form);
+}
+
+// One failure for each secret found in a text, with the text around it.
+void expectNoSecretIn(const Labelled& texts, const Labelled& secrets) {
+  for (const auto& t : texts) {
+    for (const auto& s : secrets) {
+      const std::string::size_type at = t.second.find(s.second);
+      EXPECT_EQ(std::string::npos, at)
+          << s.first << " (as \"" << s.second << "\") is in " << t.first << ": ..."
+          << t.second.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
+    }
+  }
 }
 
 // Every file the plug-in may have written: under the run's own TMPDIR and in
 // the plug-in's directory (nimbulon.conf beside the library included), but
 // not the copied libraries themselves.
-std::vector<std::pair<std::string, std::string>> writtenFiles(const std::string& runDir,
-                                                              const std::string& pluginDir) {
+Labelled writtenFiles(const std::string& runDir, const std::string& pluginDir) {
   std::vector<std::string> files;
   filesUnder(runDir, files);
   filesUnder(pluginDir, files);
-  std::vector<std::pair<std::string, std::string>> texts;  // where, content
+  Labelled texts;  // where, content
   for (const std::string& f : files) {
     if (f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0) continue;
     texts.emplace_back(f, fetest::readFile(f));
@@ -132,14 +169,11 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   const nimbtest::StoreEnv& env = *nimbtest::StoreEnv::get();
   // The front speaks version-1.0 logins only; the version-3 sessions of these
   // kinds are searched by SecretsV3 below, straight at the store.
-  if (keystoneKind()) GTEST_SKIP() << "a keystone store: see SecretsV3";
+  if (env.isKeystone()) GTEST_SKIP() << "a keystone store: see SecretsV3";
   // The run's own temporary directory: the log goes to its default place
   // there, and so does anything else the plug-in would put in TMPDIR.
   commontest::TempDir run;
-  ASSERT_TRUE(run.ok());
-  ASSERT_EQ(0, setenv("TMPDIR", run.path().c_str(), 1));
-  ASSERT_EQ(0, unsetenv("NIMBULON_LOG"));
-  Nimbulon::Common::Log::reopen();
+  ASSERT_NO_FATAL_FAILURE(useRunDirectory(run));
   const std::string logPath = run.file("nimbulon.log");
 
   Host& host = Host::get();
@@ -147,11 +181,9 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   nimbtest::StoreFront front(env, {true});
   ASSERT_EQ("", front.error());
   ASSERT_TRUE(host.loader().installCa(front.caBundle()));
-  const std::string::size_type colon = env.proxy.rfind(':');
-  ASSERT_NE(std::string::npos, colon) << env.proxy;
-  host.loader().writeConfig("[NIMB]\nLOG_CURL=true\nWRITE_BUFFER_SIZE=1048576\nPROXY_TYPE=HTTP\n"
-                            "PROXY_IP=" + env.proxy.substr(0, colon) + "\nPROXY_PORT=" +
-                            env.proxy.substr(colon + 1) + "\n");
+  const std::string proxy = proxyLines(env.proxy);
+  ASSERT_FALSE(proxy.empty()) << env.proxy;
+  host.loader().writeConfig("[NIMB]\nLOG_CURL=true\nWRITE_BUFFER_SIZE=1048576\n" + proxy);
   nimbtest::SleepRecorder waits;  // the refused logins are retried through it
   nimbtest::LogCapture log;
   const size_t connectsBefore = proxyConnects(env);
@@ -232,31 +264,19 @@ TEST(Secrets, AWholeTracedSessionLeavesNoKeyOrTokenInAnyFileItWrote) {
   EXPECT_NE(std::string::npos, logText.find("X-Auth-Token: *HIDDEN*"));
 
   // The search.
-  std::vector<std::pair<std::string, std::string>> secrets;  // label, form
-  auto add = [&](const std::string& label, const std::string& secret) {
-    if (secret.empty()) return;
-    for (const std::string& form : formsOf(secret)) secrets.emplace_back(label, form);
-  };
-  add("the key", env.key);
-  add("the wrong key", wrongKey);
-  add("user:key", env.user + ":" + env.key);
-  for (const std::string& t : frontTokens) add("a token of the session", t);
-  for (const std::string& t : storeTokens) add("a token of the store", t);
+  Labelled secrets;
+  addForms(secrets, "the key", env.key);
+  addForms(secrets, "the wrong key", wrongKey);
+  addForms(secrets, "user:key", env.user + ":" + env.key);
+  for (const std::string& t : frontTokens) addForms(secrets, "a token of the session", t);
+  for (const std::string& t : storeTokens) addForms(secrets, "a token of the store", t);
 
-  std::vector<std::pair<std::string, std::string>> texts =
-      writtenFiles(run.path(), host.loader().pluginDir());
+  Labelled texts = writtenFiles(run.path(), host.loader().pluginDir());
   ASSERT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const auto& t) {
               return t.first == logPath;
             }));
   texts.emplace_back("the log lines", log.all());
-  for (const auto& t : texts) {
-    for (const auto& s : secrets) {
-      const std::string::size_type at = t.second.find(s.second);
-      EXPECT_EQ(std::string::npos, at)
-          << s.first << " (as \"" << s.second << "\") is in " << t.first << ": ..."
-          << t.second.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
-    }
-  }
+  expectNoSecretIn(texts, secrets);
   nimbtest::StoreInspector inspector;
   if (inspector.ok()) inspector.removeContainer(container);
 }
@@ -297,24 +317,19 @@ TEST_P(SecretsV3, ATracedSessionLeavesNoPasswordSecretOrTokenInAnyFileItWrote) {
     GTEST_SKIP() << "no identity service (NIMBULON_STORE_KIND=keystone or keystone-rgw)";
   }
   commontest::TempDir run;
-  ASSERT_TRUE(run.ok());
-  ASSERT_EQ(0, setenv("TMPDIR", run.path().c_str(), 1));
-  ASSERT_EQ(0, unsetenv("NIMBULON_LOG"));
-  Nimbulon::Common::Log::reopen();
+  ASSERT_NO_FATAL_FAILURE(useRunDirectory(run));
   const std::string logPath = run.file("nimbulon.log");
 
   Host& host = Host::get();
   ASSERT_TRUE(host.ready()) << host.error();
   ASSERT_TRUE(host.loader().installCa(variable("NIMBULON_TEST_CA")));
-  const std::string proxy = variable("NIMBULON_TEST_PROXY");
-  const std::string::size_type colon = proxy.rfind(':');
-  ASSERT_NE(std::string::npos, colon) << proxy;
+  const std::string proxy = proxyLines(variable("NIMBULON_TEST_PROXY"));
+  ASSERT_FALSE(proxy.empty()) << variable("NIMBULON_TEST_PROXY");
   // The highest log level and libcurl's trace, through the proxy to both the
   // identity service and the store.
   host.loader().writeConfig(
-      "[NIMB]\nLOG_CURL=true\nLOG_LEVEL=PROGRESS\nWRITE_BUFFER_SIZE=1048576\nPROXY_TYPE=HTTP\n"
-      "PROXY_IP=" + proxy.substr(0, colon) + "\nPROXY_PORT=" + proxy.substr(colon + 1) +
-      "\nAUTH_VERSION=3\nAUTH_USER_DOMAIN=" + keystone("USER_DOMAIN") +
+      "[NIMB]\nLOG_CURL=true\nLOG_LEVEL=PROGRESS\nWRITE_BUFFER_SIZE=1048576\n" + proxy +
+      "AUTH_VERSION=3\nAUTH_USER_DOMAIN=" + keystone("USER_DOMAIN") +
       "\nAUTH_PROJECT_NAME=" + keystone("PROJECT") + "\nAUTH_PROJECT_DOMAIN=" +
       keystone("PROJECT_DOMAIN") + "\nCATALOG_REGION=" + keystone("REGION") +
       "\nENDPOINT_INTERFACE=" + keystone("INTERFACE") + "\n" + c.method);
@@ -376,17 +391,12 @@ TEST_P(SecretsV3, ATracedSessionLeavesNoPasswordSecretOrTokenInAnyFileItWrote) {
   ASSERT_NE(std::string::npos, logText.find("/auth/tokens")) << "the login is traced";
   ASSERT_NE(std::string::npos, logText.find("X-Auth-Token: *HIDDEN*"));
 
-  std::vector<std::pair<std::string, std::string>> secrets;  // label, form
-  for (const auto& [label, secret] : std::vector<std::pair<std::string, std::string>>{
-           {"the secret", key},
-           {"the wrong secret", wrongKey},
-           {"the password", keystone("PASSWORD")},
-           {"the application credential's secret", keystone("APP_CREDENTIAL_SECRET")}}) {
-    if (secret.empty()) continue;
-    for (const std::string& form : formsOf(secret)) secrets.emplace_back(label, form);
-  }
-  std::vector<std::pair<std::string, std::string>> texts =
-      writtenFiles(run.path(), host.loader().pluginDir());
+  Labelled secrets;
+  addForms(secrets, "the secret", key);
+  addForms(secrets, "the wrong secret", wrongKey);
+  addForms(secrets, "the password", keystone("PASSWORD"));
+  addForms(secrets, "the application credential's secret", keystone("APP_CREDENTIAL_SECRET"));
+  Labelled texts = writtenFiles(run.path(), host.loader().pluginDir());
   ASSERT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const auto& t) {
               return t.first == logPath;
             }));
@@ -394,13 +404,8 @@ TEST_P(SecretsV3, ATracedSessionLeavesNoPasswordSecretOrTokenInAnyFileItWrote) {
               return t.first == host.loader().pluginDir() + "/nimbulon.conf";
             })) << "nimbulon.conf beside the plug-in is searched too";
   texts.emplace_back("the log lines", log.all());
+  expectNoSecretIn(texts, secrets);
   for (const auto& t : texts) {
-    for (const auto& s : secrets) {
-      const std::string::size_type at = t.second.find(s.second);
-      EXPECT_EQ(std::string::npos, at)
-          << s.first << " (as \"" << s.second << "\") is in " << t.first << ": ..."
-          << t.second.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
-    }
     const std::string::size_type at = fernetTokenAt(t.second);
     EXPECT_EQ(std::string::npos, at)
         << "a token is in " << t.first << ": ..."
