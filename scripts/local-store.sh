@@ -682,15 +682,19 @@ keystone_manage() {
   keystone-manage --config-file "$dir/etc/keystone/keystone.conf" "$@" >>"$log" 2>&1
 }
 
-# The database and the admin user, project and role (bootstrap also makes
-# the member and reader roles and the identity service's own catalogue
-# entry).
+# The database.
 keystone_database() {
   keystone_manage keystone-db db_sync || return 1
   # SQLite's default journal locks the whole file per write: parallel
   # requests then fail with "database is locked".
   "$(keystone_python)" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode=WAL")' \
-    "$dir/srv/keystone/keystone.db" >>"$dir/log/keystone-db.log" 2>&1 || return 1
+    "$dir/srv/keystone/keystone.db" >>"$dir/log/keystone-db.log" 2>&1
+}
+
+# The admin user, project and role in the database (bootstrap also makes the
+# member and reader roles and the identity service's own catalogue entry).
+# Needs the key repositories as well as the database.
+keystone_bootstrap() {
   # The password goes through the environment, not the command line.
   OS_BOOTSTRAP_PASSWORD=$keystone_admin_password keystone_manage keystone-db bootstrap \
     --bootstrap-username "$KEYSTONE_ADMIN" --bootstrap-project-name admin \
@@ -699,29 +703,46 @@ keystone_database() {
 }
 
 # Each keystone-manage step spends about two seconds starting up; the
-# database steps and the two key repositories do not depend on each other,
-# so they run side by side (and beside the certificates and the rings).
-# keystone_setup_finish waits for them.
-keystone_setup_pids=()
+# database and the two key repositories do not depend on each other, so
+# they run side by side (and beside the certificates and the rings).
+# keystone_keys_finish waits for the key repositories, which the identity
+# service checks as it loads (it exits when they are missing);
+# keystone_setup_finish waits for the database too and then bootstraps it
+# (which needs both), while the identity service is loading.
+keystone_key_pids=()
+keystone_db_pids=()
 keystone_setup_start() {
   local user group
   user=$(current_user)
   group=$(id -gn)
   keystone_database </dev/null &
-  keystone_setup_pids=($!)
+  keystone_db_pids=($!)
   keystone_manage keystone-keys fernet_setup --keystone-user "$user" --keystone-group "$group" </dev/null &
-  keystone_setup_pids+=($!)
+  keystone_key_pids=($!)
   keystone_manage keystone-credentials credential_setup --keystone-user "$user" \
     --keystone-group "$group" </dev/null &
-  keystone_setup_pids+=($!)
+  keystone_key_pids+=($!)
+}
+
+# keystone_wait <pid...>: each step's status; a failed one ends the start.
+keystone_wait() {
+  local pid failed=0
+  for pid in "$@"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] ||
+    die "setting up keystone failed (see $dir/log/keystone-db.log, keystone-keys.log, keystone-credentials.log)"
+}
+
+keystone_keys_finish() {
+  keystone_wait "${keystone_key_pids[@]}"
+  keystone_key_pids=()
 }
 
 keystone_setup_finish() {
-  local pid failed=0
-  for pid in "${keystone_setup_pids[@]}"; do wait "$pid" || failed=1; done
-  keystone_setup_pids=()
-  [ "$failed" -eq 0 ] ||
-    die "setting up keystone failed (see $dir/log/keystone-db.log, keystone-keys.log, keystone-credentials.log)"
+  keystone_keys_finish
+  keystone_wait "${keystone_db_pids[@]}"
+  keystone_db_pids=()
+  keystone_bootstrap ||
+    die "bootstrapping keystone failed (see $dir/log/keystone-db.log)"
 }
 
 # Creates, with the admin's token: the service project and the store's
@@ -904,12 +925,14 @@ keystone_answers() {
 
 # Every server starts while keystone's database and keys are still being
 # made: the proxy asks the identity service only when a request with a token
-# comes, and the identity service reads its database and keys per request
-# (loading it takes seconds of its own).
+# comes, and the identity service, once its keys exist, reads its database
+# per request (loading it takes seconds of its own).
 start_keystone_kind() {
   local timeout_s=$1 deadline name
   deadline=$(($(now_us) + timeout_s * 1000000))
-  for name in memcached keystone account container object proxy tinyproxy; do start_service "$name"; done
+  for name in memcached account container object proxy tinyproxy; do start_service "$name"; done
+  keystone_keys_finish
+  start_service keystone
   keystone_setup_finish
   wait_for keystone "$deadline" keystone_answers
   provision_keystone
@@ -937,8 +960,9 @@ keystone_store_ok() {
 start_keystone_rgw_kind() {
   local timeout_s=$1 deadline
   deadline=$(($(now_us) + timeout_s * 1000000))
-  start_service keystone
   start_ceph "$deadline"
+  keystone_keys_finish
+  start_service keystone
   start_service rgw
   keystone_setup_finish
   wait_for keystone "$deadline" keystone_answers
@@ -1235,7 +1259,7 @@ on_start_exit() {
   # keystone-manage steps end on their own within seconds; the directory
   # goes only after them.
   local pid
-  for pid in "${keystone_setup_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${keystone_key_pids[@]}" "${keystone_db_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   log "start failed in $dir"
   print_logs
   stop_processes || true
